@@ -362,3 +362,63 @@ def sr():
 
     module._STORAGE_ROOT.mkdir(parents=True, exist_ok=True)
     return module
+
+
+# --- SQLite: a save committed between the gate's read and the update
+# (what the first session writes to line 60, what a second session commits
+# just before the first one's cursor runs)
+SQLITE_RACES = [
+    ("the patient id, then the uid", {"patient_id": 2}, {"patient_uid": C}),
+    ("the uid, then the patient id", {"patient_uid": C}, {"patient_id": 2}),
+]
+
+
+@pytest.mark.parametrize("first, second", [r[1:] for r in SQLITE_RACES], ids=[r[0] for r in SQLITE_RACES])
+def test_on_sqlite_no_save_lands_between_the_gates_read_and_its_update(gk, engine, make_session, first, second):
+    """Line 60 is filed on patient 4 (no uid) under B respelt: each session's
+    statement alone is right when judged. The second commits as the first
+    one's cursor is about to run; the first session's read must still hold
+    (the second is kept out, and judged once the first committed)."""
+    from sqlalchemy import event
+    from sqlalchemy.exc import OperationalError
+
+    if engine.dialect.name != "sqlite":
+        pytest.skip("PostgreSQL locks the rows the gate reads (the two-session test above)")
+    clinic(make_session)
+    late = make_session()
+    armed, outcome = [True], []
+
+    def race():
+        racer = make_session()
+        racer.connection().exec_driver_sql("PRAGMA busy_timeout = 0")
+        try:
+            racer.execute(update(RX).where(RX.id == 60).values(**second))
+            racer.commit()
+            outcome.append("saved")
+        except OperationalError:
+            outcome.append("kept out")
+        except ValueError as refused:
+            assert REFUSED in str(refused)
+            outcome.append("refused")
+        finally:
+            racer.rollback()
+            racer.connection().exec_driver_sql("PRAGMA busy_timeout = 5000")
+            racer.close()
+
+    def before_cursor(conn, cursor, statement, parameters, context, executemany):
+        if armed[0] and statement.startswith("UPDATE prescription "):
+            armed[0] = False
+            race()
+
+    event.listen(engine, "before_cursor_execute", before_cursor)
+    try:
+        late.execute(update(RX).where(RX.id == 60).values(**first))
+        late.commit()
+    finally:
+        event.remove(engine, "before_cursor_execute", before_cursor)
+        late.close()
+    if outcome == ["kept out"]:
+        race()  # the second session's save again, now the first committed
+    holders, person = people(make_session)
+    pid, uid = stored(make_session)[60]
+    assert holders[pid] is None or holders[pid] == person(uid), (outcome, pid, uid)
