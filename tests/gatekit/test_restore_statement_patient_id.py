@@ -419,6 +419,64 @@ def test_on_sqlite_no_save_lands_between_the_gates_read_and_its_update(gk, engin
         late.close()
     if outcome == ["kept out"]:
         race()  # the second session's save again, now the first committed
+    assert outcome[-1] == "refused", outcome  # judged against what the first wrote
     holders, person = people(make_session)
     pid, uid = stored(make_session)[60]
     assert holders[pid] is None or holders[pid] == person(uid), (outcome, pid, uid)
+
+
+def test_a_line_saved_on_a_patient_as_an_update_moves_that_patients_lines_is_not_moved_unjudged(
+        gk, engine, make_session, request):
+    """Lines 63 on of patient 3 (C) are moved to patient 2 (B): the one it
+    reaches when judged names no uid. A doctor's new line 64 on patient 3
+    under C commits as the update's cursor is about to run: it must not end
+    on patient 2 (on SQLite the update's write lock keeps it out until the
+    move committed)."""
+    from sqlalchemy import event
+    from sqlalchemy.exc import OperationalError
+
+    if engine.dialect.name == "postgresql":
+        request.applymarker(pytest.mark.xfail(strict=True, reason=(
+            "PostgreSQL: a row committed between the gate's locking read and the update (READ COMMITTED: "
+            "the update's own snapshot) is reached unjudged; ROW EXCLUSIVE keeps no insert out")))
+    clinic(make_session)
+    late = make_session()
+    armed, outcome = [True], []
+
+    def save_line_64():
+        racer = make_session()
+        limit = "PRAGMA busy_timeout = 0" if engine.dialect.name == "sqlite" else "SET lock_timeout = '5s'"
+        racer.connection().exec_driver_sql(limit)
+        try:
+            racer.add(RX(id=64, patient_id=3, patient_uid=C, notes="new"))
+            racer.commit()
+            outcome.append("saved")
+        except OperationalError:
+            outcome.append("kept out")
+        finally:
+            racer.rollback()
+            if engine.dialect.name == "sqlite":
+                racer.connection().exec_driver_sql("PRAGMA busy_timeout = 5000")
+            racer.close()
+
+    def before_cursor(conn, cursor, statement, parameters, context, executemany):
+        if armed[0] and statement.startswith("UPDATE prescription "):
+            armed[0] = False
+            save_line_64()
+
+    event.listen(engine, "before_cursor_execute", before_cursor)
+    try:
+        late.execute(update(RX).where(RX.patient_id == 3, RX.id >= 63).values(patient_id=2)
+                     .execution_options(synchronize_session=False))
+        late.commit()
+    finally:
+        event.remove(engine, "before_cursor_execute", before_cursor)
+        late.close()
+    if outcome == ["kept out"]:
+        save_line_64()
+    assert outcome[-1] == "saved", outcome
+    holders, person = people(make_session)
+    lines = stored(make_session)
+    assert lines[63] == (2, None)
+    pid, uid = lines[64]
+    assert holders[pid] == person(uid), (outcome, pid, uid)
