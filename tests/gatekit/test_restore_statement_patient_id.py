@@ -373,8 +373,10 @@ SQLITE_RACES = [
 ]
 
 
+@pytest.mark.parametrize("autocommit", [False, True], ids=["session", "autocommit connection"])
 @pytest.mark.parametrize("first, second", [r[1:] for r in SQLITE_RACES], ids=[r[0] for r in SQLITE_RACES])
-def test_on_sqlite_no_save_lands_between_the_gates_read_and_its_update(gk, engine, make_session, first, second):
+def test_on_sqlite_no_save_lands_between_the_gates_read_and_its_update(
+        gk, engine, make_session, first, second, autocommit, request):
     """Line 60 is filed on patient 4 (no uid) under B respelt: each session's
     statement alone is right when judged. The second commits as the first
     one's cursor is about to run; the first session's read must still hold
@@ -384,8 +386,15 @@ def test_on_sqlite_no_save_lands_between_the_gates_read_and_its_update(gk, engin
 
     if engine.dialect.name != "sqlite":
         pytest.skip("PostgreSQL locks the rows the gate reads (the two-session test above)")
+    if autocommit:
+        request.applymarker(pytest.mark.xfail(strict=True, reason=(
+            "SQLite in autocommit: the gate's read and the update run as two transactions, and a save "
+            "commits between them")))
     clinic(make_session)
     late = make_session()
+    if autocommit:
+        late.close()
+        late = engine.connect().execution_options(isolation_level="AUTOCOMMIT")
     armed, outcome = [True], []
 
     def race():
@@ -412,8 +421,9 @@ def test_on_sqlite_no_save_lands_between_the_gates_read_and_its_update(gk, engin
 
     event.listen(engine, "before_cursor_execute", before_cursor)
     try:
-        late.execute(update(RX).where(RX.id == 60).values(**first))
-        late.commit()
+        late.execute(RX.__table__.update().where(c.id == 60).values(**first))
+        if not autocommit:
+            late.commit()
     finally:
         event.remove(engine, "before_cursor_execute", before_cursor)
         late.close()
