@@ -182,6 +182,31 @@ def test_the_desk_merge_moves_the_sources_rows_under_its_uid(gk, make_session, m
     assert stored(make_session) == {70: (3, A), 71: (3, A.upper()), 72: (3, C)}
 
 
+G = "c0ffee00-0000-4000-8000-000000000009"  # patient 1's global uid
+# the uid a line of the source names, as its chart is known
+SOURCE_UIDS = [("its patient uid", A), ("its global uid", G), ("its global uid respelt", "{%s}" % G.upper())]
+
+
+@pytest.mark.parametrize("uid", [u for _, u in SOURCE_UIDS], ids=[n for n, _ in SOURCE_UIDS])
+def test_the_desk_merge_moves_the_sources_rows_under_each_uid_its_chart_holds(gk, make_session, main_server, uid):
+    s = make_session()
+    s.add_all([m.Patient(id=1, name="p1", patient_uid=A, global_uid=G, created_at=T0, updated_at=T0),
+               m.Patient(id=2, name="p2", patient_uid=B, created_at=T0, updated_at=T0),
+               m.Patient(id=3, name="p3", patient_uid=C, created_at=T0, updated_at=T0)])
+    s.flush()
+    s.add(RX(id=70, patient_id=1, patient_uid=uid, notes="warfarin"))
+    s.commit()
+    desk.merge_patients(s, source_patient_id=1, target_patient_id=2, actor_user_id=None, reason="same person")
+    s.commit()
+    s.close()
+    assert stored(make_session)[70] == (2, uid)
+    fresh = make_session()
+    with pytest.raises(ValueError, match=REFUSED):
+        moved_by(3, RX.id == 70)(fresh)
+    fresh.rollback()
+    fresh.close()
+
+
 # (what the first session writes to line 62, what the second then writes to it)
 RACES = [
     ("the patient id, then the uid", {"patient_id": 2, "patient_uid": B}, {"patient_uid": C}),
