@@ -182,6 +182,31 @@ def test_the_desk_merge_moves_the_sources_rows_under_its_uid(gk, make_session, m
     assert stored(make_session) == {70: (3, A), 71: (3, A.upper()), 72: (3, C)}
 
 
+G = "c0ffee00-0000-4000-8000-000000000009"  # patient 1's global uid
+# the uid a line of the source names, as its chart is known
+SOURCE_UIDS = [("its patient uid", A), ("its global uid", G), ("its global uid respelt", "{%s}" % G.upper())]
+
+
+@pytest.mark.parametrize("uid", [u for _, u in SOURCE_UIDS], ids=[n for n, _ in SOURCE_UIDS])
+def test_the_desk_merge_moves_the_sources_rows_under_each_uid_its_chart_holds(gk, make_session, main_server, uid):
+    s = make_session()
+    s.add_all([m.Patient(id=1, name="p1", patient_uid=A, global_uid=G, created_at=T0, updated_at=T0),
+               m.Patient(id=2, name="p2", patient_uid=B, created_at=T0, updated_at=T0),
+               m.Patient(id=3, name="p3", patient_uid=C, created_at=T0, updated_at=T0)])
+    s.flush()
+    s.add(RX(id=70, patient_id=1, patient_uid=uid, notes="warfarin"))
+    s.commit()
+    desk.merge_patients(s, source_patient_id=1, target_patient_id=2, actor_user_id=None, reason="same person")
+    s.commit()
+    s.close()
+    assert stored(make_session)[70] == (2, uid)
+    fresh = make_session()
+    with pytest.raises(ValueError, match=REFUSED):
+        moved_by(3, RX.id == 70)(fresh)
+    fresh.rollback()
+    fresh.close()
+
+
 # (what the first session writes to line 62, what the second then writes to it)
 RACES = [
     ("the patient id, then the uid", {"patient_id": 2, "patient_uid": B}, {"patient_uid": C}),
@@ -364,3 +389,131 @@ def sr():
 
     module._STORAGE_ROOT.mkdir(parents=True, exist_ok=True)
     return module
+
+
+# --- SQLite: a save committed between the gate's read and the update
+# (what the first session writes to line 60, what a second session commits
+# just before the first one's cursor runs)
+SQLITE_RACES = [
+    ("the patient id, then the uid", {"patient_id": 2}, {"patient_uid": C}),
+    ("the uid, then the patient id", {"patient_uid": C}, {"patient_id": 2}),
+]
+
+
+@pytest.mark.parametrize("autocommit", [False, True], ids=["session", "autocommit connection"])
+@pytest.mark.parametrize("first, second", [r[1:] for r in SQLITE_RACES], ids=[r[0] for r in SQLITE_RACES])
+def test_on_sqlite_no_save_lands_between_the_gates_read_and_its_update(
+        gk, engine, make_session, first, second, autocommit, request):
+    """Line 60 is filed on patient 4 (no uid) under B respelt: each session's
+    statement alone is right when judged. The second commits as the first
+    one's cursor is about to run; the first session's read must still hold
+    (the second is kept out, and judged once the first committed)."""
+    from sqlalchemy import event
+    from sqlalchemy.exc import OperationalError
+
+    if engine.dialect.name != "sqlite":
+        pytest.skip("PostgreSQL locks the rows the gate reads (the two-session test above)")
+    if autocommit:
+        request.applymarker(pytest.mark.xfail(strict=True, reason=(
+            "SQLite in autocommit: the gate's read and the update run as two transactions, and a save "
+            "commits between them")))
+    clinic(make_session)
+    late = make_session()
+    if autocommit:
+        late.close()
+        late = engine.connect().execution_options(isolation_level="AUTOCOMMIT")
+    armed, outcome = [True], []
+
+    def race():
+        racer = make_session()
+        racer.connection().exec_driver_sql("PRAGMA busy_timeout = 0")
+        try:
+            racer.execute(update(RX).where(RX.id == 60).values(**second))
+            racer.commit()
+            outcome.append("saved")
+        except OperationalError:
+            outcome.append("kept out")
+        except ValueError as refused:
+            assert REFUSED in str(refused)
+            outcome.append("refused")
+        finally:
+            racer.rollback()
+            racer.connection().exec_driver_sql("PRAGMA busy_timeout = 5000")
+            racer.close()
+
+    def before_cursor(conn, cursor, statement, parameters, context, executemany):
+        if armed[0] and statement.startswith("UPDATE prescription "):
+            armed[0] = False
+            race()
+
+    event.listen(engine, "before_cursor_execute", before_cursor)
+    try:
+        late.execute(RX.__table__.update().where(c.id == 60).values(**first))
+        if not autocommit:
+            late.commit()
+    finally:
+        event.remove(engine, "before_cursor_execute", before_cursor)
+        late.close()
+    if outcome == ["kept out"]:
+        race()  # the second session's save again, now the first committed
+    assert outcome[-1] == "refused", outcome  # judged against what the first wrote
+    holders, person = people(make_session)
+    pid, uid = stored(make_session)[60]
+    assert holders[pid] is None or holders[pid] == person(uid), (outcome, pid, uid)
+
+
+def test_a_line_saved_on_a_patient_as_an_update_moves_that_patients_lines_is_not_moved_unjudged(
+        gk, engine, make_session, request):
+    """Lines 63 on of patient 3 (C) are moved to patient 2 (B): the one it
+    reaches when judged names no uid. A doctor's new line 64 on patient 3
+    under C commits as the update's cursor is about to run: it must not end
+    on patient 2 (on SQLite the update's write lock keeps it out until the
+    move committed)."""
+    from sqlalchemy import event
+    from sqlalchemy.exc import OperationalError
+
+    if engine.dialect.name == "postgresql":
+        request.applymarker(pytest.mark.xfail(strict=True, reason=(
+            "PostgreSQL: a row committed between the gate's locking read and the update (READ COMMITTED: "
+            "the update's own snapshot) is reached unjudged; ROW EXCLUSIVE keeps no insert out")))
+    clinic(make_session)
+    late = make_session()
+    armed, outcome = [True], []
+
+    def save_line_64():
+        racer = make_session()
+        limit = "PRAGMA busy_timeout = 0" if engine.dialect.name == "sqlite" else "SET lock_timeout = '5s'"
+        racer.connection().exec_driver_sql(limit)
+        try:
+            racer.add(RX(id=64, patient_id=3, patient_uid=C, notes="new"))
+            racer.commit()
+            outcome.append("saved")
+        except OperationalError:
+            outcome.append("kept out")
+        finally:
+            racer.rollback()
+            if engine.dialect.name == "sqlite":
+                racer.connection().exec_driver_sql("PRAGMA busy_timeout = 5000")
+            racer.close()
+
+    def before_cursor(conn, cursor, statement, parameters, context, executemany):
+        if armed[0] and statement.startswith("UPDATE prescription "):
+            armed[0] = False
+            save_line_64()
+
+    event.listen(engine, "before_cursor_execute", before_cursor)
+    try:
+        late.execute(update(RX).where(RX.patient_id == 3, RX.id >= 63).values(patient_id=2)
+                     .execution_options(synchronize_session=False))
+        late.commit()
+    finally:
+        event.remove(engine, "before_cursor_execute", before_cursor)
+        late.close()
+    if outcome == ["kept out"]:
+        save_line_64()
+    assert outcome[-1] == "saved", outcome
+    holders, person = people(make_session)
+    lines = stored(make_session)
+    assert lines[63] == (2, None)
+    pid, uid = lines[64]
+    assert holders[pid] == person(uid), (outcome, pid, uid)

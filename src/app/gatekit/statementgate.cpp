@@ -241,8 +241,25 @@ py::object first_reached_id(py::handle conn, const written::Statement &s, py::ha
 // they are read, as the statement would lock them: a session writing the
 // other column of one of them is waited for, and its value read.
 struct Unreached {};
+
+// On SQLite, the write lock the update would take, taken before the gate's
+// read: pysqlite opens its transaction only at the first write, so the read
+// would run outside it and another connection could commit a row's other
+// column between the read and the update. A connection in autocommit
+// (isolation_level None) opens none. A database another writer holds
+// answers as the update itself would ("database is locked").
+void hold_sqlite_write_lock(py::handle conn) {
+    if (!sup::str_eq(sup::getattr(sup::getattr(conn, "dialect"), "name"), "sqlite")) return;
+    py::object dbapi = dbapi_of(conn);
+    if (dbapi.is_none() || sup::truthy(sup::getattr_or_none(dbapi, "in_transaction")) ||
+        sup::getattr_or_none(dbapi, "isolation_level").is_none())
+        return;
+    conn.attr("exec_driver_sql")("BEGIN IMMEDIATE");
+}
+
 py::object reached_values(py::handle conn, const written::Statement &s, py::handle stmt, py::handle params,
                           const char *column) {
+    hold_sqlite_write_lock(conn);
     try {
         bool locks = sup::str_eq(sup::getattr(sup::getattr(conn, "dialect"), "name"), "postgresql");
         py::object reach = st.sqlalchemy.attr("select")(s.table.attr("c").attr(column));

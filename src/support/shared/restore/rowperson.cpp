@@ -783,6 +783,10 @@ void refuse_claims_of_another_person(py::handle reader, py::handle claims) {
             links_read = true;
         }
         if (links.same(person, mine)) continue;
+        // a row naming its chart by the chart's global uid: that chart's
+        // person, merged since or not
+        py::object chart = links.by_global.attr("get")(person);
+        if (!chart.is_none() && !links.by_uid.contains(person) && links.same(chart, mine)) continue;
         // a chain naming no survivor (a loop) cannot be judged; a uid merged
         // into two patients still names its own charts and their survivors
         bool settled = true;

@@ -92,7 +92,7 @@ py::dict place_document_rows(py::handle session, py::handle metadata, py::handle
 
 // A new row (session.new) naming both a patient_id and a patient_uid is
 // saved only on the patient its uid names (UUIDs by value, merge links
-// followed): a row whose patient holds another person, while its uid names a
+// followed, from a chart's global uid as from its patient uid): a row whose patient holds another person, while its uid names a
 // chart held here, refuses the flush
 // (ValueError naming the uid and the id). Run after a flush that inserted
 // patient-bound rows, or edited a row's uid (`relinked`, a list of those
