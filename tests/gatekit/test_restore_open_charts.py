@@ -56,6 +56,8 @@ class OpenCharts(RuleBasedStateMachine):
                    for k in RX])
         s.add(m.SystemSetting(key="clinic.name", value="x"))
         s.commit()
+        self.gk._sync_postgres_sequence(s, m.Prescription)  # past the ids given here, whatever earlier histories drew
+        s.commit()
         s.close()
         self.tabs = {}  # tab -> (session, record, person when opened, handovers seen when opened)
         self.handovers = 0  # restores that gave some prescription id to another person
@@ -200,7 +202,7 @@ class OpenCharts(RuleBasedStateMachine):
 
     def _saved(self, tab, save):
         session, record, patient, person, seen = self.tabs[tab]
-        now = self._owners().get(record.id)
+        now = self._owners().get(inspect(record).identity[0])  # read without a load: its row may be gone
         try:
             save(session, record, patient, person)
         except ValueError as refused:
@@ -304,8 +306,8 @@ class OpenCharts(RuleBasedStateMachine):
             assert REFUSED in str(refused)
             assert holder != uid, "a line for the patient the id still holds was refused"
             self._close(tab)
-        except IntegrityError:
-            assert holder is None, "a line for a patient held here failed"
+        except IntegrityError as failed:
+            assert holder is None, f"a line for a patient held here failed: {failed}"
             self._close(tab)
         else:
             assert holder == uid, "a line was added under an id its person left"
