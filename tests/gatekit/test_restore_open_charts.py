@@ -8,7 +8,11 @@ opened its records after the last such restore, or a brand-new one, saves
 normally. A new row naming its patient by id alone (a message log) lands
 only on the person its chart showed, and saves from a chart opened after
 every restore that gave that id to another person, whatever other ids later
-restores moved."""
+restores moved. Among those restores, some leave a person out (their id left
+empty, their records gone), and a partial "patients" restore writes a
+newcomer at a free id, one a person left included: a chart opened while its person held that id is
+refused there, as with any id given to another person; the clinic's own
+partial export restored changes nothing and records nothing."""
 
 import itertools
 import pickle
@@ -19,6 +23,8 @@ import pytest
 from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, rule, run_state_machine_as_test
 from sqlalchemy import inspect
+from sqlalchemy.exc import IntegrityError
+from sqlalchemy.orm.exc import ObjectDeletedError, StaleDataError
 from sqlmodel import select
 
 import app.models as m
@@ -27,6 +33,7 @@ from ..stateful import budget
 
 T0 = datetime(2024, 3, 1, 9, 0)
 PEOPLE = ["a1b2c3d4-0000-4000-8000-00000000000%d" % i for i in range(1, 4)]
+PATIENT_IDS = [1, 2, 3, 4, 5, 6]  # the first three held at the start
 RX = [10, 11, 12, 13]
 REFUSED = "لم يُحفظ السجل"
 RECORDS = ("system.restore.patient_ids_handed_over", "system.restore.patient_ids_handed_over_at",
@@ -49,6 +56,8 @@ class OpenCharts(RuleBasedStateMachine):
                    for k in RX])
         s.add(m.SystemSetting(key="clinic.name", value="x"))
         s.commit()
+        self.gk._sync_postgres_sequence(s, m.Prescription)  # past the ids given here, whatever earlier histories drew
+        s.commit()
         s.close()
         self.tabs = {}  # tab -> (session, record, person when opened, handovers seen when opened)
         self.handovers = 0  # restores that gave some prescription id to another person
@@ -57,7 +66,9 @@ class OpenCharts(RuleBasedStateMachine):
         #                     its patient id, that id's moves when opened))
         self.forms = {}
         self.owners = self._owners()  # whose each record is: only a restore changes it
-        self.id_moves = {i + 1: 0 for i in range(len(PEOPLE))}  # restores that gave each patient id away
+        self.id_moves = {i: 0 for i in PATIENT_IDS}  # restores that gave each patient id away (or left it empty)
+        self.ever_held = set(range(1, len(PEOPLE) + 1))  # the patient ids some person has held
+        self.newcomers = itertools.count(1)
         self.shown = {}  # tab -> (patient id, person shown, that id's moves when opened)
         self.logs = {}  # message log phone -> the person its chart showed
 
@@ -81,6 +92,8 @@ class OpenCharts(RuleBasedStateMachine):
 
     @rule(tab=st.integers(0, 2), rx=st.sampled_from(RX), keep=st.booleans())
     def open_a_chart(self, tab, rx, keep):
+        if rx not in self._owners():
+            return  # gone with its person
         if tab in self.tabs:
             self._close(tab)
         session = self.make_session(expire_on_commit=not keep)
@@ -98,6 +111,8 @@ class OpenCharts(RuleBasedStateMachine):
         with self.make_session() as s:
             document = self.sr.build_json_backup_payload(s)
         holders = self._holders()
+        if PEOPLE[to] not in holders or (swap and PEOPLE[(to + 1) % 3] not in holders):
+            return  # a person a restore left out
         if swap:  # two persons trade their patient ids, their records following them
             a, b = holders[PEOPLE[to]], holders[PEOPLE[(to + 1) % 3]]
             trade = {a: b, b: a}
@@ -130,14 +145,73 @@ class OpenCharts(RuleBasedStateMachine):
         assert self._owners() == before
         assert self._records() == records, "the clinic's own export changed the record of what restores gave away"
 
+    def _moved_by_restore(self, held_before):
+        """the ids some person left or came to, each counted as given away"""
+        held = self._holders()
+        for person, pid in held.items():
+            if held_before.get(person) != pid:
+                self.id_moves[pid] += 1
+        for pid in set(held_before.values()) - set(held.values()):
+            self.id_moves[pid] += 1  # left empty: the chart opened there means the person who left
+        self.ever_held |= set(held.values())
+
+    @precondition(lambda self: len([p for p in PEOPLE if p in self._holders()]) > 1)
+    @rule(who=st.integers(0, 2))
+    def restore_a_document_without_a_person(self, who):
+        """the person's id left empty, their records gone with them"""
+        held_before = self._holders()
+        if PEOPLE[who] not in held_before:
+            return
+        with self.make_session() as s:
+            document = self.sr.build_json_backup_payload(s)
+        document["tables"]["patients"] = [r for r in document["tables"]["patients"]
+                                          if r["patient_uid"] != PEOPLE[who]]
+        owners = self._owners()
+        self.gk._restore_json_backup(self.make_session(), document)
+        self.owners = self._owners()
+        assert self.owners == {k: u for k, u in owners.items() if u != PEOPLE[who]}
+        self.logs = {phone: person for phone, person in self.logs.items() if person != PEOPLE[who]}
+        self._moved_by_restore(held_before)
+
+    @rule(data=st.data())
+    def restore_a_partial_patients_section_putting_a_newcomer_at_a_free_id(self, data):
+        """a newcomer of another clinic's export, at an id that may be one a
+        person left"""
+        held_before = self._holders()
+        free = [i for i in PATIENT_IDS if i not in held_before.values()]
+        if not free:
+            return
+        pid = data.draw(st.sampled_from(free))
+        uid = "a1b2c3d4-0000-4000-8000-0000000001%02d" % next(self.newcomers)
+        with self.make_session() as s:
+            model = self.sr.build_partial_json_backup_payload(s, "patients")["tables"]["patients"][0]
+            self.sr.restore_partial_json_backup(s, {"section": "patients", "tables": {"patients": [
+                dict(model, id=pid, patient_uid=uid, name=f"newcomer at {pid}")]}}, "patients")
+        assert self._holders().get(uid) == pid
+        self._moved_by_restore(held_before)
+
+    @rule(section=st.sampled_from(["patients", "prescriptions"]))
+    def restore_the_clinics_own_partial_export(self, section):
+        with self.make_session() as s:
+            document = self.sr.build_partial_json_backup_payload(s, section)
+        before, held, records = self._owners(), self._holders(), self._records()
+        with self.make_session() as s:
+            self.sr.restore_partial_json_backup(s, document, section)
+        assert (self._owners(), self._holders()) == (before, held)
+        assert self._records() == records, "the clinic's own export changed the record of what restores gave away"
+
     def _saved(self, tab, save):
         session, record, patient, person, seen = self.tabs[tab]
-        now = self._owners().get(record.id)
+        now = self._owners().get(inspect(record).identity[0])  # read without a load: its row may be gone
         try:
             save(session, record, patient, person)
         except ValueError as refused:
             assert REFUSED in str(refused)
             assert seen != self.handovers, "a chart opened after the last restore that moved records was refused"
+            self._close(tab)
+            return False
+        except (StaleDataError, ObjectDeletedError):
+            assert now is None, "the edit of a record still held here found no row"
             self._close(tab)
             return False
         assert now == person, "a record opened for one person was saved onto another"
@@ -177,8 +251,10 @@ class OpenCharts(RuleBasedStateMachine):
             fresh.commit()
         except ValueError as refused:
             assert REFUSED in str(refused)
-            assert seen != self.handovers or moved, \
+            assert seen != self.handovers or moved or now is None, \
                 "a record opened after the last restore that moved records or its patient's id was refused"
+        except IntegrityError:
+            assert now is None, "a record still held here failed its keys"
         else:
             assert seen == self.handovers, "a record opened before a restore that moved records was saved"
             assert now == person, "a merged record was saved onto another person"
@@ -191,6 +267,8 @@ class OpenCharts(RuleBasedStateMachine):
         """The record opened and kept by a form; a pickled one may be opened
         on another server of the clinic, its clock `off` seconds from the
         database's, and merged here."""
+        if rx not in self._owners():
+            return  # gone with its person
         ours = self.gk._process_clock
         if pickled:
             self.gk._process_clock = lambda: time.time() + off
@@ -217,8 +295,8 @@ class OpenCharts(RuleBasedStateMachine):
     @rule(data=st.data())
     def add_a_line_to_the_opened_patient(self, data):
         tab = data.draw(st.sampled_from(sorted(self.tabs)))
-        session, _, patient, _, _ = self.tabs[tab]
-        pid, uid = patient.id, patient.patient_uid
+        session = self.tabs[tab][0]
+        pid, uid, _ = self.shown[tab]  # as the chart showed it: its row may be gone since
         holder = {i: u for u, i in self._holders().items()}.get(pid)
 
         try:
@@ -227,6 +305,9 @@ class OpenCharts(RuleBasedStateMachine):
         except ValueError as refused:
             assert REFUSED in str(refused)
             assert holder != uid, "a line for the patient the id still holds was refused"
+            self._close(tab)
+        except IntegrityError as failed:
+            assert holder is None, f"a line for a patient held here failed: {failed}"
             self._close(tab)
         else:
             assert holder == uid, "a line was added under an id its person left"
@@ -247,6 +328,9 @@ class OpenCharts(RuleBasedStateMachine):
             assert REFUSED in str(refused)
             assert moves != self.id_moves[pid], \
                 "a row from a chart opened after every restore that gave its id away was refused"
+            self._close(tab)
+        except IntegrityError:
+            assert holder is None, "a row for a patient held here failed"
             self._close(tab)
         else:
             assert holder == person, "a row naming its patient by id landed on a person its chart did not show"
@@ -357,6 +441,17 @@ FOUND = [
                 c.open_a_chart(tab=0, rx=10, keep=False),  # PEOPLE[1], now at id 3
                 c.restore_a_document_giving_a_record_to_another(data=Drawn(10), to=2, swap=True),  # ids 1, 2
                 c.write_a_message_log_for_the_opened_patient(data=Drawn(0))]),
+    ("a chart opened before its person's id was left empty writes a row by id once a partial restore refilled it",
+     lambda c: [c.open_a_chart(tab=0, rx=10, keep=False),  # PEOPLE[1], at id 2
+                c.restore_a_document_without_a_person(who=1),  # id 2 left empty
+                c.restore_a_partial_patients_section_putting_a_newcomer_at_a_free_id(data=Drawn(2)),
+                c.write_a_message_log_for_the_opened_patient(data=Drawn(0))]),
+    ("a chart opened after a partial restore refilled its id writes a row by id",
+     lambda c: [c.restore_a_document_without_a_person(who=1),  # id 2 left empty
+                c.restore_a_partial_patients_section_putting_a_newcomer_at_a_free_id(data=Drawn(2)),
+                c.open_a_chart(tab=0, rx=11, keep=False),  # PEOPLE[2], at id 3
+                c.restore_the_clinics_own_partial_export(section="patients"),
+                c.write_a_message_log_for_the_opened_patient(data=Drawn(0))]),
     ("a record opened before a restore moved its patient to another id is merged back",
      lambda c: [c.open_a_chart(tab=0, rx=10, keep=True),  # PEOPLE[1]'s, at id 2
                 c.restore_a_document_giving_a_record_to_another(data=Drawn(10), to=1, swap=True),  # ids 2, 3
@@ -379,3 +474,21 @@ def sr():
     import app.services.strongroom as module
 
     return module
+
+
+def test_found_a_line_added_under_an_id_a_restore_left_empty(gk, sr, make_session, chartroll, request):
+    """A chart of PEOPLE[1] (id 2) opened; a restore leaves that person out;
+    the chart adds a line for them under id 2. PostgreSQL's foreign key
+    refuses it; SQLite keeps it under the empty id."""
+    _set_up(gk, sr, make_session)
+    charts = OpenCharts()
+    if make_session().get_bind().dialect.name == "sqlite":
+        request.applymarker(pytest.mark.xfail(strict=True, reason="no refusal of a new line naming the person who "
+                                              "left its id while the id stands empty"))
+    try:
+        charts.open_a_chart(tab=0, rx=10, keep=False)
+        charts.restore_a_document_without_a_person(who=1)
+        charts.add_a_line_to_the_opened_patient(data=Drawn(0))
+        charts.every_line_sits_on_the_person_it_was_written_for()
+    finally:
+        charts.teardown()

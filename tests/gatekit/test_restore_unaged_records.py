@@ -552,16 +552,12 @@ def refilled_by_a_partial_patients_restore(gk, sr, make_session):
 REFILLS = [
     ("a restore that also gives another id away", refilled_with_another_id_given_away),
     ("a restore giving no other id away", refilled_alone),
-    pytest.param("a partial patients restore", refilled_by_a_partial_patients_restore,
-                 marks=pytest.mark.xfail(strict=True, reason="the partial restore writes a document's patient at an "
-                                         "empty id and records no id given away: a chart opened before the id was "
-                                         "emptied still writes its patient's rows there"),
-                 id="a partial patients restore"),
+    ("a partial patients restore", refilled_by_a_partial_patients_restore),
 ]
 
 
 @pytest.mark.parametrize("how", ["flush", "insert statement"])
-@pytest.mark.parametrize("name, refill", REFILLS, ids=[c[0] for c in REFILLS[:2]] + [None])
+@pytest.mark.parametrize("name, refill", REFILLS, ids=[c[0] for c in REFILLS])
 def test_an_id_a_restore_left_empty_and_a_later_one_gave_to_another_person_is_judged_by_the_later(
         gk, sr, make_session, chartroll, how, name, refill):
     """After a restore gave id 3 away, a chart holding u-5 (id 5); a restore

@@ -1,5 +1,5 @@
-// Backup and restore (gatekit's JSON restore, strongroom's total restore)
-// shares this engine.
+// Backup and restore (gatekit's JSON restore, strongroom's total and partial
+// restores) shares this engine.
 //
 // The patient ids a restore gave to another person, kept in the database as
 // a setting written in the restore's own transaction: a save that names an

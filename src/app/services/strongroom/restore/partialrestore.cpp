@@ -22,6 +22,14 @@
 // does not hold fails the section's check of its patient. On PostgreSQL the
 // patient table and the section's tables are locked before the stored rows
 // are read, until the restore commits or is refused.
+//
+// Before its commit the restore records, as the JSON restore does
+// (shared/restore/handovers.hpp), every patient id it gave to another person
+// than the one stored there (an id an earlier restore left empty, held again,
+// included) and the tables whose rows now reach another person, stamped again
+// past the commit: a chart opened before then that writes a row for its
+// patient by id alone is refused there. A section that moves no id records
+// nothing.
 #include "restore.hpp"
 
 #include <sup/db.hpp>
@@ -224,13 +232,22 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
     if (postgresql) lock_section_tables(session, section_tables, catalogue);
     // from the lock on, a refusal ends the transaction that holds it
     py::object normalized;
+    // whose each id and row was, and what earlier restores recorded: the ids
+    // this one gives to another person are recorded beside theirs
+    // (shared/restore/handovers.hpp)
+    py::dict stored, handed_over, handed_over_at, tables_kept;
+    py::object reach_before;
     try {
+        stored = restore::stored_patient_uids(session, metadata);
+        reach_before = st.app_gatekit.attr("_patient_reach")(session);
+        handed_over = restore::handed_over_ids(session);
+        handed_over_at = restore::handed_over_times(session);
+        tables_kept = restore::tables_handed_over(session);
         py::dict left_ids;
         py::set contradicted;
         py::dict unheld;
-        py::dict left_out = restore::place_document_rows(session, metadata, catalogue, scoped,
-                                                     restore::stored_patient_uids(session, metadata), false, &left_ids,
-                                                     &contradicted, &unheld);
+        py::dict left_out = restore::place_document_rows(session, metadata, catalogue, scoped, stored, false,
+                                                         &left_ids, &contradicted, &unheld);
         if (left_ids.contains("patients"))
             for (py::handle id : st.builtins.attr("sorted")(left_ids["patients"]))
                 warnings.append(joined_text({sup::text(contradicted.contains(id) ? kSameUidOtherPerson : kOtherPerson),
@@ -252,6 +269,8 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
     py::dict model_key;
     for (py::handle item : catalogue.attr("items")()) model_key[item[py::int_(1)]] = item[py::int_(0)];
     py::dict restored, result;
+    py::object changed = py::list();  // the tables where some row id now reaches another person
+    py::list given_ids;                // the patient ids given to another person
     set_capture_suppressed(session, true);
     try {
         restore::ensure_sqlite_autoincrement(session, metadata);
@@ -282,6 +301,15 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
             session.attr("flush")();
             restored["enterprise_v14_patient_reconcile"] = sup::int_or_zero(outcome.attr("get")("updated"));
         }
+        // a patient written at an id that held another person, or that an
+        // earlier restore left empty, is recorded as the id given away, with
+        // the tables whose rows now reach another person
+        restore::HandedOver given = restore::record_handed_over_ids(session, stored, handed_over);
+        changed = st.app_gatekit.attr("_tables_now_reaching_others")(session, py::bool_(given.changed), reach_before);
+        double when = restore::database_seconds(session);
+        restore::record_tables_handed_over(session, changed, when, tables_kept);
+        restore::record_ids_handed_over_at(session, given.ids, when, handed_over_at);
+        given_ids = given.ids;
         store_restore_time(session, py::str("system.last_manual_restore_at"), sup::iso_datetime(now_utc()));
         session.attr("flush")();
 
@@ -307,6 +335,17 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
         py::object epoch_state = bump("reason"_a = joined_text({py::str("partial_backup_restore:"), section_key}));
         py::object restore_epoch = sup::int_or_zero(epoch_state.attr("get")("restore_epoch"));
         session.attr("commit")();
+        restore::restamp_session(session);
+        if (sup::truthy(changed)) {
+            // stamped again past the commit: a record opened while it ran is older
+            double after = restore::database_seconds(session);
+            // the times as committed: this restore's own, or a restore's that ran
+            // since the commit (read before the patient table's time moves on)
+            py::dict ids_at_committed = restore::handed_over_times(session);
+            restore::record_tables_handed_over(session, changed, after, py::dict());
+            restore::record_ids_handed_over_at(session, given_ids, after, ids_at_committed);
+            session.attr("commit")();
+        }
         G("invalidate_restored_data_caches")();
         result = py::dict("ok"_a = true, "kind"_a = section_key, "restored"_a = restored, "mode"_a = "upsert",
                           "session_preserved"_a = session_preserved, "auth_session"_a = auth_session,
