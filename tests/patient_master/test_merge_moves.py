@@ -32,6 +32,12 @@ def by_flush(s, m, rx, source):
     s.get(m.Prescription, rx).patient_id = source
 
 
+def by_flush_of_an_unloaded_patient(s, m, rx, source):
+    record = s.get(m.Prescription, rx)
+    s.expire(record, ["patient_id"])
+    record.patient_id = source
+
+
 def by_statement(s, m, rx, source):
     s.execute(update(m.Prescription).where(m.Prescription.id == rx).values(patient_id=source))
 
@@ -53,6 +59,7 @@ def by_bulk_save_objects(s, m, rx, source):
 
 MOVES = [
     pytest.param(by_flush, id="a flush"),
+    pytest.param(by_flush_of_an_unloaded_patient, id="a flush of a patient set with no loaded value"),
     pytest.param(by_statement, id="an update statement writing the patient id",
                  marks=pytest.mark.xfail(strict=True, reason="a statement's update is judged by the uid it "
                                          "writes only: one moving a line onto a merged chart passes")),

@@ -40,6 +40,9 @@ const char *const kOpened = "restore.opened_at_database_clock";
 const char *const kMergedBack = "restore.merged_back";
 // on a session's info: (its transaction, {ids of the patients it marked merged in it})
 const char *const kMergedHere = "restore.patients_merged_in_transaction";
+// on the InstanceState.info of a record updated: {patient column: its stored
+// value}, for the columns set with no loaded value
+const char *const kStoredBefore = "restore.patient_stored_before_update";
 
 py::object settings_table() { return st.models.attr("SystemSetting").attr("__table__"); }
 
@@ -542,6 +545,35 @@ void note_flushed_row(py::handle mapper, py::handle target, bool inserted) {
     }
 }
 
+void note_row_before_update(py::handle mapper, py::handle connection, py::handle target) {
+    py::object state = st.sqlalchemy.attr("inspect")(target);
+    py::object committed = state.attr("committed_state");
+    if (py::len(committed) == 0) return;
+    py::object table = mapper.attr("local_table");
+    py::object attrs = state.attr("attrs"), c = table.attr("c");
+    py::list unknown;
+    for (py::handle column : patient_id_columns(table.attr("name"))) {
+        if (!truthy(committed.attr("__contains__")(column))) continue;
+        py::object held = py::getattr(attrs, column, py::none());
+        if (held.is_none()) continue;
+        py::object history = held.attr("history");
+        if (truthy(history.attr("has_changes")()) && py::len(history.attr("deleted")) == 0)
+            unknown.append(c[column]);
+    }
+    py::object identity = state.attr("identity");
+    if (py::len(unknown) == 0 || identity.is_none()) return;
+    py::list keys;
+    Py_ssize_t i = 0;
+    for (py::handle key : mapper.attr("primary_key")) keys.append(key.attr("__eq__")(identity[py::int_(i++)]));
+    py::object read = st.sqlalchemy.attr("select")(*unknown).attr("where")(*keys);
+    py::object row = connection.attr("execute")(read).attr("first")();
+    if (row.is_none()) return;
+    py::dict stored;
+    i = 0;
+    for (py::handle column : unknown) stored[column.attr("key")] = row[py::int_(i++)];
+    state.attr("info")[py::str(kStoredBefore)] = stored;
+}
+
 void check_flushed_rows(py::handle session) {
     PyObject *info = session.attr("info").ptr();
     if (!PyDict_Check(info)) return;
@@ -606,6 +638,8 @@ void check_flushed_rows(py::handle session) {
         // an attribute set since it was loaded is a key of committed_state:
         // the others need no history read
         py::object committed = inspect(obj).attr("committed_state");
+        // the stored values of those set with no loaded value, read before the update
+        py::object stored = inspect(obj).attr("info").attr("pop")(kStoredBefore, py::dict());
         for (py::handle column : patient_id_columns(note[py::int_(1)])) {
             if (!truthy(committed.attr("__contains__")(column))) continue;
             py::object held = py::getattr(attrs, column, py::none());
@@ -613,7 +647,10 @@ void check_flushed_rows(py::handle session) {
             py::object history = held.attr("history");
             if (!truthy(history.attr("has_changes")())) continue;
             changed = true;
-            unknown = unknown || py::len(history.attr("deleted")) == 0;
+            if (py::len(history.attr("deleted")) == 0) {
+                if (truthy(stored.attr("__contains__")(column))) was.add(int_or_none(stored[column]));
+                else unknown = true;
+            }
             for (py::handle v : history.attr("deleted")) was.add(int_or_none(v));
             for (py::handle v : history.attr("added")) is.add(int_or_none(v));
             for (py::handle v : history.attr("unchanged")) {
@@ -708,7 +745,8 @@ py::object id_given_away_since_opened(py::handle session, py::handle reader, py:
     return py::none();
 }
 
-void guard_patient_rows(py::handle on_flush, py::handle on_begin, py::handle on_insert, py::handle on_edit) {
+void guard_patient_rows(py::handle on_flush, py::handle on_begin, py::handle on_insert, py::handle on_edit,
+                        py::handle before_edit) {
     static bool listening = false;  // under the GIL: once per process
     if (listening) return;
     py::object listen = st.event.attr("listen");
@@ -720,6 +758,7 @@ void guard_patient_rows(py::handle on_flush, py::handle on_begin, py::handle on_
         py::object table = getattr_or_none(mapper, "local_table");
         if (table.is_none() || !truthy(names.attr("__contains__")(getattr_or_none(table, "name")))) continue;
         listen(mapper, "after_insert", on_insert);
+        listen(mapper, "before_update", before_edit);
         listen(mapper, "after_update", on_edit);
         listen(mapper, "after_delete", on_edit);
     }
