@@ -60,18 +60,10 @@ def by_bulk_save_objects(s, m, rx, source):
 MOVES = [
     pytest.param(by_flush, id="a flush"),
     pytest.param(by_flush_of_an_unloaded_patient, id="a flush of a patient set with no loaded value"),
-    pytest.param(by_statement, id="an update statement writing the patient id",
-                 marks=pytest.mark.xfail(strict=True, reason="a statement's update is judged by the uid it "
-                                         "writes only: one moving a line onto a merged chart passes")),
-    pytest.param(by_statement_with_uid, id="an update statement writing the merged chart's id and uid",
-                 marks=pytest.mark.xfail(strict=True, reason="a statement's update is judged by the uid it "
-                                         "writes only: one moving a line onto a merged chart passes")),
-    pytest.param(by_bulk_update_mappings, id="bulk_update_mappings",
-                 marks=pytest.mark.xfail(strict=True, reason="a bulk update is judged by the uid it writes "
-                                         "only: one moving a line onto a merged chart passes")),
-    pytest.param(by_bulk_save_objects, id="bulk_save_objects of an edited record",
-                 marks=pytest.mark.xfail(strict=True, reason="a bulk update is judged by the uid it writes "
-                                         "only: one moving a line onto a merged chart passes")),
+    pytest.param(by_statement, id="an update statement writing the patient id"),
+    pytest.param(by_statement_with_uid, id="an update statement writing the merged chart's id and uid"),
+    pytest.param(by_bulk_update_mappings, id="bulk_update_mappings"),
+    pytest.param(by_bulk_save_objects, id="bulk_save_objects of an edited record"),
 ]
 
 
@@ -133,3 +125,37 @@ def test_a_line_sitting_on_a_merged_chart_saved_by_a_form_that_writes_every_fiel
     with Session(engine) as s:
         assert (s.get(m.Prescription, rx).patient_id, s.get(m.Prescription, rx).notes) == (source,
                                                                                             "edited where it sits")
+
+
+@pytest.mark.parametrize("write", [by_statement, by_statement_with_uid, by_bulk_update_mappings],
+                         ids=["an update statement", "an update statement with its uid", "bulk_update_mappings"])
+def test_a_statement_rewriting_the_merged_chart_a_line_sits_on_passes(pm, engine, sitting, write):
+    source, rx = sitting
+    m = pm.m
+    with Session(engine) as s:
+        write(s, m, rx, source)
+        s.commit()
+    with Session(engine) as s:
+        assert s.get(m.Prescription, rx).patient_id == source
+
+
+@pytest.mark.parametrize("autoflush", [True, False], ids=["autoflush", "no autoflush"])
+def test_a_desk_merge_onto_a_merged_chart_moves_the_lines(pm, engine, merged, autoflush):
+    """the source's mark is written before its lines move by statements"""
+    source, target, _ = merged
+    m = pm.m
+    with Session(engine) as s:
+        third = m.Patient(full_name="Third", patient_uid="third-uid")
+        s.add(third)
+        s.flush()
+        s.add(m.Prescription(patient_id=third.id, patient_uid="third-uid", notes="aspirin"))
+        s.commit()
+        third = third.id
+    with Session(engine, autoflush=autoflush) as s:
+        pm.cr.merge_patients(s, source_patient_id=third, target_patient_id=source, actor_user_id=1, reason="same")
+        s.commit()
+    with Session(engine) as s:
+        from sqlmodel import select
+
+        assert [r.patient_id for r in s.exec(select(m.Prescription).where(m.Prescription.notes == "aspirin"))] == [
+            source]

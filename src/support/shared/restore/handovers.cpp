@@ -405,6 +405,7 @@ py::object merge_keeping_opening_time(py::handle original, py::handle self, py::
 
 // the ids of the patients `session` marked merged in its transaction now
 py::set merged_here(py::handle session) {
+    if (session.is_none()) return py::set();
     py::object kept = py::reinterpret_borrow<py::dict>(session.attr("info")).attr("get")(kMergedHere);
     if (kept.is_none()) return py::set();
     py::tuple pair = py::reinterpret_borrow<py::tuple>(kept);
@@ -413,15 +414,13 @@ py::set merged_here(py::handle session) {
     return pair[1];
 }
 
-// A row moved by an update from another chart onto a patient merged into
-// another is refused: a form opened before the desk merge writes back the
-// patient id it showed, which the merge left for the survivor. A new row
-// filed on a merged chart, or one updated where it already sits, stays; so
-// does the merge's own move (a chart this transaction merged, into the
-// patient its rows go to, following the links: a form's stale copy of a
-// chart merged earlier is no such move). `moves`: (table name, object, ids
-// newly named, ids left, any old id unknown).
-void refuse_moves_onto_merged_patients(py::handle session, py::handle moves) {
+}  // namespace
+
+// A new row filed on a merged chart, or one updated where it already sits,
+// stays; so does the merge's own move (a chart this transaction merged, into
+// the patient its rows go to, following the links: a form's stale copy of a
+// chart merged earlier is no such move).
+void refuse_moves_onto_merged_patients(py::handle session, py::handle reader, py::handle moves) {
     py::set named;
     for (py::handle move : moves)
         for (py::handle id : move[py::int_(2)]) named.add(id);
@@ -436,12 +435,12 @@ void refuse_moves_onto_merged_patients(py::handle session, py::handle moves) {
     py::list id_list = py::reinterpret_steal<py::list>(check(PySequence_List(named.ptr())));
     auto merged = [](py::handle row) { return PyUnicode_Check(row[py::int_(3)].ptr()) && str_eq(row[py::int_(3)], "merged"); };
     bool any = false;
-    for (py::handle row : session.attr("execute")(statement.attr("where")(pc.attr("id").attr("in_")(id_list))))
+    for (py::handle row : reader.attr("execute")(statement.attr("where")(pc.attr("id").attr("in_")(id_list))))
         any = any || merged(row);
     if (!any) return;
     py::object here = merged_here(session);
     py::dict by_id, by_uid, by_global;  // the patients, and who holds each uid
-    for (py::handle row : session.attr("execute")(statement)) {
+    for (py::handle row : reader.attr("execute")(statement)) {
         py::object held = py::reinterpret_borrow<py::object>(row);
         by_id[row[py::int_(0)]] = held;
         py::object uid = person_of(row[py::int_(1)]), global = person_of(row[py::int_(2)]);
@@ -471,16 +470,13 @@ void refuse_moves_onto_merged_patients(py::handle session, py::handle moves) {
                     the_merges_own = the_merges_own && truthy(here.attr("__contains__")(from)) && merged_into(from, onto);
             }
             if (the_merges_own) continue;
-            py::object identity = st.sqlalchemy.attr("inspect")(move[py::int_(1)]).attr("identity");
-            raise_value_error("لم يُحفظ السجل: السجل رقم " +
-                              utf8(to_str(identity.is_none() ? identity : py::object(identity[py::int_(0)]))) + " (" +
+            raise_value_error("لم يُحفظ السجل: السجل رقم " + utf8(to_str(move[py::int_(1)])) + " (" +
                               utf8(move[py::int_(0)]) + ") يُنقل إلى المريض رقم " + utf8(to_str(id)) +
                               " الذي دُمج ملفه في ملف مريض آخر. أعد فتح ملف المريض ثم احفظ من جديد.");
         }
     }
 }
 
-}  // namespace
 
 void note_loaded_row(py::handle state, py::handle context) {
     py::object session = getattr_or_none(context, "session");
@@ -664,10 +660,13 @@ void check_flushed_rows(py::handle session) {
             if (!v.is_none() && !was.contains(v)) anew.append(v);
         for (py::handle v : was)
             if (!v.is_none() && !is.contains(v)) left.append(v);
-        if (py::len(anew) > 0) moves.append(py::make_tuple(note[py::int_(1)], obj, anew, left, py::bool_(unknown)));
+        if (py::len(anew) == 0) continue;
+        py::object identity = inspect(obj).attr("identity");
+        moves.append(py::make_tuple(note[py::int_(1)], identity.is_none() ? identity : py::object(identity[py::int_(0)]),
+                                    anew, left, py::bool_(unknown)));
     }
     if (inserted || py::len(relinked) > 0) refuse_rows_of_another_person(session, relinked);
-    if (py::len(moves) > 0) refuse_moves_onto_merged_patients(session, moves);
+    if (py::len(moves) > 0) refuse_moves_onto_merged_patients(session, session, moves);
     if (py::len(edits) == 0 && py::len(merged_back) == 0 && py::len(by_id_alone) == 0) return;
     // each edited object opened at the older of its own time (carried by a
     // merge or a detached object added back) and its session's; one with no

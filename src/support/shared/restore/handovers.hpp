@@ -161,6 +161,16 @@ void note_row_before_update(py::handle mapper, py::handle connection, py::handle
 // chart into it (the desk merge's own move).
 void check_flushed_rows(py::handle session);
 
+// A row moved by an update from another chart onto a patient merged into
+// another is refused (ValueError naming the row and the patient): a form
+// opened before the desk merge writes back the patient id it showed, which
+// the merge left for the survivor; the merge's own move, from a chart
+// `session`'s transaction merged into that patient (links followed), passes.
+// `moves`: (table name, the row's id, ids newly named, ids left, whether an
+// id it left is unknown); `reader` reads the patients (the session, or the
+// statement's connection).
+void refuse_moves_onto_merged_patients(py::handle session, py::handle reader, py::handle moves);
+
 // Once per process: on_begin(session, transaction, connection) on every
 // session's after_begin, on_flush(session, flush_context) on its
 // after_flush, on_insert and on_edit(mapper, connection, target) on the
