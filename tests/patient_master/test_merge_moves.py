@@ -57,6 +57,13 @@ def by_bulk_save_objects(s, m, rx, source):
     s.bulk_save_objects([record])
 
 
+def by_bare_connection(s, m, rx, source):
+    s.close()
+    table = m.Prescription.__table__
+    with s.get_bind().begin() as conn:
+        conn.execute(table.update().where(table.c.id == rx).values(patient_id=source))
+
+
 MOVES = [
     pytest.param(by_flush, id="a flush"),
     pytest.param(by_flush_of_an_unloaded_patient, id="a flush of a patient set with no loaded value"),
@@ -64,6 +71,7 @@ MOVES = [
     pytest.param(by_statement_with_uid, id="an update statement writing the merged chart's id and uid"),
     pytest.param(by_bulk_update_mappings, id="bulk_update_mappings"),
     pytest.param(by_bulk_save_objects, id="bulk_save_objects of an edited record"),
+    pytest.param(by_bare_connection, id="an update statement on a bare connection"),
 ]
 
 
@@ -159,3 +167,19 @@ def test_a_desk_merge_onto_a_merged_chart_moves_the_lines(pm, engine, merged, au
 
         assert [r.patient_id for r in s.exec(select(m.Prescription).where(m.Prescription.notes == "aspirin"))] == [
             source]
+
+
+@pytest.mark.xfail(strict=True, reason="a bare connection's update of a table naming its patient by id alone "
+                   "(no uid) is judged by no rule: it moves a line onto a merged chart")
+def test_a_message_log_moved_onto_a_merged_chart_by_a_bare_connection_is_refused(pm, engine, merged):
+    source, target, _ = merged
+    m = pm.m
+    with Session(engine) as s:
+        log = m.WhatsAppMessageLog(patient_id=target)
+        s.add(log)
+        s.commit()
+        log = log.id
+    table = m.WhatsAppMessageLog.__table__
+    with pytest.raises(ValueError, match=REFUSED):
+        with engine.begin() as conn:
+            conn.execute(table.update().where(table.c.id == log).values(patient_id=source))
