@@ -542,14 +542,19 @@ void note_flushed_row(py::handle mapper, py::handle target, bool inserted) {
 }
 
 void note_row_before_update(py::handle mapper, py::handle connection, py::handle target) {
-    py::object state = st.sqlalchemy.attr("inspect")(target);
+    // an update setting no patient column (the common edit) reads no more
+    py::object state = target.attr("_sa_instance_state");
     py::object committed = state.attr("committed_state");
-    if (py::len(committed) == 0) return;
+    if (!PyDict_Check(committed.ptr()) || PyDict_GET_SIZE(committed.ptr()) == 0) return;
     py::object table = mapper.attr("local_table");
+    py::object columns = patient_id_columns(table.attr("name"));
+    bool any = false;
+    for (py::handle column : columns) any = any || PyDict_Contains(committed.ptr(), column.ptr()) == 1;
+    if (!any) return;
     py::object attrs = state.attr("attrs"), c = table.attr("c");
     py::list unknown;
-    for (py::handle column : patient_id_columns(table.attr("name"))) {
-        if (!truthy(committed.attr("__contains__")(column))) continue;
+    for (py::handle column : columns) {
+        if (PyDict_Contains(committed.ptr(), column.ptr()) != 1) continue;
         py::object held = py::getattr(attrs, column, py::none());
         if (held.is_none()) continue;
         py::object history = held.attr("history");
