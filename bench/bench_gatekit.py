@@ -547,6 +547,7 @@ def bench_save_checks(gk):
                  (OrmSession, "after_begin", gk._stamp_session_start, {})]
     for mapper in m.Patient.__mapper__.registry.mappers:
         for name, fn, kw in [("after_insert", gk._note_inserted_row, {}), ("after_update", gk._note_edited_row, {}),
+                             ("before_update", gk._note_row_before_update, {}),
                              ("after_delete", gk._note_edited_row, {}), ("load", gk._note_loaded_row, {"raw": True})]:
             if event.contains(mapper, name, fn):
                 listeners.append((mapper, name, fn, kw))

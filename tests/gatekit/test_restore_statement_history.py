@@ -3,7 +3,8 @@ by a connection in autocommit kept open across the history, mixed with
 JSON restores that hand patient ids to other persons and with merges that
 move rows by patient id, and lines given a uid alone: after every step every prescription
 sits on the person its uid names (merges followed), and a save naming the
-person its patient id now holds is never refused; the autocommit connection
+person its patient id now holds is never refused (but for a line moved onto
+a merged chart from another, refused whatever it names); the autocommit connection
 stays in autocommit and no connection is left inside a transaction."""
 
 import itertools
@@ -135,9 +136,10 @@ class StatementHistory(RuleBasedStateMachine):
 
         return {p.id: p.patient_uid for p in rows}, person
 
-    def _saved(self, pid, uid, save):
+    def _saved(self, pid, uid, save, onto_merged=False):
+        """`onto_merged`: the save moves a line from another chart onto a merged one, refused whatever its uid"""
         holders, person = self._patients()
-        right = pid in holders and person(holders[pid]) == person(uid)
+        right = pid in holders and person(holders[pid]) == person(uid) and not onto_merged
         s = self.make_session()
         try:
             save(s)
@@ -165,7 +167,9 @@ class StatementHistory(RuleBasedStateMachine):
         if pid not in holders or not lines:
             return
         rx = data.draw(st.sampled_from(lines))
-        self._saved(pid, uid, lambda s: MOVES[how](s, rx, pid, uid))
+        with self.make_session() as s:
+            onto_merged = s.get(m.Patient, pid).master_status == "merged" and s.get(RX, rx).patient_id != pid
+        self._saved(pid, uid, lambda s: MOVES[how](s, rx, pid, uid), onto_merged)
 
     @rule(how=st.sampled_from(sorted(RELABELS)), data=st.data(), uid=st.sampled_from(PEOPLE))
     def relabel_a_line(self, how, data, uid):

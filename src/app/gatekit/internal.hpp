@@ -140,6 +140,7 @@ py::object note_loaded_row(py::handle state, py::handle context);
 py::object rows_patient_reach(py::handle session);
 py::object note_inserted_row(py::handle mapper, py::handle connection, py::handle target);
 py::object note_edited_row(py::handle mapper, py::handle connection, py::handle target);
+py::object note_row_before_update(py::handle mapper, py::handle connection, py::handle target);
 py::object tables_reaching_others(py::handle session, py::handle patients_changed, py::handle reach_before);
 // statementgate.cpp: before every statement, the rows it writes to
 // patient-bound tables past a flush are judged as a flush's

@@ -90,8 +90,10 @@ SUP_MODULE(gatekit, "Shared toolkit of the API routes and services.") {
     sup::def(m, "_stamp_session_start(orm_session, transaction, connection)", &stamp_session_start);
     sup::def(m, "_note_inserted_row(mapper, connection, target)", &note_inserted_row);
     sup::def(m, "_note_edited_row(mapper, connection, target)", &note_edited_row);
+    sup::def(m, "_note_row_before_update(mapper, connection, target)", &note_row_before_update);
     restore::guard_patient_rows(m.attr("_refuse_rows_of_another_person"), m.attr("_stamp_session_start"),
-                                m.attr("_note_inserted_row"), m.attr("_note_edited_row"));
+                                m.attr("_note_inserted_row"), m.attr("_note_edited_row"),
+                                m.attr("_note_row_before_update"));
     // the clock the sessions and loaded records are stamped by; the save check
     // moves it onto the database's (a test replaces it to skew this process)
     m.attr("_process_clock") = st.time.attr("time");

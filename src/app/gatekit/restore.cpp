@@ -419,6 +419,11 @@ py::object note_edited_row(py::handle mapper, py::handle, py::handle target) {
     return py::none();
 }
 
+py::object note_row_before_update(py::handle mapper, py::handle connection, py::handle target) {
+    restore::note_row_before_update(mapper, connection, target);
+    return py::none();
+}
+
 py::object rows_patient_reach(py::handle session) {
     return patient_reach(session, patient_tables(G("Patient").attr("metadata")));
 }

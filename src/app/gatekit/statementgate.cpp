@@ -16,6 +16,9 @@
 //   it does not know) is refused, just before its cursor runs (the
 //   statement's other gates judge it first: the money bound refuses such a
 //   write for its money, whichever module loaded first);
+// - an UPDATE moving a row from another chart onto a merged patient is
+//   refused as the flush refuses it (restore::refuse_moves_onto_merged_patients:
+//   the desk merge's own moves pass);
 // - an UPDATE or DELETE of a row of a table a restore handed to other
 //   persons, by a session holding objects since before that restore, is
 //   refused as the flush refuses such an edit (the restores' own sessions
@@ -417,9 +420,76 @@ bool judge_deferred(py::handle conn, py::handle context) {
     return true;
 }
 
+// An UPDATE writing patient ids: each row it reaches that leaves another
+// chart for a merged patient is refused as the flush refuses it (the desk
+// merge's own moves, of a chart its transaction merged, pass). A value it
+// cannot read is the other rules' to judge.
+void refuse_moves_onto_merged(py::handle conn, const written::Statement &s, py::handle stmt, py::handle session) {
+    py::object columns = restore::patient_id_columns(s.name);
+    py::list written_rows;  // (the parameters its WHERE reads, {column: id written})
+    py::list ids;
+    written::for_each_row(s, [&](py::handle row, py::handle param_row, bool upsert_set) {
+        if (upsert_set) return;
+        py::dict written_ids;
+        auto take = [&](py::handle mapping, py::handle from) {
+            PyObject *key, *value;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(mapping.ptr(), &pos, &key, &value)) {
+                py::object plain, name = written::key_name(key);
+                if (!PyUnicode_Check(name.ptr()) || !contains_name(columns, name) || written_ids.contains(name)) continue;
+                if (!written::plain_value(value, from, plain)) continue;
+                py::object id = sup::int_or_none(plain);
+                written_ids[name] = id;
+                if (!id.is_none()) ids.append(id);
+            }
+        };
+        take(row, param_row);
+        if (!param_row.is_none() && PyDict_Check(param_row.ptr())) take(param_row, py::none());
+        if (written_ids.empty()) return;
+        py::object where_params = row.is(s.inline_values) ? py::object(py::dict())
+                                  : param_row.is_none() ? py::reinterpret_borrow<py::object>(row)
+                                                        : py::reinterpret_borrow<py::object>(param_row);
+        written_rows.append(py::make_tuple(where_params, written_ids));
+    });
+    if (py::len(ids) == 0) return;
+    py::object pc = st.models.attr("Patient").attr("__table__").attr("c");
+    py::object merged = st.sqlalchemy.attr("select")(pc.attr("id"))
+                            .attr("where")(pc.attr("id").attr("in_")(ids))
+                            .attr("where")(sup::sql_eq(pc.attr("master_status"), py::str("merged")))
+                            .attr("limit")(1);
+    if (conn.attr("execute")(merged).attr("first")().is_none()) return;
+    py::object c = s.table.attr("c");
+    py::object where = sup::getattr_or_none(stmt, "whereclause");
+    py::list moves;
+    for (py::handle written_row : written_rows) {
+        py::dict written_ids = py::reinterpret_borrow<py::dict>(written_row[py::int_(1)]);
+        py::list read;
+        read.append(c.attr("id"));
+        for (auto item : written_ids) read.append(c[item.first]);
+        py::object reach = st.sqlalchemy.attr("select")(*read);
+        if (!where.is_none()) reach = reach.attr("where")(where);
+        for (py::handle reached : conn.attr("execute")(reach, written_row[py::int_(0)])) {
+            py::set was, is;
+            Py_ssize_t i = 1;
+            for (auto item : written_ids) {
+                was.add(sup::int_or_none(reached[py::int_(i++)]));
+                is.add(item.second);
+            }
+            py::list anew, left;
+            for (py::handle v : is)
+                if (!v.is_none() && !was.contains(v)) anew.append(v);
+            for (py::handle v : was)
+                if (!v.is_none() && !is.contains(v)) left.append(v);
+            if (py::len(anew) > 0) moves.append(py::make_tuple(s.name, reached[py::int_(0)], anew, left, py::bool_(false)));
+        }
+    }
+    if (py::len(moves) > 0) restore::refuse_moves_onto_merged_patients(session, conn, moves);
+}
+
 void judge_rows(py::handle conn, written::Statement &s, py::handle stmt, py::handle multiparams, py::handle params,
                 py::handle session, bool rows, bool edit, bool by_id) {
     written::read_rows(s, multiparams, params, stmt);
+    if (s.update) refuse_moves_onto_merged(conn, s, stmt, session);
     if (edit && restore::edits_opened_before_handover(session, conn, s.name))
         restore::refuse_edit_opened_before(first_reached_id(conn, s, stmt), s.name);
     if (by_id) {

@@ -124,7 +124,8 @@ py::object merge_patients(py::handle session, py::handle source_patient_id, py::
 
     // the source is marked merged into the target before anything moves: a
     // row moved onto a merged chart is refused at the flush unless it leaves
-    // a chart merged into it (a target merged itself takes the source's rows)
+    // a chart merged into it (a target merged itself takes the source's rows),
+    // by the flush or by a statement
     sup::setattr(source, "master_status", py::str("merged"));
     sup::setattr(source, "merged_into_patient_uid", uid_text(target));
     sup::setattr(source, "is_archived", py::bool_(true));
@@ -132,8 +133,9 @@ py::object merge_patients(py::handle session, py::handle source_patient_id, py::
     sup::setattr(source, "revision", bump(sup::getattr(source, "revision")));
     sup::setattr(source, "updated_at", now());
     session.attr("add")(source);
-    // written at once: the rows below move by patient id under the source's
-    // uid, which the statement gate follows by this link to the target
+    // written at once, where the session does not flush before a statement:
+    // the rows below move by patient id under the source's uid, which the
+    // statement gate follows by this link to the target
     session.attr("flush")();
 
     move_patient_relations(session, source_id, target_id);

@@ -40,6 +40,9 @@ const char *const kOpened = "restore.opened_at_database_clock";
 const char *const kMergedBack = "restore.merged_back";
 // on a session's info: (its transaction, {ids of the patients it marked merged in it})
 const char *const kMergedHere = "restore.patients_merged_in_transaction";
+// on the InstanceState.info of a record updated: {patient column: its stored
+// value}, for the columns set with no loaded value
+const char *const kStoredBefore = "restore.patient_stored_before_update";
 
 py::object settings_table() { return st.models.attr("SystemSetting").attr("__table__"); }
 
@@ -402,6 +405,7 @@ py::object merge_keeping_opening_time(py::handle original, py::handle self, py::
 
 // the ids of the patients `session` marked merged in its transaction now
 py::set merged_here(py::handle session) {
+    if (session.is_none()) return py::set();
     py::object kept = py::reinterpret_borrow<py::dict>(session.attr("info")).attr("get")(kMergedHere);
     if (kept.is_none()) return py::set();
     py::tuple pair = py::reinterpret_borrow<py::tuple>(kept);
@@ -410,15 +414,13 @@ py::set merged_here(py::handle session) {
     return pair[1];
 }
 
-// A row moved by an update from another chart onto a patient merged into
-// another is refused: a form opened before the desk merge writes back the
-// patient id it showed, which the merge left for the survivor. A new row
-// filed on a merged chart, or one updated where it already sits, stays; so
-// does the merge's own move (a chart this transaction merged, into the
-// patient its rows go to, following the links: a form's stale copy of a
-// chart merged earlier is no such move). `moves`: (table name, object, ids
-// newly named, ids left, any old id unknown).
-void refuse_moves_onto_merged_patients(py::handle session, py::handle moves) {
+}  // namespace
+
+// A new row filed on a merged chart, or one updated where it already sits,
+// stays; so does the merge's own move (a chart this transaction merged, into
+// the patient its rows go to, following the links: a form's stale copy of a
+// chart merged earlier is no such move).
+void refuse_moves_onto_merged_patients(py::handle session, py::handle reader, py::handle moves) {
     py::set named;
     for (py::handle move : moves)
         for (py::handle id : move[py::int_(2)]) named.add(id);
@@ -433,12 +435,12 @@ void refuse_moves_onto_merged_patients(py::handle session, py::handle moves) {
     py::list id_list = py::reinterpret_steal<py::list>(check(PySequence_List(named.ptr())));
     auto merged = [](py::handle row) { return PyUnicode_Check(row[py::int_(3)].ptr()) && str_eq(row[py::int_(3)], "merged"); };
     bool any = false;
-    for (py::handle row : session.attr("execute")(statement.attr("where")(pc.attr("id").attr("in_")(id_list))))
+    for (py::handle row : reader.attr("execute")(statement.attr("where")(pc.attr("id").attr("in_")(id_list))))
         any = any || merged(row);
     if (!any) return;
     py::object here = merged_here(session);
     py::dict by_id, by_uid, by_global;  // the patients, and who holds each uid
-    for (py::handle row : session.attr("execute")(statement)) {
+    for (py::handle row : reader.attr("execute")(statement)) {
         py::object held = py::reinterpret_borrow<py::object>(row);
         by_id[row[py::int_(0)]] = held;
         py::object uid = person_of(row[py::int_(1)]), global = person_of(row[py::int_(2)]);
@@ -468,16 +470,13 @@ void refuse_moves_onto_merged_patients(py::handle session, py::handle moves) {
                     the_merges_own = the_merges_own && truthy(here.attr("__contains__")(from)) && merged_into(from, onto);
             }
             if (the_merges_own) continue;
-            py::object identity = st.sqlalchemy.attr("inspect")(move[py::int_(1)]).attr("identity");
-            raise_value_error("لم يُحفظ السجل: السجل رقم " +
-                              utf8(to_str(identity.is_none() ? identity : py::object(identity[py::int_(0)]))) + " (" +
+            raise_value_error("لم يُحفظ السجل: السجل رقم " + utf8(to_str(move[py::int_(1)])) + " (" +
                               utf8(move[py::int_(0)]) + ") يُنقل إلى المريض رقم " + utf8(to_str(id)) +
                               " الذي دُمج ملفه في ملف مريض آخر. أعد فتح ملف المريض ثم احفظ من جديد.");
         }
     }
 }
 
-}  // namespace
 
 void note_loaded_row(py::handle state, py::handle context) {
     py::object session = getattr_or_none(context, "session");
@@ -540,6 +539,40 @@ void note_flushed_row(py::handle mapper, py::handle target, bool inserted) {
         py::object state = st.sqlalchemy.attr("inspect")(target);
         if (opening_time(state).is_none()) state.attr("info")[py::str(kOpened)] = session_stamp(session);
     }
+}
+
+void note_row_before_update(py::handle mapper, py::handle connection, py::handle target) {
+    // an update setting no patient column (the common edit) reads no more
+    py::object state = target.attr("_sa_instance_state");
+    py::object committed = state.attr("committed_state");
+    if (!PyDict_Check(committed.ptr()) || PyDict_GET_SIZE(committed.ptr()) == 0) return;
+    py::object table = mapper.attr("local_table");
+    py::object columns = patient_id_columns(table.attr("name"));
+    bool any = false;
+    for (py::handle column : columns) any = any || PyDict_Contains(committed.ptr(), column.ptr()) == 1;
+    if (!any) return;
+    py::object attrs = state.attr("attrs"), c = table.attr("c");
+    py::list unknown;
+    for (py::handle column : columns) {
+        if (PyDict_Contains(committed.ptr(), column.ptr()) != 1) continue;
+        py::object held = py::getattr(attrs, column, py::none());
+        if (held.is_none()) continue;
+        py::object history = held.attr("history");
+        if (truthy(history.attr("has_changes")()) && py::len(history.attr("deleted")) == 0)
+            unknown.append(c[column]);
+    }
+    py::object identity = state.attr("identity");
+    if (py::len(unknown) == 0 || identity.is_none()) return;
+    py::list keys;
+    Py_ssize_t i = 0;
+    for (py::handle key : mapper.attr("primary_key")) keys.append(key.attr("__eq__")(identity[py::int_(i++)]));
+    py::object read = st.sqlalchemy.attr("select")(*unknown).attr("where")(*keys);
+    py::object row = connection.attr("execute")(read).attr("first")();
+    if (row.is_none()) return;
+    py::dict stored;
+    i = 0;
+    for (py::handle column : unknown) stored[column.attr("key")] = row[py::int_(i++)];
+    state.attr("info")[py::str(kStoredBefore)] = stored;
 }
 
 void check_flushed_rows(py::handle session) {
@@ -606,6 +639,8 @@ void check_flushed_rows(py::handle session) {
         // an attribute set since it was loaded is a key of committed_state:
         // the others need no history read
         py::object committed = inspect(obj).attr("committed_state");
+        // the stored values of those set with no loaded value, read before the update
+        py::object stored = inspect(obj).attr("info").attr("pop")(kStoredBefore, py::dict());
         for (py::handle column : patient_id_columns(note[py::int_(1)])) {
             if (!truthy(committed.attr("__contains__")(column))) continue;
             py::object held = py::getattr(attrs, column, py::none());
@@ -613,7 +648,10 @@ void check_flushed_rows(py::handle session) {
             py::object history = held.attr("history");
             if (!truthy(history.attr("has_changes")())) continue;
             changed = true;
-            unknown = unknown || py::len(history.attr("deleted")) == 0;
+            if (py::len(history.attr("deleted")) == 0) {
+                if (truthy(stored.attr("__contains__")(column))) was.add(int_or_none(stored[column]));
+                else unknown = true;
+            }
             for (py::handle v : history.attr("deleted")) was.add(int_or_none(v));
             for (py::handle v : history.attr("added")) is.add(int_or_none(v));
             for (py::handle v : history.attr("unchanged")) {
@@ -627,10 +665,13 @@ void check_flushed_rows(py::handle session) {
             if (!v.is_none() && !was.contains(v)) anew.append(v);
         for (py::handle v : was)
             if (!v.is_none() && !is.contains(v)) left.append(v);
-        if (py::len(anew) > 0) moves.append(py::make_tuple(note[py::int_(1)], obj, anew, left, py::bool_(unknown)));
+        if (py::len(anew) == 0) continue;
+        py::object identity = inspect(obj).attr("identity");
+        moves.append(py::make_tuple(note[py::int_(1)], identity.is_none() ? identity : py::object(identity[py::int_(0)]),
+                                    anew, left, py::bool_(unknown)));
     }
     if (inserted || py::len(relinked) > 0) refuse_rows_of_another_person(session, relinked);
-    if (py::len(moves) > 0) refuse_moves_onto_merged_patients(session, moves);
+    if (py::len(moves) > 0) refuse_moves_onto_merged_patients(session, session, moves);
     if (py::len(edits) == 0 && py::len(merged_back) == 0 && py::len(by_id_alone) == 0) return;
     // each edited object opened at the older of its own time (carried by a
     // merge or a detached object added back) and its session's; one with no
@@ -708,7 +749,8 @@ py::object id_given_away_since_opened(py::handle session, py::handle reader, py:
     return py::none();
 }
 
-void guard_patient_rows(py::handle on_flush, py::handle on_begin, py::handle on_insert, py::handle on_edit) {
+void guard_patient_rows(py::handle on_flush, py::handle on_begin, py::handle on_insert, py::handle on_edit,
+                        py::handle before_edit) {
     static bool listening = false;  // under the GIL: once per process
     if (listening) return;
     py::object listen = st.event.attr("listen");
@@ -720,6 +762,7 @@ void guard_patient_rows(py::handle on_flush, py::handle on_begin, py::handle on_
         py::object table = getattr_or_none(mapper, "local_table");
         if (table.is_none() || !truthy(names.attr("__contains__")(getattr_or_none(table, "name")))) continue;
         listen(mapper, "after_insert", on_insert);
+        listen(mapper, "before_update", before_edit);
         listen(mapper, "after_update", on_edit);
         listen(mapper, "after_delete", on_edit);
     }

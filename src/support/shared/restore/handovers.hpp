@@ -146,6 +146,11 @@ void keep_opening_times(py::handle module, py::handle on_load);
 // row noted in its session for the flush's check.
 void note_flushed_row(py::handle mapper, py::handle target, bool inserted);
 
+// before_update of a patient-bound model: a patient column set with no
+// loaded value (expired, deferred) is read as stored before the update
+// writes it, so that the flush's check knows which patient the row left.
+void note_row_before_update(py::handle mapper, py::handle connection, py::handle target);
+
 // after_flush: where the flush wrote patient-bound rows (and only there, so
 // that any other flush reads nothing), a new row naming its patient by uid
 // is checked (refuse_rows_of_another_person), and an update or deletion of
@@ -156,11 +161,23 @@ void note_flushed_row(py::handle mapper, py::handle target, bool inserted);
 // chart into it (the desk merge's own move).
 void check_flushed_rows(py::handle session);
 
+// A row moved by an update from another chart onto a patient merged into
+// another is refused (ValueError naming the row and the patient): a form
+// opened before the desk merge writes back the patient id it showed, which
+// the merge left for the survivor; the merge's own move, from a chart
+// `session`'s transaction merged into that patient (links followed), passes.
+// `moves`: (table name, the row's id, ids newly named, ids left, whether an
+// id it left is unknown); `reader` reads the patients (the session, or the
+// statement's connection).
+void refuse_moves_onto_merged_patients(py::handle session, py::handle reader, py::handle moves);
+
 // Once per process: on_begin(session, transaction, connection) on every
 // session's after_begin, on_flush(session, flush_context) on its
 // after_flush, on_insert and on_edit(mapper, connection, target) on the
-// patient-bound models' after_insert and after_update / after_delete.
-void guard_patient_rows(py::handle on_flush, py::handle on_begin, py::handle on_insert, py::handle on_edit);
+// patient-bound models' after_insert and after_update / after_delete,
+// before_edit(mapper, connection, target) on their before_update.
+void guard_patient_rows(py::handle on_flush, py::handle on_begin, py::handle on_insert, py::handle on_edit,
+                        py::handle before_edit);
 
 // The names of the patient table and the patient-bound tables (a frozenset).
 py::object patient_table_names();
