@@ -476,19 +476,18 @@ def sr():
     return module
 
 
-def test_found_a_line_added_under_an_id_a_restore_left_empty(gk, sr, make_session, chartroll, request):
+@pytest.mark.parametrize("write", ["add_a_line_to_the_opened_patient", "write_a_message_log_for_the_opened_patient"])
+def test_found_a_line_added_under_an_id_a_restore_left_empty(gk, sr, make_session, chartroll, write):
     """A chart of PEOPLE[1] (id 2) opened; a restore leaves that person out;
-    the chart adds a line for them under id 2. PostgreSQL's foreign key
-    refuses it; SQLite keeps it under the empty id."""
+    the chart adds a row for them under id 2 (by uid and id, or by id alone).
+    PostgreSQL's foreign key refuses it, and so does the save's check on
+    SQLite, which would keep it under the empty id."""
     _set_up(gk, sr, make_session)
     charts = OpenCharts()
-    if make_session().get_bind().dialect.name == "sqlite":
-        request.applymarker(pytest.mark.xfail(strict=True, reason="no refusal of a new line naming the person who "
-                                              "left its id while the id stands empty"))
     try:
         charts.open_a_chart(tab=0, rx=10, keep=False)
         charts.restore_a_document_without_a_person(who=1)
-        charts.add_a_line_to_the_opened_patient(data=Drawn(0))
+        getattr(charts, write)(data=Drawn(0))
         charts.every_line_sits_on_the_person_it_was_written_for()
     finally:
         charts.teardown()
