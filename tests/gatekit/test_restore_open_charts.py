@@ -190,6 +190,31 @@ class OpenCharts(RuleBasedStateMachine):
         assert self._holders().get(uid) == pid
         self._moved_by_restore(held_before)
 
+    @rule(data=st.data(), to=st.integers(0, 2))
+    def restore_a_partial_prescriptions_section_giving_a_record_to_another(self, data, to):
+        """another clinic's "prescriptions" section whose row at an opened
+        record's id names another person held here: the stored record stays
+        with its person (the row left out), new rows are added"""
+        opened = sorted({tab[1].id for tab in self.tabs.values() if "id" in inspect(tab[1]).dict}
+                        | {rx for rx, _ in self.forms.values()})
+        rx = data.draw(st.sampled_from(opened + RX[:1]))
+        holders = self._holders()
+        if PEOPLE[to] not in holders:
+            return  # a person a restore left out
+        with self.make_session() as s:
+            document = self.sr.build_partial_json_backup_payload(s, "prescriptions")
+        for row in document["tables"]["prescriptions"]:
+            if row["id"] == rx:
+                row["patient_uid"], row["patient_id"] = PEOPLE[to], holders[PEOPLE[to]]
+                row["notes"] = f"for {PEOPLE[to]} in the section"
+        before = self._owners()
+        with self.make_session() as s:
+            self.sr.restore_partial_json_backup(s, document, "prescriptions")
+        self.owners = self._owners()
+        assert self._holders() == holders
+        assert {k: self.owners.get(k) for k in before} == before, \
+            "a partial section gave a stored record to another person"
+
     @rule(section=st.sampled_from(["patients", "prescriptions"]))
     def restore_the_clinics_own_partial_export(self, section):
         with self.make_session() as s:
@@ -452,6 +477,14 @@ FOUND = [
                 c.open_a_chart(tab=0, rx=11, keep=False),  # PEOPLE[2], at id 3
                 c.restore_the_clinics_own_partial_export(section="patients"),
                 c.write_a_message_log_for_the_opened_patient(data=Drawn(0))]),
+    ("a chart opened before a partial prescriptions section naming another person at its record's id edits it",
+     lambda c: [c.open_a_chart(tab=0, rx=10, keep=True),  # PEOPLE[1]'s
+                c.restore_a_partial_prescriptions_section_giving_a_record_to_another(data=Drawn(10), to=0),
+                c.edit_the_opened_record(data=Drawn(0))]),
+    ("a form kept before a partial prescriptions section naming another person at its record's id is saved",
+     lambda c: [c.keep_a_form(form=0, rx=10, pickled=True),
+                c.restore_a_partial_prescriptions_section_giving_a_record_to_another(data=Drawn(10), to=0),
+                c.save_a_kept_form(data=Drawn(0))]),
     ("a record opened before a restore moved its patient to another id is merged back",
      lambda c: [c.open_a_chart(tab=0, rx=10, keep=True),  # PEOPLE[1]'s, at id 2
                 c.restore_a_document_giving_a_record_to_another(data=Drawn(10), to=1, swap=True),  # ids 2, 3
@@ -476,19 +509,18 @@ def sr():
     return module
 
 
-def test_found_a_line_added_under_an_id_a_restore_left_empty(gk, sr, make_session, chartroll, request):
+@pytest.mark.parametrize("write", ["add_a_line_to_the_opened_patient", "write_a_message_log_for_the_opened_patient"])
+def test_found_a_line_added_under_an_id_a_restore_left_empty(gk, sr, make_session, chartroll, write):
     """A chart of PEOPLE[1] (id 2) opened; a restore leaves that person out;
-    the chart adds a line for them under id 2. PostgreSQL's foreign key
-    refuses it; SQLite keeps it under the empty id."""
+    the chart adds a row for them under id 2 (by uid and id, or by id alone).
+    PostgreSQL's foreign key refuses it, and so does the save's check on
+    SQLite, which would keep it under the empty id."""
     _set_up(gk, sr, make_session)
     charts = OpenCharts()
-    if make_session().get_bind().dialect.name == "sqlite":
-        request.applymarker(pytest.mark.xfail(strict=True, reason="no refusal of a new line naming the person who "
-                                              "left its id while the id stands empty"))
     try:
         charts.open_a_chart(tab=0, rx=10, keep=False)
         charts.restore_a_document_without_a_person(who=1)
-        charts.add_a_line_to_the_opened_patient(data=Drawn(0))
+        getattr(charts, write)(data=Drawn(0))
         charts.every_line_sits_on_the_person_it_was_written_for()
     finally:
         charts.teardown()

@@ -588,6 +588,7 @@ void check_flushed_rows(py::handle session) {
     py::list relinked;  // the updated rows whose uid changed
     py::list by_id_alone;  // (table name, object) of new rows naming their patient by id alone
     py::list moves;  // the updated rows naming a patient they did not (refuse_moves_onto_merged_patients)
+    py::list added;  // (table name, object) of the new rows
     // the patient ids such a row names (a family link names two)
     auto named = [](py::handle row) {
         py::list out;
@@ -602,6 +603,7 @@ void check_flushed_rows(py::handle session) {
     for (py::handle note : notes) {
         if (truthy(note[py::int_(0)])) {
             inserted = true;
+            added.append(py::make_tuple(note[py::int_(1)], note[py::int_(2)]));
             if (truthy(inspect(note[py::int_(2)]).attr("info").attr("get")(kMergedBack)))
                 merged_back.append(py::make_tuple(note[py::int_(1)], note[py::int_(2)]));
             else if (!truthy(with_uid.attr("__contains__")(note[py::int_(1)]))) {
@@ -672,6 +674,30 @@ void check_flushed_rows(py::handle session) {
     }
     if (inserted || py::len(relinked) > 0) refuse_rows_of_another_person(session, relinked);
     if (py::len(moves) > 0) refuse_moves_onto_merged_patients(session, session, moves);
+    if (inserted) {
+        // a new row under a patient id whose person a restore took away and
+        // that holds no patient now: PostgreSQL's foreign key refuses it, and
+        // so does this check where SQLite would keep it under nobody
+        py::dict record = handed_over_ids(session);
+        py::list emptied;
+        if (py::len(record) > 0)
+            for (py::handle row : added)
+                for (py::handle id : named(row))
+                    if (record.contains(to_str(id))) emptied.append(id);
+        if (py::len(emptied) > 0) {
+            py::object pc = st.models.attr("Patient").attr("__table__").attr("c");
+            py::set held;
+            for (py::handle row : session.attr("execute")(
+                     st.sqlalchemy.attr("select")(pc.attr("id")).attr("where")(pc.attr("id").attr("in_")(emptied))))
+                held.add(row[py::int_(0)]);
+            for (py::handle row : added)
+                for (py::handle id : named(row)) {
+                    if (!truthy(emptied.attr("__contains__")(id)) || held.contains(id)) continue;
+                    py::object identity = inspect(row[py::int_(1)]).attr("identity");
+                    refuse_edit_opened_before(identity.is_none() ? identity : identity[py::int_(0)], row[py::int_(0)]);
+                }
+        }
+    }
     if (py::len(edits) == 0 && py::len(merged_back) == 0 && py::len(by_id_alone) == 0) return;
     // each edited object opened at the older of its own time (carried by a
     // merge or a detached object added back) and its session's; one with no
