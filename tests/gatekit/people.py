@@ -1,10 +1,12 @@
-"""Users and roles as the gatekit tests make them, each committed and refreshed.
+"""Users and roles as the gatekit tests make them, each committed and refreshed;
+and the clinic a history starts from.
 
     u = mk_user(session, "sara", email="s@x.org")
     r = mk_role(session, "Doctor", ["patients.read"])
+    patients_only(session, ["u-1", "u-2"], T0)  # ids 1 and 2, every other table empty
 """
 
-from app.models import Role, RolePermission, User
+from app.models import Patient, Role, RolePermission, User
 
 
 def mk_user(session, username, **kw):
@@ -26,3 +28,13 @@ def mk_role(session, name, perms=()):
         session.add(RolePermission(role_id=r.id, permission=p))
     session.commit()
     return r
+
+
+def patients_only(session, uids, at):
+    """Every table emptied, then one patient per uid (ids 1, 2, ..., named p1,
+    p2, ...) created and updated `at`; flushed, not committed."""
+    for table in reversed(Patient.metadata.sorted_tables):
+        session.execute(table.delete())
+    session.add_all([Patient(id=i + 1, name=f"p{i + 1}", patient_uid=u, created_at=at, updated_at=at)
+                     for i, u in enumerate(uids)])
+    session.flush()

@@ -30,6 +30,7 @@ from sqlmodel import select
 import app.models as m
 
 from ..stateful import budget
+from .people import patients_only
 
 T0 = datetime(2024, 3, 1, 9, 0)
 PEOPLE = ["a1b2c3d4-0000-4000-8000-00000000000%d" % i for i in range(1, 4)]
@@ -47,11 +48,7 @@ class OpenCharts(RuleBasedStateMachine):
     def __init__(self):
         super().__init__()
         s = self.make_session()
-        for table in reversed(m.Patient.metadata.sorted_tables):
-            s.execute(table.delete())
-        s.add_all([m.Patient(id=i + 1, name=f"p{i + 1}", patient_uid=u, created_at=T0, updated_at=T0)
-                   for i, u in enumerate(PEOPLE)])
-        s.flush()
+        patients_only(s, PEOPLE, T0)
         s.add_all([m.Prescription(id=k, patient_id=1 + k % 3, patient_uid=PEOPLE[k % 3], notes="first")
                    for k in RX])
         s.add(m.SystemSetting(key="clinic.name", value="x"))

@@ -241,6 +241,7 @@ from hypothesis import strategies as hs  # noqa: E402
 from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, rule, run_state_machine_as_test  # noqa: E402
 
 from ..stateful import budget  # noqa: E402
+from .people import patients_only  # noqa: E402
 
 PEOPLE = ["d1e2f3a4-0000-4000-8000-00000000000%d" % i for i in range(1, 5)]
 IDS = [1, 2, 3, 4, 5, 6]
@@ -271,11 +272,7 @@ class PatientIdHistory(RuleBasedStateMachine):
     def __init__(self):
         super().__init__()
         s = self.make_session()
-        for table in reversed(m.Patient.metadata.sorted_tables):
-            s.execute(table.delete())
-        s.add_all([m.Patient(id=i + 1, name=f"p{i + 1}", patient_uid=u, created_at=T0, updated_at=T0)
-                   for i, u in enumerate(PEOPLE)])
-        s.flush()
+        patients_only(s, PEOPLE, T0)
         s.add_all([RX(id=10 * (i + 1) + k, patient_id=i + 1, patient_uid=u, notes="first")
                    for i, u in enumerate(PEOPLE) for k in range(2)])
         s.add(m.SystemSetting(key="clinic.name", value="x"))
