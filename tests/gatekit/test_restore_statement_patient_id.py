@@ -438,6 +438,7 @@ def test_on_sqlite_no_save_lands_between_the_gates_read_and_its_update(
             racer.connection().exec_driver_sql("PRAGMA busy_timeout = 5000")
             racer.close()
 
+    # not a recorder: it commits the racing save once, as the update's cursor is about to run
     def before_cursor(conn, cursor, statement, parameters, context, executemany):
         if armed[0] and statement.startswith("UPDATE prescription "):
             armed[0] = False
@@ -493,6 +494,7 @@ def test_a_line_saved_on_a_patient_as_an_update_moves_that_patients_lines_is_not
                 racer.connection().exec_driver_sql("PRAGMA busy_timeout = 5000")
             racer.close()
 
+    # not a recorder: it commits the racing save once, as the update's cursor is about to run
     def before_cursor(conn, cursor, statement, parameters, context, executemany):
         if armed[0] and statement.startswith("UPDATE prescription "):
             armed[0] = False
