@@ -400,7 +400,7 @@ SQLITE_RACES = [
 @pytest.mark.parametrize("autocommit", [False, True], ids=["session", "autocommit connection"])
 @pytest.mark.parametrize("first, second", [r[1:] for r in SQLITE_RACES], ids=[r[0] for r in SQLITE_RACES])
 def test_on_sqlite_no_save_lands_between_the_gates_read_and_its_update(
-        gk, engine, make_session, first, second, autocommit, request):
+        gk, engine, make_session, first, second, autocommit):
     """Line 60 is filed on patient 4 (no uid) under B respelt: each session's
     statement alone is right when judged. The second commits as the first
     one's cursor is about to run; the first session's read must still hold
@@ -410,10 +410,6 @@ def test_on_sqlite_no_save_lands_between_the_gates_read_and_its_update(
 
     if engine.dialect.name != "sqlite":
         pytest.skip("PostgreSQL locks the rows the gate reads (the two-session test above)")
-    if autocommit:
-        request.applymarker(pytest.mark.xfail(strict=True, reason=(
-            "SQLite in autocommit: the gate's read and the update run as two transactions, and a save "
-            "commits between them")))
     clinic(make_session)
     late = make_session()
     if autocommit:
@@ -461,7 +457,7 @@ def test_on_sqlite_no_save_lands_between_the_gates_read_and_its_update(
 
 
 def test_a_line_saved_on_a_patient_as_an_update_moves_that_patients_lines_is_not_moved_unjudged(
-        gk, engine, make_session, request):
+        gk, engine, make_session):
     """Lines 63 on of patient 3 (C) are moved to patient 2 (B): the one it
     reaches when judged names no uid. A doctor's new line 64 on patient 3
     under C commits as the update's cursor is about to run: it must not end
@@ -470,10 +466,6 @@ def test_a_line_saved_on_a_patient_as_an_update_moves_that_patients_lines_is_not
     from sqlalchemy import event
     from sqlalchemy.exc import OperationalError
 
-    if engine.dialect.name == "postgresql":
-        request.applymarker(pytest.mark.xfail(strict=True, reason=(
-            "PostgreSQL: a row committed between the gate's locking read and the update (READ COMMITTED: "
-            "the update's own snapshot) is reached unjudged; ROW EXCLUSIVE keeps no insert out")))
     clinic(make_session)
     late = make_session()
     armed, outcome = [True], []

@@ -30,7 +30,9 @@
 // patient-bound rows are the patient master's ledger and aliases and the
 // SQLite table rebuild). On PostgreSQL the gate first takes the lock its
 // statement would take (ROW EXCLUSIVE on the table), so that a statement
-// racing a restore waits for it and is judged against what it wrote. A
+// racing a restore waits for it and is judged against what it wrote (an
+// UPDATE judged by the rows its WHERE reaches takes SHARE ROW EXCLUSIVE: no
+// other writer brings a row into its reach before it ran). A
 // statement on a connection in autocommit has no transaction to hold the
 // lock: it is judged as its cursor runs (once the other gates and every
 // listener before the cursor passed it and it compiled), in a transaction the gate gives it, from the
@@ -38,7 +40,9 @@
 // and rolled back when it is refused or fails, the connection left in
 // autocommit (a flush's statements there too: the flush check's reads share
 // no transaction with them). On SQLite the
-// restore holds the database's write lock, and the gate takes none.
+// restore holds the database's write lock, and the gate takes it before its
+// reads (BEGIN IMMEDIATE); an autocommit statement there has its unit too,
+// judged as its cursor is about to run.
 // A statement that writes no patient table costs its kind and its table's
 // name only.
 #include "internal.hpp"
@@ -145,9 +149,23 @@ py::object dbapi_of(py::handle conn) {
 
 // Whether the connection runs each statement in its own transaction (an
 // AUTOCOMMIT isolation level): it has no transaction block to take a lock in.
+// pysqlite's connection in autocommit has no isolation level, and is outside
+// a transaction until one is begun on it.
 bool autocommitting(py::handle conn) {
     py::object dbapi = dbapi_of(conn);
-    return !dbapi.is_none() && sup::truthy(sup::getattr_or_none(dbapi, "autocommit"));
+    if (dbapi.is_none()) return false;
+    py::object flag = sup::getattr_or_none(dbapi, "autocommit");
+    if (PyBool_Check(flag.ptr())) return flag.ptr() == Py_True;
+    return sup::str_eq(sup::getattr(sup::getattr(conn, "dialect"), "name"), "sqlite") &&
+           sup::getattr_or_none(dbapi, "isolation_level").is_none() &&
+           !sup::truthy(sup::getattr_or_none(dbapi, "in_transaction"));
+}
+
+// The driver's autocommit flag set (psycopg2's); pysqlite's connection keeps
+// none: with no isolation level it is back in autocommit once the
+// transaction begun on it ends.
+void set_autocommit(py::handle dbapi, bool on) {
+    if (PyBool_Check(sup::getattr_or_none(dbapi, "autocommit").ptr())) sup::setattr(dbapi, "autocommit", py::bool_(on));
 }
 
 // --- an autocommit statement's own transaction
@@ -173,15 +191,17 @@ bool runs_its_statement(py::handle unit, py::handle context) {
 // The driver leaves autocommit for the statement, so the lock, the gate's
 // reads and the statement run in one transaction it knows of (a BEGIN sent
 // by hand is one it does not: its commit and rollback, and the pool's reset
-// of a returned connection, would pass it by and leave it open). A null
-// object where the connection keeps no info to hold the unit.
+// of a returned connection, would pass it by and leave it open; pysqlite,
+// with no isolation level, knows the BEGIN IMMEDIATE the unit takes its lock
+// by, and its commit and rollback end it). A null object where the
+// connection keeps no info to hold the unit.
 py::object open_unit(py::handle conn, py::handle stmt) {
     py::object info = sup::getattr(conn, "info");
     if (!PyDict_Check(info.ptr())) return py::object();
     py::list unit;
     unit.append(stmt);
     unit.append(py::bool_(true));
-    sup::setattr(dbapi_of(conn), "autocommit", py::bool_(false));
+    set_autocommit(dbapi_of(conn), false);
     if (PyDict_SetItemString(info.ptr(), kUnitKey, unit.ptr()) < 0) throw py::error_already_set();
     ++units_open;
     return unit;
@@ -200,14 +220,14 @@ void end_unit_on(py::handle holder, py::handle dbapi, bool commit, bool quiet) {
         if (!sup::is_ordinary(e)) throw;
         // a commit the database refused ends the transaction all the same
         try {
-            sup::setattr(dbapi, "autocommit", py::bool_(true));
+            set_autocommit(dbapi, true);
         } catch (py::error_already_set &again) {
             if (!sup::is_ordinary(again)) throw;
         }
         if (quiet) return;
         throw;
     }
-    sup::setattr(dbapi, "autocommit", py::bool_(true));
+    set_autocommit(dbapi, true);
 }
 
 void end_unit(py::handle conn, bool commit, bool quiet) { end_unit_on(conn, dbapi_of(conn), commit, quiet); }
@@ -242,15 +262,19 @@ py::object first_reached_id(py::handle conn, const written::Statement &s, py::ha
 // (`params`: the parameter row its WHERE reads). A WHERE the database does
 // not answer leaves the rows unknown. On PostgreSQL the rows are locked as
 // they are read, as the statement would lock them: a session writing the
-// other column of one of them is waited for, and its value read.
+// other column of one of them is waited for, and its value read; and the
+// table is closed to other writers first (lock_and_judge), so that no row
+// comes into the WHERE's reach between the read and the statement's own
+// snapshot (READ COMMITTED takes a new one for each statement).
 struct Unreached {};
 
 // On SQLite, the write lock the update would take, taken before the gate's
 // read: pysqlite opens its transaction only at the first write, so the read
 // would run outside it and another connection could commit a row's other
 // column between the read and the update. A connection in autocommit
-// (isolation_level None) opens none. A database another writer holds
-// answers as the update itself would ("database is locked").
+// (isolation_level None) opens none: its statement's unit took the lock
+// (lock_and_judge). A database another writer holds answers as the update
+// itself would ("database is locked").
 void hold_sqlite_write_lock(py::handle conn) {
     if (!sup::str_eq(sup::getattr(sup::getattr(conn, "dialect"), "name"), "sqlite")) return;
     py::object dbapi = dbapi_of(conn);
@@ -352,7 +376,7 @@ py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle 
     // statements are judged here as well, after the lock.
     if (!session.is_none() && flushing(session) && !execution_options.is_none() &&
         sup::truthy(execution_options.attr("__contains__")("compiled_cache")) &&
-        !(sup::str_eq(sup::getattr(sup::getattr(conn, "dialect"), "name"), "postgresql") && autocommitting(conn)))
+        !autocommitting(conn))
         return py::none();
     bool rows = (s.insert || s.update) && contains_name(restore::uid_table_names(), s.name);
     bool edit = (s.update || s.remove) && !session.is_none();
@@ -360,7 +384,7 @@ py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle 
     bool by_id = s.insert && !rows && !session.is_none();
     if (!rows && !edit && !by_id) return py::none();
     bool lock = sup::str_eq(sup::getattr(sup::getattr(conn, "dialect"), "name"), "postgresql");
-    if (lock) {
+    if (lock || autocommitting(conn)) {  // on SQLite, a connection in autocommit has a unit too
         end_abandoned_unit(conn, py::none());
         if (autocommitting(conn)) {
             // judged just before its cursor runs, once no other gate refused
@@ -376,18 +400,51 @@ py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle 
 
 namespace {
 
-// The statement's own lock where `lock` (in `unit` where one is given),
-// then its rows judged.
+// Whether an UPDATE of a table of uids writes, in some row, a patient id or
+// a uid without the other: judged by the rows its WHERE reaches.
+bool judged_by_its_reach(const written::Statement &s, bool rows) {
+    if (!s.update || !rows) return false;
+    bool alone = false;
+    written::for_each_row(s, [&](py::handle row, py::handle param_row, bool upsert_set) {
+        if (alone || upsert_set) return;
+        bool id = false, uid = false;
+        for (py::handle mapping : {row, param_row}) {
+            if (mapping.is_none() || !PyDict_Check(mapping.ptr())) continue;
+            PyObject *key, *value;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(mapping.ptr(), &pos, &key, &value)) {
+                py::object name = written::key_name(key);
+                id = id || sup::str_eq(name, "patient_id");
+                uid = uid || sup::str_eq(name, "patient_uid");
+            }
+        }
+        alone = id != uid;
+    });
+    return alone;
+}
+
+// The statement's own lock where `lock` (in `unit` where one is given; on
+// SQLite a unit takes the database's write lock), then its rows judged.
 void lock_and_judge(py::handle conn, written::Statement &s, py::handle stmt, py::handle multiparams,
                     py::handle params, py::handle session, bool rows, bool edit, bool by_id, bool lock,
                     py::object unit) {
     try {
+        written::read_rows(s, multiparams, params, stmt);
         if (lock) {
             // the statement's own lock, taken first: a restore holding the
-            // table is waited for, and what it wrote is what the gate reads
+            // table is waited for, and what it wrote is what the gate reads.
+            // One judged by the rows its WHERE reaches keeps other writers
+            // out to its transaction's end (SHARE ROW EXCLUSIVE, which no
+            // two sessions hold at once): a row saved or moved into its
+            // reach after the gate's read would be written unjudged
             py::object preparer = sup::getattr(sup::getattr(conn, "dialect"), "identifier_preparer");
             conn.attr("exec_driver_sql")("LOCK TABLE " + sup::utf8(preparer.attr("format_table")(s.table)) +
-                                         " IN ROW EXCLUSIVE MODE");
+                                         (judged_by_its_reach(s, rows) ? " IN SHARE ROW EXCLUSIVE MODE"
+                                                                       : " IN ROW EXCLUSIVE MODE"));
+        } else if (unit) {
+            // pysqlite in autocommit: the write lock before the gate's reads,
+            // the statement in the same transaction
+            conn.attr("exec_driver_sql")("BEGIN IMMEDIATE");
         }
         judge_rows(conn, s, stmt, multiparams, params, session, rows, edit, by_id);
     } catch (...) {
@@ -416,7 +473,8 @@ bool judge_deferred(py::handle conn, py::handle context) {
     auto flag = [&](Py_ssize_t i) { return PyList_GET_ITEM(pending.ptr(), i) == Py_True; };
     py::object unit = open_unit(conn, stmt);
     lock_and_judge(conn, s, stmt, PyList_GET_ITEM(pending.ptr(), 1), PyList_GET_ITEM(pending.ptr(), 2),
-                   session_of(conn), flag(3), flag(4), flag(5), static_cast<bool>(unit), unit);
+                   session_of(conn), flag(3), flag(4), flag(5),
+                   unit && sup::str_eq(sup::getattr(sup::getattr(conn, "dialect"), "name"), "postgresql"), unit);
     return true;
 }
 
@@ -486,9 +544,9 @@ void refuse_moves_onto_merged(py::handle conn, const written::Statement &s, py::
     if (py::len(moves) > 0) restore::refuse_moves_onto_merged_patients(session, conn, moves);
 }
 
-void judge_rows(py::handle conn, written::Statement &s, py::handle stmt, py::handle multiparams, py::handle params,
+// (its rows read by lock_and_judge, before the lock they choose)
+void judge_rows(py::handle conn, written::Statement &s, py::handle stmt, py::handle, py::handle,
                 py::handle session, bool rows, bool edit, bool by_id) {
-    written::read_rows(s, multiparams, params, stmt);
     if (s.update) refuse_moves_onto_merged(conn, s, stmt, session);
     if (edit && restore::edits_opened_before_handover(session, conn, s.name))
         restore::refuse_edit_opened_before(first_reached_id(conn, s, stmt), s.name);
@@ -703,6 +761,18 @@ py::object judge_at_its_cursor_with(py::handle, py::handle, py::handle, py::hand
     return judge_at_its_cursor(context);
 }
 
+// before_cursor_execute, the gate's before any listener of the caller's: on
+// SQLite an autocommit statement's deferred judgment runs here, so that its
+// write lock is held from the gate's reads to the cursor (a refusal by a
+// later listener leaves the unit to the connection's next statement, its
+// end or its return to the pool, which commit what it read).
+py::object judge_at_its_sqlite_cursor(py::handle conn, py::handle, py::handle, py::handle, py::handle context,
+                                      py::handle) {
+    if (judgments_pending == 0 || !sup::str_eq(sup::getattr(sup::getattr(conn, "dialect"), "name"), "sqlite"))
+        return py::none();
+    return judge_at_its_cursor(context);
+}
+
 py::object judge_at_its_cursor_without_parameters(py::handle, py::handle, py::handle context) {
     return judge_at_its_cursor(context);
 }
@@ -757,6 +827,8 @@ void register_statement_gate(py::module_ &m) {
              "_commit_autocommit_statement_at_its_cursor(conn, cursor, statement, parameters, context, executemany)",
              &commit_autocommit_statement_at_its_cursor);
     sup::def(m, "_judge_at_its_cursor(cursor, statement, parameters, context)", &judge_at_its_cursor_with);
+    sup::def(m, "_judge_at_its_sqlite_cursor(conn, cursor, statement, parameters, context, executemany)",
+             &judge_at_its_sqlite_cursor);
     sup::def(m, "_judge_at_its_cursor_without_parameters(cursor, statement, context)",
              &judge_at_its_cursor_without_parameters);
     sup::def(m, "_end_unit_of_returned_connection(dbapi_connection, connection_record)",
@@ -781,11 +853,13 @@ void register_statement_gate(py::module_ &m) {
     listen(session, "after_flush", m.attr("_note_flush_end"));
     listen(session, "after_soft_rollback", m.attr("_note_flush_end"));
     listen(engine, "before_execute", m.attr("_judge_patient_statement"));
+    listen(engine, "before_cursor_execute", m.attr("_judge_at_its_sqlite_cursor"));
     listen(engine, "before_cursor_execute", m.attr("_refuse_deferred_unread"));
     listen(engine, "commit", m.attr("_forget_session_connection"));
     listen(engine, "rollback", m.attr("_forget_session_connection"));
-    // PostgreSQL's dialects only, the only ones with autocommit units: the
-    // cursors of the others run as they did
+    // PostgreSQL's dialects only, whose autocommit units are judged at the
+    // cursor (SQLite's at the gate's before_cursor_execute): the cursors of
+    // the others run as they did
     py::handle pg = st.pg_dialect.get();
     for (const char *when : {"do_execute", "do_executemany"}) listen(pg, when, m.attr("_judge_at_its_cursor"));
     listen(pg, "do_execute_no_params", m.attr("_judge_at_its_cursor_without_parameters"));
