@@ -508,3 +508,73 @@ def test_a_line_saved_on_a_patient_as_an_update_moves_that_patients_lines_is_not
     assert lines[63] == (2, None)
     pid, uid = lines[64]
     assert holders[pid] == person(uid), (outcome, pid, uid)
+
+
+# --- a desk merge of patient 1 (A) into patient 2 (B) racing a doctor's save
+# of a line on patient 1 (PostgreSQL: two sessions, the wait seen in pg_locks)
+
+def save_on_the_source(make_session, rx):
+    s = make_session()
+    s.add(RX(id=rx, patient_id=1, patient_uid=A, notes="saved meanwhile"))
+    s.flush()
+    return s
+
+
+def merge_1_into_2(make_session):
+    with make_session() as s:
+        desk.merge_patients(s, source_patient_id=1, target_patient_id=2, actor_user_id=None, reason="same person")
+        s.commit()
+
+
+def test_a_save_open_on_the_source_as_the_desk_merge_starts_is_moved_with_its_chart(
+        gk, pg_engine, make_session, main_server):
+    """The merge waits for the save, and moves its line with the others."""
+    from ..lockwaits import Worker, wait_for_waiter
+
+    clinic(make_session)
+    saving = save_on_the_source(make_session, 64)
+    merge = Worker(lambda: merge_1_into_2(make_session))
+    merge.start()
+    wait_for_waiter(pg_engine)
+    saving.commit()
+    saving.close()
+    merge.outcome()
+    lines = stored(make_session)
+    assert {rx: lines[rx] for rx in MANY + [64]} == {rx: (2, A) for rx in MANY + [64]}
+
+
+def test_a_save_on_the_source_started_as_the_desk_merge_moves_its_lines_waits_for_the_merge(
+        gk, engine, pg_engine, make_session, main_server):
+    """The save, started once the merge read the lines it moves, waits for
+    the merge to end: it is never moved unseen, nor lost, and is filed, after
+    the merge, on the chart it named, under a uid that names the survivor."""
+    from sqlalchemy import event
+
+    from ..lockwaits import Worker, wait_for_waiter
+
+    clinic(make_session)
+    saves = []
+
+    def save_line_64():
+        s = save_on_the_source(make_session, 64)
+        s.commit()
+        s.close()
+
+    # not a recorder: it starts the save once, as the merge's move of the lines is about to run
+    def before_cursor(conn, cursor, statement, parameters, context, executemany):
+        if not saves and statement.startswith("UPDATE prescription "):
+            saves.append(Worker(save_line_64))
+            saves[0].start()
+            wait_for_waiter(pg_engine)
+
+    event.listen(engine, "before_cursor_execute", before_cursor)
+    try:
+        merge_1_into_2(make_session)
+    finally:
+        event.remove(engine, "before_cursor_execute", before_cursor)
+    saves[0].outcome()
+    lines = stored(make_session)
+    assert {rx: lines[rx] for rx in MANY} == {rx: (2, A) for rx in MANY}
+    assert lines[64] == (1, A)
+    holders, person = people(make_session)
+    assert holders[2] == person(A)
