@@ -578,3 +578,55 @@ def test_a_save_on_the_source_started_as_the_desk_merge_moves_its_lines_waits_fo
     assert lines[64] == (1, A)
     holders, person = people(make_session)
     assert holders[2] == person(A)
+
+
+# --- an autocommit connection's statement in the gate's own transaction:
+# (name, what it writes to line 62 of patient 3 (C), the error it raises)
+AUTOCOMMIT_ENDS = [
+    ("refused", {"patient_id": 2}, ValueError),
+    ("failed at the database", {"patient_id": 3, "id": 10}, "IntegrityError"),
+    ("saved", {"patient_id": 3, "notes": "kept"}, None),
+]
+
+
+@pytest.mark.parametrize("values, error", [r[1:] for r in AUTOCOMMIT_ENDS], ids=[r[0] for r in AUTOCOMMIT_ENDS])
+def test_an_autocommit_statement_ends_its_transaction_and_leaves_its_connection_in_autocommit(
+        gk, engine, make_session, values, error):
+    """Refused or failed, nothing of it stays; saved, it is committed. Either
+    way no lock is left (another session writes at once) and the
+    connection's next statement commits on its own."""
+    from sqlalchemy import exc
+
+    clinic(make_session)
+    before = stored(make_session)
+    no_wait = "PRAGMA busy_timeout = 0" if engine.dialect.name == "sqlite" else "SET lock_timeout = '2s'"
+    with engine.connect().execution_options(isolation_level="AUTOCOMMIT") as conn:
+        stmt = RX.__table__.update().where(c.id == 62).values(**values)
+        if error is None:
+            conn.execute(stmt)
+        else:
+            with pytest.raises(getattr(exc, error) if isinstance(error, str) else error) as raised:
+                conn.execute(stmt)
+            if error is ValueError:
+                assert REFUSED in str(raised.value)
+        raw = conn.connection.dbapi_connection
+        if engine.dialect.name == "sqlite":
+            assert raw.isolation_level is None and not raw.in_transaction
+        else:
+            assert raw.autocommit is True
+        with make_session() as other:
+            other.connection().exec_driver_sql(no_wait)
+            other.execute(update(RX).where(RX.id == 63).values(notes="written meanwhile"))
+            other.commit()
+            if engine.dialect.name == "sqlite":
+                other.connection().exec_driver_sql("PRAGMA busy_timeout = 5000")
+                other.commit()
+        conn.execute(RX.__table__.update().where(c.id == 61).values(notes="next"))
+        with make_session() as other:
+            assert other.get(RX, 61).notes == "next"
+    expected = dict(before)
+    if error is None:
+        expected[62] = (3, C)
+    assert stored(make_session) == expected
+    with make_session() as s:
+        assert s.get(RX, 62).notes == ("kept" if error is None else "c")
