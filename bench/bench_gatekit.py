@@ -603,6 +603,7 @@ def bench_statement_gate(gk):
         s.commit()
     # the gate's own listeners, taken off for the baseline's runs and put back after (nothing is recorded)
     listeners = [(Engine, "before_execute", gk._judge_patient_statement),
+                 (Engine, "before_cursor_execute", gk._judge_at_its_sqlite_cursor),
                  (Engine, "before_cursor_execute", gk._refuse_deferred_unread),
                  (OrmSession, "after_begin", gk._note_session_connection),
                  (m.Prescription.__mapper__, "before_insert", gk._note_flush_start),

@@ -154,11 +154,10 @@ py::object dbapi_of(py::handle conn) {
 bool autocommitting(py::handle conn) {
     py::object dbapi = dbapi_of(conn);
     if (dbapi.is_none()) return false;
-    py::object flag = sup::getattr_or_none(dbapi, "autocommit");
-    if (PyBool_Check(flag.ptr())) return flag.ptr() == Py_True;
-    return sup::str_eq(sup::getattr(sup::getattr(conn, "dialect"), "name"), "sqlite") &&
-           sup::getattr_or_none(dbapi, "isolation_level").is_none() &&
-           !sup::truthy(sup::getattr_or_none(dbapi, "in_transaction"));
+    if (sup::str_eq(sup::getattr(sup::getattr(conn, "dialect"), "name"), "sqlite"))
+        return sup::getattr_or_none(dbapi, "isolation_level").is_none() &&
+               !sup::truthy(sup::getattr_or_none(dbapi, "in_transaction"));
+    return sup::truthy(sup::getattr_or_none(dbapi, "autocommit"));
 }
 
 // The driver's autocommit flag set (psycopg2's); pysqlite's connection keeps
