@@ -383,15 +383,15 @@ py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle 
     bool by_id = s.insert && !rows && !session.is_none();
     if (!rows && !edit && !by_id) return py::none();
     bool lock = sup::str_eq(sup::getattr(sup::getattr(conn, "dialect"), "name"), "postgresql");
-    if (lock || autocommitting(conn)) {  // on SQLite, a connection in autocommit has a unit too
-        end_abandoned_unit(conn, py::none());
-        if (autocommitting(conn)) {
-            // judged just before its cursor runs, once no other gate refused
-            // it and it compiled: a unit opened now would hold the lock past
-            // a refusal this gate never hears of
-            if (defer_judgment(conn, stmt, multiparams, params, rows, edit, by_id)) return py::none();
-            lock = false;  // no info to hold its unit in: no lock
-        }
+    // (on SQLite an abandoned unit leaves its transaction begun: the
+    // connection is in autocommit again once it ended)
+    end_abandoned_unit(conn, py::none());
+    if (autocommitting(conn)) {  // on SQLite too
+        // judged just before its cursor runs, once no other gate refused
+        // it and it compiled: a unit opened now would hold the lock past
+        // a refusal this gate never hears of
+        if (defer_judgment(conn, stmt, multiparams, params, rows, edit, by_id)) return py::none();
+        lock = false;  // no info to hold its unit in: no lock
     }
     lock_and_judge(conn, s, stmt, multiparams, params, session, rows, edit, by_id, lock, py::object());
     return py::none();
