@@ -380,6 +380,29 @@ def test_edits_of_patient_ids_and_uids_across_restores_and_merges(gk, sr, make_s
     run_state_machine_as_test(PatientIdHistory, settings=budget(ci=12, local=300, steps=25))
 
 
+@pytest.mark.xfail(strict=True, reason=(
+    "the check of moves onto merged charts reads the WHERE's rows without the parameter row when the row's "
+    "values are the statement's own bound parameters: 'A value is required for bind parameter'"))
+def test_parameter_rows_moving_a_line_back_onto_a_chart_merged_away_are_judged(gk, make_session, main_server):
+    """(found by the history above) After the desk merge of patient 1 into
+    2, parameter rows giving line 10 patient 1 again, its WHERE reading the
+    row's own parameter: refused as a move onto a merged chart, never a
+    failure to read the rows the WHERE reaches."""
+    s = make_session()
+    patients_only(s, PEOPLE, T0)
+    s.add(RX(id=10, patient_id=1, patient_uid=PEOPLE[0], notes="first"))
+    s.commit()
+    desk.merge_patients(s, source_patient_id=1, target_patient_id=2, actor_user_id=None, reason="same person")
+    s.commit()
+    s.close()
+    fresh = make_session()
+    with pytest.raises(ValueError, match=REFUSED):
+        EDITS["parameter rows"](fresh, 10, {"patient_id": 1})
+    fresh.rollback()
+    fresh.close()
+    assert stored(make_session)[10] == (2, PEOPLE[0])
+
+
 @pytest.fixture
 def sr():
     import app.services.strongroom as module
