@@ -50,6 +50,12 @@ def by_statement_with_uid(s, m, rx, source):
     s.execute(update(m.Prescription).where(m.Prescription.id == rx).values(patient_id=source, patient_uid="src-uid"))
 
 
+def by_statement_parameter_rows(s, m, rx, source):
+    t = m.Prescription.__table__
+    s.execute(t.update().where(t.c.id == bindparam("line")).values(patient_id=bindparam("chart")),
+              [{"line": rx, "chart": source}])
+
+
 def by_bulk_update_mappings(s, m, rx, source):
     s.bulk_update_mappings(m.Prescription, [{"id": rx, "patient_id": source}])
 
@@ -73,6 +79,7 @@ MOVES = [
     pytest.param(by_flush_of_an_unloaded_patient, id="a flush of a patient set with no loaded value"),
     pytest.param(by_statement, id="an update statement writing the patient id"),
     pytest.param(by_statement_with_uid, id="an update statement writing the merged chart's id and uid"),
+    pytest.param(by_statement_parameter_rows, id="an update statement with parameter rows"),
     pytest.param(by_bulk_update_mappings, id="bulk_update_mappings"),
     pytest.param(by_bulk_save_objects, id="bulk_save_objects of an edited record"),
     pytest.param(by_bare_connection, id="an update statement on a bare connection"),

@@ -493,12 +493,18 @@ void refuse_moves_onto_merged(py::handle conn, const written::Statement &s, py::
     // under way is waited for and its mark read, and one started meanwhile
     // waits for this statement and then moves the rows it wrote.
     hold_sqlite_write_lock(conn);
-    py::object pc = st.models.attr("Patient").attr("__table__").attr("c");
-    py::object targets = st.sqlalchemy.attr("select")(pc.attr("id"), pc.attr("master_status"))
-                             .attr("where")(pc.attr("id").attr("in_")(ids))
-                             .attr("with_for_update")("read"_a = true);
+    py::object patients = st.models.attr("Patient").attr("__table__");
+    py::dict info = patients.attr("info");
+    py::str cached("restore.move_targets_statement");
+    if (!info.contains(cached)) {
+        py::object pc = patients.attr("c");
+        py::object each = st.sqlalchemy.attr("bindparam")("patient_ids", "expanding"_a = true);
+        info[cached] = st.sqlalchemy.attr("select")(pc.attr("id"), pc.attr("master_status"))
+                           .attr("where")(pc.attr("id").attr("in_")(each))
+                           .attr("with_for_update")("read"_a = true);
+    }
     bool any = false;
-    for (py::handle target : conn.attr("execute")(targets)) {
+    for (py::handle target : conn.attr("execute")(info[cached], py::dict("patient_ids"_a = ids))) {
         py::object status = target[py::int_(1)];
         any = any || (PyUnicode_Check(status.ptr()) && sup::str_eq(status, "merged"));
     }
