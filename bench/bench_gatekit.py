@@ -9,7 +9,10 @@
   the statement gate   insert statements with the gate on the rows written
                        past the flush listening, against the same statements
                        without it: a setting (no patient table) and a new
-                       prescription naming its patient (SQLite)
+                       prescription naming its patient (SQLite); a bare
+                       connection's updates of a message log line (a table
+                       naming its patient by id alone), its status and its
+                       patient (SQLite and PostgreSQL)
 
 The restore's floor (floor_restore) is its own work as bare SQL on a DB-API
 connection: the same statements, locks and commits in their order (the
@@ -72,6 +75,11 @@ from benchlib import paired, postgres_url, report  # noqa: E402
 PATIENTS = int(os.environ.get("BENCH_GATEKIT_PATIENTS", "25000"))
 GOAL_OF_FLOOR = 3 / 5
 SAVES = int(os.environ.get("BENCH_GATEKIT_SAVES", "2000"))
+# a bare connection's update of a message log line: its status (the gate
+# reads the statement's columns), and its patient (judged: one more read of
+# the patient it goes to, FOR SHARE, and on PostgreSQL the table's lock)
+GOALS_OF_LOG_UPDATES = {("status", "SQLite"): 0.8, ("status", "PG"): 0.8, ("patient", "SQLite"): 0.4,
+                        ("patient", "PG"): 0.5}
 
 
 # ---------------------------------------------------------------- renditions
@@ -586,22 +594,13 @@ def bench_save_checks(gk):
     engine.dispose()
 
 
-def bench_statement_gate(gk):
-    """Insert statements of a setting and of a prescription naming its
-    patient, with and without the gate."""
-    from sqlalchemy import event, insert
+def gate_listeners(gk):
+    """The statement gate's own listeners, taken off for the baseline's runs
+    and put back after (nothing is recorded)."""
+    from sqlalchemy import event
     from sqlalchemy.engine import Engine
     from sqlalchemy.orm import Session as OrmSession
 
-    import app.db
-
-    path = os.path.join(tempfile.mkdtemp(prefix="bench-gatekit-statements-"), "clinic.db")
-    engine = app.db.create_engine_for_url(f"sqlite:///{path}")
-    SQLModel.metadata.create_all(engine)
-    with Session(engine) as s:
-        s.add(m.Patient(id=1, name="p1", patient_uid="u-1"))
-        s.commit()
-    # the gate's own listeners, taken off for the baseline's runs and put back after (nothing is recorded)
     listeners = [(Engine, "before_execute", gk._judge_patient_statement),
                  (Engine, "before_cursor_execute", gk._judge_at_its_sqlite_cursor),
                  (Engine, "before_cursor_execute", gk._refuse_deferred_unread),
@@ -617,7 +616,37 @@ def bench_statement_gate(gk):
                  (Engine, "handle_error", gk._roll_back_failed_autocommit_statement),
                  (Engine, "commit", gk._end_abandoned_autocommit_statement),
                  (Engine, "rollback", gk._end_abandoned_autocommit_statement)]
-    listeners = [entry for entry in listeners if event.contains(*entry)]
+    return [entry for entry in listeners if event.contains(*entry)]
+
+
+def ungated(listeners, run):
+    from sqlalchemy import event
+
+    def bare():
+        for target, name, fn in listeners:
+            event.remove(target, name, fn)
+        try:
+            run()
+        finally:
+            for target, name, fn in listeners:
+                event.listen(target, name, fn)
+    return bare
+
+
+def bench_statement_gate(gk):
+    """Insert statements of a setting and of a prescription naming its
+    patient, with and without the gate."""
+    from sqlalchemy import insert
+
+    import app.db
+
+    path = os.path.join(tempfile.mkdtemp(prefix="bench-gatekit-statements-"), "clinic.db")
+    engine = app.db.create_engine_for_url(f"sqlite:///{path}")
+    SQLModel.metadata.create_all(engine)
+    with Session(engine) as s:
+        s.add(m.Patient(id=1, name="p1", patient_uid="u-1"))
+        s.commit()
+    listeners = gate_listeners(gk)
 
     def statements(kind):
         def run():
@@ -630,22 +659,57 @@ def bench_statement_gate(gk):
                 s.rollback()
         return run
 
-    def ungated(run):
-        def bare():
-            for target, name, fn in listeners:
-                event.remove(target, name, fn)
-            try:
-                run()
-            finally:
-                for target, name, fn in listeners:
-                    event.listen(target, name, fn)
-        return bare
-
     for kind, label, goal in [("setting", "a setting", 0.9), ("new", "a prescription naming its patient", 0.5)]:
         run = statements(kind)
-        ours, bare = paired(run, ungated(run))
+        ours, bare = paired(run, ungated(listeners, run))
         report(f"statement gate: {SAVES} inserts of {label} (SQLite)", ours, bare, baseline="ungated", goal=goal)
     engine.dispose()
+
+
+def bench_message_log_updates(gk):
+    """Updates of a message log line (a table naming its patient by id, no
+    uid) by a bare connection, with and without the gate: its status (the
+    gate reads its columns only), and its patient (judged: on PostgreSQL the
+    table's lock, the patient it goes to read FOR SHARE; on SQLite that read
+    under the write lock)."""
+    import app.db
+
+    listeners = gate_listeners(gk)
+    log = m.WhatsAppMessageLog.__table__
+
+    def cases(engine, where):
+        with Session(engine) as s:
+            s.add_all([m.Patient(id=1, name="p1", patient_uid="u-1"), m.Patient(id=2, name="p2", patient_uid="u-2")])
+            s.flush()
+            s.add(m.WhatsAppMessageLog(id=1, patient_id=1, phone="0100"))
+            s.commit()
+
+        def updates(kind):
+            def run():
+                with engine.connect() as conn:
+                    for i in range(SAVES):
+                        values = {"status": str(i)} if kind == "status" else {"patient_id": 1 + i % 2}
+                        conn.execute(log.update().where(log.c.id == 1).values(values))
+                    conn.rollback()
+            return run
+
+        for kind in ("status", "patient"):
+            run = updates(kind)
+            ours, bare = paired(run, ungated(listeners, run))
+            report(f"statement gate: {SAVES} updates of a message log line's {kind}, bare connection ({where})", ours,
+                   bare, baseline="ungated", goal=GOALS_OF_LOG_UPDATES[kind, where])
+        engine.dispose()
+
+    path = os.path.join(tempfile.mkdtemp(prefix="bench-gatekit-messages-"), "clinic.db")
+    engine = app.db.create_engine_for_url(f"sqlite:///{path}")
+    SQLModel.metadata.create_all(engine)
+    cases(engine, "SQLite")
+    with postgres_url() as url:
+        engine = app.db.create_engine_for_url(url)
+        with engine.begin() as conn:
+            conn.execute(text("DROP SCHEMA public CASCADE; CREATE SCHEMA public"))
+        SQLModel.metadata.create_all(engine)
+        cases(engine, "PG")
 
 
 def main():
@@ -653,6 +717,7 @@ def main():
 
     bench_save_checks(gk)
     bench_statement_gate(gk)
+    bench_message_log_updates(gk)
     bench_serialize(gk)
     bench_restore(gk)
 

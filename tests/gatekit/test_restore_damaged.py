@@ -8,6 +8,7 @@ from datetime import datetime
 
 import pytest
 from fastapi import HTTPException
+from sqlalchemy import BigInteger, Integer, SmallInteger, text
 from sqlmodel import select
 
 import app.models as m
@@ -187,29 +188,94 @@ def test_a_value_its_column_would_read_as_another_is_refused(gk, sr, session, ch
     assert state(session) == before
 
 
+def restore(gk, sr, session, how, row):
+    if how == "json":
+        return gk._restore_json_backup(session, {"tables": {"patients": [row]}})
+    if how == "partial":
+        return sr.restore_partial_json_backup(session, {"section": "patients", "tables": {"patients": [row]}},
+                                              "patients")
+    return sr.restore_total_backup_payload(session, {"tables": {"patients": [row]}}, None)
+
+
 @pytest.mark.parametrize("how", ["json", "partial", "total"])
-def test_an_official_number_past_a_postgresql_integer_is_refused_naming_its_table(gk, sr, session, clinic, request,
-                                                                                   how):
-    """2**40 fits SQLite's integers but not PostgreSQL's 32-bit `integer`: there
-    the restore should refuse it naming the field and table, as for any field of
-    the wrong kind, and not end in the database's own English DataError."""
+def test_an_official_number_past_a_postgresql_integer_is_refused_naming_its_table(gk, sr, session, clinic, how):
+    """2**40 fits SQLite's integers but not PostgreSQL's 32-bit `integer`: the
+    restore refuses it naming the field and table, as for any field of the
+    wrong kind, and does not end in the database's own English DataError; on
+    SQLite as well, since the clinic's export must restore on either."""
     row = {"id": 2, "name": "y", "patient_uid": "u-9", "global_file_no": 2 ** 40}
-    postgresql = session.get_bind().dialect.name == "postgresql"
-    if postgresql:
-        request.applymarker(pytest.mark.xfail(strict=True, reason="the kinds check knows no column width: "
-                                              "PostgreSQL's DataError ends the restore unnamed"))
     before = state(session)
-    try:
-        if how == "json":
-            gk._restore_json_backup(session, {"tables": {"patients": [row]}})
-        elif how == "partial":
-            sr.restore_partial_json_backup(session, {"section": "patients", "tables": {"patients": [row]}}, "patients")
-        else:
-            sr.restore_total_backup_payload(session, {"tables": {"patients": [row]}}, None)
-    except (HTTPException, ValueError) as refused:
+    message = refusal(lambda: restore(gk, sr, session, how, row))
+    session.rollback()
+    assert "الحقل global_file_no في الجدول patients " in message, message
+    assert state(session) == before
+
+
+I32, I16, I64 = 2 ** 31, 2 ** 15, 2 ** 63
+# (the column's type, field, value given, the value stored: None where refused)
+WIDTHS = {
+    "integer: its top": (Integer, "global_file_no", I32 - 1, I32 - 1),
+    "integer: past its top": (Integer, "global_file_no", I32, None),
+    "integer: its bottom": (Integer, "global_file_no", -I32, -I32),
+    "integer: past its bottom": (Integer, "global_file_no", -I32 - 1, None),
+    "integer: its top as a whole float": (Integer, "global_file_no", float(I32 - 1), I32 - 1),
+    "integer: past its top as a whole float": (Integer, "global_file_no", float(I32), None),
+    "integer: its bottom as a whole float": (Integer, "global_file_no", float(-I32), -I32),
+    "integer: past its bottom as a whole float": (Integer, "global_file_no", float(-I32 - 1), None),
+    "integer: its top spelt": (Integer, "global_file_no", str(I32 - 1), I32 - 1),
+    "integer: past its top spelt": (Integer, "global_file_no", str(I32), None),
+    "integer: past its bottom spelt": (Integer, "global_file_no", str(-I32 - 1), None),
+    "integer: true": (Integer, "global_file_no", True, None),
+    "integer: false": (Integer, "global_file_no", False, None),
+    "integer id: its top": (Integer, "id", I32 - 1, I32 - 1),
+    "integer id: past its top": (Integer, "id", I32, None),
+    "integer id: past its top as a whole float": (Integer, "id", float(I32), None),
+    "integer id: past its top spelt": (Integer, "id", str(I32), None),
+    "integer id: false": (Integer, "id", False, None),
+    "smallint: its top": (SmallInteger, "global_file_no", I16 - 1, I16 - 1),
+    "smallint: past its top": (SmallInteger, "global_file_no", I16, None),
+    "smallint: its bottom": (SmallInteger, "global_file_no", -I16, -I16),
+    "smallint: past its bottom": (SmallInteger, "global_file_no", -I16 - 1, None),
+    "smallint: its top as a whole float": (SmallInteger, "global_file_no", float(I16 - 1), I16 - 1),
+    "smallint: past its top as a whole float": (SmallInteger, "global_file_no", float(I16), None),
+    "smallint: past its top spelt": (SmallInteger, "global_file_no", str(I16), None),
+    "smallint: true": (SmallInteger, "global_file_no", True, None),
+    "bigint: its top": (BigInteger, "global_file_no", I64 - 1, I64 - 1),
+    "bigint: past its top": (BigInteger, "global_file_no", I64, None),
+    "bigint: its bottom": (BigInteger, "global_file_no", -I64, -I64),
+    "bigint: past its bottom": (BigInteger, "global_file_no", -I64 - 1, None),
+    "bigint: a whole float within": (BigInteger, "global_file_no", float(2 ** 62), 2 ** 62),
+    "bigint: its bottom as a whole float": (BigInteger, "global_file_no", float(-I64), -I64),
+    "bigint: past its top as a whole float": (BigInteger, "global_file_no", float(I64), None),
+    "bigint: past its top spelt": (BigInteger, "global_file_no", str(I64), None),
+    "bigint: false": (BigInteger, "global_file_no", False, None),
+}
+SQL_TYPES = {Integer: "integer", SmallInteger: "smallint", BigInteger: "bigint"}
+
+
+@pytest.mark.parametrize("how", ["json", "partial", "total"])
+@pytest.mark.parametrize("case", list(WIDTHS))
+def test_an_integer_is_judged_by_its_column_width(gk, sr, session, chartroll, clinic, monkeypatch, case, how):
+    """A value within its column's width comes back as given; one past it, or
+    true or false, is refused naming the field, before anything changes, on
+    SQLite as on PostgreSQL (whose smallint, integer and bigint the widths are)."""
+    kind, field, value, stored = WIDTHS[case]
+    column = m.Patient.__table__.c[field]
+    if kind is not Integer:
+        monkeypatch.setattr(column, "type", kind())
+        if session.get_bind().dialect.name == "postgresql":
+            session.execute(text(f"ALTER TABLE patient ALTER COLUMN {field} TYPE {SQL_TYPES[kind]}"))
+            session.commit()
+    row = {"id": 2, "name": "y", "patient_uid": "u-9", field: value}
+    before = state(session)
+    if stored is None:
+        message = refusal(lambda: restore(gk, sr, session, how, row))
         session.rollback()
-        message = refused.detail if isinstance(refused, HTTPException) else str(refused)
-        assert postgresql and "الحقل global_file_no في الجدول patients " in message, message
+        assert f"الحقل {field} في الجدول patients " in message, message
         assert state(session) == before
-    else:
-        assert not postgresql  # SQLite holds it
+        return
+    restore(gk, sr, session, how, row)
+    session.commit()
+    session.expire_all()
+    patient = session.exec(select(m.Patient).where(m.Patient.patient_uid == "u-9")).one()
+    assert getattr(patient, field) == stored

@@ -177,3 +177,39 @@ def test_an_edit_of_a_record_opened_before_a_restore_is_refused_only_where_the_r
     doctor.close()
     with make_session() as check:
         assert {r.id: r.notes for r in check.exec(select(m.Prescription))} == expected
+
+
+def test_a_bare_move_of_a_message_log_judged_as_a_json_restore_starts_lets_both_finish(gk, sr, pg_engine, chartroll):
+    """The move writes the patient id of a table naming its patient by id
+    alone: the gate holds the patient it goes to, and took the table's lock
+    first, so a restore started between the gate's judgment and the update
+    waits for the move (seen in pg_locks) instead of deadlocking with it."""
+    from sqlalchemy import event
+
+    with Session(pg_engine) as setup:
+        setup.add_all([patient(1, "u-1"), patient(2, "u-2")])
+        setup.flush()
+        setup.add(m.WhatsAppMessageLog(id=1, patient_id=1, phone="0100"))
+        setup.add(m.SystemSetting(key="clinic.name", value="x"))
+        setup.commit()
+        document = sr.build_json_backup_payload(setup)
+    restorer = Session(pg_engine)
+    restoring = Worker(lambda: gk._restore_json_backup(restorer, document))
+    armed = [True]
+
+    # not a recorder: the restore starts once, as the move's cursor is about to run
+    def before_cursor(conn, cursor, statement, parameters, context, executemany):
+        if armed[0] and statement.startswith("UPDATE whatsappmessagelog"):
+            armed[0] = False
+            restoring.start()
+            wait_for_waiter(pg_engine)
+
+    log = m.WhatsAppMessageLog.__table__
+    event.listen(pg_engine, "before_cursor_execute", before_cursor)
+    try:
+        with pg_engine.begin() as conn:
+            conn.execute(log.update().where(log.c.id == 1).values(patient_id=2))
+    finally:
+        event.remove(pg_engine, "before_cursor_execute", before_cursor)
+    assert restoring.outcome()["ok"]
+    restorer.close()

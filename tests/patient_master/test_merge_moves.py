@@ -3,9 +3,13 @@ may take (a flush, a statement, a bulk write), is refused and stays on the
 survivor; a line already sitting on a merged chart is edited where it sits,
 however its form was loaded."""
 
+import contextlib
+
 import pytest
-from sqlalchemy import update
+from sqlalchemy import bindparam, select, update
 from sqlmodel import Session
+
+from ..lockwaits import wait_for_waiter
 
 REFUSED = "لم يُحفظ السجل"
 
@@ -46,6 +50,12 @@ def by_statement_with_uid(s, m, rx, source):
     s.execute(update(m.Prescription).where(m.Prescription.id == rx).values(patient_id=source, patient_uid="src-uid"))
 
 
+def by_statement_parameter_rows(s, m, rx, source):
+    t = m.Prescription.__table__
+    s.execute(t.update().where(t.c.id == bindparam("line")).values(patient_id=bindparam("chart")),
+              [{"line": rx, "chart": source}])
+
+
 def by_bulk_update_mappings(s, m, rx, source):
     s.bulk_update_mappings(m.Prescription, [{"id": rx, "patient_id": source}])
 
@@ -69,6 +79,7 @@ MOVES = [
     pytest.param(by_flush_of_an_unloaded_patient, id="a flush of a patient set with no loaded value"),
     pytest.param(by_statement, id="an update statement writing the patient id"),
     pytest.param(by_statement_with_uid, id="an update statement writing the merged chart's id and uid"),
+    pytest.param(by_statement_parameter_rows, id="an update statement with parameter rows"),
     pytest.param(by_bulk_update_mappings, id="bulk_update_mappings"),
     pytest.param(by_bulk_save_objects, id="bulk_save_objects of an edited record"),
     pytest.param(by_bare_connection, id="an update statement on a bare connection"),
@@ -169,8 +180,6 @@ def test_a_desk_merge_onto_a_merged_chart_moves_the_lines(pm, engine, merged, au
             source]
 
 
-@pytest.mark.xfail(strict=True, reason="a bare connection's update of a table naming its patient by id alone "
-                   "(no uid) is judged by no rule: it moves a line onto a merged chart")
 def test_a_message_log_moved_onto_a_merged_chart_by_a_bare_connection_is_refused(pm, engine, merged):
     source, target, _ = merged
     m = pm.m
@@ -183,3 +192,267 @@ def test_a_message_log_moved_onto_a_merged_chart_by_a_bare_connection_is_refused
     with pytest.raises(ValueError, match=REFUSED):
         with engine.begin() as conn:
             conn.execute(table.update().where(table.c.id == log).values(patient_id=source))
+
+
+# --- a bare connection's moves, on tables naming their patient by id alone
+# or by id and uid
+
+def onto(source):
+    """the refusal of a line moved onto merged chart `source`"""
+    return f"يُنقل إلى المريض رقم {source} الذي دُمج ملفه في ملف مريض آخر"
+
+
+@pytest.fixture
+def third(pm, engine, merged):
+    """a patient merged nowhere, with a line of each table below of its own"""
+    with Session(engine) as s:
+        row = pm.m.Patient(full_name="Third", patient_uid="third-uid")
+        s.add(row)
+        s.commit()
+        return row.id
+
+
+# table -> (model, the patient column moved, a line on patient `pid` of uid `uid`, `other` a patient of no merge)
+LINES = {
+    "message log (no uid)": ("WhatsAppMessageLog", "patient_id", lambda m, pid, uid, other: m.WhatsAppMessageLog(
+        patient_id=pid, phone="0100")),
+    "family link, its right side (no uid)": ("PatientFamilyLink", "right_patient_id",
+                                             lambda m, pid, uid, other: m.PatientFamilyLink(
+                                                 left_patient_id=other, right_patient_id=pid, relation="sibling")),
+    "expense of a patient named by id": ("Expense", "related_patient_id", lambda m, pid, uid, other: m.Expense(
+        related_patient_id=pid, category="lab")),
+    "prescription (id and uid)": ("Prescription", "patient_id", lambda m, pid, uid, other: m.Prescription(
+        patient_id=pid, patient_uid=uid, notes="x")),
+}
+
+
+def add_lines(engine, m, table, pid, other, n=1):
+    model, column, make = LINES[table]
+    with Session(engine) as s:
+        uid = s.get(m.Patient, pid).patient_uid
+        rows = [make(m, pid, uid, other) for _ in range(n)]
+        s.add_all(rows)
+        s.commit()
+        return [r.id for r in rows]
+
+
+def patients_of(engine, m, table, ids):
+    model, column, _ = LINES[table]
+    t = getattr(m, model).__table__
+    with engine.connect() as conn:
+        return dict(conn.execute(select(t.c.id, t.c[column]).where(t.c.id.in_(ids))).all())
+
+
+# the ways a bare connection writes the move: (connection, table, column, line ids, source, target)
+def by_its_id(conn, t, column, lines, source, target):
+    conn.execute(t.update().where(t.c.id == lines[0]).values({column: source}))
+
+
+def by_parameter_rows_of_one_value(conn, t, column, lines, source, target):
+    """executemany: one line stays on the survivor, the other goes to the merged chart"""
+    conn.execute(t.update().where(t.c.id == bindparam("line")).values({column: bindparam("chart")}),
+                 [{"line": lines[0], "chart": target}, {"line": lines[1], "chart": source}])
+
+
+def by_parameter_rows_naming_the_column(conn, t, column, lines, source, target):
+    conn.execute(t.update().where(t.c.id == bindparam("line")), [{"line": i, column: source} for i in lines])
+
+
+def by_its_patient(conn, t, column, lines, source, target):
+    conn.execute(t.update().where(t.c[column] == target).values({column: source}))
+
+
+BARE = [by_its_id, by_parameter_rows_of_one_value, by_parameter_rows_naming_the_column, by_its_patient]
+
+
+def bare(engine, autocommit):
+    if autocommit:
+        return contextlib.closing(engine.connect().execution_options(isolation_level="AUTOCOMMIT"))
+    return engine.begin()
+
+
+@pytest.mark.parametrize("autocommit", [False, True], ids=["in a transaction", "in autocommit"])
+@pytest.mark.parametrize("write", BARE, ids=lambda f: f.__name__.replace("_", " "))
+@pytest.mark.parametrize("table", list(LINES))
+def test_a_bare_connection_moving_a_line_onto_a_merged_chart_is_refused(pm, engine, merged, third, table, write,
+                                                                        autocommit):
+    source, target, _ = merged
+    m = pm.m
+    lines = add_lines(engine, m, table, target, third, n=2)
+    model, column, _ = LINES[table]
+    with pytest.raises(ValueError, match=onto(source)):
+        with bare(engine, autocommit) as conn:
+            write(conn, getattr(m, model).__table__, column, lines, source, target)
+    assert patients_of(engine, m, table, lines) == {i: target for i in lines}
+
+
+def sits_and_is_rewritten(conn, t, column, line, source, target):
+    conn.execute(t.update().where(t.c.id == line).values({column: source, "id": line}))
+
+
+def leaves_for_the_survivor(conn, t, column, line, source, target):
+    conn.execute(t.update().where(t.c.id == bindparam("line")), [{"line": line, column: target}])
+
+
+@pytest.mark.parametrize("write, lands", [(sits_and_is_rewritten, "source"), (leaves_for_the_survivor, "target")],
+                         ids=["rewritten where it sits", "moved off it onto the survivor"])
+@pytest.mark.parametrize("table", list(LINES))
+def test_a_bare_connection_writing_a_line_sitting_on_a_merged_chart_passes(pm, engine, merged, third, table, write,
+                                                                            lands):
+    source, target, _ = merged
+    m = pm.m
+    (line,) = add_lines(engine, m, table, source, third)
+    model, column, _ = LINES[table]
+    with engine.begin() as conn:
+        write(conn, getattr(m, model).__table__, column, line, source, target)
+    assert patients_of(engine, m, table, [line]) == {line: {"source": source, "target": target}[lands]}
+
+
+@pytest.mark.parametrize("table", list(LINES))
+def test_the_desk_merge_moves_a_line_onto_the_merged_chart_its_target_is(pm, engine, merged, third, table):
+    """a chart merged into a chart merged itself: its lines follow, by the merge's own statements (a
+    family link's two sides put in their order again)"""
+    source, target, _ = merged
+    m = pm.m
+    (line,) = add_lines(engine, m, table, third, target)
+    with Session(engine) as s:
+        pm.cr.merge_patients(s, source_patient_id=third, target_patient_id=source, actor_user_id=1, reason="same")
+        s.commit()
+    model, column, _ = LINES[table]
+    t = getattr(m, model).__table__
+    named = [c for c in ("patient_id", "left_patient_id", "right_patient_id", "related_patient_id") if c in t.c]
+    with engine.connect() as conn:
+        sides = set(conn.execute(select(*(t.c[c] for c in named)).where(t.c.id == line)).one())
+    assert sides == ({source, target} if "left_patient_id" in t.c else {source})
+
+
+# --- racing a merge: the patient a line goes to is held until the move
+# commits, on every path (PostgreSQL, the waits seen in pg_locks)
+
+def moved_by_a_bare_connection(engine, m, table, line, chart):
+    model, column, _ = LINES[table]
+    t = getattr(m, model).__table__
+    values = {column: chart}
+    if table.startswith("prescription"):
+        values["patient_uid"] = "third-uid"  # the line's person: the uid alone follows no move
+    with engine.begin() as conn:
+        conn.execute(t.update().where(t.c.id == line).values(values))
+
+
+def moved_by_a_flush(engine, m, table, line, chart):
+    model, column, _ = LINES[table]
+    with Session(engine) as s:
+        row = s.get(getattr(m, model), line)
+        setattr(row, column, chart)
+        if table.startswith("prescription"):
+            row.patient_uid = "third-uid"
+        s.commit()
+
+
+RACING = [
+    pytest.param("message log (no uid)", moved_by_a_bare_connection, id="message log, bare connection"),
+    pytest.param("family link, its right side (no uid)", moved_by_a_bare_connection,
+                 id="family link, bare connection"),
+    pytest.param("prescription (id and uid)", moved_by_a_bare_connection, id="prescription, bare connection"),
+    pytest.param("message log (no uid)", moved_by_a_flush, id="message log, a flush"),
+    pytest.param("prescription (id and uid)", moved_by_a_flush, id="prescription, a flush"),
+]
+
+
+@pytest.mark.parametrize("table, move", RACING)
+def test_a_move_started_while_its_chart_is_being_merged_waits_and_is_refused(pm, pg_engine, make_session, merged,
+                                                                             third, table, move):
+    source, target, _ = merged
+    m = pm.m
+    (line,) = add_lines(pg_engine, m, table, target, source)
+    merging = make_session()
+    pm.cr.merge_patients(merging, source_patient_id=third, target_patient_id=target, actor_user_id=1,
+                         reason="same")  # flushed: the third chart's row is held until the commit
+    worker = pm.Worker(lambda: move(pg_engine, m, table, line, third))
+    worker.start()
+    wait_for_waiter(pg_engine)
+    merging.commit()
+    with pytest.raises(ValueError, match=onto(third)):
+        worker.outcome()
+    assert patients_of(pg_engine, m, table, [line]) == {line: target}
+
+
+@pytest.mark.parametrize("table, move", RACING)
+def test_a_merge_started_while_a_line_moves_onto_its_source_waits_and_takes_the_line(pm, pg_engine, merged, third,
+                                                                                     table, move):
+    source, target, _ = merged
+    m = pm.m
+    (line,) = add_lines(pg_engine, m, table, target, source)
+    from sqlalchemy import event
+
+    armed = [True]
+
+    def merge_meanwhile(conn, *args):
+        # not a recorder: the merge is started once, as the move is about to commit
+        if armed[0]:
+            armed[0] = False
+            worker.start()
+            wait_for_waiter(pg_engine)
+
+    def merge():
+        with Session(pg_engine) as s:
+            pm.cr.merge_patients(s, source_patient_id=third, target_patient_id=target, actor_user_id=1,
+                                 reason="same")
+            s.commit()
+
+    worker = pm.Worker(merge)
+    event.listen(pg_engine, "commit", merge_meanwhile)
+    try:
+        move(pg_engine, m, table, line, third)
+    finally:
+        event.remove(pg_engine, "commit", merge_meanwhile)
+    worker.outcome()
+    assert patients_of(pg_engine, m, table, [line]) == {line: target}
+
+
+@pytest.mark.parametrize("db_url", ["sqlite"], indirect=True)
+@pytest.mark.parametrize("table", ["message log (no uid)", "prescription (id and uid)"])
+def test_on_sqlite_a_merge_committing_as_a_bare_move_runs_is_kept_out_until_it_committed(pm, engine, merged, third,
+                                                                                         table):
+    """The gate read the chart the line goes to unmerged; a merge of that
+    chart tries to commit as the update's cursor is about to run: the write
+    lock the gate took before its read keeps it out, and once the move
+    committed the merge takes the line along."""
+    from sqlalchemy import event
+    from sqlalchemy.exc import OperationalError
+
+    source, target, _ = merged
+    m = pm.m
+    (line,) = add_lines(engine, m, table, target, source)
+    model, _, _ = LINES[table]
+    armed, outcome = [True], []
+
+    def merge():
+        with Session(engine) as s:
+            s.connection().exec_driver_sql("PRAGMA busy_timeout = 0")
+            try:
+                pm.cr.merge_patients(s, source_patient_id=third, target_patient_id=target, actor_user_id=1,
+                                     reason="same")
+                s.commit()
+                outcome.append("merged")
+            except OperationalError:
+                s.rollback()
+                outcome.append("kept out")
+            finally:
+                s.connection().exec_driver_sql("PRAGMA busy_timeout = 5000")
+
+    # not a recorder: the merge is tried once, as the move's cursor is about to run
+    def before_cursor(conn, cursor, statement, parameters, context, executemany):
+        if armed[0] and statement.startswith(f"UPDATE {getattr(m, model).__table__.name} "):
+            armed[0] = False
+            merge()
+
+    event.listen(engine, "before_cursor_execute", before_cursor)
+    try:
+        moved_by_a_bare_connection(engine, m, table, line, third)
+    finally:
+        event.remove(engine, "before_cursor_execute", before_cursor)
+    assert outcome == ["kept out"]
+    merge()
+    assert outcome == ["kept out", "merged"]
+    assert patients_of(engine, m, table, [line]) == {line: target}

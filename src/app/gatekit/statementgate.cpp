@@ -18,7 +18,11 @@
 //   write for its money, whichever module loaded first);
 // - an UPDATE moving a row from another chart onto a merged patient is
 //   refused as the flush refuses it (restore::refuse_moves_onto_merged_patients:
-//   the desk merge's own moves pass);
+//   the desk merge's own moves pass), on every table naming a patient by id,
+//   with a uid or without (a bare connection's update of the message log
+//   too, where it writes a patient id); the patients the rows go to are
+//   held until its transaction ends (FOR SHARE), so that it and a merge
+//   racing it are judged one after the other;
 // - an UPDATE or DELETE of a row of a table a restore handed to other
 //   persons, by a session holding objects since before that restore, is
 //   refused as the flush refuses such an edit (the restores' own sessions
@@ -344,6 +348,26 @@ bool defer_judgment(py::handle conn, py::handle stmt, py::handle multiparams, py
 
 py::object take_judgment(py::handle holder) { return take_held(holder, kJudgmentKey, judgments_pending); }
 
+// Whether an UPDATE of table `name` writes one of its patient id columns (a
+// family link's two sides included), read from its own rows: an update
+// leaving them alone moves no row to another chart.
+bool writes_patient_ids(py::handle name, py::handle stmt, py::handle multiparams, py::handle params) {
+    py::object columns = restore::patient_id_columns(name);
+    if (PySet_GET_SIZE(columns.ptr()) == 0) return false;
+    written::Statement probe = written::head(stmt);
+    written::read_rows(probe, multiparams, params, stmt);
+    bool writes = false;
+    written::for_each_row(probe, [&](py::handle row, py::handle, bool) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (!writes && PyDict_Next(row.ptr(), &pos, &key, &value)) {
+            py::object column = written::key_name(key);
+            writes = PyUnicode_Check(column.ptr()) && contains_name(columns, column);
+        }
+    });
+    return writes;
+}
+
 }  // namespace
 
 py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle multiparams, py::handle params,
@@ -381,7 +405,14 @@ py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle 
     bool edit = (s.update || s.remove) && !session.is_none();
     // new rows naming their patient by id alone: judged by their session's age
     bool by_id = s.insert && !rows && !session.is_none();
-    if (!rows && !edit && !by_id) return py::none();
+    // an update on a bare connection of a table naming its patient by id
+    // alone: judged where it writes a patient id (a move onto a merged
+    // chart), its table's lock taken first as for every statement judged:
+    // the patients' rows it holds come after that lock, so that a restore
+    // (which locks the patient table with this one, then rewrites patients)
+    // waits for it instead of deadlocking with it
+    if (!rows && !edit && !by_id && !(s.update && writes_patient_ids(s.name, stmt, multiparams, params)))
+        return py::none();
     bool lock = sup::str_eq(sup::getattr(sup::getattr(conn, "dialect"), "name"), "postgresql");
     // (on SQLite an abandoned unit leaves its transaction begun: the
     // connection is in autocommit again once it ended)
@@ -503,18 +534,38 @@ void refuse_moves_onto_merged(py::handle conn, const written::Statement &s, py::
         take(row, param_row);
         if (!param_row.is_none() && PyDict_Check(param_row.ptr())) take(param_row, py::none());
         if (written_ids.empty()) return;
-        py::object where_params = row.is(s.inline_values) ? py::object(py::dict())
-                                  : param_row.is_none() ? py::reinterpret_borrow<py::object>(row)
-                                                        : py::reinterpret_borrow<py::object>(param_row);
+        // the parameter row its WHERE reads: the one given beside the
+        // statement's own values, none where it has only those
+        py::object where_params = !param_row.is_none() && PyDict_Check(param_row.ptr())
+                                      ? py::reinterpret_borrow<py::object>(param_row)
+                                  : row.is(s.inline_values) ? py::object(py::dict())
+                                                            : py::reinterpret_borrow<py::object>(row);
         written_rows.append(py::make_tuple(where_params, written_ids));
     });
     if (py::len(ids) == 0) return;
-    py::object pc = st.models.attr("Patient").attr("__table__").attr("c");
-    py::object merged = st.sqlalchemy.attr("select")(pc.attr("id"))
-                            .attr("where")(pc.attr("id").attr("in_")(ids))
-                            .attr("where")(sup::sql_eq(pc.attr("master_status"), py::str("merged")))
-                            .attr("limit")(1);
-    if (conn.attr("execute")(merged).attr("first")().is_none()) return;
+    // The patients the rows go to, held until the statement's transaction
+    // ends (FOR SHARE on PostgreSQL; on SQLite the database's write lock,
+    // taken before the read): a merge marks its source merged under the
+    // row's lock before it moves the source's rows by patient id, so a merge
+    // under way is waited for and its mark read, and one started meanwhile
+    // waits for this statement and then moves the rows it wrote.
+    hold_sqlite_write_lock(conn);
+    py::object patients = st.models.attr("Patient").attr("__table__");
+    py::dict info = patients.attr("info");
+    py::str cached("restore.move_targets_statement");
+    if (!info.contains(cached)) {
+        py::object pc = patients.attr("c");
+        py::object each = st.sqlalchemy.attr("bindparam")("patient_ids", "expanding"_a = true);
+        info[cached] = st.sqlalchemy.attr("select")(pc.attr("id"), pc.attr("master_status"))
+                           .attr("where")(pc.attr("id").attr("in_")(each))
+                           .attr("with_for_update")("read"_a = true);
+    }
+    bool any = false;
+    for (py::handle target : conn.attr("execute")(info[cached], py::dict("patient_ids"_a = ids))) {
+        py::object status = target[py::int_(1)];
+        any = any || (PyUnicode_Check(status.ptr()) && sup::str_eq(status, "merged"));
+    }
+    if (!any) return;
     py::object c = s.table.attr("c");
     py::object where = sup::getattr_or_none(stmt, "whereclause");
     py::list moves;

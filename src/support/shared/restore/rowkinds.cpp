@@ -1,7 +1,10 @@
 // The kinds of a document's tables and fields, judged against the model's
 // columns: a JSON column takes anything, a uid column text, an id column a
 // whole number (or its text), another integer column (an official number) a
-// text or a whole number (not true, not a fraction), an amount a number
+// text or a whole number (not true, not a fraction), each integer within its
+// column's width (SmallInteger 16 bits, Integer 32, BigInteger 64: what
+// PostgreSQL's smallint, integer and bigint hold, judged so on SQLite too,
+// whose export must restore on either), an amount a number
 // (its size is the money bound's), a flag true, false, 0 or 1 (or a text), a date or time column
 // no number (it would be read as seconds since 1970), and no other column a
 // list or a mapping.
@@ -31,31 +34,43 @@ bool ends_with(const std::string &s, const char *tail) {
     return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
 }
 
-// an integer a database column holds (64 bits)
-bool fits(py::handle v) {
-    int overflow = 0;
-    PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-    return overflow == 0;
+// the bits of an integer column: its type's width, as PostgreSQL stores it
+int width_of(py::handle type, py::handle big_type, py::handle small_type) {
+    if (py::isinstance(type, big_type)) return 64;
+    if (py::isinstance(type, small_type)) return 16;
+    return 32;
 }
 
-// a text spelling a whole number no database column holds
-bool spells_too_big(py::handle v) {
+// an integer a column of `bits` holds
+bool fits(py::handle v, int bits) {
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (overflow != 0) return false;
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (bits >= 64) return true;
+    long long top = (1LL << (bits - 1)) - 1;
+    return n >= -top - 1 && n <= top;
+}
+
+// a text spelling a whole number no column of `bits` holds
+bool spells_too_big(py::handle v, int bits) {
     std::string s = sup::utf8(sup::strip(py::reinterpret_borrow<py::str>(v)));
     size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
     if (i == s.size()) return false;
     for (size_t j = i; j < s.size(); ++j)
         if (s[j] < '0' || s[j] > '9') return false;
-    return !fits(py::int_(py::str(s)));
+    return !fits(py::int_(py::str(s)), bits);
 }
 
 // a whole number, or a text spelling one (blank counts as none), that a
-// database column holds
-bool whole_number(py::handle v) {
+// column of `bits` holds
+bool whole_number(py::handle v, int bits) {
     if (PyBool_Check(v.ptr())) return false;
-    if (PyLong_Check(v.ptr())) return fits(v);
+    if (PyLong_Check(v.ptr())) return fits(v, bits);
     if (PyFloat_Check(v.ptr())) {
         double d = PyFloat_AsDouble(v.ptr());
-        return std::isfinite(d) && std::fabs(d) < 9.0e18 && d == std::trunc(d);
+        double edge = std::ldexp(1.0, bits - 1);  // exact: the first value past the top
+        return std::isfinite(d) && d >= -edge && d < edge && d == std::trunc(d);
     }
     if (PyUnicode_Check(v.ptr())) {
         std::string s = sup::utf8(sup::strip(py::reinterpret_borrow<py::str>(v)));
@@ -64,7 +79,7 @@ bool whole_number(py::handle v) {
         if (i == s.size()) return false;
         for (; i < s.size(); ++i)
             if (s[i] < '0' || s[i] > '9') return false;
-        return !spells_too_big(v);
+        return !spells_too_big(v, bits);
     }
     return false;
 }
@@ -115,6 +130,7 @@ std::string damaged_row(py::handle key, py::handle model, py::handle row) {
     if (table.is_none()) return "";
     py::object json_type = st.sqlalchemy.attr("JSON");
     py::object integer_type = st.sqlalchemy.attr("Integer");
+    py::object big_type = st.sqlalchemy.attr("BigInteger"), small_type = st.sqlalchemy.attr("SmallInteger");
     py::object numeric_type = st.sqlalchemy.attr("Numeric"), boolean_type = st.sqlalchemy.attr("Boolean");
     py::object date_types = py::make_tuple(st.sqlalchemy.attr("Date"), st.sqlalchemy.attr("DateTime"));
     py::object columns = table.attr("columns");
@@ -130,11 +146,12 @@ std::string damaged_row(py::handle key, py::handle model, py::handle row) {
             ok = PyUnicode_Check(value.ptr()) && !holds_control(value);
         else if ((name == "id" || ends_with(name, "_id")) &&
                  py::isinstance(column.attr("type"), integer_type))
-            ok = whole_number(value);
-        else if (py::isinstance(column.attr("type"), integer_type))
+            ok = whole_number(value, width_of(column.attr("type"), big_type, small_type));
+        else if (py::isinstance(column.attr("type"), integer_type)) {
             // a text is the model's to read (a row it cannot read is named where it is left out)
-            ok = PyUnicode_Check(value.ptr()) ? !spells_too_big(value) : whole_number(value);
-        else if (py::isinstance(column.attr("type"), numeric_type))
+            int bits = width_of(column.attr("type"), big_type, small_type);
+            ok = PyUnicode_Check(value.ptr()) ? !spells_too_big(value, bits) : whole_number(value, bits);
+        } else if (py::isinstance(column.attr("type"), numeric_type))
             ok = amount_kind(value);
         else if (py::isinstance(column.attr("type"), boolean_type))
             ok = flag(value);

@@ -8,7 +8,8 @@
 // field is of its column's kind: no list or mapping outside a JSON column, a
 // uid (patient_uid, *_uid) as text holding no control character once
 // stripped, an integer id (id, *_id) as a whole
-// number or its text, never a boolean (other values are the model's to
+// number or its text, never a boolean, and any integer within its column's
+// width (16, 32 or 64 bits by its type; other values are the model's to
 // judge, row by row). Fields that are no column of the
 // model are the preparation's to drop and are not judged.
 #pragma once
