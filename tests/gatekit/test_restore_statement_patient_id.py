@@ -380,9 +380,6 @@ def test_edits_of_patient_ids_and_uids_across_restores_and_merges(gk, sr, make_s
     run_state_machine_as_test(PatientIdHistory, settings=budget(ci=12, local=300, steps=25))
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "the check of moves onto merged charts reads the WHERE's rows without the parameter row when the row's "
-    "values are the statement's own bound parameters: 'A value is required for bind parameter'"))
 def test_parameter_rows_moving_a_line_back_onto_a_chart_merged_away_are_judged(gk, make_session, main_server):
     """(found by the history above) After the desk merge of patient 1 into
     2, parameter rows giving line 10 patient 1 again, its WHERE reading the
