@@ -54,11 +54,13 @@ def respelt(uid, how):
 
 
 def clinic_state(session):
-    """Patients by person, and every marked record with the person it sits on."""
+    """Patients by person, every chart (two charts of one uid each seen, in
+    no order), and every marked record with the person it sits on."""
     session.expire_all()
-    patients = {p.id: p for p in session.exec(select(m.Patient))}
-    people = {person(p.patient_uid): (p.name, p.master_status, person(p.merged_into_patient_uid), p.is_archived)
-              for p in patients.values()}
+    patients = {p.id: p for p in session.exec(select(m.Patient).order_by(m.Patient.id))}
+    chart = {pid: (person(p.patient_uid), p.name, p.global_file_no, p.birth_date, p.master_status,
+                   person(p.merged_into_patient_uid), p.is_archived) for pid, p in patients.items()}
+    people = {who: (name, status, into, archived) for who, name, _, _, status, into, archived in chart.values()}
     on = {pid: person(p.patient_uid) for pid, p in patients.items()}
     prescriptions = {r.id: r.patient_id for r in session.exec(select(m.Prescription))}
     invoices = {r.id: r.patient_id for r in session.exec(select(m.Invoice))}
@@ -70,7 +72,7 @@ def clinic_state(session):
             records[getattr(r, marker)] = on.get(pid, "nobody")
     links = sorted(tuple(sorted((on.get(f.left_patient_id), on.get(f.right_patient_id))))
                    for f in session.exec(select(m.PatientFamilyLink)))
-    return {"people": people, "records": records, "links": links}
+    return {"people": people, "charts": sorted(chart.values(), key=repr), "records": records, "links": links}
 
 
 def survivor(state, who):
@@ -441,6 +443,46 @@ def test_found_a_branch_reusing_a_uid_our_numbered_holder_shared(gk, sr, session
     state.teardown()
 
 
+def _register_after_a_chart_of_its_uid(state):
+    """A numbered patient registered under a uid an unnumbered chart already
+    holds (a legacy numbering): the duplicate has the lower id."""
+    uid = str(uuid.uuid4())
+    state.session.add(m.Patient(name=state._mark("p"), patient_uid=uid, created_at=T0, updated_at=T0))
+    state.session.commit()
+    name = state._mark("p")
+    state.session.add(m.Patient(name=name, full_name=name, patient_uid=uid, global_file_no=1500,
+                                birth_date=date(1950, 1, 1), created_at=T0, updated_at=T0))
+    state.session.commit()
+
+
+def _edit_after_its_duplicate(state):
+    """The duplicate registered after our patient, whose phone the desk then
+    corrects: on PostgreSQL the edited row is written anew after the others,
+    and a read asking for no order returns the duplicate first."""
+    state.register(born=1950, spelling="plain")
+    state.register_with_a_uid_already_held(pick=0)
+    ours = state._numbered()[0]
+    ours.phone = state._mark("phone")
+    state.session.add(ours)
+    state.session.commit()
+    if state.session.get_bind().dialect.name == "postgresql":
+        read = [p.patient_uid and p.global_file_no for p in state.session.exec(select(m.Patient))]
+        assert read[0] is None, "the duplicate is read first"
+
+
+@pytest.mark.parametrize("history", [_edit_after_its_duplicate, _register_after_a_chart_of_its_uid],
+                         ids=["numbered chart edited after its duplicate", "numbered chart after its duplicate"])
+def test_found_a_branch_reusing_a_uid_on_two_charts_whichever_is_read_first(gk, sr, session, chartroll, history):
+    """One uid on two charts, our numbered patient and an unnumbered one: a
+    branch's row under our patient's id and uid is judged against our
+    patient, whichever chart the database returns first or holds the lower
+    id, and is left out."""
+    state = _bind(gk, sr, session)
+    history(state)
+    state.restore_a_branch_reusing_a_uid(pick=0)
+    state.teardown()
+
+
 def test_found_a_second_chart_of_one_uid_merged_into_another_patient(gk, sr, session, chartroll):
     """The duplicate chart of a uid merged at the desk into a third patient:
     the records filed on the chart still open under that uid stay there."""
@@ -480,6 +522,24 @@ def test_found_both_charts_of_a_uid_merged_into_two_different_patients(gk, sr, s
     state.merge_at_the_desk(into=1, pick=0)
     state.merge_at_the_desk(into=1, pick=1)
     state.restore_a_fresh_export(kind="prescriptions", spelling=None)
+    state.teardown()
+
+
+def test_found_a_chart_merged_into_its_duplicate_then_that_one_merged_on(gk, sr, session, chartroll):
+    """Two charts of one uid joined at the desk, a third patient's chart (with
+    a visit) merged into the one kept, and that one merged into a fourth: the
+    visit follows to the fourth, whose merge is not refused."""
+    state = _bind(gk, sr, session)
+    state.register(born=1950, spelling="plain")
+    state.register_with_a_uid_already_held(pick=0)
+    state.register(born=1950, spelling="plain")
+    state.merge_at_the_desk(pick=0, into=1)
+    state.book(pick=1)
+    state.merge_at_the_desk(pick=1, into=1)
+    state.register(born=1950, spelling="plain")
+    state.merge_at_the_desk(pick=0, into=1)
+    visit = session.exec(select(m.Appointment)).one()
+    assert visit.patient_id == state._patients()[-1].id
     state.teardown()
 
 
