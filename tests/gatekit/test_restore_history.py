@@ -483,6 +483,21 @@ def test_found_a_branch_reusing_a_uid_on_two_charts_whichever_is_read_first(gk, 
     state.teardown()
 
 
+def test_found_a_branch_row_without_an_id_judged_against_the_lowest_chart_of_its_uid(gk, sr, session, chartroll):
+    """The same branch row given without an id: the holder of its uid it is
+    judged against is the lowest chart, our numbered patient, whichever row
+    the database returns first; it is left out."""
+    state = _bind(gk, sr, session)
+    _edit_after_its_duplicate(state)
+    ours = state._numbered()[0]
+    before = clinic_state(session)
+    refused = state._restore("patients", {"section": "patients", "tables": {"patients": [
+        {"name": "branch child", "full_name": "branch child", "patient_uid": ours.patient_uid,
+         "global_file_no": 2700, "birth_date": "2019-05-01", "created_at": "2024-03-01T09:00:00"}]}})
+    assert clinic_state(session) == before, refused
+    state.teardown()
+
+
 def test_found_a_second_chart_of_one_uid_merged_into_another_patient(gk, sr, session, chartroll):
     """The duplicate chart of a uid merged at the desk into a third patient:
     the records filed on the chart still open under that uid stay there."""
