@@ -130,7 +130,8 @@ py::dict stored_people(py::handle session, py::handle table, py::handle refs, py
 // whatever order the charts are read in; a chart given again under its id
 // (a document patient written over a stored one) replaces what it said.
 // Charts of one uid merged into different patients name no survivor, as a
-// loop does: the records stay on the charts they are filed on.
+// loop does: the records stay on the charts they are filed on. A chart
+// merged into another chart of its own uid counts for neither.
 struct MergeLinks {
     py::dict by_uid, by_global, into;  // person -> person
     py::dict charts;                   // person -> {chart id: survivor, None while open}
