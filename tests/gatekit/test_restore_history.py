@@ -558,6 +558,23 @@ def test_found_a_chart_merged_into_its_duplicate_then_that_one_merged_on(gk, sr,
     state.teardown()
 
 
+def test_found_a_visit_moved_by_a_merge_then_by_a_merge_of_a_chart_its_uid_shares(gk, sr, session, chartroll):
+    """A visit's chart merged into a patient, whose uid a second chart then
+    takes too, and that patient's first chart merged on into a third: the
+    desk's second merge moves the visit to the third, not refused."""
+    state = _bind(gk, sr, session)
+    state.register(born=1950, spelling="plain")
+    state.book(pick=0)
+    state.register(born=1950, spelling="plain")
+    state.merge_at_the_desk(pick=0, into=1)
+    state.register_with_a_uid_already_held(pick=0)
+    state.register(born=1950, spelling="plain")
+    state.merge_at_the_desk(pick=0, into=2)
+    visit = session.exec(select(m.Appointment)).one()
+    assert visit.patient_id == state._patients()[-1].id
+    state.teardown()
+
+
 class _Drawn:
     """The `data` of a rule, drawing `kind` whatever it is asked for."""
 

@@ -211,15 +211,24 @@ struct MergeLinks {
         return out;
     }
     // whether some merged chart of `person` leads to the survivor `other`
-    // (a uid on two charts, one of them merged at the desk; a chain naming
-    // no survivor leads nowhere)
+    // (a uid on two charts, one of them merged at the desk), also through a
+    // merged chart of the person that chart leads to (ten hops at most; a
+    // chain naming no survivor leads nowhere)
     bool reaches(py::handle person, py::handle other) const {
+        py::set visited;
+        return reaches(person, other, visited);
+    }
+    bool reaches(py::handle person, py::handle other, py::set &visited) const {
+        if (visited.contains(person) || py::len(visited) > 10) return false;
+        visited.add(person);
         py::object held = charts.attr("get")(person);
         if (held.is_none()) return false;
         for (auto chart : py::reinterpret_borrow<py::dict>(held)) {
-            if (chart.second.is_none()) continue;
+            if (chart.second.is_none() || sup::equals(chart.second, person)) continue;
             bool settled = true;
-            if (sup::equals(follow(chart.second, &settled), other) && settled) return true;
+            py::object end = follow(chart.second, &settled);
+            if (!settled) continue;
+            if (sup::equals(end, other) || reaches(end, other, visited)) return true;
         }
         return false;
     }
