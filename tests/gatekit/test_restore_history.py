@@ -64,15 +64,18 @@ def clinic_state(session):
     on = {pid: person(p.patient_uid) for pid, p in patients.items()}
     prescriptions = {r.id: r.patient_id for r in session.exec(select(m.Prescription))}
     invoices = {r.id: r.patient_id for r in session.exec(select(m.Invoice))}
-    records = {}
+    records, on_merged = {}, []  # on_merged: the records filed on a merged chart (not the person's other charts)
     for model, (marker, via) in MARKED.items():
         for r in session.exec(select(model)):
             pid = (r.patient_id if via == "patient_id" else
                    prescriptions.get(r.prescription_id) if via == "prescription" else invoices.get(r.invoice_id))
             records[getattr(r, marker)] = on.get(pid, "nobody")
+            if pid in patients and patients[pid].master_status == "merged":
+                on_merged.append(getattr(r, marker))
     links = sorted(tuple(sorted((on.get(f.left_patient_id), on.get(f.right_patient_id))))
                    for f in session.exec(select(m.PatientFamilyLink)))
-    return {"people": people, "charts": sorted(chart.values(), key=repr), "records": records, "links": links}
+    return {"people": people, "charts": sorted(chart.values(), key=repr), "records": records,
+            "on_merged": sorted(on_merged), "links": links}
 
 
 def survivor(state, who):
@@ -391,7 +394,7 @@ class ClinicHistory(RuleBasedStateMachine):
             assert survivor(now, who) in allowed, (kind, marker, who, allowed)
             # on a merged chart only where it sat there already (a section
             # leaves the merges as they are: what a merge moved stays moved)
-            if who in now["people"] and now["people"][who][1] == "merged":
+            if marker in now["on_merged"]:
                 kept = {before["records"].get(marker)}
                 if kind in ("json", "total"):
                     kept.add(then["records"].get(marker))
@@ -597,6 +600,25 @@ def test_found_an_older_patients_section_restored_over_a_merge(gk, sr, session, 
     state.merge_at_the_desk(pick=0, into=1)
     state.restore_an_older_export(data=_Drawn("patients"))
     state.restore_a_fresh_export(kind="json", spelling=None)
+    state.teardown()
+
+
+def test_found_an_older_visit_back_on_a_uid_whose_last_chart_was_merged_into_another_of_its_charts(gk, sr, session,
+                                                                                                  chartroll):
+    """A visit exported, its chart deleted, its uid on three more charts, the
+    last merged at the desk into the first: the older "appointments" section
+    brings the visit back on a chart of its uid still open, not a merged one."""
+    state = _bind(gk, sr, session)
+    state.register(born=1950, spelling="plain")
+    state.book(pick=0)
+    state.export(kind="appointments")
+    state.register_with_a_uid_already_held(pick=0)
+    state.delete_a_patient_and_records(pick=0)
+    state.register_with_a_uid_already_held(pick=0)
+    state.register_with_a_uid_already_held(pick=0)
+    state.merge_at_the_desk(pick=38, into=1)
+    state.restore_an_older_export(data=_Drawn("appointments"))
+    assert clinic_state(session)["on_merged"] == []
     state.teardown()
 
 
