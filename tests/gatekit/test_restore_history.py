@@ -54,23 +54,28 @@ def respelt(uid, how):
 
 
 def clinic_state(session):
-    """Patients by person, and every marked record with the person it sits on."""
+    """Patients by person, every chart (two charts of one uid each seen, in
+    no order), and every marked record with the person it sits on."""
     session.expire_all()
-    patients = {p.id: p for p in session.exec(select(m.Patient))}
-    people = {person(p.patient_uid): (p.name, p.master_status, person(p.merged_into_patient_uid), p.is_archived)
-              for p in patients.values()}
+    patients = {p.id: p for p in session.exec(select(m.Patient).order_by(m.Patient.id))}
+    chart = {pid: (person(p.patient_uid), p.name, p.global_file_no, p.birth_date, p.master_status,
+                   person(p.merged_into_patient_uid), p.is_archived) for pid, p in patients.items()}
+    people = {who: (name, status, into, archived) for who, name, _, _, status, into, archived in chart.values()}
     on = {pid: person(p.patient_uid) for pid, p in patients.items()}
     prescriptions = {r.id: r.patient_id for r in session.exec(select(m.Prescription))}
     invoices = {r.id: r.patient_id for r in session.exec(select(m.Invoice))}
-    records = {}
+    records, on_merged = {}, []  # on_merged: the records filed on a merged chart (not the person's other charts)
     for model, (marker, via) in MARKED.items():
         for r in session.exec(select(model)):
             pid = (r.patient_id if via == "patient_id" else
                    prescriptions.get(r.prescription_id) if via == "prescription" else invoices.get(r.invoice_id))
             records[getattr(r, marker)] = on.get(pid, "nobody")
+            if pid in patients and patients[pid].master_status == "merged":
+                on_merged.append(getattr(r, marker))
     links = sorted(tuple(sorted((on.get(f.left_patient_id), on.get(f.right_patient_id))))
                    for f in session.exec(select(m.PatientFamilyLink)))
-    return {"people": people, "records": records, "links": links}
+    return {"people": people, "charts": sorted(chart.values(), key=repr), "records": records,
+            "on_merged": sorted(on_merged), "links": links}
 
 
 def survivor(state, who):
@@ -389,7 +394,7 @@ class ClinicHistory(RuleBasedStateMachine):
             assert survivor(now, who) in allowed, (kind, marker, who, allowed)
             # on a merged chart only where it sat there already (a section
             # leaves the merges as they are: what a merge moved stays moved)
-            if who in now["people"] and now["people"][who][1] == "merged":
+            if marker in now["on_merged"]:
                 kept = {before["records"].get(marker)}
                 if kind in ("json", "total"):
                     kept.add(then["records"].get(marker))
@@ -441,6 +446,61 @@ def test_found_a_branch_reusing_a_uid_our_numbered_holder_shared(gk, sr, session
     state.teardown()
 
 
+def _register_after_a_chart_of_its_uid(state):
+    """A numbered patient registered under a uid an unnumbered chart already
+    holds (a legacy numbering): the duplicate has the lower id."""
+    uid = str(uuid.uuid4())
+    state.session.add(m.Patient(name=state._mark("p"), patient_uid=uid, created_at=T0, updated_at=T0))
+    state.session.commit()
+    name = state._mark("p")
+    state.session.add(m.Patient(name=name, full_name=name, patient_uid=uid, global_file_no=1500,
+                                birth_date=date(1950, 1, 1), created_at=T0, updated_at=T0))
+    state.session.commit()
+
+
+def _edit_after_its_duplicate(state):
+    """The duplicate registered after our patient, whose phone the desk then
+    corrects: on PostgreSQL the edited row is written anew after the others,
+    and a read asking for no order returns the duplicate first."""
+    state.register(born=1950, spelling="plain")
+    state.register_with_a_uid_already_held(pick=0)
+    ours = state._numbered()[0]
+    ours.phone = state._mark("phone")
+    state.session.add(ours)
+    state.session.commit()
+    if state.session.get_bind().dialect.name == "postgresql":
+        read = [p.patient_uid and p.global_file_no for p in state.session.exec(select(m.Patient))]
+        assert read[0] is None, "the duplicate is read first"
+
+
+@pytest.mark.parametrize("history", [_edit_after_its_duplicate, _register_after_a_chart_of_its_uid],
+                         ids=["numbered chart edited after its duplicate", "numbered chart after its duplicate"])
+def test_found_a_branch_reusing_a_uid_on_two_charts_whichever_is_read_first(gk, sr, session, chartroll, history):
+    """One uid on two charts, our numbered patient and an unnumbered one: a
+    branch's row under our patient's id and uid is judged against our
+    patient, whichever chart the database returns first or holds the lower
+    id, and is left out."""
+    state = _bind(gk, sr, session)
+    history(state)
+    state.restore_a_branch_reusing_a_uid(pick=0)
+    state.teardown()
+
+
+def test_found_a_branch_row_without_an_id_judged_against_the_lowest_chart_of_its_uid(gk, sr, session, chartroll):
+    """The same branch row given without an id: the holder of its uid it is
+    judged against is the lowest chart, our numbered patient, whichever row
+    the database returns first; it is left out."""
+    state = _bind(gk, sr, session)
+    _edit_after_its_duplicate(state)
+    ours = state._numbered()[0]
+    before = clinic_state(session)
+    refused = state._restore("patients", {"section": "patients", "tables": {"patients": [
+        {"name": "branch child", "full_name": "branch child", "patient_uid": ours.patient_uid,
+         "global_file_no": 2700, "birth_date": "2019-05-01", "created_at": "2024-03-01T09:00:00"}]}})
+    assert clinic_state(session) == before, refused
+    state.teardown()
+
+
 def test_found_a_second_chart_of_one_uid_merged_into_another_patient(gk, sr, session, chartroll):
     """The duplicate chart of a uid merged at the desk into a third patient:
     the records filed on the chart still open under that uid stay there."""
@@ -483,6 +543,41 @@ def test_found_both_charts_of_a_uid_merged_into_two_different_patients(gk, sr, s
     state.teardown()
 
 
+def test_found_a_chart_merged_into_its_duplicate_then_that_one_merged_on(gk, sr, session, chartroll):
+    """Two charts of one uid joined at the desk, a third patient's chart (with
+    a visit) merged into the one kept, and that one merged into a fourth: the
+    visit follows to the fourth, whose merge is not refused."""
+    state = _bind(gk, sr, session)
+    state.register(born=1950, spelling="plain")
+    state.register_with_a_uid_already_held(pick=0)
+    state.register(born=1950, spelling="plain")
+    state.merge_at_the_desk(pick=0, into=1)
+    state.book(pick=1)
+    state.merge_at_the_desk(pick=1, into=1)
+    state.register(born=1950, spelling="plain")
+    state.merge_at_the_desk(pick=0, into=1)
+    visit = session.exec(select(m.Appointment)).one()
+    assert visit.patient_id == state._patients()[-1].id
+    state.teardown()
+
+
+def test_found_a_visit_moved_by_a_merge_then_by_a_merge_of_a_chart_its_uid_shares(gk, sr, session, chartroll):
+    """A visit's chart merged into a patient, whose uid a second chart then
+    takes too, and that patient's first chart merged on into a third: the
+    desk's second merge moves the visit to the third, not refused."""
+    state = _bind(gk, sr, session)
+    state.register(born=1950, spelling="plain")
+    state.book(pick=0)
+    state.register(born=1950, spelling="plain")
+    state.merge_at_the_desk(pick=0, into=1)
+    state.register_with_a_uid_already_held(pick=0)
+    state.register(born=1950, spelling="plain")
+    state.merge_at_the_desk(pick=0, into=2)
+    visit = session.exec(select(m.Appointment)).one()
+    assert visit.patient_id == state._patients()[-1].id
+    state.teardown()
+
+
 class _Drawn:
     """The `data` of a rule, drawing `kind` whatever it is asked for."""
 
@@ -505,6 +600,25 @@ def test_found_an_older_patients_section_restored_over_a_merge(gk, sr, session, 
     state.merge_at_the_desk(pick=0, into=1)
     state.restore_an_older_export(data=_Drawn("patients"))
     state.restore_a_fresh_export(kind="json", spelling=None)
+    state.teardown()
+
+
+def test_found_an_older_visit_back_on_a_uid_whose_last_chart_was_merged_into_another_of_its_charts(gk, sr, session,
+                                                                                                  chartroll):
+    """A visit exported, its chart deleted, its uid on three more charts, the
+    last merged at the desk into the first: the older "appointments" section
+    brings the visit back on a chart of its uid still open, not a merged one."""
+    state = _bind(gk, sr, session)
+    state.register(born=1950, spelling="plain")
+    state.book(pick=0)
+    state.export(kind="appointments")
+    state.register_with_a_uid_already_held(pick=0)
+    state.delete_a_patient_and_records(pick=0)
+    state.register_with_a_uid_already_held(pick=0)
+    state.register_with_a_uid_already_held(pick=0)
+    state.merge_at_the_desk(pick=38, into=1)
+    state.restore_an_older_export(data=_Drawn("appointments"))
+    assert clinic_state(session)["on_merged"] == []
     state.teardown()
 
 

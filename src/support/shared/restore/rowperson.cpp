@@ -130,7 +130,8 @@ py::dict stored_people(py::handle session, py::handle table, py::handle refs, py
 // whatever order the charts are read in; a chart given again under its id
 // (a document patient written over a stored one) replaces what it said.
 // Charts of one uid merged into different patients name no survivor, as a
-// loop does: the records stay on the charts they are filed on.
+// loop does: the records stay on the charts they are filed on. A chart
+// merged into another chart of its own uid counts for neither.
 struct MergeLinks {
     py::dict by_uid, by_global, into;  // person -> person
     py::dict charts;                   // person -> {chart id: survivor, None while open}
@@ -151,6 +152,9 @@ struct MergeLinks {
         py::object survivor = py::none();
         bool split = false;
         for (auto chart : held) {
+            // a chart merged into another chart of its own uid (the desk
+            // joining two charts of one person) names no one else
+            if (!chart.second.is_none() && sup::equals(chart.second, person)) continue;
             if (chart.second.is_none()) {
                 survivor = py::none();
                 split = false;
@@ -207,15 +211,24 @@ struct MergeLinks {
         return out;
     }
     // whether some merged chart of `person` leads to the survivor `other`
-    // (a uid on two charts, one of them merged at the desk; a chain naming
-    // no survivor leads nowhere)
+    // (a uid on two charts, one of them merged at the desk), also through a
+    // merged chart of the person that chart leads to (ten hops at most; a
+    // chain naming no survivor leads nowhere)
     bool reaches(py::handle person, py::handle other) const {
+        py::set visited;
+        return reaches(person, other, visited);
+    }
+    bool reaches(py::handle person, py::handle other, py::set &visited) const {
+        if (visited.contains(person) || py::len(visited) > 10) return false;
+        visited.add(person);
         py::object held = charts.attr("get")(person);
         if (held.is_none()) return false;
         for (auto chart : py::reinterpret_borrow<py::dict>(held)) {
-            if (chart.second.is_none()) continue;
+            if (chart.second.is_none() || sup::equals(chart.second, person)) continue;
             bool settled = true;
-            if (sup::equals(follow(chart.second, &settled), other) && settled) return true;
+            py::object end = follow(chart.second, &settled);
+            if (!settled) continue;
+            if (sup::equals(end, other) || reaches(end, other, visited)) return true;
         }
         return false;
     }
@@ -271,7 +284,10 @@ py::dict stored_patient_uids(py::handle session, py::handle metadata) {
     py::object pc = metadata.attr("tables")[kPatient].attr("c");
     py::dict out;
     py::object select = st.sqlalchemy.attr("select");
-    for (py::handle row : session.attr("execute")(select(pc.attr("id"), pc.attr("patient_uid"))))
+    // in id order: where one uid is on two charts, the first holder is the
+    // lowest id, not whichever row the database happens to return first
+    for (py::handle row : session.attr("execute")(
+             select(pc.attr("id"), pc.attr("patient_uid")).attr("order_by")(pc.attr("id"))))
         out[row[py::int_(0)]] = uid_of(row[py::int_(1)]);
     return out;
 }
@@ -320,7 +336,8 @@ void read_stored_patients(Placement &p) {
     py::object select = st.sqlalchemy.attr("select");
     py::object query = select(pc.attr("id"), pc.attr("patient_uid"), pc.attr("global_uid"), pc.attr("master_status"),
                               pc.attr("merged_into_patient_uid"), pc.attr("global_file_no"), pc.attr("full_name"),
-                              pc.attr("name"), pc.attr("birth_date"));
+                              pc.attr("name"), pc.attr("birth_date"))
+                            .attr("order_by")(pc.attr("id"));
     for (py::handle row : p.session.attr("execute")(query)) {
         p.links.add(row[py::int_(0)], person_of(row[py::int_(1)]), person_of(row[py::int_(2)]), row[py::int_(3)],
                     row[py::int_(4)]);
@@ -373,11 +390,13 @@ py::object document_patient_person(const Placement &p, RowCopy &row, py::handle 
 // The local id of a document patient: its own, or the id of the stored
 // patient holding its person under another id (replacing, unless the
 // document holds a patient of that id), unless another document patient
-// took that id first.
+// took that id first. Its own id holding its person stays its own, though
+// another chart holds that uid too.
 py::object local_patient_id(const Placement &p, py::handle id, py::handle uid, const py::set &doc_ids,
                             const py::set &used) {
     py::object target = py::reinterpret_borrow<py::object>(id);
-    if (!uid.is_none() && p.stored_by_uid.contains(uid)) {
+    bool own = !id.is_none() && !uid.is_none() && equals(p.stored_keys.attr("get")(id), uid);
+    if (!own && !uid.is_none() && p.stored_by_uid.contains(uid)) {
         py::object there = p.stored_by_uid[uid];
         if (id.is_none() || (!equals(there, id) && (!p.replaces || !doc_ids.contains(there)))) target = there;
     }
@@ -777,7 +796,8 @@ void refuse_claims_of_another_person(py::handle reader, py::handle claims) {
             // a merged patient's uid on its survivor is the survivor's
             for (py::handle row : reader.attr("execute")(select(pc.attr("id"), pc.attr("patient_uid"),
                                                                 pc.attr("global_uid"), pc.attr("master_status"),
-                                                                 pc.attr("merged_into_patient_uid"))))
+                                                                pc.attr("merged_into_patient_uid"))
+                                                             .attr("order_by")(pc.attr("id"))))
                 links.add(row[py::int_(0)], person_of(row[py::int_(1)]), person_of(row[py::int_(2)]), row[py::int_(3)],
                           row[py::int_(4)]);
             links_read = true;

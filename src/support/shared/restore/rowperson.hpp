@@ -18,8 +18,10 @@
 //   document patient names that uid. Two document patients naming one person
 //   refuse the restore (ValueError naming the uid): the charts are merged
 //   first. A document patient whose uid a stored patient holds under another
-//   id is written under that id. When upserting, a document patient is left
-//   out when its id holds a stored patient with another uid, or when the
+//   id (the lowest, where several do) is written under that id, unless the
+//   stored patient of its own id holds that uid too. When upserting, a
+//   document patient is left out when its id holds a stored patient with
+//   another uid, or when the
 //   stored holder of its uid is someone else: another official number, or
 //   another name and another birth date.
 // - Any other row belongs to the person its own patient_uid names, following
@@ -68,7 +70,7 @@ py::object uid_of(py::handle v);
 // UUID by value (its canonical text however it is spelt).
 py::object person_of(py::handle v);
 
-// id -> patient_uid (None where empty) of every stored patient.
+// id -> patient_uid (None where empty) of every stored patient, in id order.
 py::dict stored_patient_uids(py::handle session, py::handle metadata);
 
 // doc: table name -> list of document rows, for the patient table and the
