@@ -1,0 +1,125 @@
+"""Attacks on the statement gate's units and locks: the forms a host
+developer's ORM habits, a doctor's second tab and a clinic's own listeners
+take (ORM-enabled updates, savepoints, parameter rows in autocommit, a
+listener of the host's own refusing a statement)."""
+
+import pytest
+from sqlalchemy import bindparam, event, update
+
+from .test_restore_statement_patient_id import (  # noqa: F401  (fixtures)
+    A, B, C, REFUSED, RX, clinic, main_server, people, stored)
+
+c = RX.__table__.c
+
+
+def query_update(values, where, sync):
+    return lambda s: s.query(RX).filter(where).update(values, synchronize_session=sync)
+
+
+def orm_update(values, where, sync):
+    return lambda s: s.execute(update(RX).where(where).values(values).execution_options(synchronize_session=sync))
+
+
+# (name, the statement a fresh session runs, refused): line 62 of patient 3 (C)
+# onto patient 2 (B), or line 63 (no uid) onto patient 2
+ORM_FORMS = [
+    ("Query.update by attribute, evaluate", query_update({RX.patient_id: 2}, RX.id == 62, "evaluate"), True),
+    ("Query.update by name, evaluate", query_update({"patient_id": 2}, RX.id == 62, "evaluate"), True),
+    ("Query.update by attribute, fetch", query_update({RX.patient_id: 2}, RX.id == 62, "fetch"), True),
+    ("update() by attribute, fetch", orm_update({RX.patient_id: 2}, RX.id == 62, "fetch"), True),
+    ("update() by column, no sync", orm_update({c.patient_id: 2}, RX.id == 62, False), True),
+    ("update() by attribute, onto the row's own person", orm_update({RX.patient_id: 2}, RX.id == 63, "fetch"),
+     False),
+]
+
+
+@pytest.mark.parametrize("run, refused", [r[1:] for r in ORM_FORMS], ids=[r[0] for r in ORM_FORMS])
+def test_orm_enabled_updates_of_a_patient_id_are_judged(gk, make_session, run, refused):
+    clinic(make_session)
+    before = stored(make_session)
+    s = make_session()
+    if refused:
+        with pytest.raises(ValueError, match=REFUSED):
+            run(s)
+        s.rollback()
+        assert stored(make_session) == before
+    else:
+        run(s)
+        s.commit()
+        assert stored(make_session)[63] == (2, None)
+
+
+def test_a_refused_update_inside_a_savepoint_leaves_the_sessions_other_work(gk, make_session):
+    """The doctor's save writes a note, then tries a move a savepoint wraps:
+    the move is refused, the note commits."""
+    clinic(make_session)
+    s = make_session()
+    s.execute(update(RX).where(RX.id == 61).values(notes="kept"))
+    with pytest.raises(ValueError, match=REFUSED):
+        with s.begin_nested():
+            s.execute(update(RX).where(RX.id == 62).values(patient_id=2))
+    s.execute(update(RX).where(RX.id == 63).values(patient_id=2))
+    s.commit()
+    lines = stored(make_session)
+    assert lines[62] == (3, C) and lines[63] == (2, None)
+    with make_session() as other:
+        assert other.get(RX, 61).notes == "kept"
+
+
+# (name, parameter rows (line, patient id), refused)
+AUTOCOMMIT_MANY = [
+    ("each on its own person", [(63, 2), (60, 2)], False),
+    ("the last onto another person", [(63, 2), (62, 2)], True),
+]
+
+
+@pytest.mark.parametrize("rows, refused", [r[1:] for r in AUTOCOMMIT_MANY], ids=[r[0] for r in AUTOCOMMIT_MANY])
+def test_parameter_rows_on_an_autocommit_connection_are_one_unit(gk, engine, make_session, rows, refused):
+    clinic(make_session)
+    before = stored(make_session)
+    stmt = RX.__table__.update().where(c.id == bindparam("rid")).values(patient_id=bindparam("pid"))
+    with engine.connect().execution_options(isolation_level="AUTOCOMMIT") as conn:
+        params = [{"rid": i, "pid": p} for i, p in rows]
+        if refused:
+            with pytest.raises(ValueError, match=REFUSED):
+                conn.execute(stmt, params)
+        else:
+            conn.execute(stmt, params)
+        with make_session() as other:  # committed (or nothing) already, the connection still held
+            expected = dict(before)
+            if not refused:
+                expected.update({i: (p, before[i][1]) for i, p in rows})
+            assert {r.id: (r.patient_id, r.patient_uid) for r in other.query(RX)} == expected
+
+
+class HostRefusal(Exception):
+    pass
+
+
+def test_a_host_listener_refusing_an_autocommit_statement_leaves_no_lock(gk, engine, make_session):
+    """The clinic's own before_cursor_execute listener (a maintenance-mode
+    guard, say) refuses a judged statement on an autocommit connection:
+    while that connection is still held, another session writes at once,
+    and the connection's own next statement commits on its own."""
+    clinic(make_session)
+
+    def guard(conn, cursor, statement, parameters, context, executemany):
+        if statement.startswith("UPDATE prescription") and "notes" not in statement:
+            raise HostRefusal("read-only")
+
+    event.listen(engine, "before_cursor_execute", guard)
+    try:
+        no_wait = "PRAGMA busy_timeout = 0" if engine.dialect.name == "sqlite" else "SET lock_timeout = '2s'"
+        with engine.connect().execution_options(isolation_level="AUTOCOMMIT") as conn:
+            with pytest.raises(HostRefusal):
+                conn.execute(RX.__table__.update().where(c.id == 63).values(patient_id=2))
+            with make_session() as other:
+                other.connection().exec_driver_sql(no_wait)
+                other.execute(update(RX).where(RX.id == 61).values(notes="written meanwhile"))
+                other.commit()
+            raw = conn.connection.dbapi_connection
+            if engine.dialect.name == "sqlite":
+                assert not raw.in_transaction
+    finally:
+        event.remove(engine, "before_cursor_execute", guard)
+    assert stored(make_session)[63] == (3, None)
