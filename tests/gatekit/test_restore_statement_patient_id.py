@@ -431,6 +431,8 @@ def test_on_sqlite_no_save_lands_between_the_gates_read_and_its_update(
     from sqlalchemy import event
     from sqlalchemy.exc import OperationalError
 
+    from sqlalchemy.dialects.sqlite.base import SQLiteDialect
+
     if engine.dialect.name != "sqlite":
         pytest.skip("PostgreSQL locks the rows the gate reads (the two-session test above)")
     clinic(make_session)
@@ -457,19 +459,21 @@ def test_on_sqlite_no_save_lands_between_the_gates_read_and_its_update(
             racer.connection().exec_driver_sql("PRAGMA busy_timeout = 5000")
             racer.close()
 
-    # not a recorder: it commits the racing save once, as the update's cursor is about to run
-    def before_cursor(conn, cursor, statement, parameters, context, executemany):
+    # not a recorder: it commits the racing save once, as the update's cursor
+    # is about to run (the gate judged it: an autocommit statement is judged
+    # at the cursor, by the dialect's listener before this one)
+    def at_cursor(cursor, statement, parameters, context):
         if armed[0] and statement.startswith("UPDATE prescription "):
             armed[0] = False
             race()
 
-    event.listen(engine, "before_cursor_execute", before_cursor)
+    event.listen(SQLiteDialect, "do_execute", at_cursor)
     try:
         late.execute(RX.__table__.update().where(c.id == 60).values(**first))
         if not autocommit:
             late.commit()
     finally:
-        event.remove(engine, "before_cursor_execute", before_cursor)
+        event.remove(SQLiteDialect, "do_execute", at_cursor)
         late.close()
     if outcome == ["kept out"]:
         race()  # the second session's save again, now the first committed

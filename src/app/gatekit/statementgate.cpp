@@ -42,7 +42,7 @@
 // no transaction with them). On SQLite the
 // restore holds the database's write lock, and the gate takes it before its
 // reads (BEGIN IMMEDIATE); an autocommit statement there has its unit too,
-// judged as its cursor is about to run.
+// judged as its cursor runs, as on PostgreSQL.
 // A statement that writes no patient table costs its kind and its table's
 // name only.
 #include "internal.hpp"
@@ -760,18 +760,6 @@ py::object judge_at_its_cursor_with(py::handle, py::handle, py::handle, py::hand
     return judge_at_its_cursor(context);
 }
 
-// before_cursor_execute, the gate's before any listener of the caller's: on
-// SQLite an autocommit statement's deferred judgment runs here, so that its
-// write lock is held from the gate's reads to the cursor (a refusal by a
-// later listener leaves the unit to the connection's next statement, its
-// end or its return to the pool, which commit what it read).
-py::object judge_at_its_sqlite_cursor(py::handle conn, py::handle, py::handle, py::handle, py::handle context,
-                                      py::handle) {
-    if (judgments_pending == 0 || !sup::str_eq(sup::getattr(sup::getattr(conn, "dialect"), "name"), "sqlite"))
-        return py::none();
-    return judge_at_its_cursor(context);
-}
-
 py::object judge_at_its_cursor_without_parameters(py::handle, py::handle, py::handle context) {
     return judge_at_its_cursor(context);
 }
@@ -826,8 +814,6 @@ void register_statement_gate(py::module_ &m) {
              "_commit_autocommit_statement_at_its_cursor(conn, cursor, statement, parameters, context, executemany)",
              &commit_autocommit_statement_at_its_cursor);
     sup::def(m, "_judge_at_its_cursor(cursor, statement, parameters, context)", &judge_at_its_cursor_with);
-    sup::def(m, "_judge_at_its_sqlite_cursor(conn, cursor, statement, parameters, context, executemany)",
-             &judge_at_its_sqlite_cursor);
     sup::def(m, "_judge_at_its_cursor_without_parameters(cursor, statement, context)",
              &judge_at_its_cursor_without_parameters);
     sup::def(m, "_end_unit_of_returned_connection(dbapi_connection, connection_record)",
@@ -852,16 +838,18 @@ void register_statement_gate(py::module_ &m) {
     listen(session, "after_flush", m.attr("_note_flush_end"));
     listen(session, "after_soft_rollback", m.attr("_note_flush_end"));
     listen(engine, "before_execute", m.attr("_judge_patient_statement"));
-    listen(engine, "before_cursor_execute", m.attr("_judge_at_its_sqlite_cursor"));
     listen(engine, "before_cursor_execute", m.attr("_refuse_deferred_unread"));
     listen(engine, "commit", m.attr("_forget_session_connection"));
     listen(engine, "rollback", m.attr("_forget_session_connection"));
-    // PostgreSQL's dialects only, whose autocommit units are judged at the
-    // cursor (SQLite's at the gate's before_cursor_execute): the cursors of
-    // the others run as they did
-    py::handle pg = st.pg_dialect.get();
-    for (const char *when : {"do_execute", "do_executemany"}) listen(pg, when, m.attr("_judge_at_its_cursor"));
-    listen(pg, "do_execute_no_params", m.attr("_judge_at_its_cursor_without_parameters"));
+    // PostgreSQL's and SQLite's dialects only, the ones with autocommit
+    // units, judged at the cursor once every before_cursor_execute listener
+    // passed the statement (a unit opened before a listener of the caller's
+    // would stay open, holding its lock, when that listener refuses it): the
+    // cursors of the others run as they did
+    for (py::handle dialect : {st.pg_dialect.get(), st.sqlite_dialect.get()}) {
+        for (const char *when : {"do_execute", "do_executemany"}) listen(dialect, when, m.attr("_judge_at_its_cursor"));
+        listen(dialect, "do_execute_no_params", m.attr("_judge_at_its_cursor_without_parameters"));
+    }
     listen(engine, "after_cursor_execute", m.attr("_commit_autocommit_statement_at_its_cursor"));
     listen(engine, "after_execute", m.attr("_commit_autocommit_statement"));
     listen(engine, "handle_error", m.attr("_roll_back_failed_autocommit_statement"));
