@@ -123,3 +123,118 @@ def test_a_host_listener_refusing_an_autocommit_statement_leaves_no_lock(gk, eng
     finally:
         event.remove(engine, "before_cursor_execute", guard)
     assert stored(make_session)[63] == (3, None)
+
+
+def test_a_line_saved_into_the_reach_of_an_update_writing_the_uid_alone_keeps_its_person(gk, engine, make_session):
+    """Lines from 63 on are given uid C (patient 3's): the one the update
+    reaches when judged is patient 3's. A doctor's line 64 on patient 1
+    under A commits as the update's cursor is about to run: it must not be
+    given C (it is kept out until the update committed, then saved)."""
+    from sqlalchemy.exc import OperationalError
+
+    clinic(make_session)
+    armed, outcome = [True], []
+
+    def save_line_64():
+        racer = make_session()
+        limit = "PRAGMA busy_timeout = 0" if engine.dialect.name == "sqlite" else "SET lock_timeout = '2s'"
+        racer.connection().exec_driver_sql(limit)
+        try:
+            racer.add(RX(id=64, patient_id=1, patient_uid=A, notes="new"))
+            racer.commit()
+            outcome.append("saved")
+        except OperationalError:
+            outcome.append("kept out")
+        finally:
+            racer.rollback()
+            if engine.dialect.name == "sqlite":
+                racer.connection().exec_driver_sql("PRAGMA busy_timeout = 5000")
+            racer.close()
+
+    # not a recorder: it commits the racing save once, as the update's cursor is about to run
+    def before_cursor(conn, cursor, statement, parameters, context, executemany):
+        if armed[0] and statement.startswith("UPDATE prescription "):
+            armed[0] = False
+            save_line_64()
+
+    late = make_session()
+    event.listen(engine, "before_cursor_execute", before_cursor)
+    try:
+        late.execute(update(RX).where(RX.id >= 63).values(patient_uid=C).execution_options(synchronize_session=False))
+        late.commit()
+    finally:
+        event.remove(engine, "before_cursor_execute", before_cursor)
+        late.close()
+    if outcome == ["kept out"]:
+        save_line_64()
+    assert outcome[-1] == "saved", outcome
+    lines = stored(make_session)
+    assert (lines[63], lines[64]) == ((3, C), (1, A)), outcome
+
+
+# --- PostgreSQL: two writers of one table at once (two sessions, the wait seen in pg_locks)
+
+def merge(make_session, source, target):
+    import app.services.chartroll as desk
+
+    with make_session() as s:
+        desk.merge_patients(s, source_patient_id=source, target_patient_id=target, actor_user_id=None,
+                            reason="same person")
+        s.commit()
+
+
+def while_moving_lines(engine, pg_engine, second):
+    """A hook starting `second` on its own thread once, as the first
+    session's move of prescription lines is about to run, and returning
+    once `second` waits for a lock; the second's worker is kept in the list."""
+    from ..lockwaits import Worker, wait_for_waiter
+
+    started = []
+
+    def before_cursor(conn, cursor, statement, parameters, context, executemany):
+        if not started and statement.startswith("UPDATE prescription "):
+            started.append(Worker(second))
+            started[0].start()
+            wait_for_waiter(pg_engine)
+
+    event.listen(engine, "before_cursor_execute", before_cursor)
+    return started, lambda: event.remove(engine, "before_cursor_execute", before_cursor)
+
+
+def test_two_desk_merges_onto_one_chart_at_once_both_move_their_lines(gk, engine, pg_engine, make_session,
+                                                                     main_server):
+    """Two receptionists merge patients 1 and 3 into patient 2 at once: the
+    second waits for the first, and both charts' lines end on patient 2."""
+    clinic(make_session)
+    started, stop = while_moving_lines(engine, pg_engine, lambda: merge(make_session, 3, 2))
+    try:
+        merge(make_session, 1, 2)
+    finally:
+        stop()
+    started[0].outcome()
+    lines = stored(make_session)
+    assert {lines[i][0] for i in list(range(10, 60)) + [62, 63]} == {2}
+
+
+@pytest.mark.xfail(strict=True, reason=(
+    "an update moving rows by patient id takes SHARE ROW EXCLUSIVE on its table, which two sessions already "
+    "holding ROW EXCLUSIVE there (each wrote the table first) cannot both be given: a deadlock, one rolled back"))
+def test_two_sessions_each_moving_a_line_they_saved_by_patient_id_both_commit(gk, engine, pg_engine, make_session):
+    """Two doctors' tabs each save a line on patient 3 (C), then file it by
+    patient id on patient 3 again (a host's correction step): one waits for
+    the other, neither is rolled back as a deadlock."""
+    from ..lockwaits import Worker, wait_for_waiter
+
+    clinic(make_session)
+    first, second = make_session(), make_session()
+    for s, rx in [(first, 70), (second, 71)]:
+        s.add(RX(id=rx, patient_id=3, patient_uid=C, notes="saved"))
+        s.flush()
+    moving = Worker(lambda: (first.execute(update(RX).where(RX.id == 70).values(patient_id=3)), first.commit()))
+    moving.start()
+    wait_for_waiter(pg_engine)
+    second.execute(update(RX).where(RX.id == 71).values(patient_id=3))
+    second.commit()
+    moving.outcome()
+    lines = stored(make_session)
+    assert lines[70] == (3, C) and lines[71] == (3, C)
