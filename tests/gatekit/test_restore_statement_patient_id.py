@@ -420,10 +420,10 @@ SQLITE_RACES = [
 ]
 
 
-@pytest.mark.parametrize("autocommit", [False, True], ids=["session", "autocommit connection"])
+@pytest.mark.parametrize("mode", ["session", "autocommit connection", "savepoint"])
 @pytest.mark.parametrize("first, second", [r[1:] for r in SQLITE_RACES], ids=[r[0] for r in SQLITE_RACES])
 def test_on_sqlite_no_save_lands_between_the_gates_read_and_its_update(
-        gk, engine, make_session, first, second, autocommit):
+        gk, engine, make_session, first, second, mode):
     """Line 60 is filed on patient 4 (no uid) under B respelt: each session's
     statement alone is right when judged. The second commits as the first
     one's cursor is about to run; the first session's read must still hold
@@ -437,7 +437,7 @@ def test_on_sqlite_no_save_lands_between_the_gates_read_and_its_update(
         pytest.skip("PostgreSQL locks the rows the gate reads (the two-session test above)")
     clinic(make_session)
     late = make_session()
-    if autocommit:
+    if mode == "autocommit connection":
         late.close()
         late = engine.connect().execution_options(isolation_level="AUTOCOMMIT")
     armed, outcome = [True], []
@@ -469,8 +469,12 @@ def test_on_sqlite_no_save_lands_between_the_gates_read_and_its_update(
 
     event.listen(SQLiteDialect, "do_execute", at_cursor)
     try:
-        late.execute(RX.__table__.update().where(c.id == 60).values(**first))
-        if not autocommit:
+        if mode == "savepoint":  # the outer transaction begun deferred, before any write
+            with late.begin_nested():
+                late.execute(RX.__table__.update().where(c.id == 60).values(**first))
+        else:
+            late.execute(RX.__table__.update().where(c.id == 60).values(**first))
+        if mode != "autocommit connection":
             late.commit()
     finally:
         event.remove(SQLiteDialect, "do_execute", at_cursor)
