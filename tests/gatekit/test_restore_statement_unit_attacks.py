@@ -28,6 +28,11 @@ ORM_FORMS = [
     ("Query.update by attribute, fetch", query_update({RX.patient_id: 2}, RX.id == 62, "fetch"), True),
     ("update() by attribute, fetch", orm_update({RX.patient_id: 2}, RX.id == 62, "fetch"), True),
     ("update() by column, no sync", orm_update({c.patient_id: 2}, RX.id == 62, False), True),
+    ("update() with ordered values", lambda s: s.execute(
+        update(RX).where(RX.id == 62).ordered_values((RX.patient_id, 2))
+        .execution_options(synchronize_session=False)), True),
+    ("a table update with ordered values", lambda s: s.execute(
+        RX.__table__.update().where(c.id == 62).ordered_values((c.patient_id, 2), (c.notes, "moved"))), True),
     ("update() by attribute, onto the row's own person", orm_update({RX.patient_id: 2}, RX.id == 63, "fetch"),
      False),
 ]
