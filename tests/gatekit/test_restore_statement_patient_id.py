@@ -420,18 +420,20 @@ SQLITE_RACES = [
 ]
 
 
-@pytest.mark.parametrize("mode", ["session", "autocommit connection", "savepoint"])
+@pytest.mark.parametrize("mode", ["session", "autocommit connection", "savepoint", "driver in autocommit"])
 @pytest.mark.parametrize("first, second", [r[1:] for r in SQLITE_RACES], ids=[r[0] for r in SQLITE_RACES])
 def test_on_sqlite_no_save_lands_between_the_gates_read_and_its_update(
-        gk, engine, make_session, first, second, mode):
+        gk, engine, make_session, first, second, mode, request):
     """Line 60 is filed on patient 4 (no uid) under B respelt: each session's
     statement alone is right when judged. The second commits as the first
     one's cursor is about to run; the first session's read must still hold
     (the second is kept out, and judged once the first committed)."""
     from sqlalchemy import event
-    from sqlalchemy.exc import OperationalError
-
     from sqlalchemy.dialects.sqlite.base import SQLiteDialect
+    from sqlalchemy.exc import OperationalError
+    from sqlmodel import Session
+
+    import app.db
 
     if engine.dialect.name != "sqlite":
         pytest.skip("PostgreSQL locks the rows the gate reads (the two-session test above)")
@@ -440,6 +442,11 @@ def test_on_sqlite_no_save_lands_between_the_gates_read_and_its_update(
     if mode == "autocommit connection":
         late.close()
         late = engine.connect().execution_options(isolation_level="AUTOCOMMIT")
+    if mode == "driver in autocommit":  # pysqlite given no isolation level: a session the driver commits
+        late.close()
+        own = app.db.create_engine_for_url(str(engine.url), connect_args={"isolation_level": None})
+        request.addfinalizer(own.dispose)
+        late = Session(own)
     armed, outcome = [True], []
 
     def race():
