@@ -299,3 +299,42 @@ def test_an_orm_session_on_an_autocommit_connection_saves_at_once(gk, engine, ma
             assert raw.isolation_level is None and not raw.in_transaction
         else:
             assert raw.autocommit is True
+
+
+# --- a listener of the host's own running a statement of its own on the
+# connection as an autocommit statement is on its way to its cursor (an audit
+# trigger's actor set, a configuration read)
+def actor_set_by(event_name):
+    def listener(conn, *args):
+        if conn.dialect.name == "postgresql":
+            conn.exec_driver_sql("SELECT set_config('app.actor', 'desk', false)")
+        else:
+            conn.exec_driver_sql("SELECT 1")
+    if event_name == "before_cursor_execute":
+        def at_cursor(conn, cursor, statement, parameters, context, executemany):
+            if statement.startswith("UPDATE prescription"):
+                listener(conn)
+        return at_cursor
+
+    def at_execute(conn, clauseelement, multiparams, params, execution_options):
+        if getattr(clauseelement, "table", None) is RX.__table__:
+            listener(conn)
+    return at_execute
+
+
+@pytest.mark.parametrize("event_name", ["before_execute", "before_cursor_execute"])
+def test_an_autocommit_statement_is_judged_though_a_host_listener_runs_a_statement_before_its_cursor(
+        gk, engine, make_session, event_name):
+    """Line 62 of patient 3 (C) onto patient 2 (B) is refused, and nothing
+    of it is written."""
+    clinic(make_session)
+    before = stored(make_session)
+    listener = actor_set_by(event_name)
+    event.listen(engine, event_name, listener)
+    try:
+        with engine.connect().execution_options(isolation_level="AUTOCOMMIT") as conn:
+            with pytest.raises(ValueError, match=REFUSED):
+                conn.execute(RX.__table__.update().where(c.id == 62).values(patient_id=2))
+    finally:
+        event.remove(engine, event_name, listener)
+    assert stored(make_session) == before
