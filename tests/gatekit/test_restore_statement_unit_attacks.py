@@ -246,7 +246,8 @@ def test_two_sessions_each_moving_a_line_they_saved_by_patient_id_both_commit(gk
 
 
 # --- an ORM session on an autocommit connection: each flush's statements are
-# judged by the gate too, each committed at once
+# judged by the gate too, each committed at once (the desk merge is not among
+# them: it runs in one transaction of its caller)
 def add_line(s):
     s.add(RX(id=70, patient_id=3, patient_uid=C, notes="new"))
 
@@ -264,26 +265,18 @@ def delete_line(s):
     s.delete(s.get(RX, 61))
 
 
-def desk_merge(s):
-    import app.services.chartroll as desk
-
-    desk.merge_patients(s, source_patient_id=1, target_patient_id=2, actor_user_id=None, reason="same person")
-
-
 # (name, the session's work, what another session sees of lines 61-63 and 70 once it flushed)
 AUTOCOMMIT_SESSION_WORK = [
     ("a new line", add_line, {70: (3, C)}),
     ("a line's notes edited", edit_line, {62: (3, C)}),
     ("a line moved with its uid", move_line, {63: (2, B)}),
     ("a line deleted", delete_line, {61: None}),
-    ("a desk merge", desk_merge, {10: (2, A), 59: (2, A)}),
 ]
 
 
 @pytest.mark.parametrize("work, seen", [r[1:] for r in AUTOCOMMIT_SESSION_WORK],
                          ids=[r[0] for r in AUTOCOMMIT_SESSION_WORK])
-def test_an_orm_session_on_an_autocommit_connection_saves_at_once(gk, engine, make_session, main_server, work,
-                                                                   seen):
+def test_an_orm_session_on_an_autocommit_connection_saves_at_once(gk, engine, make_session, work, seen):
     from sqlmodel import Session
 
     clinic(make_session)

@@ -344,6 +344,15 @@ bool defer_judgment(py::handle conn, py::handle stmt, py::handle multiparams, py
 
 py::object take_judgment(py::handle holder) { return take_held(holder, kJudgmentKey, judgments_pending); }
 
+// The judgment deferred on the connection, left on it (None: none).
+py::object held_judgment(py::handle conn) {
+    if (judgments_pending == 0) return py::none();
+    py::object info = sup::getattr(conn, "info");
+    if (!PyDict_Check(info.ptr())) return py::none();
+    PyObject *kept = PyDict_GetItemString(info.ptr(), kJudgmentKey);  // borrowed
+    return kept ? py::reinterpret_borrow<py::object>(kept) : py::none();
+}
+
 }  // namespace
 
 py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle multiparams, py::handle params,
@@ -392,6 +401,8 @@ py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle 
         // a refusal this gate never hears of
         if (defer_judgment(conn, stmt, multiparams, params, rows, edit, by_id)) return py::none();
         lock = false;  // no info to hold its unit in: no lock
+    } else {
+        take_judgment(conn);  // one whose statement never came to its cursor: judged now if run again
     }
     lock_and_judge(conn, s, stmt, multiparams, params, session, rows, edit, by_id, lock, py::object());
     return py::none();
@@ -459,15 +470,18 @@ void lock_and_judge(py::handle conn, written::Statement &s, py::handle stmt, py:
 }
 
 // A judgment deferred to its cursor ([statement, multiparams, params, rows,
-// edit, by_id]), taken off the connection: opens the statement's unit,
-// takes the lock and judges, where the cursor about to run is its
-// statement's (None: no judgment was deferred, or one whose statement never
-// came to its cursor, dropped).
+// edit, by_id]), taken off the connection where the cursor about to run is
+// its statement's: opens the statement's unit, takes the lock and judges.
+// Another cursor leaves it where it is (a statement a listener runs on the
+// connection on the judged one's way to its cursor; one whose statement
+// never came to its cursor goes with the connection's next judged statement
+// or its return to the pool).
 bool judge_deferred(py::handle conn, py::handle context) {
-    py::object pending = take_judgment(conn);
+    py::object pending = held_judgment(conn);
     if (pending.is_none()) return false;
     py::handle stmt = PyList_GET_ITEM(pending.ptr(), 0);
     if (context.is_none() || sup::getattr_or_none(context, "invoked_statement").ptr() != stmt.ptr()) return false;
+    take_judgment(conn);
     written::Statement s = written::head(stmt);
     auto flag = [&](Py_ssize_t i) { return PyList_GET_ITEM(pending.ptr(), i) == Py_True; };
     py::object unit = open_unit(conn, stmt);
