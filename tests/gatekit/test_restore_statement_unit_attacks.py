@@ -297,12 +297,22 @@ def test_an_orm_session_on_an_autocommit_connection_saves_at_once(gk, engine, ma
 # --- a listener of the host's own running a statement of its own on the
 # connection as an autocommit statement is on its way to its cursor (an audit
 # trigger's actor set, a configuration read)
-def actor_set_by(event_name):
+def actor_set_by(event_name, own="a read"):
+    running = []
+
     def listener(conn, *args):
-        if conn.dialect.name == "postgresql":
-            conn.exec_driver_sql("SELECT set_config('app.actor', 'desk', false)")
-        else:
-            conn.exec_driver_sql("SELECT 1")
+        if running:
+            return
+        running.append(True)
+        try:
+            if own == "a line's note":  # a statement the gate judges in its turn
+                conn.execute(RX.__table__.update().where(c.id == 61).values(notes="touched"))
+            elif conn.dialect.name == "postgresql":
+                conn.exec_driver_sql("SELECT set_config('app.actor', 'desk', false)")
+            else:
+                conn.exec_driver_sql("SELECT 1")
+        finally:
+            running.clear()
     if event_name == "before_cursor_execute":
         def at_cursor(conn, cursor, statement, parameters, context, executemany):
             if statement.startswith("UPDATE prescription"):
@@ -315,14 +325,15 @@ def actor_set_by(event_name):
     return at_execute
 
 
+@pytest.mark.parametrize("own", ["a read", "a line's note"])
 @pytest.mark.parametrize("event_name", ["before_execute", "before_cursor_execute"])
 def test_an_autocommit_statement_is_judged_though_a_host_listener_runs_a_statement_before_its_cursor(
-        gk, engine, make_session, event_name):
+        gk, engine, make_session, event_name, own):
     """Line 62 of patient 3 (C) onto patient 2 (B) is refused, and nothing
     of it is written."""
     clinic(make_session)
     before = stored(make_session)
-    listener = actor_set_by(event_name)
+    listener = actor_set_by(event_name, own)
     event.listen(engine, event_name, listener)
     try:
         with engine.connect().execution_options(isolation_level="AUTOCOMMIT") as conn:

@@ -336,21 +336,42 @@ bool defer_judgment(py::handle conn, py::handle stmt, py::handle multiparams, py
     py::list pending;
     for (py::handle item : {stmt, multiparams, params}) pending.append(item);
     for (bool flag : {rows, edit, by_id}) pending.append(py::bool_(flag));
-    bool held = PyDict_GetItemString(info.ptr(), kJudgmentKey) != nullptr;  // one never come to its cursor
-    if (PyDict_SetItemString(info.ptr(), kJudgmentKey, pending.ptr()) < 0) throw py::error_already_set();
-    if (!held) ++judgments_pending;
+    // the connection's judgments, one for each statement on its way to its
+    // cursor (a listener may run one of its own on the connection before
+    // the judged one's cursor); one whose statement never came to its
+    // cursor gives way to that statement run again
+    PyObject *kept = PyDict_GetItemString(info.ptr(), kJudgmentKey);  // borrowed
+    py::list held;
+    if (kept) {
+        for (py::handle judgment : py::reinterpret_borrow<py::list>(kept))
+            if (PyList_GET_ITEM(judgment.ptr(), 0) != stmt.ptr()) held.append(judgment);
+    }
+    held.append(pending);
+    if (PyDict_SetItemString(info.ptr(), kJudgmentKey, held.ptr()) < 0) throw py::error_already_set();
+    if (!kept) ++judgments_pending;
     return true;
 }
 
+// Every judgment deferred on the connection, taken off it.
 py::object take_judgment(py::handle holder) { return take_held(holder, kJudgmentKey, judgments_pending); }
 
-// The judgment deferred on the connection, left on it (None: none).
-py::object held_judgment(py::handle conn) {
+// The judgment deferred on the connection for `stmt`, taken off it (None:
+// none); the others are left where they are.
+py::object take_judgment_of(py::handle conn, py::handle stmt) {
     if (judgments_pending == 0) return py::none();
     py::object info = sup::getattr(conn, "info");
     if (!PyDict_Check(info.ptr())) return py::none();
     PyObject *kept = PyDict_GetItemString(info.ptr(), kJudgmentKey);  // borrowed
-    return kept ? py::reinterpret_borrow<py::object>(kept) : py::none();
+    if (!kept) return py::none();
+    py::list held = py::reinterpret_borrow<py::list>(kept);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(held.ptr()); ++i) {
+        py::object judgment = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(held.ptr(), i));
+        if (PyList_GET_ITEM(judgment.ptr(), 0) != stmt.ptr()) continue;
+        if (PySequence_DelItem(held.ptr(), i) < 0) throw py::error_already_set();
+        if (PyList_GET_SIZE(held.ptr()) == 0) take_judgment(conn);
+        return judgment;
+    }
+    return py::none();
 }
 
 }  // namespace
@@ -474,14 +495,13 @@ void lock_and_judge(py::handle conn, written::Statement &s, py::handle stmt, py:
 // its statement's: opens the statement's unit, takes the lock and judges.
 // Another cursor leaves it where it is (a statement a listener runs on the
 // connection on the judged one's way to its cursor; one whose statement
-// never came to its cursor goes with the connection's next judged statement
-// or its return to the pool).
+// never came to its cursor goes with the connection's next statement judged
+// at once or its return to the pool).
 bool judge_deferred(py::handle conn, py::handle context) {
-    py::object pending = held_judgment(conn);
+    if (context.is_none()) return false;
+    py::object pending = take_judgment_of(conn, sup::getattr_or_none(context, "invoked_statement"));
     if (pending.is_none()) return false;
     py::handle stmt = PyList_GET_ITEM(pending.ptr(), 0);
-    if (context.is_none() || sup::getattr_or_none(context, "invoked_statement").ptr() != stmt.ptr()) return false;
-    take_judgment(conn);
     written::Statement s = written::head(stmt);
     auto flag = [&](Py_ssize_t i) { return PyList_GET_ITEM(pending.ptr(), i) == Py_True; };
     py::object unit = open_unit(conn, stmt);
