@@ -598,12 +598,15 @@ def gate_listeners(gk):
     """The statement gate's own listeners, taken off for the baseline's runs
     and put back after (nothing is recorded)."""
     from sqlalchemy import event
+    from sqlalchemy.dialects.sqlite.base import SQLiteDialect
     from sqlalchemy.engine import Engine
     from sqlalchemy.orm import Session as OrmSession
 
     listeners = [(Engine, "before_execute", gk._judge_patient_statement),
-                 (Engine, "before_cursor_execute", gk._judge_at_its_sqlite_cursor),
                  (Engine, "before_cursor_execute", gk._refuse_deferred_unread),
+                 (SQLiteDialect, "do_execute", gk._judge_at_its_cursor),
+                 (SQLiteDialect, "do_executemany", gk._judge_at_its_cursor),
+                 (SQLiteDialect, "do_execute_no_params", gk._judge_at_its_cursor_without_parameters),
                  (OrmSession, "after_begin", gk._note_session_connection),
                  (m.Prescription.__mapper__, "before_insert", gk._note_flush_start),
                  (OrmSession, "after_flush", gk._note_flush_end),

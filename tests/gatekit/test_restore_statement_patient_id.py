@@ -417,24 +417,33 @@ SQLITE_RACES = [
 ]
 
 
-@pytest.mark.parametrize("autocommit", [False, True], ids=["session", "autocommit connection"])
+@pytest.mark.parametrize("mode", ["session", "autocommit connection", "savepoint", "driver in autocommit"])
 @pytest.mark.parametrize("first, second", [r[1:] for r in SQLITE_RACES], ids=[r[0] for r in SQLITE_RACES])
 def test_on_sqlite_no_save_lands_between_the_gates_read_and_its_update(
-        gk, engine, make_session, first, second, autocommit):
+        gk, engine, make_session, first, second, mode, request):
     """Line 60 is filed on patient 4 (no uid) under B respelt: each session's
     statement alone is right when judged. The second commits as the first
     one's cursor is about to run; the first session's read must still hold
     (the second is kept out, and judged once the first committed)."""
     from sqlalchemy import event
+    from sqlalchemy.dialects.sqlite.base import SQLiteDialect
     from sqlalchemy.exc import OperationalError
+    from sqlmodel import Session
+
+    import app.db
 
     if engine.dialect.name != "sqlite":
         pytest.skip("PostgreSQL locks the rows the gate reads (the two-session test above)")
     clinic(make_session)
     late = make_session()
-    if autocommit:
+    if mode == "autocommit connection":
         late.close()
         late = engine.connect().execution_options(isolation_level="AUTOCOMMIT")
+    if mode == "driver in autocommit":  # pysqlite given no isolation level: a session the driver commits
+        late.close()
+        own = app.db.create_engine_for_url(str(engine.url), connect_args={"isolation_level": None})
+        request.addfinalizer(own.dispose)
+        late = Session(own)
     armed, outcome = [True], []
 
     def race():
@@ -454,19 +463,25 @@ def test_on_sqlite_no_save_lands_between_the_gates_read_and_its_update(
             racer.connection().exec_driver_sql("PRAGMA busy_timeout = 5000")
             racer.close()
 
-    # not a recorder: it commits the racing save once, as the update's cursor is about to run
-    def before_cursor(conn, cursor, statement, parameters, context, executemany):
+    # not a recorder: it commits the racing save once, as the update's cursor
+    # is about to run (the gate judged it: an autocommit statement is judged
+    # at the cursor, by the dialect's listener before this one)
+    def at_cursor(cursor, statement, parameters, context):
         if armed[0] and statement.startswith("UPDATE prescription "):
             armed[0] = False
             race()
 
-    event.listen(engine, "before_cursor_execute", before_cursor)
+    event.listen(SQLiteDialect, "do_execute", at_cursor)
     try:
-        late.execute(RX.__table__.update().where(c.id == 60).values(**first))
-        if not autocommit:
+        if mode == "savepoint":  # the outer transaction begun deferred, before any write
+            with late.begin_nested():
+                late.execute(RX.__table__.update().where(c.id == 60).values(**first))
+        else:
+            late.execute(RX.__table__.update().where(c.id == 60).values(**first))
+        if mode != "autocommit connection":
             late.commit()
     finally:
-        event.remove(engine, "before_cursor_execute", before_cursor)
+        event.remove(SQLiteDialect, "do_execute", at_cursor)
         late.close()
     if outcome == ["kept out"]:
         race()  # the second session's save again, now the first committed

@@ -29,6 +29,7 @@ struct State {
     sup::Imported sa_event{"sqlalchemy.event"};
     sup::Imported sa_engine{"sqlalchemy.engine", "Engine"};
     sup::Imported pg_dialect{"sqlalchemy.dialects.postgresql.base", "PGDialect"};
+    sup::Imported sqlite_dialect{"sqlalchemy.dialects.sqlite.base", "SQLiteDialect"};
     sup::Imported orm_session{"sqlalchemy.orm", "Session"};
     sup::Imported thread_type{"threading", "Thread"};
     sup::Imported event_type{"threading", "Event"};

@@ -46,7 +46,7 @@
 // no transaction with them). On SQLite the
 // restore holds the database's write lock, and the gate takes it before its
 // reads (BEGIN IMMEDIATE); an autocommit statement there has its unit too,
-// judged as its cursor is about to run.
+// judged as its cursor runs, as on PostgreSQL.
 // A statement that writes no patient table costs its kind and its table's
 // name only.
 #include "internal.hpp"
@@ -340,12 +340,23 @@ bool defer_judgment(py::handle conn, py::handle stmt, py::handle multiparams, py
     py::list pending;
     for (py::handle item : {stmt, multiparams, params}) pending.append(item);
     for (bool flag : {rows, edit, by_id}) pending.append(py::bool_(flag));
-    bool held = PyDict_GetItemString(info.ptr(), kJudgmentKey) != nullptr;  // one never come to its cursor
-    if (PyDict_SetItemString(info.ptr(), kJudgmentKey, pending.ptr()) < 0) throw py::error_already_set();
-    if (!held) ++judgments_pending;
+    // the connection's judgments, one for each statement on its way to its
+    // cursor (a listener may run one of its own on the connection before
+    // the judged one's cursor); one whose statement never came to its
+    // cursor gives way to that statement run again
+    PyObject *kept = PyDict_GetItemString(info.ptr(), kJudgmentKey);  // borrowed
+    py::list held;
+    if (kept) {
+        for (py::handle judgment : py::reinterpret_borrow<py::list>(kept))
+            if (PyList_GET_ITEM(judgment.ptr(), 0) != stmt.ptr()) held.append(judgment);
+    }
+    held.append(pending);
+    if (PyDict_SetItemString(info.ptr(), kJudgmentKey, held.ptr()) < 0) throw py::error_already_set();
+    if (!kept) ++judgments_pending;
     return true;
 }
 
+// Every judgment deferred on the connection, taken off it.
 py::object take_judgment(py::handle holder) { return take_held(holder, kJudgmentKey, judgments_pending); }
 
 // Whether an UPDATE of table `name` writes one of its patient id columns (a
@@ -366,6 +377,25 @@ bool writes_patient_ids(py::handle name, py::handle stmt, py::handle multiparams
         }
     });
     return writes;
+}
+
+// The judgment deferred on the connection for `stmt`, taken off it (None:
+// none); the others are left where they are.
+py::object take_judgment_of(py::handle conn, py::handle stmt) {
+    if (judgments_pending == 0) return py::none();
+    py::object info = sup::getattr(conn, "info");
+    if (!PyDict_Check(info.ptr())) return py::none();
+    PyObject *kept = PyDict_GetItemString(info.ptr(), kJudgmentKey);  // borrowed
+    if (!kept) return py::none();
+    py::list held = py::reinterpret_borrow<py::list>(kept);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(held.ptr()); ++i) {
+        py::object judgment = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(held.ptr(), i));
+        if (PyList_GET_ITEM(judgment.ptr(), 0) != stmt.ptr()) continue;
+        if (PySequence_DelItem(held.ptr(), i) < 0) throw py::error_already_set();
+        if (PyList_GET_SIZE(held.ptr()) == 0) take_judgment(conn);
+        return judgment;
+    }
+    return py::none();
 }
 
 }  // namespace
@@ -423,6 +453,8 @@ py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle 
         // a refusal this gate never hears of
         if (defer_judgment(conn, stmt, multiparams, params, rows, edit, by_id)) return py::none();
         lock = false;  // no info to hold its unit in: no lock
+    } else {
+        take_judgment(conn);  // one whose statement never came to its cursor: judged now if run again
     }
     lock_and_judge(conn, s, stmt, multiparams, params, session, rows, edit, by_id, lock, py::object());
     return py::none();
@@ -490,15 +522,17 @@ void lock_and_judge(py::handle conn, written::Statement &s, py::handle stmt, py:
 }
 
 // A judgment deferred to its cursor ([statement, multiparams, params, rows,
-// edit, by_id]), taken off the connection: opens the statement's unit,
-// takes the lock and judges, where the cursor about to run is its
-// statement's (None: no judgment was deferred, or one whose statement never
-// came to its cursor, dropped).
+// edit, by_id]), taken off the connection where the cursor about to run is
+// its statement's: opens the statement's unit, takes the lock and judges.
+// Another cursor leaves it where it is (a statement a listener runs on the
+// connection on the judged one's way to its cursor; one whose statement
+// never came to its cursor goes with the connection's next statement judged
+// at once or its return to the pool).
 bool judge_deferred(py::handle conn, py::handle context) {
-    py::object pending = take_judgment(conn);
+    if (context.is_none()) return false;
+    py::object pending = take_judgment_of(conn, sup::getattr_or_none(context, "invoked_statement"));
     if (pending.is_none()) return false;
     py::handle stmt = PyList_GET_ITEM(pending.ptr(), 0);
-    if (context.is_none() || sup::getattr_or_none(context, "invoked_statement").ptr() != stmt.ptr()) return false;
     written::Statement s = written::head(stmt);
     auto flag = [&](Py_ssize_t i) { return PyList_GET_ITEM(pending.ptr(), i) == Py_True; };
     py::object unit = open_unit(conn, stmt);
@@ -811,18 +845,6 @@ py::object judge_at_its_cursor_with(py::handle, py::handle, py::handle, py::hand
     return judge_at_its_cursor(context);
 }
 
-// before_cursor_execute, the gate's before any listener of the caller's: on
-// SQLite an autocommit statement's deferred judgment runs here, so that its
-// write lock is held from the gate's reads to the cursor (a refusal by a
-// later listener leaves the unit to the connection's next statement, its
-// end or its return to the pool, which commit what it read).
-py::object judge_at_its_sqlite_cursor(py::handle conn, py::handle, py::handle, py::handle, py::handle context,
-                                      py::handle) {
-    if (judgments_pending == 0 || !sup::str_eq(sup::getattr(sup::getattr(conn, "dialect"), "name"), "sqlite"))
-        return py::none();
-    return judge_at_its_cursor(context);
-}
-
 py::object judge_at_its_cursor_without_parameters(py::handle, py::handle, py::handle context) {
     return judge_at_its_cursor(context);
 }
@@ -877,8 +899,6 @@ void register_statement_gate(py::module_ &m) {
              "_commit_autocommit_statement_at_its_cursor(conn, cursor, statement, parameters, context, executemany)",
              &commit_autocommit_statement_at_its_cursor);
     sup::def(m, "_judge_at_its_cursor(cursor, statement, parameters, context)", &judge_at_its_cursor_with);
-    sup::def(m, "_judge_at_its_sqlite_cursor(conn, cursor, statement, parameters, context, executemany)",
-             &judge_at_its_sqlite_cursor);
     sup::def(m, "_judge_at_its_cursor_without_parameters(cursor, statement, context)",
              &judge_at_its_cursor_without_parameters);
     sup::def(m, "_end_unit_of_returned_connection(dbapi_connection, connection_record)",
@@ -903,16 +923,18 @@ void register_statement_gate(py::module_ &m) {
     listen(session, "after_flush", m.attr("_note_flush_end"));
     listen(session, "after_soft_rollback", m.attr("_note_flush_end"));
     listen(engine, "before_execute", m.attr("_judge_patient_statement"));
-    listen(engine, "before_cursor_execute", m.attr("_judge_at_its_sqlite_cursor"));
     listen(engine, "before_cursor_execute", m.attr("_refuse_deferred_unread"));
     listen(engine, "commit", m.attr("_forget_session_connection"));
     listen(engine, "rollback", m.attr("_forget_session_connection"));
-    // PostgreSQL's dialects only, whose autocommit units are judged at the
-    // cursor (SQLite's at the gate's before_cursor_execute): the cursors of
-    // the others run as they did
-    py::handle pg = st.pg_dialect.get();
-    for (const char *when : {"do_execute", "do_executemany"}) listen(pg, when, m.attr("_judge_at_its_cursor"));
-    listen(pg, "do_execute_no_params", m.attr("_judge_at_its_cursor_without_parameters"));
+    // PostgreSQL's and SQLite's dialects only, the ones with autocommit
+    // units, judged at the cursor once every before_cursor_execute listener
+    // passed the statement (a unit opened before a listener of the caller's
+    // would stay open, holding its lock, when that listener refuses it): the
+    // cursors of the others run as they did
+    for (py::handle dialect : {st.pg_dialect.get(), st.sqlite_dialect.get()}) {
+        for (const char *when : {"do_execute", "do_executemany"}) listen(dialect, when, m.attr("_judge_at_its_cursor"));
+        listen(dialect, "do_execute_no_params", m.attr("_judge_at_its_cursor_without_parameters"));
+    }
     listen(engine, "after_cursor_execute", m.attr("_commit_autocommit_statement_at_its_cursor"));
     listen(engine, "after_execute", m.attr("_commit_autocommit_statement"));
     listen(engine, "handle_error", m.attr("_roll_back_failed_autocommit_statement"));
