@@ -294,9 +294,25 @@ def leaves_for_the_survivor(conn, t, column, line, source, target):
     conn.execute(t.update().where(t.c.id == bindparam("line")), [{"line": line, column: target}])
 
 
-@pytest.mark.parametrize("write, lands", [(sits_and_is_rewritten, "source"), (leaves_for_the_survivor, "target")],
-                         ids=["rewritten where it sits", "moved off it onto the survivor"])
-@pytest.mark.parametrize("table", list(LINES))
+def leaves_by_a_subquery_of_the_survivor_uid(conn, t, column, line, source, target):
+    from app.models import Patient
+
+    pc = Patient.__table__.c
+    conn.execute(t.update().where(t.c.id == line).values(
+        {column: select(pc.id).where(pc.patient_uid == "tgt-uid").scalar_subquery()}))
+
+
+# (a table with a uid takes no patient id given as an SQL expression at all)
+SITTING = [pytest.param(table, sits_and_is_rewritten, "source", id=f"{table}-rewritten where it sits")
+           for table in LINES] + [
+    pytest.param(table, leaves_for_the_survivor, "target", id=f"{table}-moved off it onto the survivor")
+    for table in LINES] + [
+    pytest.param(table, leaves_by_a_subquery_of_the_survivor_uid, "target",
+                 id=f"{table}-moved off it by a subquery of the survivor's uid")
+    for table in LINES if not table.startswith("prescription")]
+
+
+@pytest.mark.parametrize("table, write, lands", SITTING)
 def test_a_bare_connection_writing_a_line_sitting_on_a_merged_chart_passes(pm, engine, merged, third, table, write,
                                                                             lands):
     source, target, _ = merged
@@ -455,4 +471,94 @@ def test_on_sqlite_a_merge_committing_as_a_bare_move_runs_is_kept_out_until_it_c
     assert outcome == ["kept out"]
     merge()
     assert outcome == ["kept out", "merged"]
+    assert patients_of(engine, m, table, [line]) == {line: target}
+
+
+# --- the same moves in the other forms a host's code writes them: the
+# column named by its Column or ORM attribute, the new chart read by a
+# subquery or an expression, an upsert's DO UPDATE SET
+
+def upsert(conn, t, values_of_line, set_):
+    dialect = conn.dialect.name
+    if dialect == "postgresql":
+        from sqlalchemy.dialects.postgresql import insert
+    else:
+        from sqlalchemy.dialects.sqlite import insert
+    conn.execute(insert(t).values(values_of_line).on_conflict_do_update(index_elements=[t.c.id], set_=set_))
+
+
+def current_row(conn, t, line):
+    row = dict(conn.execute(select(t).where(t.c.id == line)).mappings().one())
+    return row
+
+
+def keyed_by_its_column(conn, t, column, line, source, m, model):
+    conn.execute(t.update().where(t.c.id == line).values({t.c[column]: source}))
+
+
+def keyed_by_its_orm_attribute(conn, t, column, line, source, m, model):
+    attribute = getattr(getattr(m, model), column)
+    conn.execute(update(getattr(m, model)).where(getattr(m, model).id == line).values({attribute: source}))
+
+
+def read_by_a_subquery_of_the_merged_uid(conn, t, column, line, source, m, model):
+    pc = m.Patient.__table__.c
+    chart = select(pc.id).where(pc.patient_uid == "src-uid").scalar_subquery()
+    conn.execute(t.update().where(t.c.id == line).values({column: chart}))
+
+
+def read_by_an_expression(conn, t, column, line, source, m, model):
+    conn.execute(t.update().where(t.c.id == line).values({column: t.c[column] + (source - t.c[column])}))
+
+
+def by_an_upsert_set(conn, t, column, line, source, m, model):
+    upsert(conn, t, current_row(conn, t, line), {column: source})
+
+
+def by_an_upsert_set_keyed_by_its_column(conn, t, column, line, source, m, model):
+    upsert(conn, t, current_row(conn, t, line), {t.c[column]: source})
+
+
+def by_an_upsert_set_of_the_inserted_row(conn, t, column, line, source, m, model):
+    """the row given carries the merged chart, its SET takes the inserted row's"""
+    from sqlalchemy import literal_column
+
+    row = current_row(conn, t, line)
+    row[column] = source
+    upsert(conn, t, row, {column: literal_column(f"excluded.{column}")})
+
+
+UPSERTS = [by_an_upsert_set, by_an_upsert_set_keyed_by_its_column, by_an_upsert_set_of_the_inserted_row]
+FORMS = [keyed_by_its_column, keyed_by_its_orm_attribute, read_by_a_subquery_of_the_merged_uid,
+         read_by_an_expression] + UPSERTS
+
+UPSERT_UNJUDGED = pytest.mark.xfail(
+    strict=True, reason="an upsert's DO UPDATE SET of a table naming its patient by id alone is not judged for "
+    "moves onto merged charts (the gate's rows dispatch judges an UPDATE only)")
+
+
+def through_a_session(engine):
+    @contextlib.contextmanager
+    def opened():
+        with Session(engine) as s:
+            yield s.connection()
+            s.commit()
+    return opened()
+
+
+@pytest.mark.parametrize("through", ["a bare connection", "a session"])
+@pytest.mark.parametrize("write", FORMS, ids=lambda f: f.__name__.replace("_", " "))
+@pytest.mark.parametrize("table", list(LINES))
+def test_a_move_onto_a_merged_chart_in_another_form_is_refused(request, pm, engine, merged, third, table, write,
+                                                               through):
+    if write in UPSERTS and not table.startswith("prescription"):
+        request.applymarker(UPSERT_UNJUDGED)
+    source, target, _ = merged
+    m = pm.m
+    (line,) = add_lines(engine, m, table, target, third)
+    model, column, _ = LINES[table]
+    opened = engine.begin() if through == "a bare connection" else through_a_session(engine)
+    with pytest.raises(ValueError, match=REFUSED):
+        with opened as conn:
+            write(conn, getattr(m, model).__table__, column, line, source, m, model)
     assert patients_of(engine, m, table, [line]) == {line: target}
