@@ -279,3 +279,27 @@ def test_an_integer_is_judged_by_its_column_width(gk, sr, session, chartroll, cl
     session.expire_all()
     patient = session.exec(select(m.Patient).where(m.Patient.patient_uid == "u-9")).one()
     assert getattr(patient, field) == stored
+
+
+# texts Python's int() reads as a number, spelt with other digits or with
+# underscores: past the column's width they are refused as the plain digits are
+SPELT_PAST = {
+    "Arabic-Indic digits": "".join("٠١٢٣٤٥٦٧٨٩"[int(d)] for d in str(I32)),
+    "Eastern Arabic-Indic digits": "".join("۰۱۲۳۴۵۶۷۸۹"[int(d)] for d in str(I32)),
+    "full-width digits": "".join(chr(0xFF10 + int(d)) for d in str(I32)),
+    "underscores": f"{I32:_}",
+    "more digits than int() reads": "9" * 5000,
+}
+
+
+@pytest.mark.parametrize("how", ["json", "partial", "total"])
+@pytest.mark.parametrize("field", ["global_file_no", "id"])
+@pytest.mark.parametrize("spelling", list(SPELT_PAST))
+def test_an_integer_spelt_in_other_digits_past_its_width_is_refused(gk, sr, session, chartroll, clinic, spelling,
+                                                                     field, how):
+    row = {"id": 2, "name": "y", "patient_uid": "u-9", field: SPELT_PAST[spelling]}
+    before = state(session)
+    message = refusal(lambda: restore(gk, sr, session, how, row))
+    session.rollback()
+    assert "في الجدول patients " in message, message
+    assert state(session) == before

@@ -16,6 +16,7 @@
 #include "sup/membership.hpp"
 #include "sup/module.hpp"
 #include "sup/text.hpp"
+#include "sup/truth.hpp"
 
 #include <cmath>
 
@@ -52,14 +53,20 @@ bool fits(py::handle v, int bits) {
     return n >= -top - 1 && n <= top;
 }
 
-// a text spelling a whole number no column of `bits` holds
+// a text spelling a whole number no column of `bits` holds, as int() reads
+// it (the model's reading: any decimal digits, Arabic-Indic ones included,
+// underscores between them); one of more digits than int() reads holds
+// more than any column
 bool spells_too_big(py::handle v, int bits) {
-    std::string s = sup::utf8(sup::strip(py::reinterpret_borrow<py::str>(v)));
-    size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
-    if (i == s.size()) return false;
-    for (size_t j = i; j < s.size(); ++j)
-        if (s[j] < '0' || s[j] > '9') return false;
-    return !fits(py::int_(py::str(s)), bits);
+    py::str s = sup::strip(py::reinterpret_borrow<py::str>(v));
+    PyObject *n = PyLong_FromUnicodeObject(s.ptr(), 10);
+    if (n) return !fits(py::reinterpret_steal<py::object>(n), bits);
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+    PyErr_Clear();
+    std::string text = sup::utf8(s);
+    size_t sign = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
+    py::object digits = py::str(text.substr(sign)).attr("replace")("_", "");
+    return py::len(digits) > 0 && sup::truthy(digits.attr("isdecimal")());
 }
 
 // a whole number, or a text spelling one (blank counts as none), that a
