@@ -511,6 +511,23 @@ def read_by_an_expression(conn, t, column, line, source, m, model):
     conn.execute(t.update().where(t.c.id == line).values({column: t.c[column] + (source - t.c[column])}))
 
 
+def by_ordered_values(conn, t, column, line, source, m, model):
+    conn.execute(t.update().where(t.c.id == line).ordered_values((t.c[column], source)))
+
+
+def by_an_update_from_the_merged_chart(conn, t, column, line, source, m, model):
+    """UPDATE ... FROM patient: the chart's id read from its row"""
+    pc = m.Patient.__table__.c
+    conn.execute(t.update().where(t.c.id == line).where(pc.patient_uid == "src-uid").values({column: pc.id}))
+
+
+def returning_its_line(conn, t, column, line, source, m, model):
+    statement = t.update().where(t.c.id == line).values({column: source})
+    if conn.dialect.name == "postgresql":
+        statement = statement.returning(t.c.id)
+    conn.execute(statement)
+
+
 def by_an_upsert_set(conn, t, column, line, source, m, model):
     upsert(conn, t, current_row(conn, t, line), {column: source})
 
@@ -530,7 +547,8 @@ def by_an_upsert_set_of_the_inserted_row(conn, t, column, line, source, m, model
 
 UPSERTS = [by_an_upsert_set, by_an_upsert_set_keyed_by_its_column, by_an_upsert_set_of_the_inserted_row]
 FORMS = [keyed_by_its_column, keyed_by_its_orm_attribute, read_by_a_subquery_of_the_merged_uid,
-         read_by_an_expression] + UPSERTS
+         read_by_an_expression, by_ordered_values, by_an_update_from_the_merged_chart,
+         returning_its_line] + UPSERTS
 
 UPSERT_UNJUDGED = pytest.mark.xfail(
     strict=True, reason="an upsert's DO UPDATE SET of a table naming its patient by id alone is not judged for "
@@ -561,4 +579,48 @@ def test_a_move_onto_a_merged_chart_in_another_form_is_refused(request, pm, engi
     with pytest.raises(ValueError, match=REFUSED):
         with opened as conn:
             write(conn, getattr(m, model).__table__, column, line, source, m, model)
+    assert patients_of(engine, m, table, [line]) == {line: target}
+
+
+# the ORM's own ways of writing the move: (session, model, column, line, source)
+def by_a_legacy_query_update(s, model, column, line, source):
+    s.query(model).filter(model.id == line).update({column: source}, synchronize_session="fetch")
+
+
+def by_an_orm_update_evaluated(s, model, column, line, source):
+    s.execute(update(model).where(model.id == line).values({getattr(model, column): source})
+              .execution_options(synchronize_session="evaluate"))
+
+
+def by_merging_a_detached_copy(s, model, column, line, source):
+    with Session(s.get_bind()) as other:
+        copy = other.get(model, line)
+        other.expunge(copy)
+    setattr(copy, column, source)
+    s.merge(copy)
+
+
+def by_bulk_update_mappings_of_the_table(s, model, column, line, source):
+    s.bulk_update_mappings(model, [{"id": line, column: source}])
+
+
+def by_a_flush_of_the_loaded_line(s, model, column, line, source):
+    setattr(s.get(model, line), column, source)
+
+
+ORM_FORMS = [by_a_legacy_query_update, by_an_orm_update_evaluated, by_merging_a_detached_copy,
+             by_bulk_update_mappings_of_the_table, by_a_flush_of_the_loaded_line]
+
+
+@pytest.mark.parametrize("write", ORM_FORMS, ids=lambda f: f.__name__.replace("_", " "))
+@pytest.mark.parametrize("table", list(LINES))
+def test_a_move_onto_a_merged_chart_by_the_orm_is_refused(pm, engine, merged, third, table, write):
+    source, target, _ = merged
+    m = pm.m
+    (line,) = add_lines(engine, m, table, target, third)
+    model, column, _ = LINES[table]
+    with pytest.raises(ValueError, match=REFUSED):
+        with Session(engine) as s:
+            write(s, getattr(m, model), column, line, source)
+            s.commit()
     assert patients_of(engine, m, table, [line]) == {line: target}
