@@ -9,7 +9,7 @@ import pytest
 from sqlalchemy import bindparam, select, update
 from sqlmodel import Session
 
-from ..lockwaits import wait_for_waiter
+from ..lockwaits import wait_for_waiter, waiters
 
 REFUSED = "لم يُحفظ السجل"
 
@@ -219,6 +219,9 @@ LINES = {
     "family link, its right side (no uid)": ("PatientFamilyLink", "right_patient_id",
                                              lambda m, pid, uid, other: m.PatientFamilyLink(
                                                  left_patient_id=other, right_patient_id=pid, relation="sibling")),
+    "family link, its left side (no uid)": ("PatientFamilyLink", "left_patient_id",
+                                            lambda m, pid, uid, other: m.PatientFamilyLink(
+                                                left_patient_id=pid, right_patient_id=other, relation="sibling")),
     "expense of a patient named by id": ("Expense", "related_patient_id", lambda m, pid, uid, other: m.Expense(
         related_patient_id=pid, category="lab")),
     "prescription (id and uid)": ("Prescription", "patient_id", lambda m, pid, uid, other: m.Prescription(
@@ -624,3 +627,42 @@ def test_a_move_onto_a_merged_chart_by_the_orm_is_refused(pm, engine, merged, th
             write(s, getattr(m, model), column, line, source)
             s.commit()
     assert patients_of(engine, m, table, [line]) == {line: target}
+
+
+# --- two tabs, each correcting a chart and moving a mis-filed line onto the
+# other's: the patients a move goes to are held by the move, the rows a tab
+# edits by the edit (PostgreSQL, the waits seen in pg_locks)
+
+@pytest.mark.parametrize("table", ["message log (no uid)", "prescription (id and uid)"])
+def test_two_tabs_crossing_moves_between_the_charts_they_edit_both_save(pm, pg_engine, make_session, merged, third,
+                                                                        table):
+    source, target, _ = merged
+    m = pm.m
+    model, column, _ = LINES[table]
+    (onto_third,) = add_lines(pg_engine, m, table, target, source)
+    (onto_target,) = add_lines(pg_engine, m, table, third, source)
+    first, second = make_session(), make_session()
+    first.get(m.Patient, target).full_name = "New, phone corrected"
+    first.flush()  # the target's row held by this tab's edit until it commits
+    second.get(m.Patient, third).full_name = "Third, phone corrected"
+    second.flush()
+
+    def move(s, line, chart, uid):
+        row = s.get(getattr(m, model), line)
+        setattr(row, column, chart)
+        if table.startswith("prescription"):
+            row.patient_uid = uid
+        s.commit()
+
+    worker = pm.Worker(lambda: move(first, onto_third, third, "third-uid"))
+    worker.start()
+    waited = False
+    with pg_engine.connect() as watch:
+        while worker.is_alive() and not waited:
+            waited = waiters(watch) > 0  # the first tab's move held up by the second tab's edit
+            watch.rollback()
+            worker.join(0.01)
+    move(second, onto_target, target, "tgt-uid")  # (where the first waits, this one deadlocks with it)
+    worker.outcome()
+    assert not waited
+    assert patients_of(pg_engine, m, table, [onto_third, onto_target]) == {onto_third: third, onto_target: target}
