@@ -21,9 +21,8 @@
 //   the desk merge's own moves pass), on every table naming a patient by id,
 //   with a uid or without (a bare connection's update of the message log
 //   too, where it writes a patient id); the patients the rows go to are
-//   held until its transaction ends (FOR KEY SHARE, against the merge's
-//   FOR UPDATE of its source), so that it and a merge racing it are judged
-//   one after the other;
+//   held until its transaction ends (FOR SHARE), so that it and a merge
+//   racing it are judged one after the other;
 // - an UPDATE or DELETE of a row of a table a restore handed to other
 //   persons, by a session holding objects since before that restore, is
 //   refused as the flush refuses such an edit (the restores' own sessions
@@ -521,10 +520,9 @@ void refuse_moves_onto_merged(py::handle conn, const written::Statement &s, py::
         }
     if (py::len(ids) == 0) return;
     // The patients the rows go to, held until the statement's transaction
-    // ends (FOR KEY SHARE on PostgreSQL, which an ordinary edit of a
-    // patient's row leaves free; on SQLite the database's write lock, taken
-    // before the read): a merge locks its source FOR UPDATE and marks it
-    // merged before it moves the source's rows by patient id, so a merge
+    // ends (FOR SHARE on PostgreSQL; on SQLite the database's write lock,
+    // taken before the read): a merge marks its source merged under the
+    // row's lock before it moves the source's rows by patient id, so a merge
     // under way is waited for and its mark read, and one started meanwhile
     // waits for this statement and then moves the rows it wrote.
     hold_sqlite_write_lock(conn);
@@ -536,7 +534,7 @@ void refuse_moves_onto_merged(py::handle conn, const written::Statement &s, py::
         py::object each = st.sqlalchemy.attr("bindparam")("patient_ids", "expanding"_a = true);
         info[cached] = st.sqlalchemy.attr("select")(pc.attr("id"), pc.attr("master_status"))
                            .attr("where")(pc.attr("id").attr("in_")(each))
-                           .attr("with_for_update")("read"_a = true, "key_share"_a = true);
+                           .attr("with_for_update")("read"_a = true);
     }
     bool any = false;
     for (py::handle target : conn.attr("execute")(info[cached], py::dict("patient_ids"_a = ids))) {

@@ -126,13 +126,6 @@ py::object merge_patients(py::handle session, py::handle source_patient_id, py::
     // row moved onto a merged chart is refused at the flush unless it leaves
     // a chart merged into it (a target merged itself takes the source's rows),
     // by the flush or by a statement
-    // Its row is locked FOR UPDATE first: a move onto a chart holds the
-    // patients it goes to FOR KEY SHARE (an ordinary edit of a patient's row
-    // leaves them free), which this lock waits for, and which waits for it
-    // and then reads the mark.
-    py::handle P = st.Patient.get();
-    session.attr("execute")(
-        sup::where(select_(P.attr("id")), {sup::sql_eq(P.attr("id"), source_id)}).attr("with_for_update")());
     sup::setattr(source, "master_status", py::str("merged"));
     sup::setattr(source, "merged_into_patient_uid", uid_text(target));
     sup::setattr(source, "is_archived", py::bool_(true));

@@ -434,15 +434,13 @@ void refuse_moves_onto_merged_patients(py::handle session, py::handle reader, py
     py::object statement = info[cached];
     py::list id_list = py::reinterpret_steal<py::list>(check(PySequence_List(named.ptr())));
     auto merged = [](py::handle row) { return PyUnicode_Check(row[py::int_(3)].ptr()) && str_eq(row[py::int_(3)], "merged"); };
-    // the patients the rows go to, held until the transaction ends (FOR KEY
-    // SHARE on PostgreSQL, which an ordinary edit of a patient leaves free): a
-    // merge locks its source FOR UPDATE before marking it, so one under way is
-    // waited for and its mark read, and one started later waits and then
-    // moves the rows written here
+    // the patients the rows go to, held until the transaction ends (FOR
+    // SHARE on PostgreSQL): a merge marks its source under the row's lock, so
+    // one under way is waited for and its mark read, and one started later
+    // waits and then moves the rows written here
     bool any = false;
     py::object targets =
-        statement.attr("where")(pc.attr("id").attr("in_")(id_list))
-            .attr("with_for_update")(py::arg("read") = true, py::arg("key_share") = true);
+        statement.attr("where")(pc.attr("id").attr("in_")(id_list)).attr("with_for_update")(py::arg("read") = true);
     for (py::handle row : reader.attr("execute")(targets)) any = any || merged(row);
     if (!any) return;
     py::object here = merged_here(session);
