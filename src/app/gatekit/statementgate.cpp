@@ -491,11 +491,14 @@ void refuse_moves_onto_merged(py::handle conn, const written::Statement &s, py::
                                                             : py::reinterpret_borrow<py::object>(row);
         written_rows.append(py::make_tuple(where_params, written_ids));
     });
-    py::object c = s.table.attr("c");
-    py::object where = sup::getattr_or_none(stmt, "whereclause");
+    py::object c, where;  // read once a row's read is needed
     // the columns a row's read gives: its id, what each column holds now,
     // then each SQL expression's value (a written expression is a 1-tuple)
     auto reach_of = [&](py::dict written_ids) {
+        if (!c) {
+            c = s.table.attr("c");
+            where = sup::getattr_or_none(stmt, "whereclause");
+        }
         py::list read;
         read.append(c.attr("id"));
         for (auto item : written_ids) read.append(c[item.first]);
