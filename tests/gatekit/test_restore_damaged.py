@@ -199,16 +199,38 @@ def restore(gk, sr, session, how, row):
 
 @pytest.mark.parametrize("how", ["json", "partial", "total"])
 def test_an_official_number_past_a_postgresql_integer_is_refused_naming_its_table(gk, sr, session, clinic, how):
-    """2**40 fits SQLite's integers but not PostgreSQL's 32-bit `integer`: the
-    restore refuses it naming the field and table, as for any field of the
-    wrong kind, and does not end in the database's own English DataError; on
-    SQLite as well, since the clinic's export must restore on either."""
+    """2**40 fits SQLite's integers but not PostgreSQL's 32-bit `integer`: there
+    the restore refuses it naming the field and table, as for any field of the
+    wrong kind, and does not end in the database's own English DataError; SQLite
+    holds it (a clinic's own rows there may), and it comes back as given."""
     row = {"id": 2, "name": "y", "patient_uid": "u-9", "global_file_no": 2 ** 40}
+    if on_sqlite(session):
+        restore(gk, sr, session, how, row)
+        session.commit()
+        assert stored_patient(session).global_file_no == 2 ** 40
+        return
     before = state(session)
     message = refusal(lambda: restore(gk, sr, session, how, row))
     session.rollback()
     assert "الحقل global_file_no في الجدول patients " in message, message
     assert state(session) == before
+
+
+def on_sqlite(session):
+    return session.get_bind().dialect.name == "sqlite"
+
+
+def stored_patient(session):
+    session.expire_all()
+    return session.exec(select(m.Patient).where(m.Patient.patient_uid == "u-9")).one()
+
+
+def held_by_sqlite(value):
+    """the integer SQLite stores for `value` (64 bits in any integer column), None where none"""
+    if isinstance(value, bool):
+        return None
+    n = int(value)
+    return n if -I64 <= n < I64 else None
 
 
 I32, I16, I64 = 2 ** 31, 2 ** 15, 2 ** 63
@@ -258,8 +280,11 @@ SQL_TYPES = {Integer: "integer", SmallInteger: "smallint", BigInteger: "bigint"}
 def test_an_integer_is_judged_by_its_column_width(gk, sr, session, chartroll, clinic, monkeypatch, case, how):
     """A value within its column's width comes back as given; one past it, or
     true or false, is refused naming the field, before anything changes, on
-    SQLite as on PostgreSQL (whose smallint, integer and bigint the widths are)."""
+    PostgreSQL (whose smallint, integer and bigint the widths are); SQLite
+    holds 64 bits in any integer column, and takes whatever fits them."""
     kind, field, value, stored = WIDTHS[case]
+    if on_sqlite(session):
+        stored = held_by_sqlite(value)
     column = m.Patient.__table__.c[field]
     if kind is not Integer:
         monkeypatch.setattr(column, "type", kind())
@@ -279,3 +304,62 @@ def test_an_integer_is_judged_by_its_column_width(gk, sr, session, chartroll, cl
     session.expire_all()
     patient = session.exec(select(m.Patient).where(m.Patient.patient_uid == "u-9")).one()
     assert getattr(patient, field) == stored
+
+
+# texts Python's int() reads as a number, spelt with other digits or with
+# underscores: past the column's width they are refused as the plain digits are
+SPELT_PAST = {
+    "Arabic-Indic digits": "".join("٠١٢٣٤٥٦٧٨٩"[int(d)] for d in str(I32)),
+    "Eastern Arabic-Indic digits": "".join("۰۱۲۳۴۵۶۷۸۹"[int(d)] for d in str(I32)),
+    "full-width digits": "".join(chr(0xFF10 + int(d)) for d in str(I32)),
+    "underscores": f"{I32:_}",
+    "more digits than int() reads": "9" * 5000,
+}
+
+
+@pytest.mark.parametrize("how", ["json", "partial", "total"])
+@pytest.mark.parametrize("field", ["global_file_no", "id"])
+@pytest.mark.parametrize("spelling", list(SPELT_PAST))
+def test_an_integer_spelt_in_other_digits_past_its_width_is_refused(gk, sr, session, chartroll, clinic, spelling,
+                                                                     field, how):
+    """(on SQLite, past PostgreSQL's integer but within 64 bits, the official
+    number is the model's to read, and comes back as int() reads it)"""
+    row = {"id": 2, "name": "y", "patient_uid": "u-9", field: SPELT_PAST[spelling]}
+    if on_sqlite(session) and field != "id" and len(SPELT_PAST[spelling]) < 100:
+        restore(gk, sr, session, how, row)
+        session.commit()
+        assert stored_patient(session).global_file_no == I32
+        return
+    before = state(session)
+    message = refusal(lambda: restore(gk, sr, session, how, row))
+    session.rollback()
+    assert "في الجدول patients " in message, message
+    assert state(session) == before
+
+
+def test_a_clinics_own_total_backup_holding_a_branch_backup_past_4_gib_comes_back_on_sqlite(gk, sr, session, clinic):
+    """A branch reports a backup of 5 GiB: the SQLite main server stores its
+    size in an integer column as SQLite holds any 64-bit integer, and its own
+    total backup restores there as it was (on PostgreSQL the column holds no
+    such size, and such a document is refused naming the field)."""
+    import app.services.outpostdesk as od
+
+    size = 5 * 2 ** 30
+    session.add(m.BranchRegistry(branch_code="B1", status="active"))
+    session.commit()
+    sqlite = session.get_bind().dialect.name == "sqlite"
+    if sqlite:
+        od.report_branch_backup(session, branch_code="B1", status="ok", filename="b1.zip", size_bytes=size)
+        session.commit()
+        payload = sr.build_total_backup_payload(session)
+        sr.restore_total_backup_payload(session, payload, None)
+        session.expire_all()
+        row = session.exec(select(m.BranchRegistry).where(m.BranchRegistry.branch_code == "B1")).one()
+        assert row.last_backup_size_bytes == size
+        return
+    payload = sr.build_total_backup_payload(session)
+    rows = payload["tables"]["branch_registry"]
+    rows[0]["last_backup_size_bytes"] = size
+    message = refusal(lambda: sr.restore_total_backup_payload(session, payload, None))
+    session.rollback()
+    assert "الحقل last_backup_size_bytes في الجدول branch_registry " in message, message

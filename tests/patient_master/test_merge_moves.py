@@ -9,7 +9,7 @@ import pytest
 from sqlalchemy import bindparam, select, update
 from sqlmodel import Session
 
-from ..lockwaits import wait_for_waiter
+from ..lockwaits import wait_for_waiter, waiters
 
 REFUSED = "لم يُحفظ السجل"
 
@@ -219,6 +219,9 @@ LINES = {
     "family link, its right side (no uid)": ("PatientFamilyLink", "right_patient_id",
                                              lambda m, pid, uid, other: m.PatientFamilyLink(
                                                  left_patient_id=other, right_patient_id=pid, relation="sibling")),
+    "family link, its left side (no uid)": ("PatientFamilyLink", "left_patient_id",
+                                            lambda m, pid, uid, other: m.PatientFamilyLink(
+                                                left_patient_id=pid, right_patient_id=other, relation="sibling")),
     "expense of a patient named by id": ("Expense", "related_patient_id", lambda m, pid, uid, other: m.Expense(
         related_patient_id=pid, category="lab")),
     "prescription (id and uid)": ("Prescription", "patient_id", lambda m, pid, uid, other: m.Prescription(
@@ -294,9 +297,25 @@ def leaves_for_the_survivor(conn, t, column, line, source, target):
     conn.execute(t.update().where(t.c.id == bindparam("line")), [{"line": line, column: target}])
 
 
-@pytest.mark.parametrize("write, lands", [(sits_and_is_rewritten, "source"), (leaves_for_the_survivor, "target")],
-                         ids=["rewritten where it sits", "moved off it onto the survivor"])
-@pytest.mark.parametrize("table", list(LINES))
+def leaves_by_a_subquery_of_the_survivor_uid(conn, t, column, line, source, target):
+    from app.models import Patient
+
+    pc = Patient.__table__.c
+    conn.execute(t.update().where(t.c.id == line).values(
+        {column: select(pc.id).where(pc.patient_uid == "tgt-uid").scalar_subquery()}))
+
+
+# (a table with a uid takes no patient id given as an SQL expression at all)
+SITTING = [pytest.param(table, sits_and_is_rewritten, "source", id=f"{table}-rewritten where it sits")
+           for table in LINES] + [
+    pytest.param(table, leaves_for_the_survivor, "target", id=f"{table}-moved off it onto the survivor")
+    for table in LINES] + [
+    pytest.param(table, leaves_by_a_subquery_of_the_survivor_uid, "target",
+                 id=f"{table}-moved off it by a subquery of the survivor's uid")
+    for table in LINES if not table.startswith("prescription")]
+
+
+@pytest.mark.parametrize("table, write, lands", SITTING)
 def test_a_bare_connection_writing_a_line_sitting_on_a_merged_chart_passes(pm, engine, merged, third, table, write,
                                                                             lands):
     source, target, _ = merged
@@ -456,3 +475,197 @@ def test_on_sqlite_a_merge_committing_as_a_bare_move_runs_is_kept_out_until_it_c
     merge()
     assert outcome == ["kept out", "merged"]
     assert patients_of(engine, m, table, [line]) == {line: target}
+
+
+# --- the same moves in the other forms a host's code writes them: the
+# column named by its Column or ORM attribute, the new chart read by a
+# subquery or an expression, an upsert's DO UPDATE SET
+
+def upsert(conn, t, values_of_line, set_):
+    dialect = conn.dialect.name
+    if dialect == "postgresql":
+        from sqlalchemy.dialects.postgresql import insert
+    else:
+        from sqlalchemy.dialects.sqlite import insert
+    conn.execute(insert(t).values(values_of_line).on_conflict_do_update(index_elements=[t.c.id], set_=set_))
+
+
+def current_row(conn, t, line):
+    row = dict(conn.execute(select(t).where(t.c.id == line)).mappings().one())
+    return row
+
+
+def keyed_by_its_column(conn, t, column, line, source, m, model):
+    conn.execute(t.update().where(t.c.id == line).values({t.c[column]: source}))
+
+
+def keyed_by_its_orm_attribute(conn, t, column, line, source, m, model):
+    attribute = getattr(getattr(m, model), column)
+    conn.execute(update(getattr(m, model)).where(getattr(m, model).id == line).values({attribute: source}))
+
+
+def read_by_a_subquery_of_the_merged_uid(conn, t, column, line, source, m, model):
+    pc = m.Patient.__table__.c
+    chart = select(pc.id).where(pc.patient_uid == "src-uid").scalar_subquery()
+    conn.execute(t.update().where(t.c.id == line).values({column: chart}))
+
+
+def read_by_an_expression(conn, t, column, line, source, m, model):
+    conn.execute(t.update().where(t.c.id == line).values({column: t.c[column] + (source - t.c[column])}))
+
+
+def by_ordered_values(conn, t, column, line, source, m, model):
+    conn.execute(t.update().where(t.c.id == line).ordered_values((t.c[column], source)))
+
+
+def by_an_update_from_the_merged_chart(conn, t, column, line, source, m, model):
+    """UPDATE ... FROM patient: the chart's id read from its row"""
+    pc = m.Patient.__table__.c
+    conn.execute(t.update().where(t.c.id == line).where(pc.patient_uid == "src-uid").values({column: pc.id}))
+
+
+def returning_its_line(conn, t, column, line, source, m, model):
+    statement = t.update().where(t.c.id == line).values({column: source})
+    if conn.dialect.name == "postgresql":
+        statement = statement.returning(t.c.id)
+    conn.execute(statement)
+
+
+def by_an_upsert_set(conn, t, column, line, source, m, model):
+    upsert(conn, t, current_row(conn, t, line), {column: source})
+
+
+def by_an_upsert_set_keyed_by_its_column(conn, t, column, line, source, m, model):
+    upsert(conn, t, current_row(conn, t, line), {t.c[column]: source})
+
+
+def by_an_upsert_set_of_the_inserted_row(conn, t, column, line, source, m, model):
+    """the row given carries the merged chart, its SET takes the inserted row's"""
+    from sqlalchemy import literal_column
+
+    row = current_row(conn, t, line)
+    row[column] = source
+    upsert(conn, t, row, {column: literal_column(f"excluded.{column}")})
+
+
+UPSERTS = [by_an_upsert_set, by_an_upsert_set_keyed_by_its_column, by_an_upsert_set_of_the_inserted_row]
+FORMS = [keyed_by_its_column, keyed_by_its_orm_attribute, read_by_a_subquery_of_the_merged_uid,
+         read_by_an_expression, by_ordered_values, by_an_update_from_the_merged_chart,
+         returning_its_line] + UPSERTS
+
+UPSERT_UNJUDGED = pytest.mark.xfail(
+    strict=True, reason="an upsert's DO UPDATE SET of a table naming its patient by id alone is not judged for "
+    "moves onto merged charts (the gate's rows dispatch judges an UPDATE only)")
+
+
+def through_a_session(engine):
+    @contextlib.contextmanager
+    def opened():
+        with Session(engine) as s:
+            yield s.connection()
+            s.commit()
+    return opened()
+
+
+@pytest.mark.parametrize("through", ["a bare connection", "a session"])
+@pytest.mark.parametrize("write", FORMS, ids=lambda f: f.__name__.replace("_", " "))
+@pytest.mark.parametrize("table", list(LINES))
+def test_a_move_onto_a_merged_chart_in_another_form_is_refused(request, pm, engine, merged, third, table, write,
+                                                               through):
+    if write in UPSERTS and not table.startswith("prescription"):
+        request.applymarker(UPSERT_UNJUDGED)
+    source, target, _ = merged
+    m = pm.m
+    (line,) = add_lines(engine, m, table, target, third)
+    model, column, _ = LINES[table]
+    opened = engine.begin() if through == "a bare connection" else through_a_session(engine)
+    with pytest.raises(ValueError, match=REFUSED):
+        with opened as conn:
+            write(conn, getattr(m, model).__table__, column, line, source, m, model)
+    assert patients_of(engine, m, table, [line]) == {line: target}
+
+
+# the ORM's own ways of writing the move: (session, model, column, line, source)
+def by_a_legacy_query_update(s, model, column, line, source):
+    s.query(model).filter(model.id == line).update({column: source}, synchronize_session="fetch")
+
+
+def by_an_orm_update_evaluated(s, model, column, line, source):
+    s.execute(update(model).where(model.id == line).values({getattr(model, column): source})
+              .execution_options(synchronize_session="evaluate"))
+
+
+def by_merging_a_detached_copy(s, model, column, line, source):
+    with Session(s.get_bind()) as other:
+        copy = other.get(model, line)
+        other.expunge(copy)
+    setattr(copy, column, source)
+    s.merge(copy)
+
+
+def by_bulk_update_mappings_of_the_table(s, model, column, line, source):
+    s.bulk_update_mappings(model, [{"id": line, column: source}])
+
+
+def by_a_flush_of_the_loaded_line(s, model, column, line, source):
+    setattr(s.get(model, line), column, source)
+
+
+ORM_FORMS = [by_a_legacy_query_update, by_an_orm_update_evaluated, by_merging_a_detached_copy,
+             by_bulk_update_mappings_of_the_table, by_a_flush_of_the_loaded_line]
+
+
+@pytest.mark.parametrize("write", ORM_FORMS, ids=lambda f: f.__name__.replace("_", " "))
+@pytest.mark.parametrize("table", list(LINES))
+def test_a_move_onto_a_merged_chart_by_the_orm_is_refused(pm, engine, merged, third, table, write):
+    source, target, _ = merged
+    m = pm.m
+    (line,) = add_lines(engine, m, table, target, third)
+    model, column, _ = LINES[table]
+    with pytest.raises(ValueError, match=REFUSED):
+        with Session(engine) as s:
+            write(s, getattr(m, model), column, line, source)
+            s.commit()
+    assert patients_of(engine, m, table, [line]) == {line: target}
+
+
+# --- two tabs, each correcting a chart and moving a mis-filed line onto the
+# other's: the patients a move goes to are held by the move, the rows a tab
+# edits by the edit (PostgreSQL, the waits seen in pg_locks)
+
+@pytest.mark.xfail(strict=True, reason="the patients a move goes to are held FOR SHARE, which an ordinary edit of "
+                   "that patient's row holds up: two tabs each editing one chart and moving a line onto the other's "
+                   "deadlock (PostgreSQL ends one save), where the foreign key checks' own locks let both save")
+@pytest.mark.parametrize("table", ["message log (no uid)", "prescription (id and uid)"])
+def test_two_tabs_crossing_moves_between_the_charts_they_edit_both_save(pm, pg_engine, make_session, merged, third,
+                                                                        table):
+    source, target, _ = merged
+    m = pm.m
+    model, column, _ = LINES[table]
+    (onto_third,) = add_lines(pg_engine, m, table, target, source)
+    (onto_target,) = add_lines(pg_engine, m, table, third, source)
+    first, second = make_session(), make_session()
+    first.get(m.Patient, target).full_name = "New, phone corrected"
+    first.flush()  # the target's row held by this tab's edit until it commits
+    second.get(m.Patient, third).full_name = "Third, phone corrected"
+    second.flush()
+
+    def move(s, line, chart, uid):
+        row = s.get(getattr(m, model), line)
+        setattr(row, column, chart)
+        if table.startswith("prescription"):
+            row.patient_uid = uid
+        s.commit()
+
+    worker = pm.Worker(lambda: move(first, onto_third, third, "third-uid"))
+    worker.start()
+    waited = False
+    with pg_engine.connect() as watch:
+        while worker.is_alive() and not waited:
+            waited = waiters(watch) > 0  # the first tab's move held up by the second tab's edit
+            watch.rollback()
+            worker.join(0.01)
+    move(second, onto_target, target, "tgt-uid")  # (where the first waits, this one deadlocks with it)
+    worker.outcome()
+    assert not waited
+    assert patients_of(pg_engine, m, table, [onto_third, onto_target]) == {onto_third: third, onto_target: target}

@@ -103,14 +103,14 @@ py::object table_name(py::handle model) { return model.attr("__table__").attr("n
 
 // --- the document
 
-py::object document_tables(py::handle payload) {
+py::object document_tables(py::handle session, py::handle payload) {
     py::object tables = sup::is_mapping(payload) ? payload.attr("get")("tables") : py::none();
     if (tables.is_none() || !sup::is_mapping(tables)) http_error(400, kInvalidDocument);
     // a table the restore reads that is no list of rows of its kind would
     // empty the clinic's table: refused, naming it
     for (auto item : restore::backup_models(st.models.obj())) {
         if (!sup::contains(tables, item.first)) continue;
-        std::string problem = restore::damaged_table(item.first, item.second, tables[item.first]);
+        std::string problem = restore::damaged_table(item.first, item.second, tables[item.first], session);
         if (!problem.empty()) http_error(400, problem);
     }
     return tables;
@@ -450,7 +450,7 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
     py::object invalidate = st.cache.attr("invalidate_restored_data_caches");
 
     // 1. the document
-    py::object tables = document_tables(payload);
+    py::object tables = document_tables(session, payload);
     bool keep_blocks = !sup::str_contains(tables, kBlocksKey);
 
     // 2. what survives

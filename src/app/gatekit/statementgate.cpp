@@ -544,12 +544,14 @@ bool judge_deferred(py::handle conn, py::handle context) {
 
 // An UPDATE writing patient ids: each row it reaches that leaves another
 // chart for a merged patient is refused as the flush refuses it (the desk
-// merge's own moves, of a chart its transaction merged, pass). A value it
-// cannot read is the other rules' to judge.
+// merge's own moves, of a chart its transaction merged, pass). An id given
+// as an SQL expression (a subquery of a uid, a sum) is read by the
+// statement's own WHERE, row by row, as the update would compute it.
 void refuse_moves_onto_merged(py::handle conn, const written::Statement &s, py::handle stmt, py::handle session) {
     py::object columns = restore::patient_id_columns(s.name);
-    py::list written_rows;  // (the parameters its WHERE reads, {column: id written})
+    py::list written_rows;  // (the parameters its WHERE reads, {column: id written, or its SQL expression})
     py::list ids;
+    bool computed = false;  // an id given as an SQL expression
     written::for_each_row(s, [&](py::handle row, py::handle param_row, bool upsert_set) {
         if (upsert_set) return;
         py::dict written_ids;
@@ -559,7 +561,11 @@ void refuse_moves_onto_merged(py::handle conn, const written::Statement &s, py::
             while (PyDict_Next(mapping.ptr(), &pos, &key, &value)) {
                 py::object plain, name = written::key_name(key);
                 if (!PyUnicode_Check(name.ptr()) || !contains_name(columns, name) || written_ids.contains(name)) continue;
-                if (!written::plain_value(value, from, plain)) continue;
+                if (!written::plain_value(value, from, plain)) {
+                    written_ids[name] = py::make_tuple(py::reinterpret_borrow<py::object>(value));
+                    computed = true;
+                    continue;
+                }
                 py::object id = sup::int_or_none(plain);
                 written_ids[name] = id;
                 if (!id.is_none()) ids.append(id);
@@ -576,6 +582,36 @@ void refuse_moves_onto_merged(py::handle conn, const written::Statement &s, py::
                                                             : py::reinterpret_borrow<py::object>(row);
         written_rows.append(py::make_tuple(where_params, written_ids));
     });
+    py::object c, where;  // read once a row's read is needed
+    // the columns a row's read gives: its id, what each column holds now,
+    // then each SQL expression's value (a written expression is a 1-tuple)
+    auto reach_of = [&](py::dict written_ids) {
+        if (!c) {
+            c = s.table.attr("c");
+            where = sup::getattr_or_none(stmt, "whereclause");
+        }
+        py::list read;
+        read.append(c.attr("id"));
+        for (auto item : written_ids) read.append(c[item.first]);
+        for (auto item : written_ids)
+            if (PyTuple_Check(item.second.ptr())) read.append(item.second[py::int_(0)]);
+        py::object reach = st.sqlalchemy.attr("select")(*read);
+        return where.is_none() ? reach : reach.attr("where")(where);
+    };
+    // (on SQLite under the write lock the update takes, as the patients' read below)
+    if (computed) hold_sqlite_write_lock(conn);
+    if (computed)
+        for (py::handle written_row : written_rows) {
+            py::dict written_ids = py::reinterpret_borrow<py::dict>(written_row[py::int_(1)]);
+            Py_ssize_t first = 1 + static_cast<Py_ssize_t>(py::len(written_ids)), n = 0;
+            for (auto item : written_ids) n += PyTuple_Check(item.second.ptr()) ? 1 : 0;
+            if (n == 0) continue;
+            for (py::handle reached : conn.attr("execute")(reach_of(written_ids), written_row[py::int_(0)]))
+                for (Py_ssize_t i = first; i < first + n; ++i) {
+                    py::object id = sup::int_or_none(reached[py::int_(i)]);
+                    if (!id.is_none()) ids.append(id);
+                }
+        }
     if (py::len(ids) == 0) return;
     // The patients the rows go to, held until the statement's transaction
     // ends (FOR SHARE on PostgreSQL; on SQLite the database's write lock,
@@ -600,22 +636,16 @@ void refuse_moves_onto_merged(py::handle conn, const written::Statement &s, py::
         any = any || (PyUnicode_Check(status.ptr()) && sup::str_eq(status, "merged"));
     }
     if (!any) return;
-    py::object c = s.table.attr("c");
-    py::object where = sup::getattr_or_none(stmt, "whereclause");
     py::list moves;
     for (py::handle written_row : written_rows) {
         py::dict written_ids = py::reinterpret_borrow<py::dict>(written_row[py::int_(1)]);
-        py::list read;
-        read.append(c.attr("id"));
-        for (auto item : written_ids) read.append(c[item.first]);
-        py::object reach = st.sqlalchemy.attr("select")(*read);
-        if (!where.is_none()) reach = reach.attr("where")(where);
-        for (py::handle reached : conn.attr("execute")(reach, written_row[py::int_(0)])) {
+        for (py::handle reached : conn.attr("execute")(reach_of(written_ids), written_row[py::int_(0)])) {
             py::set was, is;
-            Py_ssize_t i = 1;
+            Py_ssize_t i = 1, e = 1 + static_cast<Py_ssize_t>(py::len(written_ids));
             for (auto item : written_ids) {
                 was.add(sup::int_or_none(reached[py::int_(i++)]));
-                is.add(item.second);
+                is.add(PyTuple_Check(item.second.ptr()) ? sup::int_or_none(reached[py::int_(e++)])
+                                                        : py::reinterpret_borrow<py::object>(item.second));
             }
             py::list anew, left;
             for (py::handle v : is)

@@ -1,10 +1,11 @@
 // The kinds of a document's tables and fields, judged against the model's
 // columns: a JSON column takes anything, a uid column text, an id column a
 // whole number (or its text), another integer column (an official number) a
-// text or a whole number (not true, not a fraction), each integer within its
-// column's width (SmallInteger 16 bits, Integer 32, BigInteger 64: what
-// PostgreSQL's smallint, integer and bigint hold, judged so on SQLite too,
-// whose export must restore on either), an amount a number
+// text or a whole number (not true, not a fraction), each integer within
+// what the database written to holds (on PostgreSQL its column's width:
+// SmallInteger 16 bits, Integer 32, BigInteger 64, what smallint, integer
+// and bigint hold; on SQLite 64 bits in any integer column, as the clinic's
+// own rows there may hold), an amount a number
 // (its size is the money bound's), a flag true, false, 0 or 1 (or a text), a date or time column
 // no number (it would be read as seconds since 1970), and no other column a
 // list or a mapping.
@@ -16,6 +17,7 @@
 #include "sup/membership.hpp"
 #include "sup/module.hpp"
 #include "sup/text.hpp"
+#include "sup/truth.hpp"
 
 #include <cmath>
 
@@ -34,9 +36,17 @@ bool ends_with(const std::string &s, const char *tail) {
     return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
 }
 
+// whether the restore writes to SQLite, whose integer columns hold 64 bits
+bool on_sqlite(py::handle session) {
+    if (session.is_none()) return false;
+    py::object bind = session.attr("get_bind")();
+    return sup::str_eq(sup::getattr(sup::getattr(bind, "dialect"), "name"), "sqlite");
+}
+
 // the bits of an integer column: its type's width, as PostgreSQL stores it
-int width_of(py::handle type, py::handle big_type, py::handle small_type) {
-    if (py::isinstance(type, big_type)) return 64;
+// (64 bits where `any_64` : SQLite's)
+int width_of(py::handle type, py::handle big_type, py::handle small_type, bool any_64) {
+    if (any_64 || py::isinstance(type, big_type)) return 64;
     if (py::isinstance(type, small_type)) return 16;
     return 32;
 }
@@ -52,14 +62,20 @@ bool fits(py::handle v, int bits) {
     return n >= -top - 1 && n <= top;
 }
 
-// a text spelling a whole number no column of `bits` holds
+// a text spelling a whole number no column of `bits` holds, as int() reads
+// it (the model's reading: any decimal digits, Arabic-Indic ones included,
+// underscores between them); one of more digits than int() reads holds
+// more than any column
 bool spells_too_big(py::handle v, int bits) {
-    std::string s = sup::utf8(sup::strip(py::reinterpret_borrow<py::str>(v)));
-    size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
-    if (i == s.size()) return false;
-    for (size_t j = i; j < s.size(); ++j)
-        if (s[j] < '0' || s[j] > '9') return false;
-    return !fits(py::int_(py::str(s)), bits);
+    py::str s = sup::strip(py::reinterpret_borrow<py::str>(v));
+    PyObject *n = PyLong_FromUnicodeObject(s.ptr(), 10);
+    if (n) return !fits(py::reinterpret_steal<py::object>(n), bits);
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+    PyErr_Clear();
+    std::string text = sup::utf8(s);
+    size_t sign = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
+    py::object digits = py::str(text.substr(sign)).attr("replace")("_", "");
+    return py::len(digits) > 0 && sup::truthy(digits.attr("isdecimal")());
 }
 
 // a whole number, or a text spelling one (blank counts as none), that a
@@ -124,7 +140,9 @@ std::string key_text(py::handle key) { return sup::utf8(sup::to_str(key)); }
 
 }  // namespace
 
-std::string damaged_row(py::handle key, py::handle model, py::handle row) {
+namespace {
+
+std::string damaged_row_of(py::handle key, py::handle model, py::handle row, bool any_64) {
     if (!sup::is_mapping(row)) return std::string(kNotRows) + key_text(key) + kNotRowsTail;
     py::object table = sup::getattr_or_none(model, "__table__");
     if (table.is_none()) return "";
@@ -146,10 +164,10 @@ std::string damaged_row(py::handle key, py::handle model, py::handle row) {
             ok = PyUnicode_Check(value.ptr()) && !holds_control(value);
         else if ((name == "id" || ends_with(name, "_id")) &&
                  py::isinstance(column.attr("type"), integer_type))
-            ok = whole_number(value, width_of(column.attr("type"), big_type, small_type));
+            ok = whole_number(value, width_of(column.attr("type"), big_type, small_type, any_64));
         else if (py::isinstance(column.attr("type"), integer_type)) {
             // a text is the model's to read (a row it cannot read is named where it is left out)
-            int bits = width_of(column.attr("type"), big_type, small_type);
+            int bits = width_of(column.attr("type"), big_type, small_type, any_64);
             ok = PyUnicode_Check(value.ptr()) ? !spells_too_big(value, bits) : whole_number(value, bits);
         } else if (py::isinstance(column.attr("type"), numeric_type))
             ok = amount_kind(value);
@@ -165,23 +183,30 @@ std::string damaged_row(py::handle key, py::handle model, py::handle row) {
     return "";
 }
 
-std::string damaged_table(py::handle key, py::handle model, py::handle value) {
+}  // namespace
+
+std::string damaged_row(py::handle key, py::handle model, py::handle row, py::handle session) {
+    return damaged_row_of(key, model, row, on_sqlite(session));
+}
+
+std::string damaged_table(py::handle key, py::handle model, py::handle value, py::handle session) {
     if (!PyList_Check(value.ptr())) return std::string(kNotRows) + key_text(key) + kNotRowsTail;
+    bool any_64 = on_sqlite(session);
     for (py::handle row : value) {
-        std::string problem = damaged_row(key, model, row);
+        std::string problem = damaged_row_of(key, model, row, any_64);
         if (!problem.empty()) return problem;
     }
     return "";
 }
 
-std::string damaged_table_or_row(py::handle key, py::handle model, py::handle value) {
+std::string damaged_table_or_row(py::handle key, py::handle model, py::handle value, py::handle session) {
     if (sup::is_mapping(value) && py::len(value) > 0) {
         bool rows = true;
         for (py::handle v : value.attr("values")())
             if (!sup::is_mapping(v)) rows = false;
-        if (!rows) return damaged_row(key, model, value);
+        if (!rows) return damaged_row(key, model, value, session);
     }
-    return damaged_table(key, model, value);
+    return damaged_table(key, model, value, session);
 }
 
 }  // namespace restore

@@ -203,7 +203,7 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
         if (sup::contains(section_tables, key)) {
             // one row given as a mapping, else a list of rows; a mapping of
             // rows, a null, a text or a number is refused, naming the table
-            std::string problem = restore::damaged_table_or_row(entry[py::int_(0)], catalogue[key], value);
+            std::string problem = restore::damaged_table_or_row(entry[py::int_(0)], catalogue[key], value, session);
             if (!problem.empty()) sup::raise_value_error(problem);
         }
         py::list rows;

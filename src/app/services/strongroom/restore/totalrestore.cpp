@@ -168,7 +168,7 @@ py::object restore_total_backup_payload(py::handle session, py::handle payload, 
         for (py::handle entry : payload.attr("get")("tables").attr("items")()) {
             py::object model = catalogue.attr("get")(normalize_backup_table_key(entry[py::int_(0)]));
             if (model.is_none()) continue;
-            std::string problem = restore::damaged_table_or_row(entry[py::int_(0)], model, entry[py::int_(1)]);
+            std::string problem = restore::damaged_table_or_row(entry[py::int_(0)], model, entry[py::int_(1)], session);
             if (!problem.empty()) sup::raise_value_error(problem);
         }
     }
