@@ -719,3 +719,25 @@ def test_found_an_older_section_back_on_a_uid_whose_lower_chart_was_merged_into_
     model = {"appointments": m.Appointment, "prescriptions": m.Prescription, "invoices": m.Invoice}[kind]
     assert [r.patient_id for r in session.exec(select(model))] == [higher]
     state.teardown()
+
+
+def test_found_a_branch_row_without_an_id_over_a_uid_whose_lower_chart_was_merged_into_its_higher(gk, sr, session,
+                                                                                                  chartroll):
+    """One uid on two charts, the lower joined at the desk into the higher: a
+    "patients" row naming that uid without an id (a new phone) is written
+    on the higher, the chart still open, and the merged one stays as the
+    merge left it."""
+    state = _bind(gk, sr, session)
+    state.register(born=1950, spelling="plain")
+    state.register_with_a_uid_already_held(pick=0)
+    lower, higher = state._patients()
+    state.merge_at_the_desk(pick=0, into=1)
+    merged = clinic_state(session)["charts"]
+    refused = state._restore("patients", {"section": "patients", "tables": {"patients": [
+        {"name": higher.name, "patient_uid": higher.patient_uid, "phone": "0790000001",
+         "created_at": "2024-03-01T09:00:00"}]}})
+    assert refused is None, refused
+    session.expire_all()
+    assert (session.get(m.Patient, lower.id).phone, session.get(m.Patient, higher.id).phone) == (None, "0790000001")
+    assert clinic_state(session)["charts"] == merged
+    state.teardown()
