@@ -414,7 +414,9 @@ py::object local_patient_id(const Placement &p, py::handle id, py::handle uid, c
     bool own = !id.is_none() && !uid.is_none() && equals(p.stored_keys.attr("get")(id), uid);
     if (!own && !uid.is_none() && p.stored_by_uid.contains(uid)) {
         py::object there = p.stored_by_uid[uid];
-        if (id.is_none() || (!equals(there, id) && (!p.replaces || !doc_ids.contains(there)))) target = there;
+        // replacing, an id the document gives a patient of its own is theirs,
+        // whether this one comes with an id or without
+        if ((id.is_none() || !equals(there, id)) && (!p.replaces || !doc_ids.contains(there))) target = there;
     }
     if (!target.is_none() && !equals(target, id) && used.contains(target)) target = py::reinterpret_borrow<py::object>(id);
     return target;
