@@ -19,7 +19,8 @@
 //   refuse the restore (ValueError naming the uid): the charts are merged
 //   first. A document patient whose uid a stored patient holds under another
 //   id (the lowest, where several do; upserting, the lowest not merged) is
-//   written under that id, unless the
+//   written under that id (replacing, unless the document gives that id to
+//   another of its patients, this one with an id or without), unless the
 //   stored patient of its own id holds that uid too. When upserting, a
 //   document patient is left out when its id holds a stored patient with
 //   another uid, or when the
