@@ -678,3 +678,66 @@ def test_found_an_older_section_restored_over_a_merge_keeps_the_records_on_the_s
     for model in (m.Prescription, m.Invoice, m.Appointment):
         assert session.exec(select(model).where(model.patient_id == merged.id)).all() == []
     state.teardown()
+
+
+@pytest.mark.parametrize("spelling, edited", [(None, False), (None, True), ("upper", False), ("braces", False)],
+                         ids=["alike", "alike, the open chart edited since", "upper case", "braces"])
+@pytest.mark.parametrize("kind", ["appointments", "prescriptions", "invoices"])
+def test_found_an_older_section_back_on_a_uid_whose_lower_chart_was_merged_into_its_higher(gk, sr, session,
+                                                                                           chartroll, kind, spelling,
+                                                                                           edited):
+    """A record exported, its uid then on two charts (the duplicate spelt
+    alike or by another program), the lower joined at the desk into the
+    higher (which the desk may edit since), and the record's own chart merged into the higher: the older
+    section comes back, the record on the higher, the chart still open, not
+    on the merged lower one the id order finds first (a move the save check
+    refuses)."""
+    state = _bind(gk, sr, session)
+    state.register(born=1950, spelling="plain")
+    {"appointments": lambda: state.book(pick=0), "prescriptions": lambda: state.prescribe(pick=0, items=1),
+     "invoices": lambda: state.bill(pick=0, lines=1)}[kind]()
+    state.export(kind=kind)
+    state.register(born=1950, spelling="plain")
+    state.register_with_a_uid_already_held(pick=1)
+    if spelling:
+        duplicate = state._patients()[-1]
+        duplicate.patient_uid = respelt(duplicate.patient_uid, spelling)
+        session.add(duplicate)
+        session.commit()
+    higher = state._patients()[-1].id
+    state.merge_at_the_desk(pick=1, into=1)  # the lower chart into the higher
+    state.merge_at_the_desk(pick=0, into=1)  # the record's chart into the higher
+    assert [p.id for p in state._patients()] == [higher]
+    if edited:  # on PostgreSQL the edited row is written anew after the merged one
+        kept = session.get(m.Patient, higher)
+        kept.phone = state._mark("phone")
+        session.add(kept)
+        session.commit()
+    before = clinic_state(session)
+    assert state._restore(kind, state.exports[kind][0]) is None
+    assert clinic_state(session) == before
+    model = {"appointments": m.Appointment, "prescriptions": m.Prescription, "invoices": m.Invoice}[kind]
+    assert [r.patient_id for r in session.exec(select(model))] == [higher]
+    state.teardown()
+
+
+def test_found_a_branch_row_without_an_id_over_a_uid_whose_lower_chart_was_merged_into_its_higher(gk, sr, session,
+                                                                                                  chartroll):
+    """One uid on two charts, the lower joined at the desk into the higher: a
+    "patients" row naming that uid without an id (a new phone) is written
+    on the higher, the chart still open, and the merged one stays as the
+    merge left it."""
+    state = _bind(gk, sr, session)
+    state.register(born=1950, spelling="plain")
+    state.register_with_a_uid_already_held(pick=0)
+    lower, higher = state._patients()
+    state.merge_at_the_desk(pick=0, into=1)
+    merged = clinic_state(session)["charts"]
+    refused = state._restore("patients", {"section": "patients", "tables": {"patients": [
+        {"name": higher.name, "patient_uid": higher.patient_uid, "phone": "0790000001",
+         "created_at": "2024-03-01T09:00:00"}]}})
+    assert refused is None, refused
+    session.expire_all()
+    assert (session.get(m.Patient, lower.id).phone, session.get(m.Patient, higher.id).phone) == (None, "0790000001")
+    assert clinic_state(session)["charts"] == merged
+    state.teardown()

@@ -189,6 +189,30 @@ def test_a_patient_stored_under_another_id_is_written_there(sr, session, chartro
     assert {a.alias_file_no: a.patient_id for a in session.exec(select(m.PatientFileAlias))} == {70: 2, 80: 8}
 
 
+@pytest.mark.parametrize("order", ["without-an-id-first", "numbered-first"])
+def test_json_patient_without_an_id_whose_uid_sits_at_an_id_the_document_gives_another(gk, sr, session, chartroll,
+                                                                                       order):
+    """A document patient without an id names the uid of our first patient,
+    and the document gives that id to another person: neither lands on the other's
+    id, whichever comes first; the one without an id gets a new one."""
+    ours = [m.Patient(name=f"p{n}", patient_uid=f"here-{n}", created_at=T0, updated_at=T0) for n in (1, 2)]
+    session.add_all(ours)
+    session.commit()
+    first = ours[0].id
+    document = sr.build_json_backup_payload(session)
+    rows = {p["patient_uid"]: p for p in document["tables"]["patients"]}
+    bare = dict(rows["here-1"], name="came without an id")
+    bare.pop("id")
+    other = dict(rows["here-2"], id=first, patient_uid="there-1", name="another person")
+    document["tables"]["patients"] = [bare, other] if order == "without-an-id-first" else [other, bare]
+
+    gk._restore_json_backup(session, document)
+
+    held = {uid: (pid, session.get(m.Patient, pid).name) for pid, uid in uids(session).items()}
+    assert held["there-1"] == (first, "another person")
+    assert held["here-1"][1] == "came without an id" and held["here-1"][0] != first
+
+
 def test_a_total_archive_keeps_its_patient_ids_and_files_rows_by_uid(sr, session, chartroll):
     session.add(patient(1, "here-1"))
     session.commit()

@@ -204,6 +204,12 @@ struct MergeLinks {
         }
         return current;
     }
+    // whether the chart `id` of `person` is open (not merged; a chart not
+    // read is taken as open)
+    bool open(py::handle person, py::handle id) const {
+        py::object held = charts.attr("get")(person);
+        return held.is_none() || held.attr("get")(id).is_none();
+    }
     // whether the walk from a person ends on a survivor
     bool settled(py::handle person) const {
         bool out = true;
@@ -313,12 +319,12 @@ struct Placement {
     PeoplePlan plan;
     py::str patient_name{kPatient};
     py::dict stored_keys;    // stored id -> person
-    py::dict stored_by_uid;  // person -> the first stored id holding them
+    py::dict stored_by_uid;  // person -> the lowest stored id holding them (upserting, open charts first)
     MergeLinks links;        // the stored patients' merge links (upserting), then the document's
     py::dict stored_who;     // upserting: stored id -> (official number, name, birth date)
     py::dict after;          // local id -> person once the restore is written
     py::dict doc_uid;        // document patient id -> person (None where it has none)
-    py::dict local_by_uid;   // person -> the local id holding them once the restore is written
+    py::dict local_by_uid;   // person -> the local id holding them once the restore is written (open charts first)
     py::dict persons;        // table name -> {document id -> person}
     py::dict primaries;      // table name -> {document id -> its primary patient column as the document gives it}
 };
@@ -329,9 +335,16 @@ struct Placement {
 // the stored patients stay: their merge links and who each is.
 void read_stored_patients(Placement &p) {
     for (auto item : py::reinterpret_borrow<py::dict>(p.stored)) p.stored_keys[item.first] = person_of(item.second);
-    for (auto item : p.stored_keys)
-        if (!item.second.is_none() && !p.stored_by_uid.contains(item.second)) p.stored_by_uid[item.second] = item.first;
-    if (p.replaces || py::len(p.stored_keys) == 0) return;
+    auto by_uid = [&p](bool open_only) {
+        for (auto item : p.stored_keys)
+            if (!item.second.is_none() && !p.stored_by_uid.contains(item.second) &&
+                (!open_only || p.links.open(item.second, item.first)))
+                p.stored_by_uid[item.second] = item.first;
+    };
+    if (p.replaces || py::len(p.stored_keys) == 0) {
+        by_uid(false);
+        return;
+    }
     py::object pc = p.metadata.attr("tables")[kPatient].attr("c");
     py::object select = st.sqlalchemy.attr("select");
     py::object query = select(pc.attr("id"), pc.attr("patient_uid"), pc.attr("global_uid"), pc.attr("master_status"),
@@ -345,6 +358,9 @@ void read_stored_patients(Placement &p) {
                                                         compared_name(row[py::int_(6)], row[py::int_(7)]),
                                                         compared_birth(row[py::int_(8)]));
     }
+    // upserting, a person's lowest chart still open, else their lowest
+    by_uid(true);
+    by_uid(false);
 }
 
 // person -> the document id of the patient naming them itself; `doc_ids`
@@ -398,7 +414,9 @@ py::object local_patient_id(const Placement &p, py::handle id, py::handle uid, c
     bool own = !id.is_none() && !uid.is_none() && equals(p.stored_keys.attr("get")(id), uid);
     if (!own && !uid.is_none() && p.stored_by_uid.contains(uid)) {
         py::object there = p.stored_by_uid[uid];
-        if (id.is_none() || (!equals(there, id) && (!p.replaces || !doc_ids.contains(there)))) target = there;
+        // replacing, an id the document gives a patient of its own is theirs,
+        // whether this one comes with an id or without
+        if ((id.is_none() || !equals(there, id)) && (!p.replaces || !doc_ids.contains(there))) target = there;
     }
     if (!target.is_none() && !equals(target, id) && used.contains(target)) target = py::reinterpret_borrow<py::object>(id);
     return target;
@@ -471,8 +489,14 @@ void place_patients(Placement &p, py::handle doc) {
         }
         p.plan.rows[p.patient_name] = out;
     }
-    for (auto item : p.after)
-        if (!item.second.is_none() && !p.local_by_uid.contains(item.second)) p.local_by_uid[item.second] = item.first;
+    // a person's lowest chart still open, else their lowest: a chart the
+    // desk merged (into another chart of theirs too) takes no records back
+    for (bool open_only : {true, false})
+        for (auto item : p.after) {
+            if (item.second.is_none() || p.local_by_uid.contains(item.second)) continue;
+            if (open_only && !p.links.open(item.second, item.first)) continue;
+            p.local_by_uid[item.second] = item.first;
+        }
 }
 
 // ---- the other patient-bound tables ---------------------------------------
@@ -623,8 +647,8 @@ py::object row_person(const Placement &p, py::handle own, const Reading &r) {
 // may sit on two charts), holds the uid the row names itself (a chart merged
 // since the row was saved on it: upserting, only where the stored row is
 // still filed there, as a merge moves the rows it finds to the survivor), or
-// is the survivor a chart of theirs was merged into, else the first holding
-// them; where none does, it
+// is the survivor a chart of theirs was merged into, else their lowest chart
+// still open, else their lowest; where none does, it
 // stays on the document's own patient when that one has no uid. False: the
 // row is left out (upserting, a row of a person this server does not hold is
 // named in `unheld`: it needs that patient restored first).

@@ -18,7 +18,9 @@
 //   document patient names that uid. Two document patients naming one person
 //   refuse the restore (ValueError naming the uid): the charts are merged
 //   first. A document patient whose uid a stored patient holds under another
-//   id (the lowest, where several do) is written under that id, unless the
+//   id (the lowest, where several do; upserting, the lowest not merged) is
+//   written under that id (replacing, unless the document gives that id to
+//   another of its patients, this one with an id or without), unless the
 //   stored patient of its own id holds that uid too. When upserting, a
 //   document patient is left out when its id holds a stored patient with
 //   another uid, or when the
@@ -33,7 +35,7 @@
 //   too: a copy older than the merge goes to the survivor).
 //   Without a uid, it is the person of the document patient it refers to,
 //   else its parent's person. Its patient_id becomes the local id of the
-//   patient holding that person; where none does, it stays on the document's
+//   patient holding that person (of several, the lowest chart not merged); where none does, it stays on the document's
 //   own patient when that one has no uid, and is left out otherwise (when
 //   upserting, such rows are named in `unheld`: the caller refuses them as
 //   needing their patients first).
