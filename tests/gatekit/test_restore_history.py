@@ -678,3 +678,27 @@ def test_found_an_older_section_restored_over_a_merge_keeps_the_records_on_the_s
     for model in (m.Prescription, m.Invoice, m.Appointment):
         assert session.exec(select(model).where(model.patient_id == merged.id)).all() == []
     state.teardown()
+
+
+def test_found_a_visit_moved_on_through_a_uid_whose_two_charts_were_merged_into_two_patients(gk, sr, session,
+                                                                                            chartroll):
+    """A visit's chart merged into one of the two charts of a uid, that chart
+    merged on into a third patient, the uid's other chart merged back into the
+    visit's own uid, and the third patient merged into a fourth: the desk's
+    last merge moves the visit to the fourth, not refused."""
+    state = _bind(gk, sr, session)
+    state.register(born=1950, spelling="upper")
+    state.book(pick=0)
+    state.register(born=1950, spelling="upper")
+    state.register_with_a_uid_already_held(pick=1)
+    state.register(born=2019, spelling="upper")
+    state.register(born=2019, spelling="upper")
+    state.register_with_a_uid_already_held(pick=0)
+    state.merge_at_the_desk(pick=0, into=2)
+    state.merge_at_the_desk(pick=1, into=1)
+    state.merge_at_the_desk(pick=0, into=3)
+    state.merge_at_the_desk(pick=0, into=1)
+    visit = session.exec(select(m.Appointment)).one()
+    assert visit.patient_id == state._patients()[0].id == 5
+    state.restore_a_fresh_export(kind="json", spelling=None)
+    state.teardown()
