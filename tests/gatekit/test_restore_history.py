@@ -740,4 +740,27 @@ def test_found_a_branch_row_without_an_id_over_a_uid_whose_lower_chart_was_merge
     session.expire_all()
     assert (session.get(m.Patient, lower.id).phone, session.get(m.Patient, higher.id).phone) == (None, "0790000001")
     assert clinic_state(session)["charts"] == merged
+
+
+def test_found_a_visit_moved_on_through_a_uid_whose_two_charts_were_merged_into_two_patients(gk, sr, session,
+                                                                                            chartroll):
+    """A visit's chart merged into one of the two charts of a uid, that chart
+    merged on into a third patient, the uid's other chart merged back into the
+    visit's own uid, and the third patient merged into a fourth: the desk's
+    last merge moves the visit to the fourth, not refused."""
+    state = _bind(gk, sr, session)
+    state.register(born=1950, spelling="upper")
+    state.book(pick=0)
+    state.register(born=1950, spelling="upper")
+    state.register_with_a_uid_already_held(pick=1)
+    state.register(born=2019, spelling="upper")
+    state.register(born=2019, spelling="upper")
+    state.register_with_a_uid_already_held(pick=0)
+    state.merge_at_the_desk(pick=0, into=2)
+    state.merge_at_the_desk(pick=1, into=1)
+    state.merge_at_the_desk(pick=0, into=3)
+    state.merge_at_the_desk(pick=0, into=1)
+    visit = session.exec(select(m.Appointment)).one()
+    assert visit.patient_id == state._patients()[0].id == 5
+    state.restore_a_fresh_export(kind="json", spelling=None)
     state.teardown()

@@ -219,7 +219,8 @@ struct MergeLinks {
     // whether some merged chart of `person` leads to the survivor `other`
     // (a uid on two charts, one of them merged at the desk), also through a
     // merged chart of the person that chart leads to (ten hops at most; a
-    // chain naming no survivor leads nowhere)
+    // loop leads nowhere, a person whose charts were merged into different
+    // patients leads on through each of its charts)
     bool reaches(py::handle person, py::handle other) const {
         py::set visited;
         return reaches(person, other, visited);
@@ -233,7 +234,7 @@ struct MergeLinks {
             if (chart.second.is_none() || sup::equals(chart.second, person)) continue;
             bool settled = true;
             py::object end = follow(chart.second, &settled);
-            if (!settled) continue;
+            if (!settled && !divided.contains(end)) continue;
             if (sup::equals(end, other) || reaches(end, other, visited)) return true;
         }
         return false;
