@@ -464,13 +464,19 @@ def _edit_after_its_duplicate(state):
     and a read asking for no order returns the duplicate first."""
     state.register(born=1950, spelling="plain")
     state.register_with_a_uid_already_held(pick=0)
-    ours = state._numbered()[0]
-    ours.phone = state._mark("phone")
-    state.session.add(ours)
-    state.session.commit()
-    if state.session.get_bind().dialect.name == "postgresql":
+    postgresql = state.session.get_bind().dialect.name == "postgresql"
+    # an edit may find room for its new row before the duplicate (space an
+    # earlier row left in the table's page): the desk corrects it again
+    # until PostgreSQL returns the duplicate first
+    for _ in range(50):
+        ours = state._numbered()[0]
+        ours.phone = state._mark("phone")
+        state.session.add(ours)
+        state.session.commit()
         read = [p.patient_uid and p.global_file_no for p in state.session.exec(select(m.Patient))]
-        assert read[0] is None, "the duplicate is read first"
+        if not postgresql or read[0] is None:
+            break
+    assert not postgresql or read[0] is None, "the duplicate is read first"
 
 
 @pytest.mark.parametrize("history", [_edit_after_its_duplicate, _register_after_a_chart_of_its_uid],
