@@ -481,13 +481,14 @@ def test_on_sqlite_a_merge_committing_as_a_bare_move_runs_is_kept_out_until_it_c
 # column named by its Column or ORM attribute, the new chart read by a
 # subquery or an expression, an upsert's DO UPDATE SET
 
-def upsert(conn, t, values_of_line, set_):
+def upsert(conn, t, values_of_line, set_, parameters=None):
     dialect = conn.dialect.name
     if dialect == "postgresql":
         from sqlalchemy.dialects.postgresql import insert
     else:
         from sqlalchemy.dialects.sqlite import insert
-    conn.execute(insert(t).values(values_of_line).on_conflict_do_update(index_elements=[t.c.id], set_=set_))
+    statement = insert(t).values(values_of_line).on_conflict_do_update(index_elements=[t.c.id], set_=set_)
+    conn.execute(statement, parameters) if parameters else conn.execute(statement)
 
 
 def current_row(conn, t, line):
@@ -548,7 +549,13 @@ def by_an_upsert_set_of_the_inserted_row(conn, t, column, line, source, m, model
     upsert(conn, t, row, {column: literal_column(f"excluded.{column}")})
 
 
-UPSERTS = [by_an_upsert_set, by_an_upsert_set_keyed_by_its_column, by_an_upsert_set_of_the_inserted_row]
+def by_an_upsert_set_of_a_bound_parameter(conn, t, column, line, source, m, model):
+    """the chart given beside the statement, as its parameter"""
+    upsert(conn, t, current_row(conn, t, line), {column: bindparam("chart")}, {"chart": source})
+
+
+UPSERTS = [by_an_upsert_set, by_an_upsert_set_keyed_by_its_column, by_an_upsert_set_of_the_inserted_row,
+           by_an_upsert_set_of_a_bound_parameter]
 FORMS = [keyed_by_its_column, keyed_by_its_orm_attribute, read_by_a_subquery_of_the_merged_uid,
          read_by_an_expression, by_ordered_values, by_an_update_from_the_merged_chart,
          returning_its_line] + UPSERTS

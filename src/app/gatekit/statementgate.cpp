@@ -759,10 +759,15 @@ void refuse_upsert_moves_onto_merged(py::handle conn, const written::Statement &
             out = py::none();
             return true;
         };
+        // the parameters its SET's bound values read: the row given beside
+        // the statement's own values, or the parameter row itself
+        py::object binds = !param_row.is_none() && PyDict_Check(param_row.ptr()) ? py::reinterpret_borrow<py::object>(param_row)
+                           : row.is(s.inline_values)                             ? py::object(py::none())
+                                                                                 : py::reinterpret_borrow<py::object>(row);
         py::dict given;
         for (auto item : set) {
             py::object plain, from = excluded_column(item.second);
-            bool read = from.is_none() ? written::plain_value(item.second, py::none(), plain) : value_of(from, plain);
+            bool read = from.is_none() ? written::plain_value(item.second, binds, plain) : value_of(from, plain);
             py::object id = read ? sup::int_or_none(plain) : py::object(py::str("?"));
             if (read && id.is_none() && !plain.is_none() && !sup::str_eq(plain, "")) id = py::str("?");
             if (id.is_none()) continue;
