@@ -658,13 +658,29 @@ def test_an_upsert_keeping_a_line_on_the_merged_chart_it_sits_on_saves(pm, engin
     assert patients_of(engine, m, table, [line]) == {line: source}
 
 
-@pytest.mark.parametrize("through", ["a bare connection", "a session"])
-@pytest.mark.parametrize("table", list(LINES))
-def test_an_upsert_whose_row_the_gate_cannot_read_is_refused_when_its_set_names_a_merged_chart(
-        pm, engine, merged, third, table, through):
-    """the id it inserts is an SQL expression: the row it runs into is not known before it runs"""
+# upserts whose row the gate cannot tell before they run: (connection, table, the line's row, SET)
+def its_id_an_sql_expression(conn, t, row, set_):
     from sqlalchemy import literal
 
+    row["id"] = literal(row["id"]) + 0
+    upsert(conn, t, row, set_)
+
+
+def its_target_the_primary_key_by_the_database_s_name(conn, t, row, set_):
+    """(PostgreSQL) the constraint named as the database names it, which the table's own metadata does not"""
+    from sqlalchemy.dialects.postgresql import insert
+
+    conn.execute(insert(t).values(row).on_conflict_do_update(constraint=f"{t.name}_pkey", set_=set_))
+
+
+@pytest.mark.parametrize("through", ["a bare connection", "a session"])
+@pytest.mark.parametrize("write", [its_id_an_sql_expression, its_target_the_primary_key_by_the_database_s_name],
+                         ids=lambda f: f.__name__.replace("_", " "))
+@pytest.mark.parametrize("table", list(LINES))
+def test_an_upsert_whose_row_the_gate_cannot_tell_is_refused_when_its_set_names_a_merged_chart(
+        pm, engine, merged, third, table, write, through):
+    if write is its_target_the_primary_key_by_the_database_s_name and engine.dialect.name != "postgresql":
+        pytest.skip("SQLite's upsert names no constraint")
     source, target, _ = merged
     m = pm.m
     (line,) = add_lines(engine, m, table, target, third)
@@ -673,9 +689,7 @@ def test_an_upsert_whose_row_the_gate_cannot_read_is_refused_when_its_set_names_
     opened = engine.begin() if through == "a bare connection" else through_a_session(engine)
     with pytest.raises(ValueError, match=REFUSED):
         with opened as conn:
-            row = current_row(conn, t, line)
-            row["id"] = literal(line) + 0
-            upsert(conn, t, row, {column: source})
+            write(conn, t, current_row(conn, t, line), {column: source})
     assert patients_of(engine, m, table, [line]) == {line: target}
 
 
