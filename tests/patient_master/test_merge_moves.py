@@ -481,13 +481,14 @@ def test_on_sqlite_a_merge_committing_as_a_bare_move_runs_is_kept_out_until_it_c
 # column named by its Column or ORM attribute, the new chart read by a
 # subquery or an expression, an upsert's DO UPDATE SET
 
-def upsert(conn, t, values_of_line, set_):
+def upsert(conn, t, values_of_line, set_, parameters=None):
     dialect = conn.dialect.name
     if dialect == "postgresql":
         from sqlalchemy.dialects.postgresql import insert
     else:
         from sqlalchemy.dialects.sqlite import insert
-    conn.execute(insert(t).values(values_of_line).on_conflict_do_update(index_elements=[t.c.id], set_=set_))
+    statement = insert(t).values(values_of_line).on_conflict_do_update(index_elements=[t.c.id], set_=set_)
+    conn.execute(statement, parameters) if parameters else conn.execute(statement)
 
 
 def current_row(conn, t, line):
@@ -548,15 +549,16 @@ def by_an_upsert_set_of_the_inserted_row(conn, t, column, line, source, m, model
     upsert(conn, t, row, {column: literal_column(f"excluded.{column}")})
 
 
-UPSERTS = [by_an_upsert_set, by_an_upsert_set_keyed_by_its_column, by_an_upsert_set_of_the_inserted_row]
+def by_an_upsert_set_of_a_bound_parameter(conn, t, column, line, source, m, model):
+    """the chart given beside the statement, as its parameter"""
+    upsert(conn, t, current_row(conn, t, line), {column: bindparam("chart")}, {"chart": source})
+
+
+UPSERTS = [by_an_upsert_set, by_an_upsert_set_keyed_by_its_column, by_an_upsert_set_of_the_inserted_row,
+           by_an_upsert_set_of_a_bound_parameter]
 FORMS = [keyed_by_its_column, keyed_by_its_orm_attribute, read_by_a_subquery_of_the_merged_uid,
          read_by_an_expression, by_ordered_values, by_an_update_from_the_merged_chart,
          returning_its_line] + UPSERTS
-
-UPSERT_UNJUDGED = pytest.mark.xfail(
-    strict=True, reason="an upsert's DO UPDATE SET of a table naming its patient by id alone is not judged for "
-    "moves onto merged charts (the gate's rows dispatch judges an UPDATE only)")
-
 
 def through_a_session(engine):
     @contextlib.contextmanager
@@ -570,10 +572,7 @@ def through_a_session(engine):
 @pytest.mark.parametrize("through", ["a bare connection", "a session"])
 @pytest.mark.parametrize("write", FORMS, ids=lambda f: f.__name__.replace("_", " "))
 @pytest.mark.parametrize("table", list(LINES))
-def test_a_move_onto_a_merged_chart_in_another_form_is_refused(request, pm, engine, merged, third, table, write,
-                                                               through):
-    if write in UPSERTS and not table.startswith("prescription"):
-        request.applymarker(UPSERT_UNJUDGED)
+def test_a_move_onto_a_merged_chart_in_another_form_is_refused(pm, engine, merged, third, table, write, through):
     source, target, _ = merged
     m = pm.m
     (line,) = add_lines(engine, m, table, target, third)
@@ -582,6 +581,115 @@ def test_a_move_onto_a_merged_chart_in_another_form_is_refused(request, pm, engi
     with pytest.raises(ValueError, match=REFUSED):
         with opened as conn:
             write(conn, getattr(m, model).__table__, column, line, source, m, model)
+    assert patients_of(engine, m, table, [line]) == {line: target}
+
+
+# an upsert's SET is judged by the row it runs into: (connection, table, column, line, source, third) -> the
+# line whose chart is then asserted, and the chart it sits on
+def a_new_row_on_the_merged_chart(conn, t, column, line, source, third):
+    """no row holds its id: the insert's own row, on the merged chart as any new row may be"""
+    row = current_row(conn, t, line)
+    row.update({"id": line + 1000, column: source})
+    upsert(conn, t, row, {column: source})
+    return line + 1000, source
+
+
+def a_new_row_given_no_id(conn, t, column, line, source, third):
+    row = current_row(conn, t, line)
+    del row["id"]
+    row[column] = source
+    upsert(conn, t, row, {column: source})
+    new = conn.execute(select(t.c.id).where(t.c.id != line).order_by(t.c.id.desc())).scalar()
+    return new, source
+
+
+def a_move_onto_an_unmerged_chart(conn, t, column, line, source, third):
+    upsert(conn, t, current_row(conn, t, line), {column: third})
+    return line, third
+
+
+def a_move_onto_an_unmerged_chart_by_the_inserted_row(conn, t, column, line, source, third):
+    row = current_row(conn, t, line)
+    row[column] = third
+    upsert(conn, t, row, {column: excluded_of(conn, t)[column]})
+    return line, third
+
+
+def excluded_of(conn, t):
+    if conn.dialect.name == "postgresql":
+        from sqlalchemy.dialects.postgresql import insert
+    else:
+        from sqlalchemy.dialects.sqlite import insert
+    return insert(t).excluded
+
+
+UPSERTS_PASSING = [a_new_row_on_the_merged_chart, a_new_row_given_no_id, a_move_onto_an_unmerged_chart,
+                   a_move_onto_an_unmerged_chart_by_the_inserted_row]
+
+
+@pytest.mark.parametrize("through", ["a bare connection", "a session"])
+@pytest.mark.parametrize("write", UPSERTS_PASSING, ids=lambda f: f.__name__.replace("_", " "))
+@pytest.mark.parametrize("table", [t for t in LINES if not t.startswith("prescription")])
+def test_an_upsert_running_into_no_row_of_another_chart_onto_a_merged_one_saves(pm, engine, merged, third, table,
+                                                                                 write, through):
+    source, target, _ = merged
+    m = pm.m
+    (line,) = add_lines(engine, m, table, target, third)
+    model, column, _ = LINES[table]
+    opened = engine.begin() if through == "a bare connection" else through_a_session(engine)
+    with opened as conn:
+        written, chart = write(conn, getattr(m, model).__table__, column, line, source, third)
+    assert patients_of(engine, m, table, [written]) == {written: chart}
+
+
+@pytest.mark.parametrize("table", [t for t in LINES if not t.startswith("prescription")])
+def test_an_upsert_keeping_a_line_on_the_merged_chart_it_sits_on_saves(pm, engine, merged, third, table):
+    source, target, _ = merged
+    m = pm.m
+    model, column, _ = LINES[table]
+    t = getattr(m, model).__table__
+    with engine.begin() as conn:  # a new line on the merged chart, as a new row may be
+        row = current_row(conn, t, add_lines(engine, m, table, target, third)[0])
+        del row["id"]
+        row[column] = source
+        line = conn.execute(t.insert().values(row)).inserted_primary_key[0]
+    with engine.begin() as conn:
+        upsert(conn, t, current_row(conn, t, line), {column: source, "id": line})
+    assert patients_of(engine, m, table, [line]) == {line: source}
+
+
+# upserts whose row the gate cannot tell before they run: (connection, table, the line's row, SET)
+def its_id_an_sql_expression(conn, t, row, set_):
+    from sqlalchemy import literal
+
+    row["id"] = literal(row["id"]) + 0
+    upsert(conn, t, row, set_)
+
+
+def its_target_the_primary_key_by_the_database_s_name(conn, t, row, set_):
+    """(PostgreSQL) the constraint named as the database names it, which the table's own metadata does not"""
+    from sqlalchemy.dialects.postgresql import insert
+
+    conn.execute(insert(t).values(row).on_conflict_do_update(constraint=f"{t.name}_pkey", set_=set_))
+
+
+@pytest.mark.parametrize("through", ["a bare connection", "a session"])
+@pytest.mark.parametrize("write", [its_id_an_sql_expression, its_target_the_primary_key_by_the_database_s_name],
+                         ids=lambda f: f.__name__.replace("_", " "))
+@pytest.mark.parametrize("table", list(LINES))
+def test_an_upsert_whose_row_the_gate_cannot_tell_is_refused_when_its_set_names_a_merged_chart(
+        pm, engine, merged, third, table, write, through):
+    if write is its_target_the_primary_key_by_the_database_s_name and engine.dialect.name != "postgresql":
+        pytest.skip("SQLite's upsert names no constraint")
+    source, target, _ = merged
+    m = pm.m
+    (line,) = add_lines(engine, m, table, target, third)
+    model, column, _ = LINES[table]
+    t = getattr(m, model).__table__
+    opened = engine.begin() if through == "a bare connection" else through_a_session(engine)
+    with pytest.raises(ValueError, match=REFUSED):
+        with opened as conn:
+            write(conn, t, current_row(conn, t, line), {column: source})
     assert patients_of(engine, m, table, [line]) == {line: target}
 
 

@@ -379,6 +379,20 @@ bool writes_patient_ids(py::handle name, py::handle stmt, py::handle multiparams
     return writes;
 }
 
+// Whether an upsert into table `name` gives one of its patient id columns
+// in its DO UPDATE SET: the row it runs into may be moved to another chart.
+bool upsert_sets_patient_ids(py::handle name, py::handle stmt) {
+    py::object clause = sup::getattr_or_none(stmt, "_post_values_clause");
+    py::object pairs = sup::getattr_or_none(clause, "update_values_to_set");
+    if (pairs.is_none()) return false;
+    py::object columns = restore::patient_id_columns(name);
+    for (py::handle pair : pairs) {
+        py::object column = written::key_name(pair[py::int_(0)]);
+        if (PyUnicode_Check(column.ptr()) && contains_name(columns, column)) return true;
+    }
+    return false;
+}
+
 // The judgment deferred on the connection for `stmt`, taken off it (None:
 // none); the others are left where they are.
 py::object take_judgment_of(py::handle conn, py::handle stmt) {
@@ -441,7 +455,8 @@ py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle 
     // the patients' rows it holds come after that lock, so that a restore
     // (which locks the patient table with this one, then rewrites patients)
     // waits for it instead of deadlocking with it
-    if (!rows && !edit && !by_id && !(s.update && writes_patient_ids(s.name, stmt, multiparams, params)))
+    if (!rows && !edit && !by_id && !(s.update && writes_patient_ids(s.name, stmt, multiparams, params)) &&
+        !(s.insert && upsert_sets_patient_ids(s.name, stmt)))
         return py::none();
     bool lock = sup::str_eq(sup::getattr(sup::getattr(conn, "dialect"), "name"), "postgresql");
     // (on SQLite an abandoned unit leaves its transaction begun: the
@@ -542,6 +557,34 @@ bool judge_deferred(py::handle conn, py::handle context) {
     return true;
 }
 
+// Whether one of the patients `ids` is merged. The patients the rows go to
+// are held until the statement's transaction ends (FOR SHARE on
+// PostgreSQL; on SQLite the database's write lock, taken before the read):
+// a merge marks its source merged under the row's lock before it moves the
+// source's rows by patient id, so a merge under way is waited for and its
+// mark read, and one started meanwhile waits for this statement and then
+// moves the rows it wrote.
+bool any_merged(py::handle conn, py::handle ids) {
+    if (py::len(ids) == 0) return false;
+    hold_sqlite_write_lock(conn);
+    py::object patients = st.models.attr("Patient").attr("__table__");
+    py::dict info = patients.attr("info");
+    py::str cached("restore.move_targets_statement");
+    if (!info.contains(cached)) {
+        py::object pc = patients.attr("c");
+        py::object each = st.sqlalchemy.attr("bindparam")("patient_ids", "expanding"_a = true);
+        info[cached] = st.sqlalchemy.attr("select")(pc.attr("id"), pc.attr("master_status"))
+                           .attr("where")(pc.attr("id").attr("in_")(each))
+                           .attr("with_for_update")("read"_a = true);
+    }
+    bool any = false;
+    for (py::handle target : conn.attr("execute")(info[cached], py::dict("patient_ids"_a = ids))) {
+        py::object status = target[py::int_(1)];
+        any = any || (PyUnicode_Check(status.ptr()) && sup::str_eq(status, "merged"));
+    }
+    return any;
+}
+
 // An UPDATE writing patient ids: each row it reaches that leaves another
 // chart for a merged patient is refused as the flush refuses it (the desk
 // merge's own moves, of a chart its transaction merged, pass). An id given
@@ -612,30 +655,7 @@ void refuse_moves_onto_merged(py::handle conn, const written::Statement &s, py::
                     if (!id.is_none()) ids.append(id);
                 }
         }
-    if (py::len(ids) == 0) return;
-    // The patients the rows go to, held until the statement's transaction
-    // ends (FOR SHARE on PostgreSQL; on SQLite the database's write lock,
-    // taken before the read): a merge marks its source merged under the
-    // row's lock before it moves the source's rows by patient id, so a merge
-    // under way is waited for and its mark read, and one started meanwhile
-    // waits for this statement and then moves the rows it wrote.
-    hold_sqlite_write_lock(conn);
-    py::object patients = st.models.attr("Patient").attr("__table__");
-    py::dict info = patients.attr("info");
-    py::str cached("restore.move_targets_statement");
-    if (!info.contains(cached)) {
-        py::object pc = patients.attr("c");
-        py::object each = st.sqlalchemy.attr("bindparam")("patient_ids", "expanding"_a = true);
-        info[cached] = st.sqlalchemy.attr("select")(pc.attr("id"), pc.attr("master_status"))
-                           .attr("where")(pc.attr("id").attr("in_")(each))
-                           .attr("with_for_update")("read"_a = true);
-    }
-    bool any = false;
-    for (py::handle target : conn.attr("execute")(info[cached], py::dict("patient_ids"_a = ids))) {
-        py::object status = target[py::int_(1)];
-        any = any || (PyUnicode_Check(status.ptr()) && sup::str_eq(status, "merged"));
-    }
-    if (!any) return;
+    if (!any_merged(conn, ids)) return;
     py::list moves;
     for (py::handle written_row : written_rows) {
         py::dict written_ids = py::reinterpret_borrow<py::dict>(written_row[py::int_(1)]);
@@ -658,10 +678,182 @@ void refuse_moves_onto_merged(py::handle conn, const written::Statement &s, py::
     if (py::len(moves) > 0) restore::refuse_moves_onto_merged_patients(session, conn, moves);
 }
 
+// The column of the inserted row an upsert's SET value names
+// (excluded.<column>, as the statement's `excluded` or as its text), None
+// where it names none.
+py::object excluded_column(py::handle value) {
+    py::object table = sup::getattr_or_none(value, "table");
+    if (!table.is_none())
+        return sup::str_eq(sup::getattr_or_none(table, "name"), "excluded") ? sup::getattr_or_none(value, "key")
+                                                                          : py::object(py::none());
+    if (!sup::truthy(sup::getattr_or_none(value, "is_literal"))) return py::none();
+    py::object text = sup::getattr_or_none(value, "name");
+    if (!PyUnicode_Check(text.ptr())) return py::none();
+    std::string words = sup::utf8(text);
+    std::string lowered = sup::utf8(sup::lower(text));
+    const std::string prefix = "excluded.";
+    if (lowered.compare(0, prefix.size(), prefix) != 0) return py::none();
+    std::string column = words.substr(prefix.size());
+    if (column.size() >= 2 && column.front() == '"' && column.back() == '"') column = column.substr(1, column.size() - 2);
+    return py::str(column);
+}
+
+// The columns an upsert's conflict target names (its index elements, or the
+// constraint or index it names), an empty list where it names none the gate
+// can find.
+py::list conflict_columns(const written::Statement &s, py::handle stmt) {
+    py::list out;
+    py::object clause = sup::getattr_or_none(stmt, "_post_values_clause");
+    py::object elements = sup::getattr_or_none(clause, "inferred_target_elements");
+    py::object constraint = sup::getattr_or_none(clause, "constraint_target");
+    py::object c = s.table.attr("c");
+    auto add = [&](py::handle element) {
+        py::object name = PyUnicode_Check(element.ptr()) ? py::reinterpret_borrow<py::object>(element)
+                                                         : sup::getattr_or_none(element, "key");
+        if (PyUnicode_Check(name.ptr()) && sup::truthy(c.attr("__contains__")(name))) out.append(c[name]);
+        else out.append(py::none());  // an expression the gate does not read
+    };
+    if (!elements.is_none()) {
+        for (py::handle element : elements) add(element);
+    } else if (PyUnicode_Check(constraint.ptr())) {
+        for (const char *kind : {"constraints", "indexes"})
+            for (py::handle held : sup::getattr(s.table, kind))
+                if (out.empty() && sup::equals(sup::getattr_or_none(held, "name"), constraint))
+                    for (py::handle column : sup::getattr(held, "columns")) add(column);
+        if (out.empty()) out.append(py::none());
+    }
+    return out;
+}
+
+// An upsert's DO UPDATE SET giving a patient id column a merged patient is
+// judged as an UPDATE of the row the insert runs into: that row, read by the
+// conflict target and the inserted values, moved from another chart onto
+// the merged patient is refused as an update's move is. Where the gate
+// cannot tell which row it runs into, the SET naming a merged patient is
+// refused. A new row (no row holds its key) is the insert's, judged with it.
+void refuse_upsert_moves_onto_merged(py::handle conn, const written::Statement &s, py::handle stmt,
+                                     py::handle session) {
+    py::object columns = restore::patient_id_columns(s.name);
+    py::dict set;  // column name -> the value the SET gives it
+    for (auto item : py::reinterpret_borrow<py::dict>(s.upsert_set)) {
+        py::object name = written::key_name(item.first);
+        if (PyUnicode_Check(name.ptr()) && contains_name(columns, name) && !set.contains(name))
+            set[name] = item.second;
+    }
+    if (set.empty()) return;
+    py::list targets = conflict_columns(s, stmt);
+    py::list inserted;  // (the row it inserts, its parameter row, {column: patient id the SET gives its row})
+    py::list ids;
+    written::for_each_row(s, [&](py::handle row, py::handle param_row, bool upsert_set) {
+        if (upsert_set) return;
+        // the inserted row's own values: its mapping, then the parameters beside it
+        auto value_of = [&](py::handle name, py::object &out) -> bool {
+            for (py::handle mapping : {row, param_row}) {
+                if (mapping.is_none() || !PyDict_Check(mapping.ptr())) continue;
+                PyObject *key, *value;
+                Py_ssize_t pos = 0;
+                while (PyDict_Next(mapping.ptr(), &pos, &key, &value))
+                    if (sup::equals(written::key_name(key), name))
+                        return written::plain_value(value, mapping.is(row) ? param_row : py::none(), out);
+            }
+            out = py::none();
+            return true;
+        };
+        // the parameters its SET's bound values read: the row given beside
+        // the statement's own values, or the parameter row itself
+        py::object binds = !param_row.is_none() && PyDict_Check(param_row.ptr()) ? py::reinterpret_borrow<py::object>(param_row)
+                           : row.is(s.inline_values)                             ? py::object(py::none())
+                                                                                 : py::reinterpret_borrow<py::object>(row);
+        py::dict given;
+        for (auto item : set) {
+            py::object plain, from = excluded_column(item.second);
+            bool read = from.is_none() ? written::plain_value(item.second, binds, plain) : value_of(from, plain);
+            py::object id = read ? sup::int_or_none(plain) : py::object(py::str("?"));
+            if (read && id.is_none() && !plain.is_none() && !sup::str_eq(plain, "")) id = py::str("?");
+            if (id.is_none()) continue;
+            given[item.first] = id;
+            if (!PyUnicode_Check(id.ptr())) ids.append(id);
+        }
+        if (given.empty()) return;
+        // the key it runs into, None where the gate does not know it
+        py::list key;
+        bool known = py::len(targets) > 0;
+        for (py::handle column : targets) {
+            py::object plain;
+            if (column.is_none() || !value_of(sup::getattr(column, "key"), plain)) {
+                known = false;
+                break;
+            }
+            // no value given: a generated primary key runs into no row; any
+            // other default is not known here
+            if (plain.is_none() && !(sup::truthy(sup::getattr(column, "primary_key")) &&
+                                     sup::getattr_or_none(column, "default").is_none() &&
+                                     sup::getattr_or_none(column, "server_default").is_none())) {
+                known = false;
+                break;
+            }
+            key.append(plain);
+        }
+        inserted.append(py::make_tuple(known ? py::object(key) : py::object(py::none()), given));
+    });
+    // an id the gate cannot read is not known to leave merged charts alone
+    bool unread = false;
+    for (py::handle one : inserted)
+        for (auto item : py::reinterpret_borrow<py::dict>(one[py::int_(1)])) unread = unread || PyUnicode_Check(item.second.ptr());
+    if (unread) throw Unreached();
+    if (!any_merged(conn, ids)) return;
+    bool locks = sup::str_eq(sup::getattr(sup::getattr(conn, "dialect"), "name"), "postgresql");
+    py::object c = s.table.attr("c");
+    py::list moves;
+    for (py::handle one : inserted) {
+        py::dict given = py::reinterpret_borrow<py::dict>(one[py::int_(1)]);
+        py::list named;
+        for (auto item : given) named.append(item.second);
+        py::object key = one[py::int_(0)];
+        if (key.is_none()) {  // the row it runs into is not known: its SET alone
+            moves.append(py::make_tuple(s.name, py::str("?"), named, py::list(), py::bool_(true)));
+            continue;
+        }
+        bool missing = false;
+        for (py::handle value : key) missing = missing || value.is_none();
+        if (missing) continue;  // NULL runs into no row: a new row
+        py::list read;
+        read.append(c.attr("id"));
+        for (auto item : given) read.append(c[item.first]);
+        py::object reach = st.sqlalchemy.attr("select")(*read);
+        Py_ssize_t i = 0;
+        for (py::handle column : targets) reach = reach.attr("where")(column.attr("__eq__")(key[py::int_(i++)]));
+        py::object where = sup::getattr_or_none(sup::getattr_or_none(stmt, "_post_values_clause"),
+                                                "inferred_target_whereclause");
+        if (!where.is_none()) reach = reach.attr("where")(where);
+        if (locks) reach = reach.attr("with_for_update")("of"_a = s.table);
+        for (py::handle reached : conn.attr("execute")(reach)) {
+            py::set was, is;
+            for (py::handle v : named) is.add(v);
+            for (Py_ssize_t j = 1; j <= static_cast<Py_ssize_t>(py::len(given)); ++j) was.add(sup::int_or_none(reached[py::int_(j)]));
+            py::list anew, left;
+            for (py::handle v : named)
+                if (!was.contains(v)) anew.append(v);
+            for (py::handle v : was)
+                if (!v.is_none() && !is.contains(v)) left.append(v);
+            if (py::len(anew) > 0) moves.append(py::make_tuple(s.name, reached[py::int_(0)], anew, left, py::bool_(false)));
+        }
+    }
+    if (py::len(moves) > 0) restore::refuse_moves_onto_merged_patients(session, conn, moves);
+}
+
 // (its rows read by lock_and_judge, before the lock they choose)
 void judge_rows(py::handle conn, written::Statement &s, py::handle stmt, py::handle, py::handle,
                 py::handle session, bool rows, bool edit, bool by_id) {
     if (s.update) refuse_moves_onto_merged(conn, s, stmt, session);
+    if (s.insert && !s.upsert_set.is_none()) {
+        try {
+            refuse_upsert_moves_onto_merged(conn, s, stmt, session);
+        } catch (const Unreached &) {
+            defer_unread(conn, s.name);
+            return;
+        }
+    }
     if (edit && restore::edits_opened_before_handover(session, conn, s.name))
         restore::refuse_edit_opened_before(first_reached_id(conn, s, stmt), s.name);
     if (by_id) {
