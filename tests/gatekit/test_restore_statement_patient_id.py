@@ -491,6 +491,28 @@ def test_on_sqlite_no_save_lands_between_the_gates_read_and_its_update(
     assert holders[pid] is None or holders[pid] == person(uid), (outcome, pid, uid)
 
 
+def save_or_be_kept_out(make_session, engine, outcome, lock_timeout, **line):
+    """A doctor's save of prescription `line` from a session of its own, not
+    waiting for a lock another holds (SQLite: at all; PostgreSQL: past
+    `lock_timeout`): "saved" or "kept out" added to `outcome`."""
+    from sqlalchemy.exc import OperationalError
+
+    racer = make_session()
+    limit = "PRAGMA busy_timeout = 0" if engine.dialect.name == "sqlite" else f"SET lock_timeout = '{lock_timeout}'"
+    racer.connection().exec_driver_sql(limit)
+    try:
+        racer.add(RX(**line))
+        racer.commit()
+        outcome.append("saved")
+    except OperationalError:
+        outcome.append("kept out")
+    finally:
+        racer.rollback()
+        if engine.dialect.name == "sqlite":
+            racer.connection().exec_driver_sql("PRAGMA busy_timeout = 5000")
+        racer.close()
+
+
 def test_a_line_saved_on_a_patient_as_an_update_moves_that_patients_lines_is_not_moved_unjudged(
         gk, engine, make_session):
     """Lines 63 on of patient 3 (C) are moved to patient 2 (B): the one it
@@ -499,27 +521,13 @@ def test_a_line_saved_on_a_patient_as_an_update_moves_that_patients_lines_is_not
     on patient 2 (on SQLite the update's write lock keeps it out until the
     move committed)."""
     from sqlalchemy import event
-    from sqlalchemy.exc import OperationalError
 
     clinic(make_session)
     late = make_session()
     armed, outcome = [True], []
 
     def save_line_64():
-        racer = make_session()
-        limit = "PRAGMA busy_timeout = 0" if engine.dialect.name == "sqlite" else "SET lock_timeout = '5s'"
-        racer.connection().exec_driver_sql(limit)
-        try:
-            racer.add(RX(id=64, patient_id=3, patient_uid=C, notes="new"))
-            racer.commit()
-            outcome.append("saved")
-        except OperationalError:
-            outcome.append("kept out")
-        finally:
-            racer.rollback()
-            if engine.dialect.name == "sqlite":
-                racer.connection().exec_driver_sql("PRAGMA busy_timeout = 5000")
-            racer.close()
+        save_or_be_kept_out(make_session, engine, outcome, "5s", id=64, patient_id=3, patient_uid=C, notes="new")
 
     # not a recorder: it commits the racing save once, as the update's cursor is about to run
     def before_cursor(conn, cursor, statement, parameters, context, executemany):

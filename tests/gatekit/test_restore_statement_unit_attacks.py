@@ -7,7 +7,7 @@ import pytest
 from sqlalchemy import bindparam, event, update
 
 from .test_restore_statement_patient_id import (  # noqa: F401  (fixtures)
-    A, B, C, REFUSED, RX, clinic, main_server, people, stored)
+    A, B, C, REFUSED, RX, clinic, main_server, people, save_or_be_kept_out, stored)
 
 c = RX.__table__.c
 
@@ -135,26 +135,11 @@ def test_a_line_saved_into_the_reach_of_an_update_writing_the_uid_alone_keeps_it
     reaches when judged is patient 3's. A doctor's line 64 on patient 1
     under A commits as the update's cursor is about to run: it must not be
     given C (it is kept out until the update committed, then saved)."""
-    from sqlalchemy.exc import OperationalError
-
     clinic(make_session)
     armed, outcome = [True], []
 
     def save_line_64():
-        racer = make_session()
-        limit = "PRAGMA busy_timeout = 0" if engine.dialect.name == "sqlite" else "SET lock_timeout = '2s'"
-        racer.connection().exec_driver_sql(limit)
-        try:
-            racer.add(RX(id=64, patient_id=1, patient_uid=A, notes="new"))
-            racer.commit()
-            outcome.append("saved")
-        except OperationalError:
-            outcome.append("kept out")
-        finally:
-            racer.rollback()
-            if engine.dialect.name == "sqlite":
-                racer.connection().exec_driver_sql("PRAGMA busy_timeout = 5000")
-            racer.close()
+        save_or_be_kept_out(make_session, engine, outcome, "2s", id=64, patient_id=1, patient_uid=A, notes="new")
 
     # not a recorder: it commits the racing save once, as the update's cursor is about to run
     def before_cursor(conn, cursor, statement, parameters, context, executemany):
