@@ -460,23 +460,25 @@ def _register_after_a_chart_of_its_uid(state):
 
 def _edit_after_its_duplicate(state):
     """The duplicate registered after our patient, whose phone the desk then
-    corrects: on PostgreSQL the edited row is written anew after the others,
-    and a read asking for no order returns the duplicate first."""
+    corrects: on PostgreSQL the edited row is often written anew after the
+    others, and a read asking for no order returns the duplicate first.
+    Where the edit was given room before it (line pointers a vacuum freed),
+    the table is laid out with the duplicate first all the same."""
     state.register(born=1950, spelling="plain")
     state.register_with_a_uid_already_held(pick=0)
-    postgresql = state.session.get_bind().dialect.name == "postgresql"
-    # an edit may find room for its new row before the duplicate (space an
-    # earlier row left in the table's page): the desk corrects it again
-    # until PostgreSQL returns the duplicate first
-    for _ in range(50):
-        ours = state._numbered()[0]
-        ours.phone = state._mark("phone")
-        state.session.add(ours)
+    ours = state._numbered()[0]
+    ours.phone = state._mark("phone")
+    state.session.add(ours)
+    state.session.commit()
+    if state.session.get_bind().dialect.name == "postgresql":
+        table = m.Patient.__table__.name
+        conn = state.session.connection()
+        conn.exec_driver_sql(f"CREATE INDEX read_order_of_the_test ON {table} (global_file_no NULLS FIRST)")
+        conn.exec_driver_sql(f"CLUSTER {table} USING read_order_of_the_test")
+        conn.exec_driver_sql("DROP INDEX read_order_of_the_test")
         state.session.commit()
         read = [p.patient_uid and p.global_file_no for p in state.session.exec(select(m.Patient))]
-        if not postgresql or read[0] is None:
-            break
-    assert not postgresql or read[0] is None, "the duplicate is read first"
+        assert read[0] is None, "the duplicate is read first"
 
 
 @pytest.mark.parametrize("history", [_edit_after_its_duplicate, _register_after_a_chart_of_its_uid],
