@@ -108,6 +108,8 @@ def test_a_host_listener_refusing_an_autocommit_statement_leaves_no_lock(gk, eng
     and the connection's own next statement commits on its own."""
     clinic(make_session)
 
+    # not a recorder: the host's own guard, which refuses the statement after
+    # the gate deferred its judgment (what a maintenance-mode listener does)
     def guard(conn, cursor, statement, parameters, context, executemany):
         if statement.startswith("UPDATE prescription") and "notes" not in statement:
             raise HostRefusal("read-only")
@@ -181,6 +183,8 @@ def while_moving_lines(engine, pg_engine, second):
 
     started = []
 
+    # not a recorder: it starts the second session once, as the first's move
+    # of the lines is about to run, and returns once that session waits
     def before_cursor(conn, cursor, statement, parameters, context, executemany):
         if not started and statement.startswith("UPDATE prescription "):
             started.append(Worker(second))
@@ -299,6 +303,8 @@ def actor_set_by(event_name, own="a read"):
         finally:
             running.clear()
     if event_name == "before_cursor_execute":
+        # not a recorder: the host's listener, running a statement of its own
+        # on the connection before the judged one's cursor
         def at_cursor(conn, cursor, statement, parameters, context, executemany):
             if statement.startswith("UPDATE prescription"):
                 listener(conn)
