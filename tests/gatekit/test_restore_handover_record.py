@@ -370,6 +370,9 @@ def test_a_session_reads_the_databases_clock_only_where_this_process_knows_no_of
     sqlite = engine.dialect.name == "sqlite"
     reads = []
 
+    # a recorder of its own, beside sent_statements: the save check reads the
+    # clock by the connection's DB-API cursor, which SQLAlchemy's events never
+    # see; only SQLite's own trace counts those reads
     def traced(dbapi_connection, record):
         dbapi_connection.set_trace_callback(lambda sql: reads.append(sql) if "julianday" in sql else None)
 
