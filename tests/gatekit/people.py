@@ -38,3 +38,13 @@ def patients_only(session, uids, at):
     session.add_all([Patient(id=i + 1, name=f"p{i + 1}", patient_uid=u, created_at=at, updated_at=at)
                      for i, u in enumerate(uids)])
     session.flush()
+
+
+def restore_with_ids_traded(gk, session, document, trade):
+    """The clinic's JSON export restored with its patients' ids traded as
+    `trade` maps them (old id -> new), their prescriptions following them."""
+    for row in document["tables"]["patients"]:
+        row["id"] = trade.get(row["id"], row["id"])
+    for row in document["tables"]["prescriptions"]:
+        row["patient_id"] = trade.get(row["patient_id"], row["patient_id"])
+    return gk._restore_json_backup(session, document)

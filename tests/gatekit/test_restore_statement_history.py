@@ -21,7 +21,7 @@ from sqlmodel import select
 import app.models as m
 
 from ..stateful import budget
-from .people import patients_only
+from .people import patients_only, restore_with_ids_traded
 
 T0 = datetime(2024, 3, 1, 9, 0)
 PEOPLE = ["b1c2d3e4-0000-4000-8000-00000000000%d" % i for i in range(1, 5)]
@@ -192,11 +192,7 @@ class StatementHistory(RuleBasedStateMachine):
                 return
             a, b = data.draw(st.sampled_from(ids)), data.draw(st.sampled_from(free))
             trade = {a: b}
-        for row in document["tables"]["patients"]:
-            row["id"] = trade.get(row["id"], row["id"])
-        for row in document["tables"]["prescriptions"]:
-            row["patient_id"] = trade.get(row["patient_id"], row["patient_id"])
-        self.gk._restore_json_backup(self.make_session(), document)
+        restore_with_ids_traded(self.gk, self.make_session(), document, trade)
 
     @rule()
     def restore_the_clinics_own_export(self):

@@ -241,7 +241,7 @@ from hypothesis import strategies as hs  # noqa: E402
 from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, rule, run_state_machine_as_test  # noqa: E402
 
 from ..stateful import budget  # noqa: E402
-from .people import patients_only  # noqa: E402
+from .people import patients_only, restore_with_ids_traded  # noqa: E402
 
 PEOPLE = ["d1e2f3a4-0000-4000-8000-00000000000%d" % i for i in range(1, 5)]
 IDS = [1, 2, 3, 4, 5, 6]
@@ -349,11 +349,7 @@ class PatientIdHistory(RuleBasedStateMachine):
             free = [i for i in IDS if i not in ids]
             a, b = data.draw(hs.sampled_from(ids)), data.draw(hs.sampled_from(free))
             trade = {a: b}
-        for row in document["tables"]["patients"]:
-            row["id"] = trade.get(row["id"], row["id"])
-        for row in document["tables"]["prescriptions"]:
-            row["patient_id"] = trade.get(row["patient_id"], row["patient_id"])
-        self.gk._restore_json_backup(self.make_session(), document)
+        restore_with_ids_traded(self.gk, self.make_session(), document, trade)
 
     @precondition(lambda self: sum(1 for p in self._held()[1].values() if p[1] != "merged") >= 2)
     @rule(data=hs.data())
