@@ -53,9 +53,10 @@ def respelt(uid, how):
     return {"upper": uid.upper(), "braces": "{" + uid.upper() + "}", "urn": "urn:uuid:" + uid}[how]
 
 
-def clinic_state(session):
+def clinic_state(session, filing=False):
     """Patients by person, every chart (two charts of one uid each seen, in
-    no order), and every marked record with the person it sits on."""
+    no order), and every marked record with the person it sits on; with
+    `filing`, also the merged chart (by id) each record on one is filed on."""
     session.expire_all()
     patients = {p.id: p for p in session.exec(select(m.Patient).order_by(m.Patient.id))}
     chart = {pid: (person(p.patient_uid), p.name, p.global_file_no, p.birth_date, p.master_status,
@@ -64,7 +65,7 @@ def clinic_state(session):
     on = {pid: person(p.patient_uid) for pid, p in patients.items()}
     prescriptions = {r.id: r.patient_id for r in session.exec(select(m.Prescription))}
     invoices = {r.id: r.patient_id for r in session.exec(select(m.Invoice))}
-    records, on_merged = {}, []  # on_merged: the records filed on a merged chart (not the person's other charts)
+    records, on_merged, merged_filing = {}, [], {}  # on_merged: the records filed on a merged chart
     for model, (marker, via) in MARKED.items():
         for r in session.exec(select(model)):
             pid = (r.patient_id if via == "patient_id" else
@@ -72,10 +73,14 @@ def clinic_state(session):
             records[getattr(r, marker)] = on.get(pid, "nobody")
             if pid in patients and patients[pid].master_status == "merged":
                 on_merged.append(getattr(r, marker))
+                merged_filing[getattr(r, marker)] = pid
     links = sorted(tuple(sorted((on.get(f.left_patient_id), on.get(f.right_patient_id))))
                    for f in session.exec(select(m.PatientFamilyLink)))
-    return {"people": people, "charts": sorted(chart.values(), key=repr), "records": records,
-            "on_merged": sorted(on_merged), "links": links}
+    state = {"people": people, "charts": sorted(chart.values(), key=repr), "records": records,
+             "on_merged": sorted(on_merged), "links": links}
+    if filing:
+        state["merged_filing"] = merged_filing
+    return state
 
 
 def survivor(state, who):
@@ -381,9 +386,9 @@ class ClinicHistory(RuleBasedStateMachine):
     def restore_an_older_export(self, data):
         kind = data.draw(st.sampled_from(sorted(self.exports)))
         doc, then = self.exports[kind]
-        before = clinic_state(self.session)
+        before = clinic_state(self.session, filing=True)
         refused = self._restore(kind, doc)
-        now = clinic_state(self.session)
+        now = clinic_state(self.session, filing=True)
         if refused is not None:
             assert now == before, refused
             return
@@ -398,6 +403,9 @@ class ClinicHistory(RuleBasedStateMachine):
                 kept = {before["records"].get(marker)}
                 if kind in ("json", "total"):
                     kept.add(then["records"].get(marker))
+                else:  # the very chart it was filed on (a uid may be on two)
+                    chart = now["merged_filing"][marker]
+                    assert before["merged_filing"].get(marker) == chart, (kind, marker, chart)
                 assert who in kept, (kind, marker, who, kept)
         if kind in ("json", "total"):
             lost = {r for r, w in then["records"].items() if w != "nobody"} - set(now["records"])
@@ -627,6 +635,30 @@ def test_found_an_older_visit_back_on_a_uid_whose_last_chart_was_merged_into_ano
     state.merge_at_the_desk(pick=38, into=1)
     state.restore_an_older_export(data=_Drawn("appointments"))
     assert clinic_state(session)["on_merged"] == []
+    state.teardown()
+
+
+@pytest.mark.parametrize("deleted", [False, True], ids=["visit kept", "visit deleted since"])
+def test_found_an_older_visit_of_a_chart_merged_into_another_chart_of_its_uid(gk, sr, session, chartroll, deleted):
+    """One uid on three charts; a visit booked on the second, the "appointments"
+    section exported, the second chart merged at the desk into the third (and
+    the third's records deleted since, or not): the older section brings the
+    visit back on the chart the merge moved it to, else on the uid's lowest
+    open chart, never on the archived chart it was booked on."""
+    state = _bind(gk, sr, session)
+    state.register(born=1950, spelling="plain")
+    state.register_with_a_uid_already_held(pick=0)
+    state.register_with_a_uid_already_held(pick=0)
+    first, second, third = (p.id for p in state._patients())
+    state.book(pick=1)
+    state.export(kind="appointments")
+    state.merge_at_the_desk(pick=1, into=1)
+    if deleted:
+        state.delete_a_patient_and_records(pick=1)
+    state.restore_an_older_export(data=_Drawn("appointments"))
+    session.expire_all()
+    assert [a.patient_id for a in session.exec(select(m.Appointment))] == [first if deleted else third]
+    state.restore_a_fresh_export(kind="appointments", spelling=None)
     state.teardown()
 
 

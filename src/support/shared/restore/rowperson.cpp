@@ -646,23 +646,37 @@ py::object row_person(const Placement &p, py::handle own, const Reading &r) {
 // Its primary patient column becomes the local id of the patient holding
 // its person: the chart it is filed on where that chart holds them (one uid
 // may sit on two charts), holds the uid the row names itself (a chart merged
-// since the row was saved on it: upserting, only where the stored row is
-// still filed there, as a merge moves the rows it finds to the survivor), or
-// is the survivor a chart of theirs was merged into, else their lowest chart
-// still open, else their lowest; where none does, it
-// stays on the document's own patient when that one has no uid. False: the
-// row is left out (upserting, a row of a person this server does not hold is
-// named in `unheld`: it needs that patient restored first).
+// since the row was saved on it), or is the survivor a chart of theirs was
+// merged into. Upserting, a merged chart keeps only the rows still filed on
+// it (a merge moves the rows it finds to the survivor), and a row the merge
+// moved stays on the open chart it was moved to. Else their lowest chart
+// still open, else their lowest; where none does, it stays on the
+// document's own patient when that one has no uid. False: the row is left
+// out (upserting, a row of a person this server does not hold is named in
+// `unheld`: it needs that patient restored first).
 bool place_primary(Placement &p, const BoundTable &t, Reading &r, py::handle own, py::handle id,
                    py::handle person) {
     py::str column(t.primary);
     py::object filed = r.primary_on_doc_patient ? py::object(r.rewritten.attr("get")(column)) : r.primary_value;
     py::object there = filed.is_none() ? py::object(py::none()) : py::object(p.after.attr("get")(filed));
     bool still_filed = p.replaces || (!id.is_none() && t.held_on.contains(id) && equals(t.held_on[id], filed));
-    if (!there.is_none() && (equals(there, person) || (equals(there, own) && still_filed) ||
-                             (equals(p.links.follow(there), there) && p.links.same(person, there)))) {
+    // a merged chart keeps only the rows already filed on it: one merged into
+    // another chart of its own uid is still that person's, but archived
+    bool may_stay = still_filed || p.links.open(there, filed);
+    if (!there.is_none() && ((equals(there, person) && may_stay) || (equals(there, own) && still_filed) ||
+                             (may_stay && equals(p.links.follow(there), there) && p.links.same(person, there)))) {
         r.rewritten[column] = filed;
         return true;
+    }
+    // upserting a row a merge moved off the merged chart it is filed on: it
+    // stays on the open chart the merge put it on, where that one is theirs
+    if (!there.is_none() && !may_stay && !id.is_none() && t.held_on.contains(id)) {
+        py::object now_on = t.held_on[id];
+        py::object whose = p.after.attr("get")(now_on);
+        if (!whose.is_none() && p.links.open(whose, now_on) && p.links.same(person, whose)) {
+            r.rewritten[column] = now_on;
+            return true;
+        }
     }
     if (p.local_by_uid.contains(person)) {
         r.rewritten[column] = p.local_by_uid[person];
