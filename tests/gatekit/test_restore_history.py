@@ -15,7 +15,7 @@ import pytest
 from fastapi import HTTPException
 from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, rule, run_state_machine_as_test
-from sqlalchemy import delete, update
+from sqlalchemy import delete, text, update
 from sqlalchemy.exc import IntegrityError
 from sqlalchemy.orm.exc import StaleDataError
 from sqlmodel import Session, select
@@ -35,6 +35,17 @@ MARKED = {  # model -> (marker field, how its patient is reached)
     m.Payment: ("note", "patient_id"),
 }
 MOVED_BY_A_MERGE = (m.Appointment, m.Prescription, m.Invoice, m.TreatmentPlanItem, m.ToothEntry, m.DiagnosisRecord)
+# Each example's ids count from 1 again, as in a fresh database: a counter
+# left where the last example stopped hands out ids above the ones a restore
+# then sets it back under (on PostgreSQL a restore sets a sequence to the
+# largest id restored, 1 for an empty table), so a patient brought back by an
+# older export would sit after one registered since in one example and before
+# it in the next, and a rule picking "the first chart" would pick another.
+ID_COUNTERS_FROM_THE_START = {
+    "sqlite": "DELETE FROM sqlite_sequence",
+    "postgresql": "SELECT setval(format('%I.%I', schemaname, sequencename)::regclass, start_value, false) "
+                  "FROM pg_sequences WHERE schemaname = current_schema() AND last_value IS NOT NULL",
+}
 
 
 def person(uid):
@@ -101,6 +112,7 @@ class ClinicHistory(RuleBasedStateMachine):
         s.rollback()
         for table in reversed(m.Patient.metadata.sorted_tables):
             s.execute(table.delete())
+        s.execute(text(ID_COUNTERS_FROM_THE_START[s.get_bind().dialect.name]))
         s.commit()
         s.expunge_all()
         self.serial = 0
