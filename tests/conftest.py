@@ -60,6 +60,19 @@ def _hypothesis_profiles() -> None:
 
 _hypothesis_profiles()
 
+
+def pytest_collection_modifyitems(config, items):
+    """The per-test timeout (pytest.ini) bounds the "ci" profile's runs; the
+    other profiles' long searches run as long as their budgets take, unless
+    --timeout says otherwise. Cut short, a search would take the example it
+    was in for a failure, and end in Hypothesis' "Flaky" when that example,
+    replayed, passes."""
+    if os.environ.get("HYPOTHESIS_PROFILE", "ci") == "ci" or config.getoption("timeout", None) is not None:
+        return
+    for item in items:
+        item.add_marker(pytest.mark.timeout(0))
+
+
 PG_BINDIR = Path(os.environ.get("CLINIC_TEST_PG_BINDIR", "/usr/lib/postgresql/15/bin"))
 REDIS_SERVER = os.environ.get("CLINIC_TEST_REDIS_SERVER", "/usr/bin/redis-server")
 PG_USER = "postgres"

@@ -3,7 +3,9 @@
 tests/conftest.py registers two profiles and loads "ci" unless
 HYPOTHESIS_PROFILE says otherwise: "ci" is fixed-seed (derandomize), a few
 dozen examples, no example database, so a run is repeatable and takes seconds
-per test; "local" is the long random search a developer runs by hand:
+per test; "local" is the long random search a developer runs by hand, with
+no per-test timeout (tests/conftest.py lifts pytest.ini's unless --timeout
+is given):
 
     HYPOTHESIS_PROFILE=local /usr/bin/python3 -m pytest -n 8 tests/<area>
 
