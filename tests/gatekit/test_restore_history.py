@@ -804,3 +804,35 @@ def test_found_a_visit_moved_on_through_a_uid_whose_two_charts_were_merged_into_
     assert visit.patient_id == state._patients()[0].id == 5
     state.restore_a_fresh_export(kind="json", spelling=None)
     state.teardown()
+
+
+@pytest.mark.parametrize("into, lands", [(1, "with its invoice"), (2, "on its uid's lowest open chart")],
+                         ids=["into another chart of its uid", "into another patient"])
+def test_found_an_older_payment_back_after_a_merge_moved_its_invoice(gk, sr, session, chartroll, into, lands):
+    """One uid on three charts; an invoice and its payment on the second, the
+    "payments" section exported, the second chart merged at the desk (the
+    invoice moves, its payment stays) and the payment deleted since: the older
+    section brings the payment back on the chart its invoice is on now where
+    that chart holds the payment's uid (a merge into another chart of it),
+    else on the uid's lowest open chart (the invoice went to another patient),
+    never on a chart of the uid neither ever sat on while the invoice's holds it."""
+    state = _bind(gk, sr, session)
+    state.register(born=1950, spelling="plain")
+    state.register_with_a_uid_already_held(pick=0)
+    state.register_with_a_uid_already_held(pick=0)
+    state.register(born=1950, spelling="plain")
+    first = state._patients()[0].id
+    state.bill(pick=1, lines=1)
+    state.pay(pick=0)
+    state.export(kind="payments")
+    state.merge_at_the_desk(pick=1, into=into)
+    session.execute(delete(m.Payment))
+    session.commit()
+    state.restore_an_older_export(data=_Drawn("payments"))
+    session.expire_all()
+    invoice = session.exec(select(m.Invoice)).one()
+    expected = invoice.patient_id if lands == "with its invoice" else first
+    assert [p.patient_id for p in session.exec(select(m.Payment))] == [expected]
+    state.restore_a_fresh_export(kind="payments", spelling=None)
+    state.restore_a_fresh_export(kind="json", spelling=None)
+    state.teardown()

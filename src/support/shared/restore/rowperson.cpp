@@ -678,6 +678,15 @@ bool place_primary(Placement &p, const BoundTable &t, Reading &r, py::handle own
             return true;
         }
     }
+    // off a merged chart, a row of a parent (a payment of its invoice) goes
+    // on the open chart the parent is filed on, where that one holds them
+    if (!there.is_none() && !may_stay && !r.parent_patient.is_none()) {
+        py::object whose = p.after.attr("get")(r.parent_patient);
+        if (!whose.is_none() && p.links.open(whose, r.parent_patient) && equals(whose, person)) {
+            r.rewritten[column] = r.parent_patient;
+            return true;
+        }
+    }
     if (p.local_by_uid.contains(person)) {
         r.rewritten[column] = p.local_by_uid[person];
         return true;
