@@ -687,6 +687,20 @@ bool place_primary(Placement &p, const BoundTable &t, Reading &r, py::handle own
             return true;
         }
     }
+    // off a merged chart of a person with no chart open (their charts merged
+    // into different patients): to the survivor that very chart was merged into
+    bool none_open = !p.local_by_uid.contains(person) || !p.links.open(person, p.local_by_uid[person]);
+    if (!there.is_none() && !may_stay && none_open) {
+        py::object into = p.links.charts.attr("get")(there, py::dict()).attr("get")(filed);
+        py::object found = into.is_none() ? into : py::object(p.links.by_uid.attr("get")(into));
+        if (found.is_none() && !into.is_none()) found = p.links.by_global.attr("get")(into);
+        py::object end = found.is_none() ? found : p.links.follow(found);
+        if (!end.is_none() && !equals(end, there) && p.local_by_uid.contains(end) &&
+            p.links.open(end, p.local_by_uid[end]) && p.links.same(person, end)) {
+            r.rewritten[column] = p.local_by_uid[end];
+            return true;
+        }
+    }
     if (p.local_by_uid.contains(person)) {
         r.rewritten[column] = p.local_by_uid[person];
         return true;
