@@ -741,9 +741,6 @@ def test_a_move_onto_a_merged_chart_by_the_orm_is_refused(pm, engine, merged, th
 # other's: the patients a move goes to are held by the move, the rows a tab
 # edits by the edit (PostgreSQL, the waits seen in pg_locks)
 
-@pytest.mark.xfail(strict=True, reason="the patients a move goes to are held FOR SHARE, which an ordinary edit of "
-                   "that patient's row holds up: two tabs each editing one chart and moving a line onto the other's "
-                   "deadlock (PostgreSQL ends one save), where the foreign key checks' own locks let both save")
 @pytest.mark.parametrize("table", ["message log (no uid)", "prescription (id and uid)"])
 def test_two_tabs_crossing_moves_between_the_charts_they_edit_both_save(pm, pg_engine, make_session, merged, third,
                                                                         table):
