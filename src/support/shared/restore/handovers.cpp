@@ -442,7 +442,8 @@ void refuse_moves_onto_merged_patients(py::handle session, py::handle reader, py
     // started later waits and then moves the rows written here
     bool any = false;
     py::object targets =
-        statement.attr("where")(pc.attr("id").attr("in_")(id_list)).attr("with_for_update")(py::arg("read") = true, py::arg("key_share") = true);
+        statement.attr("where")(pc.attr("id").attr("in_")(id_list))
+            .attr("with_for_update")(py::arg("read") = true, py::arg("key_share") = true);
     for (py::handle row : reader.attr("execute")(targets)) any = any || merged(row);
     if (!any) return;
     py::object here = merged_here(session);
