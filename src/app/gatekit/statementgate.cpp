@@ -466,25 +466,25 @@ void lock_patients_it_marks(py::handle conn, py::handle stmt, py::handle multipa
 // the rows the gate read (lock_and_judge).
 py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle multiparams, py::handle params,
                                    py::handle execution_options) {
-    py::object same = py::make_tuple(stmt, multiparams, params);
+    auto same = [&]() -> py::object { return py::make_tuple(stmt, multiparams, params); };
     take_unread(conn);  // a statement another gate refused after this one deferred its own
     // the table's name first: any other statement reads no more
     PyObject *table = PyObject_GetAttrString(stmt.ptr(), "table");
     if (!table) {
         PyErr_Clear();  // no DML: a select, SQL text, a DDL element
-        return same;
+        return same();
     }
     PyObject *name = PyObject_GetAttrString(table, "name");
     Py_DECREF(table);
     if (!name) {
         PyErr_Clear();
-        return same;
+        return same();
     }
     py::object table_name = py::reinterpret_steal<py::object>(name);
     if (!st.patient_tables) st.patient_tables.set(restore::patient_table_names());
-    if (!PyUnicode_Check(table_name.ptr()) || !contains_name(st.patient_tables.get(), table_name)) return same;
+    if (!PyUnicode_Check(table_name.ptr()) || !contains_name(st.patient_tables.get(), table_name)) return same();
     written::Statement s = written::head(stmt);
-    if (!s.insert && !s.update && !s.remove) return same;
+    if (!s.insert && !s.update && !s.remove) return same();
     py::object session = session_of(conn);
     // the flush check's own to judge: a flush's statements, which the ORM
     // runs with its mapper's compiled cache (a statement a listener runs
@@ -495,7 +495,7 @@ py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle 
     if (!session.is_none() && flushing(session) && !execution_options.is_none() &&
         sup::truthy(execution_options.attr("__contains__")("compiled_cache")) &&
         !autocommitting(conn))
-        return same;
+        return same();
     if (s.update && sup::str_eq(s.name, "patient")) lock_patients_it_marks(conn, stmt, multiparams, params);
     bool rows = (s.insert || s.update) && contains_name(restore::uid_table_names(), s.name);
     bool edit = (s.update || s.remove) && !session.is_none();
@@ -509,7 +509,7 @@ py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle 
     // waits for it instead of deadlocking with it
     if (!rows && !edit && !by_id && !(s.update && writes_patient_ids(s.name, stmt, multiparams, params)) &&
         !(s.insert && upsert_sets_patient_ids(s.name, stmt)))
-        return same;
+        return same();
     bool lock = sup::str_eq(sup::getattr(sup::getattr(conn, "dialect"), "name"), "postgresql");
     // (on SQLite an abandoned unit leaves its transaction begun: the
     // connection is in autocommit again once it ended)
@@ -518,13 +518,13 @@ py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle 
         // judged just before its cursor runs, once no other gate refused
         // it and it compiled: a unit opened now would hold the lock past
         // a refusal this gate never hears of
-        if (defer_judgment(conn, stmt, multiparams, params, rows, edit, by_id)) return same;
+        if (defer_judgment(conn, stmt, multiparams, params, rows, edit, by_id)) return same();
         lock = false;  // no info to hold its unit in: no lock
     } else {
         take_judgment(conn);  // one whose statement never came to its cursor: judged now if run again
     }
     py::object run = lock_and_judge(conn, s, stmt, multiparams, params, session, rows, edit, by_id, lock, py::object());
-    return run.is(stmt) ? same : py::object(py::make_tuple(run, multiparams, params));
+    return py::make_tuple(run, multiparams, params);
 }
 
 namespace {
