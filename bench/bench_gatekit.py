@@ -632,7 +632,8 @@ def ungated(listeners, run):
             run()
         finally:
             for target, name, fn in listeners:
-                event.listen(target, name, fn)
+                # the gate's before_execute answers the statement to run
+                event.listen(target, name, fn, **({"retval": True} if name == "before_execute" else {}))
     return bare
 
 

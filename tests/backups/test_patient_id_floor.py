@@ -78,3 +78,38 @@ def test_a_total_restore_of_an_older_file_counts_the_clinic_folders(roots, clini
 
     assert result["files"]["imaging_storage_mode"] == "preserved"
     assert _new_patient_id(clinic, sr) == 10
+
+
+def _json_restore(sr, session, document):
+    import app.gatekit as gk
+
+    gk._restore_json_backup(session, document)
+
+
+# restore kind -> (export it, restore it)
+RESTORES = {
+    "json": (lambda sr, s: sr.build_json_backup_payload(s), _json_restore),
+    "total": (lambda sr, s: sr.build_total_backup_payload(s),
+              lambda sr, s, doc: sr.restore_total_backup_payload(s, doc, None)),
+    "patients section": (lambda sr, s: sr.build_partial_json_backup_payload(s, "patients"),
+                         lambda sr, s, doc: sr.restore_partial_json_backup(s, doc, "patients")),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(RESTORES))
+def test_an_id_handed_out_since_the_export_is_never_handed_out_again(roots, session, kind):
+    """A patient registered after the export and deleted since, leaving no
+    files: the export restored, the next patient still gets an id past
+    theirs (a message, a branch or a peer may know that id as them)."""
+    sr = roots
+    export, restore = RESTORES[kind]
+    session.add_all([sr.Patient(full_name=f"p{i}", patient_uid=f"u-{i}") for i in (1, 2)])
+    session.commit()
+    document = export(sr, session)
+    since = _new_patient_id(session, sr)
+    session.execute(text("DELETE FROM patient WHERE id = :i"), {"i": since})
+    session.commit()
+
+    restore(sr, session, document)
+
+    assert _new_patient_id(session, sr) > since

@@ -19,7 +19,9 @@ def _token_secret(monkeypatch, roots):
 
 
 def _all(session, sr, model):
-    return list(session.execute(sr.select(model)).scalars())
+    """Every row of `model` in key order (PostgreSQL gives a table's rows in
+    the order they lie in its pages, which a restore's rewrites change)."""
+    return list(session.execute(sr.select(model).order_by(*model.__table__.primary_key.columns)).scalars())
 
 
 @pytest.mark.parametrize("payload, section, message", [

@@ -103,6 +103,20 @@ def survivor(state, who):
     return who
 
 
+def survivors(state, who, seen=frozenset()):
+    """Everyone `who` stands for, merges followed chart by chart: themselves
+    while a chart of theirs is open, else the survivors of the patients their
+    charts were merged into (one uid may go into two patients)."""
+    charts = [c for c in state["charts"] if c[0] == who]
+    if not charts or any(c[4] != "merged" for c in charts):
+        return {who}
+    out = set()
+    for c in charts:
+        if c[5] not in (None, who) and c[5] not in seen:
+            out |= survivors(state, c[5], seen | {who})
+    return out or {who}
+
+
 class ClinicHistory(RuleBasedStateMachine):
     session = gk = sr = None  # set by the test
 
@@ -408,6 +422,8 @@ class ClinicHistory(RuleBasedStateMachine):
         for marker, who in now["records"].items():
             allowed = {survivor(now, w) for w in (then["records"].get(marker), before["records"].get(marker))
                        if w is not None}
+            allowed |= {s for w in (then["records"].get(marker), before["records"].get(marker)) if w is not None
+                        for s in survivors(now, w)}
             assert survivor(now, who) in allowed, (kind, marker, who, allowed)
             # on a merged chart only where it sat there already (a section
             # leaves the merges as they are: what a merge moved stays moved)
@@ -815,4 +831,64 @@ def test_found_a_visit_moved_on_through_a_uid_whose_two_charts_were_merged_into_
     visit = session.exec(select(m.Appointment)).one()
     assert visit.patient_id == state._patients()[0].id == 5
     state.restore_a_fresh_export(kind="json", spelling=None)
+    state.teardown()
+
+
+@pytest.mark.parametrize("into, lands", [(1, "with its invoice"), (2, "on its uid's lowest open chart")],
+                         ids=["into another chart of its uid", "into another patient"])
+def test_found_an_older_payment_back_after_a_merge_moved_its_invoice(gk, sr, session, chartroll, into, lands):
+    """One uid on three charts; an invoice and its payment on the second, the
+    "payments" section exported, the second chart merged at the desk (the
+    invoice moves, its payment stays) and the payment deleted since: the older
+    section brings the payment back on the chart its invoice is on now where
+    that chart holds the payment's uid (a merge into another chart of it),
+    else on the uid's lowest open chart (the invoice went to another patient),
+    never on a chart of the uid neither ever sat on while the invoice's holds it."""
+    state = _bind(gk, sr, session)
+    state.register(born=1950, spelling="plain")
+    state.register_with_a_uid_already_held(pick=0)
+    state.register_with_a_uid_already_held(pick=0)
+    state.register(born=1950, spelling="plain")
+    first = state._patients()[0].id
+    state.bill(pick=1, lines=1)
+    state.pay(pick=0)
+    state.export(kind="payments")
+    state.merge_at_the_desk(pick=1, into=into)
+    session.execute(delete(m.Payment))
+    session.commit()
+    state.restore_an_older_export(data=_Drawn("payments"))
+    session.expire_all()
+    invoice = session.exec(select(m.Invoice)).one()
+    expected = invoice.patient_id if lands == "with its invoice" else first
+    assert [p.patient_id for p in session.exec(select(m.Payment))] == [expected]
+    state.restore_a_fresh_export(kind="payments", spelling=None)
+    state.restore_a_fresh_export(kind="json", spelling=None)
+    state.teardown()
+
+
+@pytest.mark.parametrize("deleted", [False, True], ids=["visit kept", "visit deleted since"])
+def test_found_an_older_visit_of_a_uid_whose_two_charts_were_merged_into_two_patients(gk, sr, session, chartroll,
+                                                                                      deleted):
+    """One uid on two charts, a visit booked on the first, the "appointments"
+    section exported, the first chart merged at the desk into one patient and
+    the second into another (the uid names no one survivor), the visit
+    deleted since or not: the older section brings the visit back on the
+    patient its own chart was merged into, never on the archived chart."""
+    state = _bind(gk, sr, session)
+    state.register(born=1950, spelling="plain")
+    state.register_with_a_uid_already_held(pick=0)
+    state.register(born=1950, spelling="plain")
+    state.register(born=1950, spelling="plain")
+    into = state._patients()[2].id
+    state.book(pick=0)
+    state.export(kind="appointments")
+    state.merge_at_the_desk(pick=0, into=2)
+    state.merge_at_the_desk(pick=0, into=2)
+    if deleted:
+        session.execute(delete(m.Appointment))
+        session.commit()
+    state.restore_an_older_export(data=_Drawn("appointments"))
+    session.expire_all()
+    assert [a.patient_id for a in session.exec(select(m.Appointment))] == [into]
+    state.restore_a_fresh_export(kind="appointments", spelling=None)
     state.teardown()

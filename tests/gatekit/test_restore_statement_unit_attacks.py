@@ -210,26 +210,31 @@ def test_two_desk_merges_onto_one_chart_at_once_both_move_their_lines(gk, engine
     assert {lines[i][0] for i in list(range(10, 60)) + [62, 63]} == {2}
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "an update moving rows by patient id takes SHARE ROW EXCLUSIVE on its table, which two sessions already "
-    "holding ROW EXCLUSIVE there (each wrote the table first) cannot both be given: a deadlock, one rolled back"))
 def test_two_sessions_each_moving_a_line_they_saved_by_patient_id_both_commit(gk, engine, pg_engine, make_session):
     """Two doctors' tabs each save a line on patient 3 (C), then file it by
-    patient id on patient 3 again (a host's correction step): one waits for
-    the other, neither is rolled back as a deadlock."""
-    from ..lockwaits import Worker, wait_for_waiter
+    patient id on patient 3 again (a host's correction step): each move
+    writes only the line it reached when judged, so neither waits for the
+    other's saved line and neither is rolled back as a deadlock."""
+    from ..lockwaits import Worker, waiters
 
     clinic(make_session)
     first, second = make_session(), make_session()
     for s, rx in [(first, 70), (second, 71)]:
         s.add(RX(id=rx, patient_id=3, patient_uid=C, notes="saved"))
         s.flush()
-    moving = Worker(lambda: (first.execute(update(RX).where(RX.id == 70).values(patient_id=3)), first.commit()))
+    moving = Worker(lambda: first.execute(update(RX).where(RX.id == 70).values(patient_id=3)))
     moving.start()
-    wait_for_waiter(pg_engine)
-    second.execute(update(RX).where(RX.id == 71).values(patient_id=3))
+    waited = False
+    with pg_engine.connect() as watch:
+        while moving.is_alive() and not waited:
+            waited = waiters(watch) > 0  # the first tab's move held up by the second tab's saved line
+            watch.rollback()
+            moving.join(0.01)
+    second.execute(update(RX).where(RX.id == 71).values(patient_id=3))  # (where the first waits, a deadlock)
     second.commit()
     moving.outcome()
+    first.commit()
+    assert not waited
     lines = stored(make_session)
     assert lines[70] == (3, C) and lines[71] == (3, C)
 

@@ -741,9 +741,6 @@ def test_a_move_onto_a_merged_chart_by_the_orm_is_refused(pm, engine, merged, th
 # other's: the patients a move goes to are held by the move, the rows a tab
 # edits by the edit (PostgreSQL, the waits seen in pg_locks)
 
-@pytest.mark.xfail(strict=True, reason="the patients a move goes to are held FOR SHARE, which an ordinary edit of "
-                   "that patient's row holds up: two tabs each editing one chart and moving a line onto the other's "
-                   "deadlock (PostgreSQL ends one save), where the foreign key checks' own locks let both save")
 @pytest.mark.parametrize("table", ["message log (no uid)", "prescription (id and uid)"])
 def test_two_tabs_crossing_moves_between_the_charts_they_edit_both_save(pm, pg_engine, make_session, merged, third,
                                                                         table):
@@ -777,3 +774,57 @@ def test_two_tabs_crossing_moves_between_the_charts_they_edit_both_save(pm, pg_e
     worker.outcome()
     assert not waited
     assert patients_of(pg_engine, m, table, [onto_third, onto_target]) == {onto_third: third, onto_target: target}
+
+
+# --- the chart a line goes to marked merged in place meanwhile, by a plain
+# update of its row (PostgreSQL: two sessions, the wait seen in pg_locks)
+
+def by_a_patients_section(s, m, chart):
+    """a "patients" section marking the chart merged into the target (the restore commits)"""
+    import app.services.strongroom as sr
+
+    document = sr.build_partial_json_backup_payload(s, "patients")
+    (row,) = [p for p in document["tables"]["patients"] if p["id"] == chart]
+    row.update(master_status="merged", merged_into_patient_uid="tgt-uid", is_archived=True)
+    sr.restore_partial_json_backup(s, document, "patients")
+
+
+def by_an_update_of_the_patient_table(s, m, chart):
+    s.execute(update(m.Patient).where(m.Patient.id == chart)
+              .values(master_status="merged", merged_into_patient_uid="tgt-uid", is_archived=True))
+    s.commit()
+
+
+MARKED = [by_a_patients_section, by_an_update_of_the_patient_table]
+
+
+@pytest.mark.parametrize("mark", MARKED, ids=lambda f: f.__name__.replace("_", " "))
+@pytest.mark.parametrize("table", ["message log (no uid)", "prescription (id and uid)"])
+def test_a_move_started_as_its_chart_is_marked_merged_waits_and_is_refused(pm, pg_engine, make_session, merged,
+                                                                          third, table, mark):
+    """The third chart is marked merged into the target; a line is moved
+    onto it as that mark is about to commit: the move waits for it, reads
+    the mark and is refused."""
+    from sqlalchemy import event
+
+    source, target, _ = merged
+    m = pm.m
+    (line,) = add_lines(pg_engine, m, table, target, source)
+    worker = pm.Worker(lambda: moved_by_a_bare_connection(pg_engine, m, table, line, third))
+
+    # not a recorder: the move is started once, as the mark is about to commit
+    def move_meanwhile(conn, *args):
+        if worker.ident is None:
+            worker.start()
+            wait_for_waiter(pg_engine)
+
+    marking = make_session()
+    event.listen(pg_engine, "commit", move_meanwhile)
+    try:
+        mark(marking, m, third)
+    finally:
+        event.remove(pg_engine, "commit", move_meanwhile)
+        marking.close()
+    with pytest.raises(ValueError, match=onto(third)):
+        worker.outcome()
+    assert patients_of(pg_engine, m, table, [line]) == {line: target}

@@ -4,6 +4,7 @@
 
 #include <sup/modelcheck.hpp>
 #include <sup/db.hpp>
+#include <sup/idcounter.hpp>
 
 #include <string>
 #include <utility>
@@ -191,15 +192,6 @@ py::object model_from_backup_row(py::handle model, py::handle row) {
 
 namespace {
 
-std::string quote_ident(std::string_view name) {
-    std::string out = "\"";
-    for (char c : name) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    return out + "\"";
-}
-
 std::string quote_literal(std::string_view text) {
     std::string out = "'";
     for (char c : text) {
@@ -220,9 +212,7 @@ py::object sync_postgres_sequence(py::handle session, py::handle model) {
         py::object table = sup::getattr_or_none(model, "__table__");
         if (table.is_none()) return py::none();
         if (!sup::str_contains(table.attr("columns"), "id")) return py::none();
-        std::string ident = quote_ident(sup::utf8(sup::to_str(table.attr("name"))));
-        std::string sql = "SELECT setval(pg_get_serial_sequence(" + quote_literal(ident) +
-                          ", 'id'), COALESCE((SELECT MAX(id) FROM " + ident + "), 1), true)";
+        std::string sql = "SELECT " + sup::sequence_past_sql(sup::utf8(sup::to_str(table.attr("name"))));
         session.attr("execute")(G("sql_text")(sql));
         session.attr("commit")();
     } catch (py::error_already_set &e) {
@@ -237,7 +227,8 @@ py::object sync_postgres_sequence(py::handle session, py::handle model) {
 namespace gatekit {
 
 // The next id of each table is past its floor as well as past its rows: on
-// PostgreSQL each id sequence is set to the larger of the two, on SQLite each
+// PostgreSQL each id sequence is set to the larger of the two (never back
+// below what it handed out), on SQLite each
 // table's AUTOINCREMENT counter is raised to its floor (a table without one
 // keeps handing out its largest id plus one). One statement for all tables;
 // a failure is rolled back and left.
@@ -248,10 +239,8 @@ void sync_sequences_past(py::handle session, const std::vector<std::pair<std::st
         std::string sql;
         if (dialect == "postgresql") {
             for (const auto &[table, floor] : floors) {
-                std::string ident = quote_ident(table);
                 sql += sql.empty() ? "SELECT " : ", ";
-                sql += "setval(pg_get_serial_sequence(" + quote_literal(ident) + ", 'id'), GREATEST(COALESCE((SELECT MAX(id) FROM " +
-                       ident + "), 1), " + std::to_string(floor) + "), true)";
+                sql += sup::sequence_past_sql(table, floor);
             }
         } else if (dialect == "sqlite") {
             std::string cases, names;

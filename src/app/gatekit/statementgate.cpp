@@ -10,7 +10,9 @@
 //   one of the two alone is judged by the other of the rows its own WHERE
 //   reaches, read in its transaction (the patient id alone: each row's uid
 //   must name the patient that id holds, a merged patient's uid following
-//   its merge link, as the desk merge moves a source's rows);
+//   its merge link, as the desk merge moves a source's rows); on PostgreSQL
+//   such an UPDATE writes only the rows the gate read (their ids added to
+//   its WHERE), so a row saved into its reach meanwhile is left as saved;
 // - a patient_id or patient_uid the gate cannot read before the statement
 //   runs (an SQL expression, INSERT ... SELECT, a clause after the values
 //   it does not know) is refused, just before its cursor runs (the
@@ -21,8 +23,11 @@
 //   the desk merge's own moves pass), on every table naming a patient by id,
 //   with a uid or without (a bare connection's update of the message log
 //   too, where it writes a patient id); the patients the rows go to are
-//   held until its transaction ends (FOR SHARE), so that it and a merge
-//   racing it are judged one after the other;
+//   held until its transaction ends (FOR KEY SHARE, which a tab's edit of
+//   the patient's row does not hold up; a writer of a patient's merge mark,
+//   merge link or uid locks the row FOR UPDATE first, by a flush or by a
+//   statement), so that it and a merge racing it are judged one after the
+//   other;
 // - an UPDATE or DELETE of a row of a table a restore handed to other
 //   persons, by a session holding objects since before that restore, is
 //   refused as the flush refuses such an edit (the restores' own sessions
@@ -35,8 +40,9 @@
 // SQLite table rebuild). On PostgreSQL the gate first takes the lock its
 // statement would take (ROW EXCLUSIVE on the table), so that a statement
 // racing a restore waits for it and is judged against what it wrote (an
-// UPDATE judged by the rows its WHERE reaches takes SHARE ROW EXCLUSIVE: no
-// other writer brings a row into its reach before it ran). A
+// autocommit UPDATE judged by the rows its WHERE reaches, which the gate
+// cannot keep to the rows it read, takes SHARE ROW EXCLUSIVE: no other
+// writer brings a row into its reach before it ran). A
 // statement on a connection in autocommit has no transaction to hold the
 // lock: it is judged as its cursor runs (once the other gates and every
 // listener before the cursor passed it and it compiled), in a transaction the gate gives it, from the
@@ -324,9 +330,9 @@ py::list reached_patient_ids(py::handle conn, const written::Statement &s, py::h
 // The rows the statement writes, judged (after the lock, where one is taken).
 void judge_rows(py::handle conn, written::Statement &s, py::handle stmt, py::handle multiparams, py::handle params,
                 py::handle session, bool rows, bool edit, bool by_id);
-void lock_and_judge(py::handle conn, written::Statement &s, py::handle stmt, py::handle multiparams,
-                    py::handle params, py::handle session, bool rows, bool edit, bool by_id, bool lock,
-                    py::object unit);
+py::object lock_and_judge(py::handle conn, written::Statement &s, py::handle stmt, py::handle multiparams,
+                          py::handle params, py::handle session, bool rows, bool edit, bool by_id, bool lock,
+                          py::object unit);
 
 // Connections holding the judgment of an autocommit statement, deferred to
 // its cursor.
@@ -414,26 +420,71 @@ py::object take_judgment_of(py::handle conn, py::handle stmt) {
 
 }  // namespace
 
+namespace {
+
+// An UPDATE of the patient table writing a merge mark, a merge link or a uid
+// (restore::writes_identity_of_patient): on PostgreSQL the patients its
+// WHERE reaches are locked FOR UPDATE before it runs, as a flush writing
+// them locks its patient (restore::lock_patients_for_identity), so that a
+// save moving a row onto one of them is waited for and reads what it wrote.
+// A connection in autocommit has no transaction to hold the lock in.
+void lock_patients_it_marks(py::handle conn, py::handle stmt, py::handle multiparams, py::handle params) {
+    if (!sup::str_eq(sup::getattr(sup::getattr(conn, "dialect"), "name"), "postgresql") || autocommitting(conn))
+        return;
+    written::Statement probe = written::head(stmt);
+    written::read_rows(probe, multiparams, params, stmt);
+    py::set written_names;
+    py::list where_params;
+    written::for_each_row(probe, [&](py::handle row, py::handle param_row, bool upsert_set) {
+        if (upsert_set) return;
+        for (py::handle mapping : {row, param_row}) {
+            if (mapping.is_none() || !PyDict_Check(mapping.ptr())) continue;
+            PyObject *key, *value;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(mapping.ptr(), &pos, &key, &value)) {
+                py::object column = written::key_name(key);
+                if (PyUnicode_Check(column.ptr())) written_names.add(column);
+            }
+        }
+        where_params.append(!param_row.is_none() && PyDict_Check(param_row.ptr())
+                                ? py::reinterpret_borrow<py::object>(param_row)
+                            : row.is(probe.inline_values) ? py::object(py::dict())
+                                                          : py::reinterpret_borrow<py::object>(row));
+    });
+    if (!restore::writes_identity_of_patient(written_names)) return;
+    py::object reach = st.sqlalchemy.attr("select")(probe.table.attr("c").attr("id"));
+    py::object where = sup::getattr_or_none(stmt, "whereclause");
+    if (!where.is_none()) reach = reach.attr("where")(where);
+    reach = reach.attr("with_for_update")("of"_a = probe.table);
+    for (py::handle one : where_params) conn.attr("execute")(reach, one);
+}
+
+}  // namespace
+
+// The statement to run (a before_execute listener returning its arguments):
+// `stmt` itself, or an UPDATE judged by the rows its WHERE reaches kept to
+// the rows the gate read (lock_and_judge).
 py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle multiparams, py::handle params,
                                    py::handle execution_options) {
+    auto same = [&]() -> py::object { return py::make_tuple(stmt, multiparams, params); };
     take_unread(conn);  // a statement another gate refused after this one deferred its own
     // the table's name first: any other statement reads no more
     PyObject *table = PyObject_GetAttrString(stmt.ptr(), "table");
     if (!table) {
         PyErr_Clear();  // no DML: a select, SQL text, a DDL element
-        return py::none();
+        return same();
     }
     PyObject *name = PyObject_GetAttrString(table, "name");
     Py_DECREF(table);
     if (!name) {
         PyErr_Clear();
-        return py::none();
+        return same();
     }
     py::object table_name = py::reinterpret_steal<py::object>(name);
     if (!st.patient_tables) st.patient_tables.set(restore::patient_table_names());
-    if (!PyUnicode_Check(table_name.ptr()) || !contains_name(st.patient_tables.get(), table_name)) return py::none();
+    if (!PyUnicode_Check(table_name.ptr()) || !contains_name(st.patient_tables.get(), table_name)) return same();
     written::Statement s = written::head(stmt);
-    if (!s.insert && !s.update && !s.remove) return py::none();
+    if (!s.insert && !s.update && !s.remove) return same();
     py::object session = session_of(conn);
     // the flush check's own to judge: a flush's statements, which the ORM
     // runs with its mapper's compiled cache (a statement a listener runs
@@ -444,7 +495,8 @@ py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle 
     if (!session.is_none() && flushing(session) && !execution_options.is_none() &&
         sup::truthy(execution_options.attr("__contains__")("compiled_cache")) &&
         !autocommitting(conn))
-        return py::none();
+        return same();
+    if (s.update && sup::str_eq(s.name, "patient")) lock_patients_it_marks(conn, stmt, multiparams, params);
     bool rows = (s.insert || s.update) && contains_name(restore::uid_table_names(), s.name);
     bool edit = (s.update || s.remove) && !session.is_none();
     // new rows naming their patient by id alone: judged by their session's age
@@ -457,7 +509,7 @@ py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle 
     // waits for it instead of deadlocking with it
     if (!rows && !edit && !by_id && !(s.update && writes_patient_ids(s.name, stmt, multiparams, params)) &&
         !(s.insert && upsert_sets_patient_ids(s.name, stmt)))
-        return py::none();
+        return same();
     bool lock = sup::str_eq(sup::getattr(sup::getattr(conn, "dialect"), "name"), "postgresql");
     // (on SQLite an abandoned unit leaves its transaction begun: the
     // connection is in autocommit again once it ended)
@@ -466,13 +518,13 @@ py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle 
         // judged just before its cursor runs, once no other gate refused
         // it and it compiled: a unit opened now would hold the lock past
         // a refusal this gate never hears of
-        if (defer_judgment(conn, stmt, multiparams, params, rows, edit, by_id)) return py::none();
+        if (defer_judgment(conn, stmt, multiparams, params, rows, edit, by_id)) return same();
         lock = false;  // no info to hold its unit in: no lock
     } else {
         take_judgment(conn);  // one whose statement never came to its cursor: judged now if run again
     }
-    lock_and_judge(conn, s, stmt, multiparams, params, session, rows, edit, by_id, lock, py::object());
-    return py::none();
+    py::object run = lock_and_judge(conn, s, stmt, multiparams, params, session, rows, edit, by_id, lock, py::object());
+    return py::make_tuple(run, multiparams, params);
 }
 
 namespace {
@@ -500,24 +552,76 @@ bool judged_by_its_reach(const written::Statement &s, bool rows) {
     return alone;
 }
 
+// The ids of the rows an UPDATE's WHERE reaches, for each of its parameter
+// rows, read and locked (FOR UPDATE, as the statement would lock them)
+// before the gate's judgment reads them: no other session changes or
+// removes one of them until this transaction ends.
+py::set reached_row_ids(py::handle conn, const written::Statement &s, py::handle stmt) {
+    py::object reach = st.sqlalchemy.attr("select")(s.table.attr("c").attr("id"));
+    py::object where = sup::getattr_or_none(stmt, "whereclause");
+    if (!where.is_none()) reach = reach.attr("where")(where);
+    reach = reach.attr("with_for_update")("of"_a = s.table);
+    py::list where_params;
+    written::for_each_row(s, [&](py::handle row, py::handle param_row, bool upsert_set) {
+        if (upsert_set) return;
+        where_params.append(!param_row.is_none() && PyDict_Check(param_row.ptr())
+                                ? py::reinterpret_borrow<py::object>(param_row)
+                            : row.is(s.inline_values) ? py::object(py::dict())
+                                                      : py::reinterpret_borrow<py::object>(row));
+    });
+    py::set ids;
+    for (py::handle one : where_params)
+        for (py::handle id : conn.attr("execute")(reach, one).attr("scalars")()) ids.add(id);
+    return ids;
+}
+
+// The UPDATE kept to the rows `ids` (its WHERE, and their ids): a row saved
+// or moved into its reach after the gate read it is left as it was saved,
+// as if this statement had run first. Its ids are written as numbers in the
+// text (an executemany's parameter rows share them); none where one is no
+// number.
+py::object kept_to(py::handle stmt, const written::Statement &s, py::handle ids) {
+    if (py::len(ids) == 0) return stmt.attr("where")(st.sqlalchemy.attr("false")());
+    py::list numbers;
+    for (py::handle id : py::reinterpret_steal<py::list>(sup::check(PySequence_List(ids.ptr())))) {
+        if (!PyLong_Check(id.ptr())) return py::none();
+        numbers.append(st.sqlalchemy.attr("literal_column")(sup::to_str(id)));
+    }
+    return stmt.attr("where")(s.table.attr("c").attr("id").attr("in_")(numbers));
+}
+
 // The statement's own lock where `lock` (in `unit` where one is given; on
-// SQLite a unit takes the database's write lock), then its rows judged.
-void lock_and_judge(py::handle conn, written::Statement &s, py::handle stmt, py::handle multiparams,
-                    py::handle params, py::handle session, bool rows, bool edit, bool by_id, bool lock,
-                    py::object unit) {
+// SQLite a unit takes the database's write lock), then its rows judged; the
+// statement to run is answered (`stmt`, or one judged by the rows its WHERE
+// reaches kept to the rows read).
+py::object lock_and_judge(py::handle conn, written::Statement &s, py::handle stmt, py::handle multiparams,
+                          py::handle params, py::handle session, bool rows, bool edit, bool by_id, bool lock,
+                          py::object unit) {
+    py::object run = py::reinterpret_borrow<py::object>(stmt);
     try {
         written::read_rows(s, multiparams, params, stmt);
         if (lock) {
             // the statement's own lock, taken first: a restore holding the
             // table is waited for, and what it wrote is what the gate reads.
-            // One judged by the rows its WHERE reaches keeps other writers
-            // out to its transaction's end (SHARE ROW EXCLUSIVE, which no
-            // two sessions hold at once): a row saved or moved into its
-            // reach after the gate's read would be written unjudged
+            // One judged by the rows its WHERE reaches must write no row
+            // saved or moved into that reach after the gate's read: it is
+            // kept to the rows read (locked as they are read). An autocommit
+            // statement's unit, judged at its cursor, cannot be rewritten: it
+            // keeps other writers out to its end (SHARE ROW EXCLUSIVE, which
+            // no two sessions hold at once; its transaction is its own, and
+            // holds no lock of the table before this one)
+            bool reach = judged_by_its_reach(s, rows);
+            bool kept = reach && !unit && sup::truthy(s.table.attr("c").attr("__contains__")("id"));
             py::object preparer = sup::getattr(sup::getattr(conn, "dialect"), "identifier_preparer");
             conn.attr("exec_driver_sql")("LOCK TABLE " + sup::utf8(preparer.attr("format_table")(s.table)) +
-                                         (judged_by_its_reach(s, rows) ? " IN SHARE ROW EXCLUSIVE MODE"
-                                                                       : " IN ROW EXCLUSIVE MODE"));
+                                         (reach && !kept ? " IN SHARE ROW EXCLUSIVE MODE" : " IN ROW EXCLUSIVE MODE"));
+            if (kept) {
+                run = kept_to(stmt, s, reached_row_ids(conn, s, stmt));
+                if (run.is_none())  // an id that is no number: other writers kept out instead
+                    conn.attr("exec_driver_sql")("LOCK TABLE " + sup::utf8(preparer.attr("format_table")(s.table)) +
+                                                 " IN SHARE ROW EXCLUSIVE MODE");
+                if (run.is_none()) run = py::reinterpret_borrow<py::object>(stmt);
+            }
         } else if (unit) {
             // pysqlite in autocommit: the write lock before the gate's reads,
             // the statement in the same transaction
@@ -534,6 +638,7 @@ void lock_and_judge(py::handle conn, written::Statement &s, py::handle stmt, py:
         throw;
     }
     if (unit) py::reinterpret_borrow<py::list>(unit)[1] = py::bool_(false);  // judged: its statement runs next
+    return run;
 }
 
 // A judgment deferred to its cursor ([statement, multiparams, params, rows,
@@ -558,9 +663,11 @@ bool judge_deferred(py::handle conn, py::handle context) {
 }
 
 // Whether one of the patients `ids` is merged. The patients the rows go to
-// are held until the statement's transaction ends (FOR SHARE on
-// PostgreSQL; on SQLite the database's write lock, taken before the read):
-// a merge marks its source merged under the row's lock before it moves the
+// are held until the statement's transaction ends (FOR KEY SHARE on
+// PostgreSQL, which a tab's ordinary edit of the patient's row does not
+// hold up; on SQLite the database's write lock, taken before the read):
+// whoever marks a chart merged locks its row FOR UPDATE first
+// (restore::lock_patients_for_identity), before the merge moves the
 // source's rows by patient id, so a merge under way is waited for and its
 // mark read, and one started meanwhile waits for this statement and then
 // moves the rows it wrote.
@@ -575,7 +682,7 @@ bool any_merged(py::handle conn, py::handle ids) {
         py::object each = st.sqlalchemy.attr("bindparam")("patient_ids", "expanding"_a = true);
         info[cached] = st.sqlalchemy.attr("select")(pc.attr("id"), pc.attr("master_status"))
                            .attr("where")(pc.attr("id").attr("in_")(each))
-                           .attr("with_for_update")("read"_a = true);
+                           .attr("with_for_update")("read"_a = true, "key_share"_a = true);
     }
     bool any = false;
     for (py::handle target : conn.attr("execute")(info[cached], py::dict("patient_ids"_a = ids))) {
@@ -1144,7 +1251,7 @@ void register_statement_gate(py::module_ &m) {
     }
     listen(session, "after_flush", m.attr("_note_flush_end"));
     listen(session, "after_soft_rollback", m.attr("_note_flush_end"));
-    listen(engine, "before_execute", m.attr("_judge_patient_statement"));
+    listen(engine, "before_execute", m.attr("_judge_patient_statement"), "retval"_a = true);
     listen(engine, "before_cursor_execute", m.attr("_refuse_deferred_unread"));
     listen(engine, "commit", m.attr("_forget_session_connection"));
     listen(engine, "rollback", m.attr("_forget_session_connection"));

@@ -135,7 +135,11 @@ py::object merge_patients(py::handle session, py::handle source_patient_id, py::
     session.attr("add")(source);
     // written at once, where the session does not flush before a statement:
     // the rows below move by patient id under the source's uid, which the
-    // statement gate follows by this link to the target
+    // statement gate follows by this link to the target. The flush locks the
+    // source's row FOR UPDATE first (its merge mark changes): a save under
+    // way filing a row on the source by its foreign key is waited for, and
+    // one started meanwhile waits for the merge, so the moves below reach
+    // every such row the source holds
     session.attr("flush")();
 
     move_patient_relations(session, source_id, target_id);

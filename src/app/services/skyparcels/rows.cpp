@@ -2,6 +2,8 @@
 // documents and back, and the database chores of putting rows back.
 #include "internal.hpp"
 
+#include <sup/idcounter.hpp>
+
 namespace skyparcels {
 
 using namespace pybind11::literals;
@@ -119,7 +121,8 @@ py::object build(py::handle model, py::handle row) {
 }
 
 // After rows came back with their ids, PostgreSQL's id sequence moves past
-// the largest; any failure leaves the sequence as it was.
+// the largest (never back below what it handed out); any failure leaves the
+// sequence as it was.
 py::object sync_sequence(py::handle session, py::handle model) {
     try {
         if (sup::dialect_name(session) != "postgresql") return py::none();
@@ -127,8 +130,7 @@ py::object sync_sequence(py::handle session, py::handle model) {
         if (table.is_none()) return py::none();
         if (!sup::str_contains(table.attr("c"), "id")) return py::none();
         std::string name = sup::utf8(sup::to_str(table.attr("name")));
-        std::string sql = "SELECT setval(pg_get_serial_sequence('\"" + name +
-                          "\"', 'id'), COALESCE((SELECT MAX(id) FROM \"" + name + "\"), 1), true)";
+        std::string sql = "SELECT " + sup::sequence_past_sql(name);
         py::object nested = session.attr("begin_nested")();
         try {
             session.attr("execute")(st.text.call(sup::text(sql)));

@@ -434,13 +434,16 @@ void refuse_moves_onto_merged_patients(py::handle session, py::handle reader, py
     py::object statement = info[cached];
     py::list id_list = py::reinterpret_steal<py::list>(check(PySequence_List(named.ptr())));
     auto merged = [](py::handle row) { return PyUnicode_Check(row[py::int_(3)].ptr()) && str_eq(row[py::int_(3)], "merged"); };
-    // the patients the rows go to, held until the transaction ends (FOR
-    // SHARE on PostgreSQL): a merge marks its source under the row's lock, so
-    // one under way is waited for and its mark read, and one started later
-    // waits and then moves the rows written here
+    // the patients the rows go to, held until the transaction ends (FOR KEY
+    // SHARE on PostgreSQL, which an ordinary edit of the patient's row does
+    // not wait for): whoever marks a chart merged or gives it another uid
+    // locks its row FOR UPDATE first (note_row_before_update, the statement
+    // gate), so a merge under way is waited for and its mark read, and one
+    // started later waits and then moves the rows written here
     bool any = false;
     py::object targets =
-        statement.attr("where")(pc.attr("id").attr("in_")(id_list)).attr("with_for_update")(py::arg("read") = true);
+        statement.attr("where")(pc.attr("id").attr("in_")(id_list))
+            .attr("with_for_update")(py::arg("read") = true, py::arg("key_share") = true);
     for (py::handle row : reader.attr("execute")(targets)) any = any || merged(row);
     if (!any) return;
     py::object here = merged_here(session);
@@ -552,6 +555,17 @@ void note_row_before_update(py::handle mapper, py::handle connection, py::handle
     py::object committed = state.attr("committed_state");
     if (!PyDict_Check(committed.ptr()) || PyDict_GET_SIZE(committed.ptr()) == 0) return;
     py::object table = mapper.attr("local_table");
+    if (str_eq(table.attr("name"), "patient")) {
+        // (a column set again to the value it holds is not written)
+        py::set changed;
+        py::object attrs = state.attr("attrs");
+        for (py::handle key : committed) {
+            py::object held = py::getattr(attrs, key, py::none());
+            if (!held.is_none() && truthy(held.attr("history").attr("has_changes")())) changed.add(key);
+        }
+        if (writes_identity_of_patient(changed)) lock_patients_for_identity(connection, state.attr("identity"));
+        return;
+    }
     py::object columns = patient_id_columns(table.attr("name"));
     bool any = false;
     for (py::handle column : columns) any = any || PyDict_Contains(committed.ptr(), column.ptr()) == 1;
@@ -578,6 +592,23 @@ void note_row_before_update(py::handle mapper, py::handle connection, py::handle
     i = 0;
     for (py::handle column : unknown) stored[column.attr("key")] = row[py::int_(i++)];
     state.attr("info")[py::str(kStoredBefore)] = stored;
+}
+
+bool writes_identity_of_patient(py::handle written) {
+    for (const char *column : {"master_status", "merged_into_patient_uid", "patient_uid"})
+        if (truthy(written.attr("__contains__")(column))) return true;
+    return false;
+}
+
+void lock_patients_for_identity(py::handle connection, py::handle ids) {
+    if (ids.is_none() || py::len(ids) == 0) return;
+    py::object dialect = getattr_or_none(connection, "dialect");
+    if (dialect.is_none() || !equals(getattr_or_none(dialect, "name"), py::str("postgresql"))) return;
+    py::object pc = st.models.attr("Patient").attr("__table__").attr("c");
+    py::list id_list = py::reinterpret_steal<py::list>(check(PySequence_List(ids.ptr())));
+    connection.attr("execute")(st.sqlalchemy.attr("select")(pc.attr("id"))
+                                   .attr("where")(pc.attr("id").attr("in_")(id_list))
+                                   .attr("with_for_update")());
 }
 
 void check_flushed_rows(py::handle session) {

@@ -148,8 +148,23 @@ void note_flushed_row(py::handle mapper, py::handle target, bool inserted);
 
 // before_update of a patient-bound model: a patient column set with no
 // loaded value (expired, deferred) is read as stored before the update
-// writes it, so that the flush's check knows which patient the row left.
+// writes it, so that the flush's check knows which patient the row left. A
+// patient whose merge mark, merge link or uid it writes is locked first
+// (lock_patients_for_identity).
 void note_row_before_update(py::handle mapper, py::handle connection, py::handle target);
+
+// Whether `written` (the names of the columns an update of the patient table
+// writes: a container answering `in`) holds the patient's merge mark, merge
+// link or uid: what the save checks judge a row's patient by.
+bool writes_identity_of_patient(py::handle written);
+
+// On PostgreSQL, the patients `ids` locked FOR UPDATE on `connection` until
+// its transaction ends, before their merge mark, merge link or uid is
+// written: the save checks read the patients a row goes to FOR KEY SHARE
+// (which an ordinary edit of the patient's row leaves alone), so a save
+// under way is waited for, and one started meanwhile waits and reads what
+// was written. Nothing on SQLite (the writer holds the database's lock).
+void lock_patients_for_identity(py::handle connection, py::handle ids);
 
 // after_flush: where the flush wrote patient-bound rows (and only there, so
 // that any other flush reads nothing), a new row naming its patient by uid

@@ -678,6 +678,29 @@ bool place_primary(Placement &p, const BoundTable &t, Reading &r, py::handle own
             return true;
         }
     }
+    // off a merged chart, a row of a parent (a payment of its invoice) goes
+    // on the open chart the parent is filed on, where that one holds them
+    if (!there.is_none() && !may_stay && !r.parent_patient.is_none()) {
+        py::object whose = p.after.attr("get")(r.parent_patient);
+        if (!whose.is_none() && p.links.open(whose, r.parent_patient) && equals(whose, person)) {
+            r.rewritten[column] = r.parent_patient;
+            return true;
+        }
+    }
+    // off a merged chart of a person with no chart open (their charts merged
+    // into different patients): to the survivor that very chart was merged into
+    bool none_open = !p.local_by_uid.contains(person) || !p.links.open(person, p.local_by_uid[person]);
+    if (!there.is_none() && !may_stay && none_open) {
+        py::object into = p.links.charts.attr("get")(there, py::dict()).attr("get")(filed);
+        py::object found = into.is_none() ? into : py::object(p.links.by_uid.attr("get")(into));
+        if (found.is_none() && !into.is_none()) found = p.links.by_global.attr("get")(into);
+        py::object end = found.is_none() ? found : p.links.follow(found);
+        if (!end.is_none() && !equals(end, there) && p.local_by_uid.contains(end) &&
+            p.links.open(end, p.local_by_uid[end]) && p.links.same(person, end)) {
+            r.rewritten[column] = p.local_by_uid[end];
+            return true;
+        }
+    }
     if (p.local_by_uid.contains(person)) {
         r.rewritten[column] = p.local_by_uid[person];
         return true;

@@ -1,11 +1,12 @@
 // The patient id counter past every patient id a folder of the uploads or
 // the imaging storage still names (shared/restore/patientfolders.hpp): on
 // SQLite the AUTOINCREMENT counter is raised to it, on PostgreSQL the
-// sequence is raised to it too (and sync_postgres_sequence sets it to the
-// larger of it and the rows).
+// sequence is raised to it too (sup/idcounter.hpp: never back below what it
+// handed out).
 #include "restore.hpp"
 
 #include <shared/restore/patientfolders.hpp>
+#include <sup/idcounter.hpp>
 
 namespace strongroom {
 
@@ -27,10 +28,7 @@ void raise_patient_ids_past_folders(py::handle session) {
     py::object text = G("text");
     if (dialect == "postgresql") {
         // raised only: the sequence never goes back below what it handed out
-        session.attr("execute")(text("SELECT setval(pg_get_serial_sequence('\"patient\"', 'id'), GREATEST("
-                                     "COALESCE(pg_sequence_last_value(pg_get_serial_sequence('\"patient\"', 'id')), 1), "
-                                     "COALESCE((SELECT MAX(id) FROM \"patient\"), 1), :s), true)"),
-                                py::dict("s"_a = top));
+        session.attr("execute")(text("SELECT " + sup::sequence_past_sql(kPatientTable, top)));
         return;
     }
     py::object found = session.attr("execute")(

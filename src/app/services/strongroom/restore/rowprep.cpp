@@ -6,6 +6,7 @@
 // canonical table and section keys of names found in payloads.
 #include "restore.hpp"
 
+#include <sup/idcounter.hpp>
 #include <sup/ids.hpp>
 #include <sup/orm.hpp>
 
@@ -244,10 +245,7 @@ void sync_postgres_sequence(py::handle session, py::handle model, bool commit) {
         py::str table_name = sup::to_str(table.attr("name"));
         // the patient ids still named by a folder of files are never handed out again
         long long floor = sup::str_eq(table_name, "patient") ? largest_patient_folder_id() : 0;
-        py::str sql = joined_text({py::str("SELECT setval(pg_get_serial_sequence('\""), table_name,
-                           py::str("\"', 'id'), GREATEST(COALESCE((SELECT MAX(id) FROM \""), table_name,
-                           py::str("\"), 1), " + std::to_string(floor) + "), true)")});
-        session.attr("execute")(G("text")(sql));
+        session.attr("execute")(G("text")("SELECT " + sup::sequence_past_sql(sup::utf8(table_name), floor)));
         if (commit) session.attr("commit")();
     } catch (py::error_already_set &e) {
         if (!commit || !sup::is_ordinary(e)) throw;
