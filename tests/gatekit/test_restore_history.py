@@ -35,12 +35,10 @@ MARKED = {  # model -> (marker field, how its patient is reached)
     m.Payment: ("note", "patient_id"),
 }
 MOVED_BY_A_MERGE = (m.Appointment, m.Prescription, m.Invoice, m.TreatmentPlanItem, m.ToothEntry, m.DiagnosisRecord)
-# Each example's ids count from 1 again, as in a fresh database: a counter
-# left where the last example stopped hands out ids above the ones a restore
-# then sets it back under (on PostgreSQL a restore sets a sequence to the
-# largest id restored, 1 for an empty table), so a patient brought back by an
-# older export would sit after one registered since in one example and before
-# it in the next, and a rule picking "the first chart" would pick another.
+# Each example's ids count from 1 again, as in a fresh database: the id
+# counters outlive the rows an example deletes, so an example replayed would
+# hand out other ids than it did first, and where an older export brings back
+# ids, a rule picking "the first chart" could pick another.
 ID_COUNTERS_FROM_THE_START = {
     "sqlite": "DELETE FROM sqlite_sequence",
     "postgresql": "SELECT setval(format('%I.%I', schemaname, sequencename)::regclass, start_value, false) "
