@@ -5,7 +5,12 @@ HYPOTHESIS_PROFILE says otherwise: "ci" is fixed-seed (derandomize), a few
 dozen examples, no example database, so a run is repeatable and takes seconds
 per test; "local" is the long random search a developer runs by hand:
 
-    HYPOTHESIS_PROFILE=local /usr/bin/python3 -m pytest -n 8 tests/<area>
+    HYPOTHESIS_PROFILE=local /usr/bin/python3 -m pytest -n 8 --timeout=0 tests/<area>
+
+(--timeout=0: a long search outlasts pytest.ini's per-test timeout, whose
+alarm stops an example mid-step and leaves its session inside a transaction,
+the database locked on SQLite, idle in transaction on PostgreSQL; every later
+example then fails on that, and the search reports Flaky.)
 
 A failure the search finds shrinks to its few steps; keep it as a named case
 beside the test that found it (`@example`, or a plain test of those steps).
