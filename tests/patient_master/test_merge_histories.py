@@ -319,6 +319,25 @@ FOUND = [
 
 @pytest.mark.parametrize("name, steps", FOUND, ids=[f[0] for f in FOUND])
 def test_a_found_desk_merge_history(history, name, steps):
+    _replay(history, steps)
+
+
+@pytest.mark.xfail(strict=True, reason=(
+    "the flush judges a form's patient id by the value its session loaded: the line it shows on chart a "
+    "now sits on chart b (the desk merged a into b, b being merged into c already), and the form setting "
+    "it to b, where it sits, is refused as a move onto the merged chart b"))
+def test_found_a_form_held_in_a_session_set_to_the_merged_chart_its_line_already_sits_on(history):
+    """A doctor keeps a prescription of chart a open; the desk merges chart
+    b into chart c, then chart a into chart b; the doctor sets the
+    prescription's patient to chart b, where the merge has put it already.
+    Nothing moves: the save is the clinic's to make."""
+    _replay(history, [("open_a_form", {"form": 0, "kind": "session"}, [1]),  # the line of chart a
+                      ("merge_at_the_desk", {}, ["b", "c"]),
+                      ("merge_at_the_desk", {}, ["a", "b"]),
+                      ("save_a_form", {"edit": "patient", "via": "merge"}, [0, "b"])])
+
+
+def _replay(history, steps):
     h = history()
     h.every_line_sits_where_its_history_put_it()
     for step, arguments, draws in steps:

@@ -246,3 +246,31 @@ def test_a_backup_restored_after_a_deletion_and_a_merge(machine):
     step("merge", i=1, j=2)
     step("delete_for_good", i=0, all_requests_settled=True)
     state.teardown()
+
+
+@pytest.mark.xfail(strict=True, reason=(
+    "two charts merged into each other (the desk merges 2 into 1, then 1 into 2: a merged target is accepted) "
+    "leave no survivor to follow; the total restore's placement then finds a payment's chart (1) and its "
+    "invoice's chart (2, where the merge moved the invoice) to be different persons and leaves the payment out "
+    "of the clinic's own backup"))
+def test_found_payments_come_back_with_a_backup_taken_after_two_charts_were_merged_into_each_other(machine):
+    """Found by the history above: the desk merges Sara's second chart into
+    her first, then (the first being one more copy) her first into the
+    second. Her invoice moves with the second merge, its payment stays on
+    the first chart. A total backup taken then and restored at once must
+    give back that payment: it is left out."""
+    state = machine()
+
+    def step(name, **args):
+        getattr(state, name)(**args)
+        state.every_row_names_a_held_patient()
+        state.every_record_on_its_patient()
+
+    step("register")
+    step("register")
+    step("give_records", i=0, j=0, both_ways=False, request="rejected")  # chart 1's, a payment with its invoice
+    step("merge", i=1, j=0)  # chart 2 into chart 1
+    step("merge", i=0, j=0)  # chart 1 into chart 2, merged into chart 1 already
+    step("take_a_backup")
+    step("restore_the_backup")
+    state.teardown()
