@@ -7,12 +7,12 @@ per test; "local" is the long random search a developer runs by hand, with
 no per-test timeout (tests/conftest.py lifts pytest.ini's unless --timeout
 is given):
 
-    HYPOTHESIS_PROFILE=local /usr/bin/python3 -m pytest -n 8 --timeout=0 tests/<area>
+    HYPOTHESIS_PROFILE=local /usr/bin/python3 -m pytest -n 8 tests/<area>
 
-(--timeout=0: a long search outlasts pytest.ini's per-test timeout, whose
-alarm stops an example mid-step and leaves its session inside a transaction,
-the database locked on SQLite, idle in transaction on PostgreSQL; every later
-example then fails on that, and the search reports Flaky.)
+(A long search outlasts pytest.ini's per-test timeout, whose alarm would
+stop an example mid-step and leave its session inside a transaction, the
+database locked on SQLite, idle in transaction on PostgreSQL; every later
+example would then fail on that, and the search report Flaky.)
 
 A failure the search finds shrinks to its few steps; keep it as a named case
 beside the test that found it (`@example`, or a plain test of those steps).
