@@ -510,6 +510,41 @@ def test_a_prescription_saved_during_a_json_restore_stays_with_its_patient(gk, s
         assert saved == [] and result["patient_rows_removed"] == {"prescription": 1}
 
 
+@pytest.mark.parametrize("level", ["read-committed", "REPEATABLE READ"], ids=["pool-read-committed", "pool-left-repeatable-read"])
+def test_a_prescription_saved_while_a_partial_restore_waits_keeps_its_id(gk, sr, pg_engine, chartroll, level):
+    """The doctor's prescription takes id 1 while a partial "prescriptions"
+    restore waits on its lock; the section gives id 1 to another patient's
+    line: the doctor's line stays, the section's is left out and named."""
+    with Session(pg_engine) as setup:
+        setup.add_all([patient(1, "u-1"), patient(2, "u-2")])
+        setup.commit()
+    section = {"section": "prescriptions", "tables": {"prescriptions": [
+        {"id": 1, "patient_id": 2, "patient_uid": "u-2", "notes": "from the section"}]}}
+
+    doctor = Session(pg_engine)
+    doctor.add(m.Prescription(id=1, patient_id=1, notes="saved during the restore"))
+    doctor.flush()
+    restorer = _restorer(pg_engine, level)
+    at_lock = _AtLock(pg_engine)
+    try:
+        worker = Worker(lambda: sr.restore_partial_json_backup(restorer, section, "prescriptions"))
+        worker.start()
+        assert at_lock.sent.wait(30), "the restore sent no LOCK TABLE"
+        wait_for_waiter(pg_engine, pid=at_lock.pid)
+        doctor.commit()
+        result = worker.outcome()
+    finally:
+        at_lock.remove()
+        restorer.close()
+        doctor.close()
+
+    with Session(pg_engine) as check:
+        people = uids(check)
+        saved = check.exec(select(m.Prescription).order_by(m.Prescription.id)).all()
+    assert [(r.id, people[r.patient_id], r.notes) for r in saved] == [(1, "u-1", "saved during the restore")]
+    assert counted(result["normalized"], LEFT_PARTIAL) == {"prescriptions": 1}
+
+
 ONE_SNAPSHOT = "جلسة قاعدة البيانات مفتوحة بعزل يثبّت لقطة واحدة للمعاملة كلها"
 
 
