@@ -5,10 +5,12 @@ document holds that person; no freed id comes back."""
 
 import random
 import re
+import threading
 from datetime import datetime
 
 import pytest
-from sqlalchemy import text
+from fastapi import HTTPException
+from sqlalchemy import event, text
 from sqlmodel import Session, select
 
 import app.models as m
@@ -435,8 +437,43 @@ def test_an_id_freed_before_the_rebuild_and_still_named_is_not_handed_out(gk, sr
 # ---- two sessions: a doctor saving during a JSON restore
 
 
+def _restorer(pg_engine, level):
+    """A restore's session whose connection comes from the pool at `level`:
+    a connection left at REPEATABLE READ keeps one snapshot per transaction."""
+    return Session(pg_engine if level == "read-committed" else pg_engine.execution_options(isolation_level=level))
+
+
+class _AtLock:
+    """Runs `then` on the restore's own thread just before its LOCK TABLE is
+    sent, and keeps the backend id of the connection it is sent on."""
+
+    def __init__(self, engine, then=None):
+        self.engine, self.then, self.pid = engine, then, None
+        self.sent = threading.Event()
+        event.listen(engine, "before_cursor_execute", self)
+
+    def __call__(self, conn, cursor, statement, parameters, context, executemany):
+        if self.sent.is_set() or not statement.lstrip().upper().startswith("LOCK TABLE"):
+            return
+        self.pid = cursor.connection.get_backend_pid()
+        if self.then is not None:
+            self.then()
+        self.sent.set()
+
+    def remove(self):
+        event.remove(self.engine, "before_cursor_execute", self)
+
+
+@pytest.mark.parametrize("level", ["read-committed", "REPEATABLE READ"], ids=["pool-read-committed", "pool-left-repeatable-read"])
+@pytest.mark.parametrize("when", ["before-the-lock", "while-the-restore-waits"])
 @pytest.mark.parametrize("holds", [True, False], ids=["document-holds-the-patient", "id-given-to-another"])
-def test_a_prescription_saved_during_a_json_restore_stays_with_its_patient(gk, sr, pg_engine, chartroll, holds):
+def test_a_prescription_saved_during_a_json_restore_stays_with_its_patient(gk, sr, pg_engine, chartroll, holds, when,
+                                                                            level):
+    """The doctor's save commits just before the restore locks its tables, or
+    while the restore waits for it on that lock (seen in pg_locks as a wait
+    of the restore's own backend): the restore judges it either way, also on
+    a connection the pool hands out at a level keeping one snapshot per
+    transaction (its first read, before the lock, would hide the save)."""
     with Session(pg_engine) as setup:
         setup.add_all([patient(1, "u-1"), patient(2, "u-2")])
         setup.commit()
@@ -449,14 +486,20 @@ def test_a_prescription_saved_during_a_json_restore_stays_with_its_patient(gk, s
     doctor = Session(pg_engine)
     doctor.add(m.Prescription(patient_id=1, notes="saved during the restore"))
     doctor.flush()
-    restorer = Session(pg_engine)
-    worker = Worker(lambda: gk._restore_json_backup(restorer, document))
-    worker.start()
-    wait_for_waiter(pg_engine)
-    doctor.commit()
-    result = worker.outcome()
-    restorer.close()
-    doctor.close()
+    restorer = _restorer(pg_engine, level)
+    at_lock = _AtLock(pg_engine, doctor.commit if when == "before-the-lock" else None)
+    try:
+        worker = Worker(lambda: gk._restore_json_backup(restorer, document))
+        worker.start()
+        if when == "while-the-restore-waits":
+            assert at_lock.sent.wait(30), "the restore sent no LOCK TABLE"
+            wait_for_waiter(pg_engine, pid=at_lock.pid)
+            doctor.commit()
+        result = worker.outcome()
+    finally:
+        at_lock.remove()
+        restorer.close()
+        doctor.close()
 
     with Session(pg_engine) as check:
         people = uids(check)
@@ -465,6 +508,77 @@ def test_a_prescription_saved_during_a_json_restore_stays_with_its_patient(gk, s
         assert [(people[r.patient_id], r.notes) for r in saved] == [("u-1", "saved during the restore")]
     else:
         assert saved == [] and result["patient_rows_removed"] == {"prescription": 1}
+
+
+@pytest.mark.parametrize("level", ["read-committed", "REPEATABLE READ"], ids=["pool-read-committed", "pool-left-repeatable-read"])
+def test_a_prescription_saved_while_a_partial_restore_waits_keeps_its_id(gk, sr, pg_engine, chartroll, level):
+    """The doctor's prescription takes id 1 while a partial "prescriptions"
+    restore waits on its lock; the section gives id 1 to another patient's
+    line: the doctor's line stays, the section's is left out and named."""
+    with Session(pg_engine) as setup:
+        setup.add_all([patient(1, "u-1"), patient(2, "u-2")])
+        setup.commit()
+    section = {"section": "prescriptions", "tables": {"prescriptions": [
+        {"id": 1, "patient_id": 2, "patient_uid": "u-2", "notes": "from the section"}]}}
+
+    doctor = Session(pg_engine)
+    doctor.add(m.Prescription(id=1, patient_id=1, notes="saved during the restore"))
+    doctor.flush()
+    restorer = _restorer(pg_engine, level)
+    at_lock = _AtLock(pg_engine)
+    try:
+        worker = Worker(lambda: sr.restore_partial_json_backup(restorer, section, "prescriptions"))
+        worker.start()
+        assert at_lock.sent.wait(30), "the restore sent no LOCK TABLE"
+        wait_for_waiter(pg_engine, pid=at_lock.pid)
+        doctor.commit()
+        result = worker.outcome()
+    finally:
+        at_lock.remove()
+        restorer.close()
+        doctor.close()
+
+    with Session(pg_engine) as check:
+        people = uids(check)
+        saved = check.exec(select(m.Prescription).order_by(m.Prescription.id)).all()
+    assert [(r.id, people[r.patient_id], r.notes) for r in saved] == [(1, "u-1", "saved during the restore")]
+    assert counted(result["normalized"], LEFT_PARTIAL) == {"prescriptions": 1}
+
+
+ONE_SNAPSHOT = "جلسة قاعدة البيانات مفتوحة بعزل يثبّت لقطة واحدة للمعاملة كلها"
+
+
+@pytest.mark.parametrize("kind", ["json", "partial"])
+def test_a_restore_in_a_transaction_already_keeping_one_snapshot_is_refused_before_anything_changes(
+        gk, sr, pg_engine, chartroll, kind):
+    """A session whose transaction already read at REPEATABLE READ would judge
+    the rows as they were before the lock: the restore is refused, naming why."""
+    with Session(pg_engine) as setup:
+        setup.add_all([patient(1, "u-1"), patient(2, "u-2")])
+        setup.flush()
+        setup.add(m.Prescription(id=1, patient_id=1, notes="kept"))
+        setup.commit()
+        document = sr.build_json_backup_payload(setup)
+    document["tables"]["patients"][0]["patient_uid"] = "u-9"
+    document["tables"]["prescriptions"] = []
+
+    restorer = _restorer(pg_engine, "REPEATABLE READ")
+    try:
+        restorer.execute(text("SELECT count(*) FROM patient")).scalar()  # its snapshot is taken
+        if kind == "json":
+            with pytest.raises(HTTPException) as refused:
+                gk._restore_json_backup(restorer, document)
+            assert refused.value.status_code == 400 and ONE_SNAPSHOT in refused.value.detail
+        else:
+            partial = {"section": "patients", "tables": {"patients": document["tables"]["patients"]}}
+            with pytest.raises(ValueError, match=ONE_SNAPSHOT):
+                sr.restore_partial_json_backup(restorer, partial, "patients")
+    finally:
+        restorer.close()
+
+    with Session(pg_engine) as check:
+        assert uids(check) == {1: "u-1", 2: "u-2"}
+        assert [(r.patient_id, r.notes) for r in check.exec(select(m.Prescription)).all()] == [(1, "kept")]
 
 
 # ---- property: generated pairs of clinics, every restore kind

@@ -20,7 +20,9 @@
 //      backup key, with every bound table they refer to) and the others,
 //      judged row by row;
 //   4. the lock: on PostgreSQL the patient table and every patient-bound
-//      table the restore empties or judges, for its whole transaction;
+//      table the restore empties or judges, for its whole transaction, read
+//      at READ COMMITTED from its start (shared/restore/committedreads.hpp):
+//      what follows sees a save the lock waited for;
 //   5. whose each row is: the document's rows placed by patient_uid among
 //      the stored patients, the rows left out named in the warnings;
 //   6. the state before: the largest id of each table the restore may empty,
@@ -54,6 +56,7 @@
 
 #include <sup/db.hpp>
 #include <shared/restore/catalogue.hpp>
+#include <shared/restore/committedreads.hpp>
 #include <shared/restore/handovers.hpp>
 #include <shared/restore/patientfolders.hpp>
 #include <shared/restore/rowkinds.hpp>
@@ -448,6 +451,11 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
     // imported first: a restore that could not drop the cached reads after it
     // is refused before it starts
     py::object invalidate = st.cache.attr("invalidate_restored_data_caches");
+
+    // on PostgreSQL every read below sees what was committed when it runs:
+    // those after the lock see a save the lock waited for
+    if (!restore::reads_committed_rows(session))
+        http_error(400, sup::text(kFailed) + sup::text(restore::kOneSnapshotTransaction));
 
     // 1. the document
     py::object tables = document_tables(session, payload);

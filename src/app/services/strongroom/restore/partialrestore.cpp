@@ -21,7 +21,9 @@
 // count, before the references are checked; a row of a person this server
 // does not hold fails the section's check of its patient. On PostgreSQL the
 // patient table and the section's tables are locked before the stored rows
-// are read, until the restore commits or is refused.
+// are read, until the restore commits or is refused, and the transaction
+// reads at READ COMMITTED, so that those reads see a save the lock waited for
+// (shared/restore/committedreads.hpp).
 //
 // Before its commit the restore records, as the JSON restore does
 // (shared/restore/handovers.hpp), every patient id it gave to another person
@@ -34,6 +36,7 @@
 
 #include <sup/db.hpp>
 #include <sup/statementerror.hpp>
+#include <shared/restore/committedreads.hpp>
 #include <shared/restore/handovers.hpp>
 #include <shared/restore/rowkinds.hpp>
 #include <shared/restore/rowperson.hpp>
@@ -187,6 +190,9 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
             if (sup::contains(section_tables, normalize_backup_table_key(name))) any = true;
         if (!any) sup::raise_value_error(kSectionMismatch);
     }
+    // on PostgreSQL every read below sees what was committed when it runs:
+    // those after the lock see a save the lock waited for
+    if (!restore::reads_committed_rows(session)) sup::raise_value_error(restore::kOneSnapshotTransaction);
     py::object actor_snapshot = py::dict();
     if (sup::truthy(actor_id)) {
         py::object snap = G("snapshot_auth_session_user")(session, actor_id);
