@@ -53,6 +53,12 @@ def by_sql_text(s, m, chart):
     s.commit()
 
 
+def by_driver_sql(s, m, chart):
+    s.connection().exec_driver_sql("UPDATE patient SET merged_into_patient_uid = 'tgt-uid', master_status = "
+                                   f"'merged' WHERE id = {int(chart)}")
+    s.commit()
+
+
 def by_an_autocommit_connection(s, m, chart):
     t = m.Patient.__table__
     with s.get_bind().connect() as conn:
@@ -67,9 +73,8 @@ MARKED = [
     by_parameter_rows_of_a_bare_connection,
     by_an_upsert_of_the_chart,
     by_an_upsert_naming_a_constraint_of_the_database,
-    pytest.param(by_sql_text, marks=pytest.mark.xfail(
-        strict=True, reason="SQL text marking a chart merged is not seen by the gate: it takes no FOR UPDATE, and "
-                            "the move's FOR KEY SHARE does not wait for a plain update of the mark")),
+    by_sql_text,
+    by_driver_sql,
 ]
 
 
