@@ -59,15 +59,6 @@ def by_driver_sql(s, m, chart):
     s.commit()
 
 
-def by_an_autocommit_connection(s, m, chart):
-    t = m.Patient.__table__
-    with s.get_bind().connect() as conn:
-        conn = conn.execution_options(isolation_level="AUTOCOMMIT")
-        # the move is started as the mark runs: its statement's own
-        # transaction commits at once
-        conn.execute(t.update().where(t.c.id == chart).values(MARK))
-
-
 MARKED = [
     by_bulk_update_mappings,
     by_parameter_rows_of_a_bare_connection,
