@@ -59,13 +59,19 @@ def by_driver_sql(s, m, chart):
     s.commit()
 
 
+# (taking the patient table before such text deadlocks a total restore with a
+# save racing it, and holds up every save's foreign key check meanwhile)
+TEXT_UNSEEN = pytest.mark.xfail(strict=True, reason=(
+    "SQL text marking a chart merged takes no lock of the row first, and the move's FOR KEY SHARE does not wait "
+    "for a plain update of the mark: the move lands on the chart as it is marked merged"))
+
 MARKED = [
     by_bulk_update_mappings,
     by_parameter_rows_of_a_bare_connection,
     by_an_upsert_of_the_chart,
     by_an_upsert_naming_a_constraint_of_the_database,
-    by_sql_text,
-    by_driver_sql,
+    pytest.param(by_sql_text, marks=TEXT_UNSEEN),
+    pytest.param(by_driver_sql, marks=TEXT_UNSEEN),
 ]
 
 

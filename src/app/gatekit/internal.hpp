@@ -26,7 +26,6 @@ struct State {
     sup::Imported datetime{"datetime"};
     sup::Imported sqlalchemy{"sqlalchemy"};
     sup::Imported insert{"sqlalchemy", "insert"};
-    sup::Imported sql_TextClause{"sqlalchemy.sql.elements", "TextClause"};
     sup::Imported sa_event{"sqlalchemy.event"};
     sup::Imported sa_engine{"sqlalchemy.engine", "Engine"};
     sup::Imported pg_dialect{"sqlalchemy.dialects.postgresql.base", "PGDialect"};

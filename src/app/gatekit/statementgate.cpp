@@ -461,30 +461,6 @@ void lock_patients_it_marks(py::handle conn, py::handle stmt, py::handle multipa
 
 py::list conflict_columns(const written::Statement &s, py::handle stmt);
 
-// SQL text (text(...), exec_driver_sql) writing to the patient table and
-// naming a merge mark, a merge link or a uid: its rows cannot be read before
-// it runs, so on PostgreSQL the table is taken first (EXCLUSIVE: a move
-// reading its patients FOR KEY SHARE waits for its end, as it waits for a
-// row an UPDATE statement marks).
-void lock_patients_text_marks(py::handle conn, py::handle stmt) {
-    py::object sql_text;
-    if (PyUnicode_Check(stmt.ptr())) sql_text = py::reinterpret_borrow<py::object>(stmt);
-    else if (PyObject_IsInstance(stmt.ptr(), st.sql_TextClause.get().ptr()) == 1) sql_text = sup::getattr(stmt, "text");
-    if (!sql_text || !PyUnicode_Check(sql_text.ptr())) return;
-    py::object lower = sql_text.attr("lower")();
-    bool names_identity = false;
-    for (const char *column : {"master_status", "merged_into_patient_uid", "patient_uid"})
-        names_identity = names_identity || sup::truthy(lower.attr("__contains__")(column));
-    if (!names_identity) return;
-    if (!sup::str_eq(sup::getattr(sup::getattr(conn, "dialect"), "name"), "postgresql") || autocommitting(conn))
-        return;
-    py::set patient;
-    patient.add(py::str("patient"));
-    if (py::len(written::text_tables(sql_text, patient, false)) == 0) return;
-    conn.attr("exec_driver_sql")("LOCK TABLE patient IN EXCLUSIVE MODE");
-}
-
-
 // An upsert into the patient table whose DO UPDATE SET writes a merge mark,
 // a merge link or a uid: on PostgreSQL the rows it runs into (read by its
 // conflict target and the inserted values) are locked FOR UPDATE before it
@@ -556,7 +532,6 @@ py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle 
     PyObject *table = PyObject_GetAttrString(stmt.ptr(), "table");
     if (!table) {
         PyErr_Clear();  // no DML: a select, SQL text, a DDL element
-        lock_patients_text_marks(conn, stmt);
         return same();
     }
     PyObject *name = PyObject_GetAttrString(table, "name");
@@ -1167,11 +1142,8 @@ void judge_rows(py::handle conn, written::Statement &s, py::handle stmt, py::han
 
 }  // namespace
 
-py::object refuse_deferred_unread(py::handle conn, py::handle, py::handle statement, py::handle, py::handle context,
+py::object refuse_deferred_unread(py::handle conn, py::handle, py::handle, py::handle, py::handle context,
                                   py::handle) {
-    // SQL given to the driver as it is (exec_driver_sql on a 2.0-style
-    // connection, which fires no before_execute): seen only at its cursor
-    if (sup::getattr_or_none(context, "compiled").is_none()) lock_patients_text_marks(conn, statement);
     py::object table = take_unread(conn);
     py::object unit = unit_of(conn);
     if (!unit.is_none() && !judging(unit)) {
