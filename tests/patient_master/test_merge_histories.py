@@ -322,10 +322,6 @@ def test_a_found_desk_merge_history(history, name, steps):
     _replay(history, steps)
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "the flush judges a form's patient id by the value its session loaded: the line it shows on chart a "
-    "now sits on chart b (the desk merged a into b, b being merged into c already), and the form setting "
-    "it to b, where it sits, is refused as a move onto the merged chart b"))
 def test_found_a_form_held_in_a_session_set_to_the_merged_chart_its_line_already_sits_on(history):
     """A doctor keeps a prescription of chart a open; the desk merges chart
     b into chart c, then chart a into chart b; the doctor sets the

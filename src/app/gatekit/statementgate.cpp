@@ -459,6 +459,66 @@ void lock_patients_it_marks(py::handle conn, py::handle stmt, py::handle multipa
     for (py::handle one : where_params) conn.attr("execute")(reach, one);
 }
 
+py::list conflict_columns(const written::Statement &s, py::handle stmt);
+
+// An upsert into the patient table whose DO UPDATE SET writes a merge mark,
+// a merge link or a uid: on PostgreSQL the rows it runs into (read by its
+// conflict target and the inserted values) are locked FOR UPDATE before it
+// runs, as an UPDATE writing them locks its rows; where the gate cannot tell
+// which rows, the table is taken (EXCLUSIVE: a move reading its patients
+// FOR KEY SHARE waits for its end).
+void lock_patients_an_upsert_marks(py::handle conn, py::handle stmt, py::handle multiparams, py::handle params) {
+    if (!sup::str_eq(sup::getattr(sup::getattr(conn, "dialect"), "name"), "postgresql") || autocommitting(conn))
+        return;
+    written::Statement probe = written::head(stmt);
+    written::read_rows(probe, multiparams, params, stmt);
+    if (probe.upsert_set.is_none() || !PyDict_Check(probe.upsert_set.ptr())) return;
+    py::set set_names;
+    for (auto item : py::reinterpret_borrow<py::dict>(probe.upsert_set)) {
+        py::object column = written::key_name(item.first);
+        if (PyUnicode_Check(column.ptr())) set_names.add(column);
+    }
+    if (!restore::writes_identity_of_patient(set_names)) return;
+    py::list targets = conflict_columns(probe, stmt);
+    bool known = py::len(targets) > 0;
+    py::list reaches;
+    written::for_each_row(probe, [&](py::handle row, py::handle param_row, bool upsert_set) {
+        if (upsert_set || !known) return;
+        py::object reach = st.sqlalchemy.attr("select")(probe.table.attr("c").attr("id"));
+        for (py::handle column : targets) {
+            if (column.is_none()) {
+                known = false;
+                return;
+            }
+            py::object key = sup::getattr(column, "key"), plain;
+            bool found = false;
+            for (py::handle mapping : {row, param_row}) {
+                if (found || mapping.is_none() || !PyDict_Check(mapping.ptr())) continue;
+                PyObject *name, *value;
+                Py_ssize_t pos = 0;
+                while (!found && PyDict_Next(mapping.ptr(), &pos, &name, &value))
+                    if (sup::equals(written::key_name(name), key)) {
+                        found = true;
+                        if (!written::plain_value(value, mapping.is(row) ? param_row : py::none(), plain)) {
+                            known = false;
+                            return;
+                        }
+                    }
+            }
+            if (!found || plain.is_none()) return;  // no value or NULL: a new row, running into none
+            reach = reach.attr("where")(column.attr("__eq__")(plain));
+        }
+        reaches.append(reach.attr("with_for_update")("of"_a = probe.table));
+    });
+    if (!known) {
+        py::object preparer = sup::getattr(sup::getattr(conn, "dialect"), "identifier_preparer");
+        conn.attr("exec_driver_sql")("LOCK TABLE " + sup::utf8(preparer.attr("format_table")(probe.table)) +
+                                     " IN EXCLUSIVE MODE");
+        return;
+    }
+    for (py::handle reach : reaches) conn.attr("execute")(reach);
+}
+
 }  // namespace
 
 // The statement to run (a before_execute listener returning its arguments):
@@ -497,6 +557,7 @@ py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle 
         !autocommitting(conn))
         return same();
     if (s.update && sup::str_eq(s.name, "patient")) lock_patients_it_marks(conn, stmt, multiparams, params);
+    if (s.insert && sup::str_eq(s.name, "patient")) lock_patients_an_upsert_marks(conn, stmt, multiparams, params);
     bool rows = (s.insert || s.update) && contains_name(restore::uid_table_names(), s.name);
     bool edit = (s.update || s.remove) && !session.is_none();
     // new rows naming their patient by id alone: judged by their session's age

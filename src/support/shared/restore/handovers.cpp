@@ -41,7 +41,7 @@ const char *const kMergedBack = "restore.merged_back";
 // on a session's info: (its transaction, {ids of the patients it marked merged in it})
 const char *const kMergedHere = "restore.patients_merged_in_transaction";
 // on the InstanceState.info of a record updated: {patient column: its stored
-// value}, for the columns set with no loaded value
+// value}, for the columns the update writes
 const char *const kStoredBefore = "restore.patient_stored_before_update";
 
 py::object settings_table() { return st.models.attr("SystemSetting").attr("__table__"); }
@@ -571,21 +571,25 @@ void note_row_before_update(py::handle mapper, py::handle connection, py::handle
     for (py::handle column : columns) any = any || PyDict_Contains(committed.ptr(), column.ptr()) == 1;
     if (!any) return;
     py::object attrs = state.attr("attrs"), c = table.attr("c");
+    // a column set with no loaded value, or set away from the one loaded: the
+    // row may sit elsewhere now (a desk merge moved it since the load), and
+    // the flush check judges the move from where it is stored
     py::list unknown;
     for (py::handle column : columns) {
         if (PyDict_Contains(committed.ptr(), column.ptr()) != 1) continue;
         py::object held = py::getattr(attrs, column, py::none());
         if (held.is_none()) continue;
-        py::object history = held.attr("history");
-        if (truthy(history.attr("has_changes")()) && py::len(history.attr("deleted")) == 0)
-            unknown.append(c[column]);
+        if (truthy(held.attr("history").attr("has_changes")())) unknown.append(c[column]);
     }
     py::object identity = state.attr("identity");
     if (py::len(unknown) == 0 || identity.is_none()) return;
     py::list keys;
     Py_ssize_t i = 0;
     for (py::handle key : mapper.attr("primary_key")) keys.append(key.attr("__eq__")(identity[py::int_(i++)]));
-    py::object read = st.sqlalchemy.attr("select")(*unknown).attr("where")(*keys);
+    // (on PostgreSQL the row lock its update takes anyway, taken by the read:
+    // no one moves the row between the two)
+    py::object read =
+        st.sqlalchemy.attr("select")(*unknown).attr("where")(*keys).attr("with_for_update")(py::arg("of") = table);
     py::object row = connection.attr("execute")(read).attr("first")();
     if (row.is_none()) return;
     py::dict stored;
@@ -686,11 +690,12 @@ void check_flushed_rows(py::handle session) {
             py::object history = held.attr("history");
             if (!truthy(history.attr("has_changes")())) continue;
             changed = true;
-            if (py::len(history.attr("deleted")) == 0) {
-                if (truthy(stored.attr("__contains__")(column))) was.add(int_or_none(stored[column]));
-                else unknown = true;
-            }
-            for (py::handle v : history.attr("deleted")) was.add(int_or_none(v));
+            // where the row is stored, not the value loaded (a merge may have
+            // moved it since): setting it where it sits moves nothing
+            if (truthy(stored.attr("__contains__")(column))) was.add(int_or_none(stored[column]));
+            else if (py::len(history.attr("deleted")) == 0) unknown = true;
+            else
+                for (py::handle v : history.attr("deleted")) was.add(int_or_none(v));
             for (py::handle v : history.attr("added")) is.add(int_or_none(v));
             for (py::handle v : history.attr("unchanged")) {
                 was.add(int_or_none(v));

@@ -146,9 +146,11 @@ void keep_opening_times(py::handle module, py::handle on_load);
 // row noted in its session for the flush's check.
 void note_flushed_row(py::handle mapper, py::handle target, bool inserted);
 
-// before_update of a patient-bound model: a patient column set with no
-// loaded value (expired, deferred) is read as stored before the update
-// writes it, so that the flush's check knows which patient the row left. A
+// before_update of a patient-bound model: a patient column the update writes
+// (set with no loaded value, expired or deferred, or away from the value
+// loaded, which a merge since may have moved) is read as stored before the
+// update writes it (FOR UPDATE of the row on PostgreSQL), so that the flush's
+// check knows which patient the row left, if any. A
 // patient whose merge mark, merge link or uid it writes is locked first
 // (lock_patients_for_identity).
 void note_row_before_update(py::handle mapper, py::handle connection, py::handle target);

@@ -1,0 +1,94 @@
+"""An UPDATE judged by the rows its WHERE reaches (a patient id or a uid
+written alone) writes every row it reaches, in each form a host's code runs
+it: RETURNING, the ORM's synchronising forms, parameter rows, one statement
+object run again after more rows came into its reach, a reach of many rows
+(on PostgreSQL the gate keeps it to the rows it read)."""
+
+import pytest
+from sqlalchemy import bindparam, select, update
+
+from .test_restore_statement_patient_id import A, C, MANY, RX, clinic, main_server  # noqa: F401  (fixtures)
+
+c = RX.__table__.c
+OF_PATIENT_1 = set(MANY)
+
+
+def notes_of(make_session):
+    with make_session() as s:
+        return {r.id: r.notes for r in s.execute(select(RX)).scalars()}
+
+
+def returning(s):
+    if s.get_bind().dialect.name == "sqlite":
+        pytest.skip("RETURNING: PostgreSQL")
+    done = s.execute(update(RX.__table__).where(c.patient_id == 1).values(patient_uid=A, notes="kept")
+                     .returning(c.id))
+    assert {row.id for row in done} == OF_PATIENT_1
+
+
+def synchronised(sync):
+    def run(s):
+        loaded = s.execute(select(RX).where(RX.patient_id == 1)).scalars().all()
+        done = s.execute(update(RX).where(RX.patient_id == 1).values(patient_uid=A, notes="kept")
+                         .execution_options(synchronize_session=sync))
+        assert done.rowcount == len(OF_PATIENT_1)
+        assert {r.notes for r in loaded} == {"kept"}
+    return run
+
+
+def by_uid_alone_onto_its_own_patient(s):
+    done = s.execute(update(RX).where(RX.patient_uid == A).values(patient_id=1, notes="kept"))
+    assert done.rowcount == len(OF_PATIENT_1)
+
+
+def parameter_rows(s):
+    statement = (RX.__table__.update().where(c.patient_id == bindparam("pid"))
+                 .values(patient_uid=bindparam("uid"), notes="kept"))
+    done = s.connection().execute(statement, [{"pid": 1, "uid": A}, {"pid": 3, "uid": C}])
+    assert done.rowcount in (-1, len(OF_PATIENT_1) + 2)  # (62 and 63 are patient 3's)
+
+
+FORMS = [
+    ("RETURNING", returning, OF_PATIENT_1),
+    ("the ORM, evaluate", synchronised("evaluate"), OF_PATIENT_1),
+    ("the ORM, fetch", synchronised("fetch"), OF_PATIENT_1),
+    ("the uid alone", by_uid_alone_onto_its_own_patient, OF_PATIENT_1),
+    ("parameter rows", parameter_rows, OF_PATIENT_1 | {62, 63}),
+]
+
+
+@pytest.mark.parametrize("run, written", [f[1:] for f in FORMS], ids=[f[0] for f in FORMS])
+def test_an_update_judged_by_its_reach_writes_every_row_reached(gk, make_session, run, written):
+    clinic(make_session)
+    before = notes_of(make_session)
+    s = make_session()
+    run(s)
+    s.commit()
+    after = notes_of(make_session)
+    assert {i for i in after if after[i] != before[i]} == written
+
+
+def test_one_statement_run_again_writes_the_rows_come_into_its_reach_since(gk, make_session):
+    clinic(make_session)
+    statement = update(RX).where(RX.patient_id == 1).values(patient_uid=A, notes="kept")
+    with make_session() as s:
+        assert s.execute(statement).rowcount == len(OF_PATIENT_1)
+        s.commit()
+    with make_session() as s:
+        s.add_all([RX(id=i, patient_id=1, patient_uid=A, notes="new") for i in (90, 91)])
+        s.commit()
+    with make_session() as s:
+        assert s.execute(statement).rowcount == len(OF_PATIENT_1) + 2
+        s.commit()
+    assert notes_of(make_session)[91] == "kept"
+
+
+def test_a_reach_of_many_rows_is_written_whole(gk, make_session):
+    clinic(make_session)
+    with make_session() as s:
+        s.add_all([RX(id=1000 + i, patient_id=1, patient_uid=A, notes="a") for i in range(3000)])
+        s.commit()
+    with make_session() as s:
+        assert s.execute(update(RX).where(RX.patient_id == 1).values(patient_uid=A, notes="kept")).rowcount == 3050
+        s.commit()
+    assert set(notes_of(make_session).values()) >= {"kept"} and "a" not in set(notes_of(make_session).values())
