@@ -131,7 +131,9 @@ py::dict stored_people(py::handle session, py::handle table, py::handle refs, py
 // (a document patient written over a stored one) replaces what it said.
 // Charts of one uid merged into different patients name no survivor, as a
 // loop does: the records stay on the charts they are filed on. A chart
-// merged into another chart of its own uid counts for neither.
+// merged into another chart of its own uid counts for neither. The persons
+// of one loop (the desk merging two charts into each other) are still one
+// person to each other, though none of them is the survivor.
 struct MergeLinks {
     py::dict by_uid, by_global, into;  // person -> person
     py::dict charts;                   // person -> {chart id: survivor, None while open}
@@ -178,13 +180,16 @@ struct MergeLinks {
     }
     // the survivor a person stands for, hop by hop (ten at most, a loop
     // stops); `settled`, when given, is false where the walk ended on a
-    // merged patient (a loop, or ten hops spent): no survivor is known
-    py::object follow(py::handle person, bool *settled = nullptr) const {
+    // merged patient (a loop, or ten hops spent): no survivor is known;
+    // `loop`, when given, receives the persons of the loop the walk ran into
+    py::object follow(py::handle person, bool *settled = nullptr, py::set *loop = nullptr) const {
         py::object current = py::reinterpret_borrow<py::object>(person);
         if (settled) *settled = true;
         if (current.is_none()) return current;
         py::set visited;
+        py::list walk;
         visited.add(current);
+        walk.append(current);
         for (int hop = 0;; ++hop) {
             if (divided.contains(current)) {  // no one survivor: none is known
                 if (settled) *settled = false;
@@ -197,9 +202,17 @@ struct MergeLinks {
             if (found.is_none()) break;  // a link naming nobody is no link
             if (visited.contains(found) || hop == 10) {
                 if (settled) *settled = false;
+                if (loop && visited.contains(found)) {
+                    bool on_loop = false;
+                    for (py::handle step : walk) {
+                        on_loop = on_loop || sup::equals(step, found);
+                        if (on_loop) loop->add(step);
+                    }
+                }
                 break;
             }
             visited.add(found);
+            walk.append(found);
             current = found;
         }
         return current;
@@ -239,9 +252,12 @@ struct MergeLinks {
         }
         return false;
     }
+    // whether two persons are one: one survivor, one loop, or a merged chart
+    // of one leading to the other's survivor
     bool same(py::handle a, py::handle b) const {
-        py::object fa = follow(a), fb = follow(b);
-        return sup::equals(fa, fb) || reaches(a, fb) || reaches(b, fa);
+        py::set loop;
+        py::object fa = follow(a, nullptr, &loop), fb = follow(b);
+        return sup::equals(fa, fb) || (!fb.is_none() && loop.contains(fb)) || reaches(a, fb) || reaches(b, fa);
     }
 };
 
