@@ -252,12 +252,19 @@ struct MergeLinks {
         }
         return false;
     }
+    // whether the walks from two persons run into one loop of merges
+    bool one_loop(py::handle a, py::handle b) const {
+        py::set loop;
+        follow(a, nullptr, &loop);
+        if (py::len(loop) == 0) return false;
+        py::object fb = follow(b);
+        return !fb.is_none() && loop.contains(fb);
+    }
     // whether two persons are one: one survivor, one loop, or a merged chart
     // of one leading to the other's survivor
     bool same(py::handle a, py::handle b) const {
-        py::set loop;
-        py::object fa = follow(a, nullptr, &loop), fb = follow(b);
-        return sup::equals(fa, fb) || (!fb.is_none() && loop.contains(fb)) || reaches(a, fb) || reaches(b, fa);
+        py::object fa = follow(a), fb = follow(b);
+        return sup::equals(fa, fb) || one_loop(a, b) || reaches(a, fb) || reaches(b, fa);
     }
 };
 
@@ -663,7 +670,8 @@ py::object row_person(const Placement &p, py::handle own, const Reading &r) {
 // its person: the chart it is filed on where that chart holds them (one uid
 // may sit on two charts), holds the uid the row names itself (a chart merged
 // since the row was saved on it), or is the survivor a chart of theirs was
-// merged into. Upserting, a merged chart keeps only the rows still filed on
+// merged into, or is on the loop of merges their walk runs into (a loop names
+// no survivor: the row stays where it is filed). Upserting, a merged chart keeps only the rows still filed on
 // it (a merge moves the rows it finds to the survivor), and a row the merge
 // moved stays on the open chart it was moved to. Else their lowest chart
 // still open, else their lowest; where none does, it stays on the
@@ -680,7 +688,8 @@ bool place_primary(Placement &p, const BoundTable &t, Reading &r, py::handle own
     // another chart of its own uid is still that person's, but archived
     bool may_stay = still_filed || p.links.open(there, filed);
     if (!there.is_none() && ((equals(there, person) && may_stay) || (equals(there, own) && still_filed) ||
-                             (may_stay && equals(p.links.follow(there), there) && p.links.same(person, there)))) {
+                             (may_stay && equals(p.links.follow(there), there) && p.links.same(person, there)) ||
+                             (may_stay && p.links.one_loop(person, there)))) {
         r.rewritten[column] = filed;
         return true;
     }
