@@ -456,6 +456,26 @@ def test_a_form_kept_across_the_restore_that_gave_its_record_away_is_refused(gk,
     charts.teardown()
 
 
+@pytest.mark.parametrize("pickled", [False, True], ids=["detached", "pickled"])
+def test_found_a_form_kept_before_its_person_moved_and_the_id_they_left_was_emptied(
+        gk, sr, make_session, chartroll, pickled):
+    """A form keeps PEOPLE[1]'s prescription while they are patient 2; a
+    restore trades them to patient 3, another leaves out the person who came
+    to 2. Saving the form must keep the prescription on PEOPLE[1] at 3 or be
+    refused, never put it back on patient 2, which holds nobody now."""
+    _set_up(gk, sr, make_session)
+    charts = OpenCharts()
+    try:
+        charts.keep_a_form(form=0, rx=10, pickled=pickled)  # PEOPLE[1]'s, at patient id 2
+        charts.restore_a_document_giving_a_record_to_another(data=Drawn(10), to=1, swap=True)  # ids 2, 3
+        charts.restore_a_document_without_a_person(who=2)  # PEOPLE[2], now at id 2, left out
+        charts.save_a_kept_form(data=Drawn(0))
+        charts.only_a_restore_gives_a_record_to_another_person()
+        charts.every_line_sits_on_the_person_it_was_written_for()
+    finally:
+        charts.teardown()
+
+
 # histories the machine found, step by step
 FOUND = [
     ("a chart opened between two restores that moved other ids writes a row naming its patient by id",
