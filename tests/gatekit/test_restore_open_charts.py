@@ -267,6 +267,9 @@ class OpenCharts(RuleBasedStateMachine):
     def _merged(self, record, now, person, seen, moved):
         """`moved`: a restore gave the record's patient id away since it was
         opened (the record writes the id it was opened with)"""
+        # the patient id the record writes, holding nobody now: PostgreSQL's
+        # foreign key refuses it before the save's check sees it
+        emptied = inspect(record).dict.get("patient_id") not in self._holders().values()
         fresh = self.make_session()
         fresh.merge(record)
         try:
@@ -276,7 +279,7 @@ class OpenCharts(RuleBasedStateMachine):
             assert seen != self.handovers or moved or now is None, \
                 "a record opened after the last restore that moved records or its patient's id was refused"
         except IntegrityError:
-            assert now is None, "a record still held here failed its keys"
+            assert now is None or (emptied and moved), "a record still held here failed its keys"
         else:
             assert seen == self.handovers, "a record opened before a restore that moved records was saved"
             assert now == person, "a merged record was saved onto another person"
@@ -462,7 +465,9 @@ def test_found_a_form_kept_before_its_person_moved_and_the_id_they_left_was_empt
     """A form keeps PEOPLE[1]'s prescription while they are patient 2; a
     restore trades them to patient 3, another leaves out the person who came
     to 2. Saving the form must keep the prescription on PEOPLE[1] at 3 or be
-    refused, never put it back on patient 2, which holds nobody now."""
+    refused, never put it back on patient 2, which holds nobody now.
+    PostgreSQL's foreign key refuses it, and so does the save's check on
+    SQLite, which would keep it under the empty id."""
     _set_up(gk, sr, make_session)
     charts = OpenCharts()
     try:
