@@ -125,7 +125,8 @@ class OpenCharts(RuleBasedStateMachine):
             if row["id"] == rx:
                 row["patient_uid"], row["patient_id"] = PEOPLE[to], holders[PEOPLE[to]]
                 row["notes"] = f"for {PEOPLE[to]} in the document"
-        self.gk._restore_json_backup(self.make_session(), document)
+        with self.make_session() as s:
+            self.gk._restore_json_backup(s, document)
         self.owners = self._owners()
         for person, pid in self._holders().items():
             if held_before[person] != pid:
@@ -138,7 +139,8 @@ class OpenCharts(RuleBasedStateMachine):
         with self.make_session() as s:
             document = self.sr.build_json_backup_payload(s)
         before, records = self._owners(), self._records()
-        self.gk._restore_json_backup(self.make_session(), document)
+        with self.make_session() as s:
+            self.gk._restore_json_backup(s, document)
         assert self._owners() == before
         assert self._records() == records, "the clinic's own export changed the record of what restores gave away"
 
@@ -164,7 +166,8 @@ class OpenCharts(RuleBasedStateMachine):
         document["tables"]["patients"] = [r for r in document["tables"]["patients"]
                                           if r["patient_uid"] != PEOPLE[who]]
         owners = self._owners()
-        self.gk._restore_json_backup(self.make_session(), document)
+        with self.make_session() as s:
+            self.gk._restore_json_backup(s, document)
         self.owners = self._owners()
         assert self.owners == {k: u for k, u in owners.items() if u != PEOPLE[who]}
         self.logs = {phone: person for phone, person in self.logs.items() if person != PEOPLE[who]}
