@@ -125,7 +125,8 @@ class OpenCharts(RuleBasedStateMachine):
             if row["id"] == rx:
                 row["patient_uid"], row["patient_id"] = PEOPLE[to], holders[PEOPLE[to]]
                 row["notes"] = f"for {PEOPLE[to]} in the document"
-        self.gk._restore_json_backup(self.make_session(), document)
+        with self.make_session() as s:
+            self.gk._restore_json_backup(s, document)
         self.owners = self._owners()
         for person, pid in self._holders().items():
             if held_before[person] != pid:
@@ -138,7 +139,8 @@ class OpenCharts(RuleBasedStateMachine):
         with self.make_session() as s:
             document = self.sr.build_json_backup_payload(s)
         before, records = self._owners(), self._records()
-        self.gk._restore_json_backup(self.make_session(), document)
+        with self.make_session() as s:
+            self.gk._restore_json_backup(s, document)
         assert self._owners() == before
         assert self._records() == records, "the clinic's own export changed the record of what restores gave away"
 
@@ -164,7 +166,8 @@ class OpenCharts(RuleBasedStateMachine):
         document["tables"]["patients"] = [r for r in document["tables"]["patients"]
                                           if r["patient_uid"] != PEOPLE[who]]
         owners = self._owners()
-        self.gk._restore_json_backup(self.make_session(), document)
+        with self.make_session() as s:
+            self.gk._restore_json_backup(s, document)
         self.owners = self._owners()
         assert self.owners == {k: u for k, u in owners.items() if u != PEOPLE[who]}
         self.logs = {phone: person for phone, person in self.logs.items() if person != PEOPLE[who]}
@@ -267,6 +270,9 @@ class OpenCharts(RuleBasedStateMachine):
     def _merged(self, record, now, person, seen, moved):
         """`moved`: a restore gave the record's patient id away since it was
         opened (the record writes the id it was opened with)"""
+        # the patient id the record writes, holding nobody now: PostgreSQL's
+        # foreign key refuses it before the save's check sees it
+        emptied = inspect(record).dict.get("patient_id") not in self._holders().values()
         fresh = self.make_session()
         fresh.merge(record)
         try:
@@ -276,7 +282,7 @@ class OpenCharts(RuleBasedStateMachine):
             assert seen != self.handovers or moved or now is None, \
                 "a record opened after the last restore that moved records or its patient's id was refused"
         except IntegrityError:
-            assert now is None, "a record still held here failed its keys"
+            assert now is None or (emptied and moved), "a record still held here failed its keys"
         else:
             assert seen == self.handovers, "a record opened before a restore that moved records was saved"
             assert now == person, "a merged record was saved onto another person"
@@ -454,6 +460,28 @@ def test_a_form_kept_across_the_restore_that_gave_its_record_away_is_refused(gk,
     charts.only_a_restore_gives_a_record_to_another_person()
     charts.every_line_sits_on_the_person_it_was_written_for()
     charts.teardown()
+
+
+@pytest.mark.parametrize("pickled", [False, True], ids=["detached", "pickled"])
+def test_found_a_form_kept_before_its_person_moved_and_the_id_they_left_was_emptied(
+        gk, sr, make_session, chartroll, pickled):
+    """A form keeps PEOPLE[1]'s prescription while they are patient 2; a
+    restore trades them to patient 3, another leaves out the person who came
+    to 2. Saving the form must keep the prescription on PEOPLE[1] at 3 or be
+    refused, never put it back on patient 2, which holds nobody now.
+    PostgreSQL's foreign key refuses it, and so does the save's check on
+    SQLite, which would keep it under the empty id."""
+    _set_up(gk, sr, make_session)
+    charts = OpenCharts()
+    try:
+        charts.keep_a_form(form=0, rx=10, pickled=pickled)  # PEOPLE[1]'s, at patient id 2
+        charts.restore_a_document_giving_a_record_to_another(data=Drawn(10), to=1, swap=True)  # ids 2, 3
+        charts.restore_a_document_without_a_person(who=2)  # PEOPLE[2], now at id 2, left out
+        charts.save_a_kept_form(data=Drawn(0))
+        charts.only_a_restore_gives_a_record_to_another_person()
+        charts.every_line_sits_on_the_person_it_was_written_for()
+    finally:
+        charts.teardown()
 
 
 # histories the machine found, step by step

@@ -110,7 +110,8 @@ class StatementHistory(RuleBasedStateMachine):
         s.close()
         self.merged = False
         self.serial = itertools.count()
-        engine = self.make_session().get_bind()
+        with self.make_session() as s:
+            engine = s.get_bind()
         StatementHistory.autocommit_conn = engine.connect().execution_options(isolation_level="AUTOCOMMIT")
 
     def teardown(self):
@@ -192,13 +193,15 @@ class StatementHistory(RuleBasedStateMachine):
                 return
             a, b = data.draw(st.sampled_from(ids)), data.draw(st.sampled_from(free))
             trade = {a: b}
-        restore_with_ids_traded(self.gk, self.make_session(), document, trade)
+        with self.make_session() as s:
+            restore_with_ids_traded(self.gk, s, document, trade)
 
     @rule()
     def restore_the_clinics_own_export(self):
         with self.make_session() as s:
             document = self.sr.build_json_backup_payload(s)
-        self.gk._restore_json_backup(self.make_session(), document)
+        with self.make_session() as s:
+            self.gk._restore_json_backup(s, document)
 
     @precondition(lambda self: not self.merged)
     @rule(data=st.data())

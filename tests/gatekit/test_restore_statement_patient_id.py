@@ -349,7 +349,8 @@ class PatientIdHistory(RuleBasedStateMachine):
             free = [i for i in IDS if i not in ids]
             a, b = data.draw(hs.sampled_from(ids)), data.draw(hs.sampled_from(free))
             trade = {a: b}
-        restore_with_ids_traded(self.gk, self.make_session(), document, trade)
+        with self.make_session() as s:
+            restore_with_ids_traded(self.gk, s, document, trade)
 
     @precondition(lambda self: sum(1 for p in self._held()[1].values() if p[1] != "merged") >= 2)
     @rule(data=hs.data())

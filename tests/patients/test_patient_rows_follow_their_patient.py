@@ -248,11 +248,6 @@ def test_a_backup_restored_after_a_deletion_and_a_merge(machine):
     state.teardown()
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "two charts merged into each other (the desk merges 2 into 1, then 1 into 2: a merged target is accepted) "
-    "leave no survivor to follow; the total restore's placement then finds a payment's chart (1) and its "
-    "invoice's chart (2, where the merge moved the invoice) to be different persons and leaves the payment out "
-    "of the clinic's own backup"))
 def test_found_payments_come_back_with_a_backup_taken_after_two_charts_were_merged_into_each_other(machine):
     """Found by the history above: the desk merges Sara's second chart into
     her first, then (the first being one more copy) her first into the

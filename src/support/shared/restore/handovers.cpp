@@ -715,15 +715,24 @@ void check_flushed_rows(py::handle session) {
     }
     if (inserted || py::len(relinked) > 0) refuse_rows_of_another_person(session, relinked);
     if (py::len(moves) > 0) refuse_moves_onto_merged_patients(session, session, moves);
-    if (inserted) {
-        // a new row under a patient id whose person a restore took away and
-        // that holds no patient now: PostgreSQL's foreign key refuses it, and
-        // so does this check where SQLite would keep it under nobody
+    if (inserted || py::len(moves) > 0) {
+        // a new row, or an update moving a row, under a patient id whose
+        // person a restore took away and that holds no patient now (a form
+        // kept before a restore moved its person to another id writes the id
+        // it was opened with): PostgreSQL's foreign key refuses it, and so
+        // does this check where SQLite would keep it under nobody
+        py::list landing;  // (table name, row id, the patient ids it names anew)
+        for (py::handle row : added) {
+            py::object identity = inspect(row[py::int_(1)]).attr("identity");
+            landing.append(py::make_tuple(row[py::int_(0)], identity.is_none() ? identity : py::object(identity[py::int_(0)]),
+                                          named(row)));
+        }
+        for (py::handle move : moves) landing.append(py::make_tuple(move[py::int_(0)], move[py::int_(1)], move[py::int_(2)]));
         py::dict record = handed_over_ids(session);
         py::list emptied;
         if (py::len(record) > 0)
-            for (py::handle row : added)
-                for (py::handle id : named(row))
+            for (py::handle row : landing)
+                for (py::handle id : row[py::int_(2)])
                     if (record.contains(to_str(id))) emptied.append(id);
         if (py::len(emptied) > 0) {
             py::object pc = st.models.attr("Patient").attr("__table__").attr("c");
@@ -731,11 +740,10 @@ void check_flushed_rows(py::handle session) {
             for (py::handle row : session.attr("execute")(
                      st.sqlalchemy.attr("select")(pc.attr("id")).attr("where")(pc.attr("id").attr("in_")(emptied))))
                 held.add(row[py::int_(0)]);
-            for (py::handle row : added)
-                for (py::handle id : named(row)) {
+            for (py::handle row : landing)
+                for (py::handle id : row[py::int_(2)]) {
                     if (!truthy(emptied.attr("__contains__")(id)) || held.contains(id)) continue;
-                    py::object identity = inspect(row[py::int_(1)]).attr("identity");
-                    refuse_edit_opened_before(identity.is_none() ? identity : identity[py::int_(0)], row[py::int_(0)]);
+                    refuse_edit_opened_before(row[py::int_(1)], row[py::int_(0)]);
                 }
         }
     }

@@ -170,9 +170,10 @@ void lock_patients_for_identity(py::handle connection, py::handle ids);
 
 // after_flush: where the flush wrote patient-bound rows (and only there, so
 // that any other flush reads nothing), a new row naming its patient by uid
-// is checked (refuse_rows_of_another_person), a new row under a patient id
-// whose person a restore took away and that holds no patient now is refused
-// (PostgreSQL's foreign key refuses it too), and an update or deletion of
+// is checked (refuse_rows_of_another_person), a new row, or an update moving
+// a row (a form kept before a restore moved its person writes the id it was
+// opened with), under a patient id whose person a restore took away and that
+// holds no patient now is refused (PostgreSQL's foreign key refuses it too), and an update or deletion of
 // an object opened (its own time, or its session's if older) before a
 // restore handed rows of its table to other persons is refused (ValueError
 // naming the table and the id); so is an update moving a row from another

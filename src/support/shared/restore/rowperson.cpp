@@ -131,7 +131,9 @@ py::dict stored_people(py::handle session, py::handle table, py::handle refs, py
 // (a document patient written over a stored one) replaces what it said.
 // Charts of one uid merged into different patients name no survivor, as a
 // loop does: the records stay on the charts they are filed on. A chart
-// merged into another chart of its own uid counts for neither.
+// merged into another chart of its own uid counts for neither. The persons
+// of one loop (the desk merging two charts into each other) are still one
+// person to each other, though none of them is the survivor.
 struct MergeLinks {
     py::dict by_uid, by_global, into;  // person -> person
     py::dict charts;                   // person -> {chart id: survivor, None while open}
@@ -178,13 +180,16 @@ struct MergeLinks {
     }
     // the survivor a person stands for, hop by hop (ten at most, a loop
     // stops); `settled`, when given, is false where the walk ended on a
-    // merged patient (a loop, or ten hops spent): no survivor is known
-    py::object follow(py::handle person, bool *settled = nullptr) const {
+    // merged patient (a loop, or ten hops spent): no survivor is known;
+    // `loop`, when given, receives the persons of the loop the walk ran into
+    py::object follow(py::handle person, bool *settled = nullptr, py::set *loop = nullptr) const {
         py::object current = py::reinterpret_borrow<py::object>(person);
         if (settled) *settled = true;
         if (current.is_none()) return current;
         py::set visited;
+        py::list walk;
         visited.add(current);
+        walk.append(current);
         for (int hop = 0;; ++hop) {
             if (divided.contains(current)) {  // no one survivor: none is known
                 if (settled) *settled = false;
@@ -197,9 +202,17 @@ struct MergeLinks {
             if (found.is_none()) break;  // a link naming nobody is no link
             if (visited.contains(found) || hop == 10) {
                 if (settled) *settled = false;
+                if (loop && visited.contains(found)) {
+                    bool on_loop = false;
+                    for (py::handle step : walk) {
+                        on_loop = on_loop || sup::equals(step, found);
+                        if (on_loop) loop->add(step);
+                    }
+                }
                 break;
             }
             visited.add(found);
+            walk.append(found);
             current = found;
         }
         return current;
@@ -239,9 +252,19 @@ struct MergeLinks {
         }
         return false;
     }
+    // whether the walks from two persons run into one loop of merges
+    bool one_loop(py::handle a, py::handle b) const {
+        py::set loop;
+        follow(a, nullptr, &loop);
+        if (py::len(loop) == 0) return false;
+        py::object fb = follow(b);
+        return !fb.is_none() && loop.contains(fb);
+    }
+    // whether two persons are one: one survivor, one loop, or a merged chart
+    // of one leading to the other's survivor
     bool same(py::handle a, py::handle b) const {
         py::object fa = follow(a), fb = follow(b);
-        return sup::equals(fa, fb) || reaches(a, fb) || reaches(b, fa);
+        return sup::equals(fa, fb) || one_loop(a, b) || reaches(a, fb) || reaches(b, fa);
     }
 };
 
@@ -647,7 +670,8 @@ py::object row_person(const Placement &p, py::handle own, const Reading &r) {
 // its person: the chart it is filed on where that chart holds them (one uid
 // may sit on two charts), holds the uid the row names itself (a chart merged
 // since the row was saved on it), or is the survivor a chart of theirs was
-// merged into. Upserting, a merged chart keeps only the rows still filed on
+// merged into, or is on the loop of merges their walk runs into (a loop names
+// no survivor: the row stays where it is filed). Upserting, a merged chart keeps only the rows still filed on
 // it (a merge moves the rows it finds to the survivor), and a row the merge
 // moved stays on the open chart it was moved to. Else their lowest chart
 // still open, else their lowest; where none does, it stays on the
@@ -664,7 +688,8 @@ bool place_primary(Placement &p, const BoundTable &t, Reading &r, py::handle own
     // another chart of its own uid is still that person's, but archived
     bool may_stay = still_filed || p.links.open(there, filed);
     if (!there.is_none() && ((equals(there, person) && may_stay) || (equals(there, own) && still_filed) ||
-                             (may_stay && equals(p.links.follow(there), there) && p.links.same(person, there)))) {
+                             (may_stay && equals(p.links.follow(there), there) && p.links.same(person, there)) ||
+                             (may_stay && p.links.one_loop(person, there)))) {
         r.rewritten[column] = filed;
         return true;
     }
