@@ -96,6 +96,7 @@ def test_a_move_started_as_a_mark_written_by_another_path_commits_waits_and_is_r
     (line,) = add_lines(pg_engine, m, table, target, source)
     worker = pm.Worker(lambda: moved_by_a_bare_connection(pg_engine, m, table, line, third))
 
+    # not a recorder: the move is started once, as the mark is about to commit
     def move_meanwhile(conn, *args):
         if worker.ident is None:
             started_when_it_waits_or_ends(worker, pg_engine)
