@@ -445,7 +445,12 @@ def _restorer(pg_engine, level):
 
 class _AtLock:
     """Runs `then` on the restore's own thread just before its LOCK TABLE is
-    sent, and keeps the backend id of the connection it is sent on."""
+    sent, and keeps the backend id of the connection it is sent on.
+
+    A recorder of its own, beside sent_statements: the wait the test needs
+    is the restore's own backend in pg_locks (another session's wait would
+    let the doctor commit too early), and that backend is known only at the
+    restore's LOCK TABLE, on its cursor's connection."""
 
     def __init__(self, engine, then=None):
         self.engine, self.then, self.pid = engine, then, None

@@ -7,11 +7,11 @@ sessions, the wait seen in pg_locks)."""
 import time
 
 import pytest
-from sqlalchemy import bindparam, event, text
+from sqlalchemy import bindparam, text
 from sqlalchemy.dialects.postgresql import insert as pg_insert
 
 from ..lockwaits import waiters
-from .test_merge_moves import add_lines, merged, moved_by_a_bare_connection, onto, patients_of, third  # noqa: F401
+from .test_merge_moves import a_move_racing_a_mark_is_refused, merged, third  # noqa: F401
 
 MARK = {"master_status": "merged", "merged_into_patient_uid": "tgt-uid", "is_archived": True}
 
@@ -91,23 +91,5 @@ def started_when_it_waits_or_ends(worker, engine):
 @pytest.mark.parametrize("table", ["message log (no uid)", "prescription (id and uid)"])
 def test_a_move_started_as_a_mark_written_by_another_path_commits_waits_and_is_refused(
         pm, pg_engine, make_session, merged, third, table, mark):
-    source, target, _ = merged
-    m = pm.m
-    (line,) = add_lines(pg_engine, m, table, target, source)
-    worker = pm.Worker(lambda: moved_by_a_bare_connection(pg_engine, m, table, line, third))
-
-    # not a recorder: the move is started once, as the mark is about to commit
-    def move_meanwhile(conn, *args):
-        if worker.ident is None:
-            started_when_it_waits_or_ends(worker, pg_engine)
-
-    marking = make_session()
-    event.listen(pg_engine, "commit", move_meanwhile)
-    try:
-        mark(marking, m, third)
-    finally:
-        event.remove(pg_engine, "commit", move_meanwhile)
-        marking.close()
-    with pytest.raises(ValueError, match=onto(third)):
-        worker.outcome()
-    assert patients_of(pg_engine, m, table, [line]) == {line: target}
+    a_move_racing_a_mark_is_refused(pm, pg_engine, make_session, merged, third, table, mark,
+                                    lambda worker: started_when_it_waits_or_ends(worker, pg_engine))

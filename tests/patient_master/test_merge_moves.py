@@ -805,6 +805,17 @@ def test_a_move_started_as_its_chart_is_marked_merged_waits_and_is_refused(pm, p
     """The third chart is marked merged into the target; a line is moved
     onto it as that mark is about to commit: the move waits for it, reads
     the mark and is refused."""
+    def started_at_its_wait(worker):
+        worker.start()
+        wait_for_waiter(pg_engine)
+
+    a_move_racing_a_mark_is_refused(pm, pg_engine, make_session, merged, third, table, mark, started_at_its_wait)
+
+
+def a_move_racing_a_mark_is_refused(pm, pg_engine, make_session, merged, third, table, mark, start):
+    """A line moved onto the third chart by a bare connection, started by
+    `start(worker)` as `mark` is about to commit the third chart's merge
+    mark: the move is refused and the line stays on the target."""
     from sqlalchemy import event
 
     source, target, _ = merged
@@ -815,8 +826,7 @@ def test_a_move_started_as_its_chart_is_marked_merged_waits_and_is_refused(pm, p
     # not a recorder: the move is started once, as the mark is about to commit
     def move_meanwhile(conn, *args):
         if worker.ident is None:
-            worker.start()
-            wait_for_waiter(pg_engine)
+            start(worker)
 
     marking = make_session()
     event.listen(pg_engine, "commit", move_meanwhile)
