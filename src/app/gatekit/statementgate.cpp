@@ -422,6 +422,8 @@ py::object take_judgment_of(py::handle conn, py::handle stmt) {
 
 namespace {
 
+py::set reached_row_ids(py::handle conn, const written::Statement &s, py::handle stmt);
+
 // An UPDATE of the patient table writing a merge mark, a merge link or a uid
 // (restore::writes_identity_of_patient): on PostgreSQL the patients its
 // WHERE reaches are locked FOR UPDATE before it runs, as a flush writing
@@ -434,7 +436,6 @@ void lock_patients_it_marks(py::handle conn, py::handle stmt, py::handle multipa
     written::Statement probe = written::head(stmt);
     written::read_rows(probe, multiparams, params, stmt);
     py::set written_names;
-    py::list where_params;
     written::for_each_row(probe, [&](py::handle row, py::handle param_row, bool upsert_set) {
         if (upsert_set) return;
         for (py::handle mapping : {row, param_row}) {
@@ -446,17 +447,8 @@ void lock_patients_it_marks(py::handle conn, py::handle stmt, py::handle multipa
                 if (PyUnicode_Check(column.ptr())) written_names.add(column);
             }
         }
-        where_params.append(!param_row.is_none() && PyDict_Check(param_row.ptr())
-                                ? py::reinterpret_borrow<py::object>(param_row)
-                            : row.is(probe.inline_values) ? py::object(py::dict())
-                                                          : py::reinterpret_borrow<py::object>(row));
     });
-    if (!restore::writes_identity_of_patient(written_names)) return;
-    py::object reach = st.sqlalchemy.attr("select")(probe.table.attr("c").attr("id"));
-    py::object where = sup::getattr_or_none(stmt, "whereclause");
-    if (!where.is_none()) reach = reach.attr("where")(where);
-    reach = reach.attr("with_for_update")("of"_a = probe.table);
-    for (py::handle one : where_params) conn.attr("execute")(reach, one);
+    if (restore::writes_identity_of_patient(written_names)) reached_row_ids(conn, probe, stmt);
 }
 
 py::list conflict_columns(const written::Statement &s, py::handle stmt);
