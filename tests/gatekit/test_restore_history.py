@@ -890,3 +890,25 @@ def test_found_an_older_visit_of_a_uid_whose_two_charts_were_merged_into_two_pat
     assert [a.patient_id for a in session.exec(select(m.Appointment))] == [into]
     state.restore_a_fresh_export(kind="appointments", spelling=None)
     state.teardown()
+
+
+@pytest.mark.parametrize("kind", ["payments", "json", "total"])
+def test_found_a_payment_taken_on_a_chart_since_merged_into_the_payers_survivor(gk, sr, session, chartroll, kind):
+    """One uid on two charts; the chart of the first, with an invoice, merged
+    at the desk into another patient, a payment of that invoice then taken
+    there (under the invoice's uid), and that patient merged in turn into the
+    uid's other chart: the payment stays on the archived chart it was taken
+    on, whose survivor is the payer, when the clinic's own export comes back."""
+    state = _bind(gk, sr, session)
+    state.register(born=1950, spelling="plain")
+    state.register(born=1950, spelling="plain")
+    state.register_with_a_uid_already_held(pick=1)
+    state.bill(pick=1, lines=0)
+    state.merge_at_the_desk(pick=1, into=2)
+    state.pay(pick=0)
+    state.merge_at_the_desk(pick=0, into=1)
+    taken_on = session.exec(select(m.Payment)).one().patient_id
+    state.restore_a_fresh_export(kind=kind, spelling=None)
+    session.expire_all()
+    assert [p.patient_id for p in session.exec(select(m.Payment))] == [taken_on]
+    state.teardown()

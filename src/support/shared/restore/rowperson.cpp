@@ -669,7 +669,8 @@ py::object row_person(const Placement &p, py::handle own, const Reading &r) {
 // Its primary patient column becomes the local id of the patient holding
 // its person: the chart it is filed on where that chart holds them (one uid
 // may sit on two charts), holds the uid the row names itself (a chart merged
-// since the row was saved on it), or is the survivor a chart of theirs was
+// since the row was saved on it), still holds the row and is theirs with
+// merges followed (a chart merged since into their survivor), or is the survivor a chart of theirs was
 // merged into, or is on the loop of merges their walk runs into (a loop names
 // no survivor: the row stays where it is filed). Upserting, a merged chart keeps only the rows still filed on
 // it (a merge moves the rows it finds to the survivor), and a row the merge
@@ -688,6 +689,7 @@ bool place_primary(Placement &p, const BoundTable &t, Reading &r, py::handle own
     // another chart of its own uid is still that person's, but archived
     bool may_stay = still_filed || p.links.open(there, filed);
     if (!there.is_none() && ((equals(there, person) && may_stay) || (equals(there, own) && still_filed) ||
+                             (still_filed && p.links.same(person, there)) ||
                              (may_stay && equals(p.links.follow(there), there) && p.links.same(person, there)) ||
                              (may_stay && p.links.one_loop(person, there)))) {
         r.rewritten[column] = filed;
