@@ -32,7 +32,8 @@
 //   merged into (a merge moves rows by patient_id only) is that patient's,
 //   and a row filed on the chart holding its own uid stays there, that chart
 //   merged since or not (upserting, only while its stored row is filed there
-//   too: a copy older than the merge goes to the survivor).
+//   too: a copy older than the merge goes to the survivor), as does a row
+//   still filed on a chart since merged into its own person's survivor.
 //   Without a uid, it is the person of the document patient it refers to,
 //   else its parent's person. Its patient_id becomes the local id of the
 //   patient holding that person (of several, the lowest chart not merged); where none does, it stays on the document's
