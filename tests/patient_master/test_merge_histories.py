@@ -193,8 +193,7 @@ class DeskMergeHistory(RuleBasedStateMachine):
         written = record.patient_id if merged or record.patient_id != shown else sitting
         written_uid = (record.patient_uid if merged or record.patient_uid != shown_uid
                        else next(r[2] for r in rows if r[0] == rx))
-        onto_merged = (written != sitting and patients[written][1] == "merged"
-                       and not self._merged_into(patients, sitting, written))
+        onto_merged = written != sitting and patients[written][1] == "merged"
         other_person = self._survivor(patients, written_uid) != self._survivor(patients, patients[written][0])
         try:
             s.commit()
@@ -330,6 +329,19 @@ def test_found_a_form_held_in_a_session_set_to_the_merged_chart_its_line_already
     _replay(history, [("open_a_form", {"form": 0, "kind": "session"}, [1]),  # the line of chart a
                       ("merge_at_the_desk", {}, ["b", "c"]),
                       ("merge_at_the_desk", {}, ["a", "b"]),
+                      ("save_a_form", {"edit": "patient", "via": "merge"}, [0, "b"])])
+
+
+def test_found_a_line_filed_on_a_merged_chart_moved_onto_the_chart_it_was_merged_into_merged_in_turn(history):
+    """The desk merges chart a into chart b; a tab still showing chart a
+    files a prescription there; the desk merges chart b into chart c. A
+    doctor opens the prescription and sets its patient to chart b, itself
+    merged away since: the save is refused (reopen the chart) and nothing
+    changes."""
+    _replay(history, [("merge_at_the_desk", {}, ["a", "b"]),
+                      ("file_a_line", {}, [None, "a"]),
+                      ("merge_at_the_desk", {}, ["b", "c"]),
+                      ("open_a_form", {"form": 0, "kind": "session"}, ["line"]),
                       ("save_a_form", {"edit": "patient", "via": "merge"}, [0, "b"])])
 
 
