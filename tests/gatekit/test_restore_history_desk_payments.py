@@ -76,7 +76,7 @@ MONEY = {"under the invoice's uid": _invoices_payer, "under the chart's uid": _t
 
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("money", sorted(MONEY))
-def test_found_payments_taken_along_a_chain_of_three_merges(gk, sr, session, chartroll, money, kind):
+def test_payments_taken_along_a_chain_of_three_merges_stay_where_taken(gk, sr, session, chartroll, money, kind):
     state = _bind(gk, sr, session)
     for _ in range(3):
         state.register(born=1950, spelling="plain")
