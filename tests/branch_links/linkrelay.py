@@ -22,6 +22,7 @@ import secrets
 import socket
 import ssl
 import subprocess
+import sys
 import threading
 from dataclasses import dataclass, field
 from datetime import datetime, timezone
@@ -70,6 +71,12 @@ class RouteError(Exception):
 class _Server(ThreadingHTTPServer):
     daemon_threads = True
     block_on_close = False
+
+    def handle_error(self, request, client_address):
+        # a client that hung up on its kept-alive connection is not an error
+        # of the relay; anything else is printed as socketserver prints it
+        if not isinstance(sys.exc_info()[1], (ConnectionResetError, BrokenPipeError)):
+            super().handle_error(request, client_address)
 
 
 class FakeRelay:
