@@ -1,0 +1,78 @@
+"""One person registered twice, the duplicate merged at the desk as the
+restore's refusal asks: the clinic's next export comes back as it was."""
+
+import json
+from datetime import datetime
+
+import pytest
+from sqlmodel import select
+
+import app.models as m
+import app.services.chartroll as desk  # the real merge (the gatekit tests' `chartroll` is a stand-in)
+
+T0 = datetime(2024, 3, 1, 9, 0)
+U = "5d4e7b58-1b8a-4c3e-9a51-0a3c2f1e9b11"
+KINDS = ["json", "total", "patients", "prescriptions", "invoices", "appointments"]
+
+
+@pytest.fixture
+def sr():
+    import app.services.strongroom as module
+
+    module._STORAGE_ROOT.mkdir(parents=True, exist_ok=True)
+    return module
+
+
+@pytest.fixture
+def main_server(storage_root, monkeypatch):
+    import app.services.outpostdesk as od
+
+    folder = storage_root / "enterprise"
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / "server_role.json").write_text(json.dumps({"role": "MAIN", "branch_code": "HQ"}))
+    monkeypatch.setattr(od, "_ROLE_DIR", folder)
+    monkeypatch.setattr(od, "_ROLE_FILE", folder / "server_role.json")
+
+
+def _state(session):
+    session.expire_all()
+    charts = {p.id: (p.patient_uid, p.master_status, p.merged_into_patient_uid, bool(p.is_archived))
+              for p in session.exec(select(m.Patient))}
+    return {"charts": charts,
+            "rx": sorted((r.id, r.patient_id, r.notes) for r in session.exec(select(m.Prescription))),
+            "invoices": sorted((r.id, r.patient_id, r.notes) for r in session.exec(select(m.Invoice))),
+            "visits": sorted((r.id, r.patient_id, r.notes) for r in session.exec(select(m.Appointment)))}
+
+
+def _restore_own_export(gk, sr, session, kind):
+    if kind == "json":
+        gk._restore_json_backup(session, sr.build_json_backup_payload(session))
+    elif kind == "total":
+        sr.restore_total_backup_payload(session, sr.build_total_backup_payload(session), None)
+    else:
+        sr.restore_partial_json_backup(session, sr.build_partial_json_backup_payload(session, kind), kind)
+
+
+@pytest.mark.parametrize("merged_into", ["first", "second"], ids=["second-into-first", "first-into-second"])
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_duplicate_chart_merged_at_the_desk_lets_the_clinics_own_export_come_back(
+        gk, sr, session, chartroll, main_server, kind, merged_into):
+    session.add_all([m.Patient(id=1, name="a", patient_uid=U, created_at=T0, updated_at=T0),
+                     m.Patient(id=3, name="a again", patient_uid=U, created_at=T0, updated_at=T0)])
+    session.flush()
+    session.add_all([m.Prescription(id=1, patient_id=1, patient_uid=U, notes="warfarin"),
+                     m.Prescription(id=2, patient_id=3, patient_uid=U, notes="amoxicillin"),
+                     m.Invoice(id=1, patient_id=3, patient_uid=U, notes="crown", created_at=T0),
+                     m.Appointment(id=1, patient_id=3, patient_uid=U, notes="visit", start_at=T0)])
+    session.commit()
+    source, target = (3, 1) if merged_into == "first" else (1, 3)
+    desk.merge_patients(session, source_patient_id=source, target_patient_id=target, actor_user_id=None,
+                        reason="registered twice")
+    session.commit()
+    before = _state(session)
+    assert {r[1] for r in before["rx"] + before["invoices"] + before["visits"]} == {target}
+
+    _restore_own_export(gk, sr, session, kind)
+    session.commit()
+
+    assert _state(session) == before
