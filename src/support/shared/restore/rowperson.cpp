@@ -387,23 +387,33 @@ void read_stored_patients(Placement &p) {
     by_uid(false);
 }
 
-// person -> the document id of the patient naming them itself; `doc_ids`
-// receives the document's patient ids. Two document patients naming one
-// person refuse the restore: which chart a record belongs to is not for a
-// restore to guess.
+// person -> the document id of the patient naming them itself, their open
+// chart first; `doc_ids` receives the document's patient ids. Two open
+// document patients naming one person refuse the restore: which chart a
+// record belongs to is not for a restore to guess. A chart the desk merged
+// takes no records back, so beside it the person's open chart is theirs.
 py::dict persons_named(py::handle patient_rows, py::set &doc_ids) {
     py::dict named;
+    py::set open;  // persons named by an open chart
     for (py::handle row : patient_rows) {
         if (!is_mapping(row)) continue;
         py::object id = int_or_none(row_get(row, "id"));
         if (truthy(id)) doc_ids.add(id);
         py::object uid = person_of(row_get(row, "patient_uid"));
         if (uid.is_none()) continue;
+        bool merged = str_eq(str_none_as_empty(row_get(row, "master_status")), "merged");
+        if (named.contains(uid) && merged) continue;
+        if (named.contains(uid) && !open.contains(uid)) {
+            named[uid] = id;
+            open.add(uid);
+            continue;
+        }
         if (named.contains(uid))
             raise_value_error("لا يمكن استرجاع النسخة: المعرّف الموحد " + utf8(to_str(uid)) +
                               " يخص أكثر من ملف مريض فيها (" + utf8(to_str(named[uid])) + " و" + utf8(to_str(id)) +
                               "). ادمج الملفين في الخادم الذي أُخذت منه النسخة ثم خذ نسخة جديدة.");
         named[uid] = id;
+        if (!merged) open.add(uid);
     }
     return named;
 }
