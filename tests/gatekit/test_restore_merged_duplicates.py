@@ -12,6 +12,9 @@ import app.services.chartroll as desk  # the real merge (the gatekit tests' `cha
 
 T0 = datetime(2024, 3, 1, 9, 0)
 U = "5d4e7b58-1b8a-4c3e-9a51-0a3c2f1e9b11"
+V = "8c2f6a1e-77b4-4d0a-b2c9-3e5f1a9d0c22"
+# (source, target) of the desk merge: charts 1 and 3 are U registered twice, chart 2 is V
+MERGES = {"second-into-first": (3, 1), "first-into-second": (1, 3), "second-into-another-person": (3, 2)}
 KINDS = ["json", "total", "patients", "prescriptions", "invoices", "appointments"]
 
 
@@ -53,24 +56,26 @@ def _restore_own_export(gk, sr, session, kind):
         sr.restore_partial_json_backup(session, sr.build_partial_json_backup_payload(session, kind), kind)
 
 
-@pytest.mark.parametrize("merged_into", ["first", "second"], ids=["second-into-first", "first-into-second"])
+@pytest.mark.parametrize("merge", sorted(MERGES))
 @pytest.mark.parametrize("kind", KINDS)
 def test_a_duplicate_chart_merged_at_the_desk_lets_the_clinics_own_export_come_back(
-        gk, sr, session, chartroll, main_server, kind, merged_into):
+        gk, sr, session, chartroll, main_server, kind, merge):
     session.add_all([m.Patient(id=1, name="a", patient_uid=U, created_at=T0, updated_at=T0),
+                     m.Patient(id=2, name="v", patient_uid=V, created_at=T0, updated_at=T0),
                      m.Patient(id=3, name="a again", patient_uid=U, created_at=T0, updated_at=T0)])
     session.flush()
     session.add_all([m.Prescription(id=1, patient_id=1, patient_uid=U, notes="warfarin"),
                      m.Prescription(id=2, patient_id=3, patient_uid=U, notes="amoxicillin"),
                      m.Invoice(id=1, patient_id=3, patient_uid=U, notes="crown", created_at=T0),
-                     m.Appointment(id=1, patient_id=3, patient_uid=U, notes="visit", start_at=T0)])
+                     m.Appointment(id=1, patient_id=3, patient_uid=U, notes="visit", start_at=T0),
+                     m.Prescription(id=3, patient_id=2, patient_uid=V, notes="v's")])
     session.commit()
-    source, target = (3, 1) if merged_into == "first" else (1, 3)
+    source, target = MERGES[merge]
     desk.merge_patients(session, source_patient_id=source, target_patient_id=target, actor_user_id=None,
                         reason="registered twice")
     session.commit()
     before = _state(session)
-    assert {r[1] for r in before["rx"] + before["invoices"] + before["visits"]} == {target}
+    assert {r[1] for r in before["invoices"] + before["visits"]} == {target}
 
     _restore_own_export(gk, sr, session, kind)
     session.commit()
