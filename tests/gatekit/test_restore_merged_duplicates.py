@@ -81,3 +81,24 @@ def test_a_duplicate_chart_merged_at_the_desk_lets_the_clinics_own_export_come_b
     session.commit()
 
     assert _state(session) == before
+
+
+@pytest.mark.parametrize("merged_id, open_id", [(1, 3), (3, 1)], ids=["merged-chart-first", "open-chart-first"])
+def test_another_servers_merged_duplicate_never_closes_this_servers_chart_of_the_person(
+        sr, session, chartroll, merged_id, open_id):
+    session.add_all([m.Patient(id=1, name="v", patient_uid=V, created_at=T0, updated_at=T0),
+                     m.Patient(id=5, name="a", patient_uid=U, created_at=T0, updated_at=T0)])
+    session.flush()
+    session.add(m.Prescription(id=1, patient_id=5, patient_uid=U, notes="warfarin"))
+    session.commit()
+    charts = [{"id": merged_id, "name": "a again", "patient_uid": U, "master_status": "merged",
+               "merged_into_patient_uid": U, "is_archived": True, "created_at": "2024-03-01T09:00:00"},
+              {"id": open_id, "name": "a", "patient_uid": U, "created_at": "2024-03-01T09:00:00"}]
+
+    sr.restore_partial_json_backup(session, {"section": "patients", "tables": {"patients": charts}}, "patients")
+    session.commit()
+
+    after = _state(session)
+    assert after["rx"] == [(1, 5, "warfarin")]
+    assert after["charts"][5] == (U, None, None, False)  # still the person's open chart
+    assert after["charts"][1] == (V, None, None, False)

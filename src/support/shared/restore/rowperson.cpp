@@ -486,8 +486,14 @@ py::object place_patient(Placement &p, py::handle row, const py::dict &named, co
     py::object raw_id = int_or_none(row_get(row, "id"));
     py::object id = truthy(raw_id) ? raw_id : py::object(py::none());
     py::object uid = document_patient_person(p, copy, id, named);
-    py::object target = local_patient_id(p, id, uid, doc_ids, used);
-    if (left_out_of_upsert(p, row, id, target, uid, used)) {
+    // a chart the desk merged beside its person's open chart stays under its
+    // own id: it is never written over a chart of theirs, and upserting it
+    // leaves a stored chart of its id still open as it is
+    bool beside = !uid.is_none() && named.contains(uid) && !equals(named[uid], id) &&
+                  str_eq(str_none_as_empty(row_get(row, "master_status")), "merged");
+    py::object target = beside ? id : local_patient_id(p, id, uid, doc_ids, used);
+    if ((beside && !p.replaces && !id.is_none() && p.stored_keys.contains(id) && p.links.open(uid, id)) ||
+        left_out_of_upsert(p, row, id, target, uid, used)) {
         leave_out(p.plan, p.patient_name, id);
         return py::none();
     }
