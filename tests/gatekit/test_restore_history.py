@@ -383,8 +383,8 @@ class ClinicHistory(RuleBasedStateMachine):
         assert clinic_state(self.session) == before, refused
         if refused is not None:
             assert "ادمج الملفين" in refused, refused
-            held = [person(p.patient_uid) for p in self._patients(live=False)]
-            assert len(held) != len(set(held))  # only one person on two charts refuses
+            held = [person(p.patient_uid) for p in self._patients() if person(p.patient_uid)]
+            assert len(held) != len(set(held))  # only one person on two open charts refuses
 
     def _numbered(self):
         # a holder known by name only may be the same person renamed: only
