@@ -1,3 +1,4 @@
+import json
 import sys
 import types
 
@@ -57,3 +58,15 @@ def failing_cache(monkeypatch):
     import app.cache
 
     monkeypatch.setattr(app.cache, "get_cache_client", lambda: FailingCache())
+
+
+@pytest.fixture
+def main_server(storage_root, monkeypatch):
+    """This server is the clinic's main server (its role file says MAIN)."""
+    import app.services.outpostdesk as od
+
+    folder = storage_root / "enterprise"
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / "server_role.json").write_text(json.dumps({"role": "MAIN", "branch_code": "HQ"}))
+    monkeypatch.setattr(od, "_ROLE_DIR", folder)
+    monkeypatch.setattr(od, "_ROLE_FILE", folder / "server_role.json")

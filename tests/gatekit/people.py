@@ -1,9 +1,11 @@
 """Users and roles as the gatekit tests make them, each committed and refreshed;
-and the clinic a history starts from.
+the clinic a history starts from; and the clinic's own export of a kind
+restored ("json", "total" or a partial section's name).
 
     u = mk_user(session, "sara", email="s@x.org")
     r = mk_role(session, "Doctor", ["patients.read"])
     patients_only(session, ["u-1", "u-2"], T0)  # ids 1 and 2, every other table empty
+    restore_own_export(gk, sr, session, "prescriptions")
 """
 
 from app.models import Patient, Role, RolePermission, User
@@ -48,3 +50,13 @@ def restore_with_ids_traded(gk, session, document, trade):
     for row in document["tables"]["prescriptions"]:
         row["patient_id"] = trade.get(row["patient_id"], row["patient_id"])
     return gk._restore_json_backup(session, document)
+
+
+def restore_own_export(gk, sr, session, kind):
+    """The clinic's own export of `kind` taken now and restored at once."""
+    if kind == "json":
+        gk._restore_json_backup(session, sr.build_json_backup_payload(session))
+    elif kind == "total":
+        sr.restore_total_backup_payload(session, sr.build_total_backup_payload(session), None)
+    else:
+        sr.restore_partial_json_backup(session, sr.build_partial_json_backup_payload(session, kind), kind)

@@ -7,7 +7,7 @@ object run again after more rows came into its reach, a reach of many rows
 import pytest
 from sqlalchemy import bindparam, select, update
 
-from .test_restore_statement_patient_id import A, C, MANY, RX, clinic, main_server  # noqa: F401  (fixtures)
+from .test_restore_statement_patient_id import A, C, MANY, RX, clinic  # noqa: F401  (fixtures)
 
 c = RX.__table__.c
 OF_PATIENT_1 = set(MANY)

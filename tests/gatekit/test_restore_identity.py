@@ -17,6 +17,7 @@ import app.models as m
 
 from ..lockwaits import Worker, wait_for_waiter
 from ..olderschema import drop_autoincrement
+from .people import restore_own_export
 
 T0 = datetime(2024, 3, 1, 9, 0)
 LEFT_JSON = "لم تُسترجع سجلات لا يثبت صاحبها بين مرضى الملف: "
@@ -795,12 +796,7 @@ def test_a_merge_then_the_clinics_own_export_changes_nothing(gk, sr, session, ch
     before = _owners(session)
     assert before["rx"] == [(2, "warfarin")] and len(before["lines"]) == 2
 
-    if kind == "json":
-        gk._restore_json_backup(session, sr.build_json_backup_payload(session))
-    elif kind == "total":
-        sr.restore_total_backup_payload(session, sr.build_total_backup_payload(session), None)
-    else:
-        sr.restore_partial_json_backup(session, sr.build_partial_json_backup_payload(session, kind), kind)
+    restore_own_export(gk, sr, session, kind)
 
     assert _owners(session) == before
 

@@ -11,6 +11,8 @@ from sqlmodel import select
 
 import app.models as m
 
+from .people import restore_own_export
+
 T0 = datetime(2024, 3, 1, 9, 0)
 
 
@@ -80,12 +82,7 @@ def test_the_clinics_own_export_after_chained_merges_changes_nothing(gk, sr, ses
     _merged(session, length, loop)
     before = _owners(session)
 
-    if kind == "json":
-        gk._restore_json_backup(session, sr.build_json_backup_payload(session))
-    elif kind == "total":
-        sr.restore_total_backup_payload(session, sr.build_total_backup_payload(session), None)
-    else:
-        sr.restore_partial_json_backup(session, sr.build_partial_json_backup_payload(session, kind), kind)
+    restore_own_export(gk, sr, session, kind)
 
     assert _owners(session) == before
 

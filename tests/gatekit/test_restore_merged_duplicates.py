@@ -1,7 +1,6 @@
 """One person registered twice, the duplicate merged at the desk as the
 restore's refusal asks: the clinic's next export comes back as it was."""
 
-import json
 from datetime import datetime
 
 import pytest
@@ -9,6 +8,8 @@ from sqlmodel import select
 
 import app.models as m
 import app.services.chartroll as desk  # the real merge (the gatekit tests' `chartroll` is a stand-in)
+
+from .people import restore_own_export
 
 T0 = datetime(2024, 3, 1, 9, 0)
 U = "5d4e7b58-1b8a-4c3e-9a51-0a3c2f1e9b11"
@@ -26,17 +27,6 @@ def sr():
     return module
 
 
-@pytest.fixture
-def main_server(storage_root, monkeypatch):
-    import app.services.outpostdesk as od
-
-    folder = storage_root / "enterprise"
-    folder.mkdir(parents=True, exist_ok=True)
-    (folder / "server_role.json").write_text(json.dumps({"role": "MAIN", "branch_code": "HQ"}))
-    monkeypatch.setattr(od, "_ROLE_DIR", folder)
-    monkeypatch.setattr(od, "_ROLE_FILE", folder / "server_role.json")
-
-
 def _state(session):
     session.expire_all()
     charts = {p.id: (p.patient_uid, p.master_status, p.merged_into_patient_uid, bool(p.is_archived))
@@ -45,15 +35,6 @@ def _state(session):
             "rx": sorted((r.id, r.patient_id, r.notes) for r in session.exec(select(m.Prescription))),
             "invoices": sorted((r.id, r.patient_id, r.notes) for r in session.exec(select(m.Invoice))),
             "visits": sorted((r.id, r.patient_id, r.notes) for r in session.exec(select(m.Appointment)))}
-
-
-def _restore_own_export(gk, sr, session, kind):
-    if kind == "json":
-        gk._restore_json_backup(session, sr.build_json_backup_payload(session))
-    elif kind == "total":
-        sr.restore_total_backup_payload(session, sr.build_total_backup_payload(session), None)
-    else:
-        sr.restore_partial_json_backup(session, sr.build_partial_json_backup_payload(session, kind), kind)
 
 
 @pytest.mark.parametrize("merge", sorted(MERGES))
@@ -77,7 +58,7 @@ def test_a_duplicate_chart_merged_at_the_desk_lets_the_clinics_own_export_come_b
     before = _state(session)
     assert {r[1] for r in before["invoices"] + before["visits"]} == {target}
 
-    _restore_own_export(gk, sr, session, kind)
+    restore_own_export(gk, sr, session, kind)
     session.commit()
 
     assert _state(session) == before

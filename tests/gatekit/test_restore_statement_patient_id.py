@@ -5,7 +5,6 @@ uid following its merge link to the survivor), or nothing of it is written.
 The desk merge, which moves a source's rows by patient id under the
 source's uid, still moves them."""
 
-import json
 from datetime import datetime
 
 import pytest
@@ -145,17 +144,6 @@ def test_an_update_writing_the_patient_id_alone_is_judged_by_the_uids_it_reaches
     holders, person = people(make_session)
     for rx, (pid, uid) in after.items():
         assert uid is None or holders[pid] is None or holders[pid] == person(uid), (rx, pid, uid)
-
-
-@pytest.fixture
-def main_server(storage_root, monkeypatch):
-    import app.services.outpostdesk as od
-
-    folder = storage_root / "enterprise"
-    folder.mkdir(parents=True, exist_ok=True)
-    (folder / "server_role.json").write_text(json.dumps({"role": "MAIN", "branch_code": "HQ"}))
-    monkeypatch.setattr(od, "_ROLE_DIR", folder)
-    monkeypatch.setattr(od, "_ROLE_FILE", folder / "server_role.json")
 
 
 def test_the_desk_merge_moves_the_sources_rows_under_its_uid(gk, make_session, main_server):

@@ -7,7 +7,7 @@ import pytest
 from sqlalchemy import bindparam, event, update
 
 from .test_restore_statement_patient_id import (  # noqa: F401  (fixtures)
-    A, B, C, REFUSED, RX, clinic, main_server, people, save_or_be_kept_out, stored)
+    A, B, C, REFUSED, RX, clinic, people, save_or_be_kept_out, stored)
 
 c = RX.__table__.c
 
