@@ -1,0 +1,124 @@
+"""A chart merged at the desk beside its person's open chart, in the forms a
+clinic's own history gives it: a doctor's second tab still on the merged
+chart, a chart merged into another person, merges in a chain, another
+program's document without ids."""
+
+import json
+from datetime import datetime
+
+import pytest
+from sqlmodel import select
+
+import app.models as m
+import app.services.chartroll as desk
+
+T0 = datetime(2024, 3, 1, 9, 0)
+U = "5d4e7b58-1b8a-4c3e-9a51-0a3c2f1e9b11"
+V = "8c2f6a1e-77b4-4d0a-b2c9-3e5f1a9d0c22"
+KINDS = ["json", "total", "patients", "prescriptions"]
+
+
+@pytest.fixture
+def sr():
+    import app.services.strongroom as module
+
+    module._STORAGE_ROOT.mkdir(parents=True, exist_ok=True)
+    return module
+
+
+@pytest.fixture
+def main_server(storage_root, monkeypatch):
+    import app.services.outpostdesk as od
+
+    folder = storage_root / "enterprise"
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / "server_role.json").write_text(json.dumps({"role": "MAIN", "branch_code": "HQ"}))
+    monkeypatch.setattr(od, "_ROLE_DIR", folder)
+    monkeypatch.setattr(od, "_ROLE_FILE", folder / "server_role.json")
+
+
+def _state(session):
+    session.expire_all()
+    charts = {p.id: (p.patient_uid, p.master_status, p.merged_into_patient_uid, bool(p.is_archived))
+              for p in session.exec(select(m.Patient))}
+    return {"charts": charts,
+            "rx": sorted((r.id, r.patient_id, r.notes) for r in session.exec(select(m.Prescription))),
+            "invoices": sorted((r.id, r.patient_id, r.notes) for r in session.exec(select(m.Invoice)))}
+
+
+def _restore_own_export(gk, sr, session, kind):
+    if kind == "json":
+        gk._restore_json_backup(session, sr.build_json_backup_payload(session))
+    elif kind == "total":
+        sr.restore_total_backup_payload(session, sr.build_total_backup_payload(session), None)
+    else:
+        sr.restore_partial_json_backup(session, sr.build_partial_json_backup_payload(session, kind), kind)
+    session.commit()
+
+
+def _registered_twice(session):
+    # charts 1 and 3 are U registered twice, chart 2 is V
+    session.add_all([m.Patient(id=1, name="a", patient_uid=U, created_at=T0, updated_at=T0),
+                     m.Patient(id=2, name="v", patient_uid=V, created_at=T0, updated_at=T0),
+                     m.Patient(id=3, name="a again", patient_uid=U, created_at=T0, updated_at=T0)])
+    session.flush()
+    session.add_all([m.Prescription(id=1, patient_id=1, patient_uid=U, notes="warfarin"),
+                     m.Prescription(id=2, patient_id=3, patient_uid=U, notes="amoxicillin"),
+                     m.Invoice(id=1, patient_id=3, patient_uid=U, notes="crown", created_at=T0),
+                     m.Prescription(id=3, patient_id=2, patient_uid=V, notes="v's")])
+    session.commit()
+
+
+def _merge(session, source, target):
+    desk.merge_patients(session, source_patient_id=source, target_patient_id=target, actor_user_id=None,
+                        reason="registered twice")
+    session.commit()
+
+
+def _second_tab(session):
+    # a doctor's tab opened on chart 3 before the merge saves after it
+    session.add(m.Prescription(id=9, patient_id=3, patient_uid=U, notes="ibuprofen"))
+    session.commit()
+
+
+# each history ends with the clinic's own export restored: nothing changes
+HISTORIES = {
+    "second-into-first-then-a-tab-saves-on-the-merged-chart": lambda s: (_merge(s, 3, 1), _second_tab(s)),
+    "first-into-another-person": lambda s: _merge(s, 1, 2),
+    "second-into-first-then-first-into-another-person": lambda s: (_merge(s, 3, 1), _merge(s, 1, 2)),
+    "first-into-second-then-second-into-another-person": lambda s: (_merge(s, 1, 3), _merge(s, 3, 2)),
+}
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("history", sorted(HISTORIES))
+def test_the_clinics_own_export_comes_back_after_the_desk_merged_a_duplicate(
+        gk, sr, session, chartroll, main_server, history, kind):
+    _registered_twice(session)
+    HISTORIES[history](session)
+    before = _state(session)
+
+    _restore_own_export(gk, sr, session, kind)
+
+    assert _state(session) == before
+
+
+@pytest.mark.xfail(strict=True, reason="a document giving a person's open chart and a chart merged into it without "
+                   "ids: every partial patients restore of it adds one more merged chart of that person")
+def test_a_document_without_ids_restored_twice_adds_no_second_merged_chart(sr, session, chartroll):
+    session.add(m.Patient(id=5, name="a", patient_uid=U, created_at=T0, updated_at=T0))
+    session.flush()
+    session.add(m.Prescription(id=1, patient_id=5, patient_uid=U, notes="warfarin"))
+    session.commit()
+    charts = [{"name": "a", "patient_uid": U, "created_at": "2024-03-01T09:00:00"},
+              {"name": "a again", "patient_uid": U, "master_status": "merged", "merged_into_patient_uid": U,
+               "is_archived": True, "created_at": "2024-03-01T09:00:00"}]
+    doc = {"section": "patients", "tables": {"patients": charts}}
+
+    sr.restore_partial_json_backup(session, json.loads(json.dumps(doc)), "patients")
+    session.commit()
+    once = _state(session)
+    sr.restore_partial_json_backup(session, json.loads(json.dumps(doc)), "patients")
+    session.commit()
+
+    assert _state(session) == once
