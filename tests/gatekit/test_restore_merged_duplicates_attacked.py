@@ -105,12 +105,13 @@ def test_the_clinics_own_export_comes_back_after_the_desk_merged_a_duplicate(
 
 @pytest.mark.xfail(strict=True, reason="a document giving a person's open chart and a chart merged into it without "
                    "ids: every partial patients restore of it adds one more merged chart of that person")
-def test_a_document_without_ids_restored_twice_adds_no_second_merged_chart(sr, session, chartroll):
+@pytest.mark.parametrize("open_id", [None, 1], ids=["no-chart-has-an-id", "only-the-open-chart-has-an-id"])
+def test_a_document_without_ids_restored_twice_adds_no_second_merged_chart(sr, session, chartroll, open_id):
     session.add(m.Patient(id=5, name="a", patient_uid=U, created_at=T0, updated_at=T0))
     session.flush()
     session.add(m.Prescription(id=1, patient_id=5, patient_uid=U, notes="warfarin"))
     session.commit()
-    charts = [{"name": "a", "patient_uid": U, "created_at": "2024-03-01T09:00:00"},
+    charts = [{"id": open_id, "name": "a", "patient_uid": U, "created_at": "2024-03-01T09:00:00"},
               {"name": "a again", "patient_uid": U, "master_status": "merged", "merged_into_patient_uid": U,
                "is_archived": True, "created_at": "2024-03-01T09:00:00"}]
     doc = {"section": "patients", "tables": {"patients": charts}}
@@ -122,3 +123,72 @@ def test_a_document_without_ids_restored_twice_adds_no_second_merged_chart(sr, s
     session.commit()
 
     assert _state(session) == once
+
+
+def _respelt(value, how):
+    if isinstance(value, dict):
+        return {k: (_SPELL[how](v) if k in ("patient_uid", "merged_into_patient_uid") and isinstance(v, str) and v
+                    else _respelt(v, how)) for k, v in value.items()}
+    if isinstance(value, list):
+        return [_respelt(v, how) for v in value]
+    return value
+
+
+_SPELL = {"upper": str.upper, "braces": lambda u: "{" + u.upper() + "}", "urn": lambda u: "urn:uuid:" + u}
+
+
+def _person(uid):
+    return uid.lower().removeprefix("urn:uuid:").strip("{}") if uid else uid
+
+
+def _people_state(session):
+    state = _state(session)
+    state["charts"] = {k: (_person(u), st, _person(into), arch) for k, (u, st, into, arch) in state["charts"].items()}
+    return state
+
+
+@pytest.mark.parametrize("how", sorted(_SPELL))
+@pytest.mark.parametrize("kind", ["json", "patients", "prescriptions"])
+@pytest.mark.parametrize("history", sorted(HISTORIES))
+def test_the_clinics_own_export_respelt_by_another_program_comes_back(
+        gk, sr, session, chartroll, main_server, history, kind, how):
+    _registered_twice(session)
+    HISTORIES[history](session)
+    before = _people_state(session)
+    if kind == "json":
+        gk._restore_json_backup(session, _respelt(sr.build_json_backup_payload(session), how))
+    else:
+        sr.restore_partial_json_backup(session, _respelt(sr.build_partial_json_backup_payload(session, kind), how),
+                                       kind)
+    session.commit()
+
+    assert _people_state(session) == before
+
+
+W = "0b9e3c4d-5a6f-4e7d-8c9b-1a2b3c4d5e6f"
+# what this server holds at chart 3: another person, open or merged into chart 2
+HELD_AT_3 = {"another-person-open": (None, None), "another-person-merged": ("merged", V)}
+
+
+@pytest.mark.parametrize("held", sorted(HELD_AT_3))
+def test_another_clinics_merged_chart_never_lands_on_a_chart_of_another_person(sr, session, chartroll, held):
+    status, into = HELD_AT_3[held]
+    session.add_all([m.Patient(id=2, name="v", patient_uid=V, created_at=T0, updated_at=T0),
+                     m.Patient(id=3, name="w", patient_uid=W, master_status=status, merged_into_patient_uid=into,
+                               is_archived=bool(status), created_at=T0, updated_at=T0)])
+    session.flush()
+    session.add(m.Prescription(id=1, patient_id=3 if status is None else 2, patient_uid=W, notes="warfarin"))
+    session.commit()
+    before = _state(session)
+    charts = [{"id": 1, "name": "a", "patient_uid": U, "created_at": "2024-03-01T09:00:00"},
+              {"id": 3, "name": "a again", "patient_uid": U, "master_status": "merged",
+               "merged_into_patient_uid": U, "is_archived": True, "created_at": "2024-03-01T09:00:00"}]
+
+    sr.restore_partial_json_backup(session, {"section": "patients", "tables": {"patients": charts}}, "patients")
+    session.commit()
+
+    after = _state(session)
+    assert after["rx"] == before["rx"]
+    assert after["charts"][2] == before["charts"][2]
+    assert after["charts"][3] == before["charts"][3]
+    assert after["charts"][1] == (U, None, None, False)  # the person's open chart comes in
