@@ -15,7 +15,7 @@ import app.services.chartroll as desk
 T0 = datetime(2024, 3, 1, 9, 0)
 U = "5d4e7b58-1b8a-4c3e-9a51-0a3c2f1e9b11"
 V = "8c2f6a1e-77b4-4d0a-b2c9-3e5f1a9d0c22"
-KINDS = ["json", "total", "patients", "prescriptions"]
+KINDS = ["json", "total", "patients", "prescriptions", "invoices", "appointments"]
 
 
 @pytest.fixture
@@ -43,7 +43,11 @@ def _state(session):
               for p in session.exec(select(m.Patient))}
     return {"charts": charts,
             "rx": sorted((r.id, r.patient_id, r.notes) for r in session.exec(select(m.Prescription))),
-            "invoices": sorted((r.id, r.patient_id, r.notes) for r in session.exec(select(m.Invoice)))}
+            "invoices": sorted((r.id, r.patient_id, r.notes) for r in session.exec(select(m.Invoice))),
+            "payments": sorted((r.id, r.invoice_id, r.patient_id, r.note) for r in session.exec(select(m.Payment))),
+            "visits": sorted((r.id, r.patient_id, r.notes) for r in session.exec(select(m.Appointment))),
+            "family": sorted((r.left_patient_id, r.right_patient_id, r.relation)
+                             for r in session.exec(select(m.PatientFamilyLink)))}
 
 
 def _restore_own_export(gk, sr, session, kind):
@@ -81,10 +85,38 @@ def _second_tab(session):
     session.commit()
 
 
+def _paid_and_linked(session):
+    # the duplicate's invoice was paid and the duplicate linked to V before the merge
+    session.add_all([m.Payment(id=1, invoice_id=1, patient_id=3, patient_uid=U, amount=5.0, note="cash", created_at=T0),
+                     m.PatientFamilyLink(left_patient_id=2, right_patient_id=3, relation="sibling")])
+    session.commit()
+
+
+def _in_capitals(session):
+    # the duplicate was registered by a program writing uids in capitals
+    for model in (m.Patient, m.Prescription, m.Invoice):
+        for row in session.exec(select(model).where(model.patient_uid == U)):
+            if (row.id if model is m.Patient else row.patient_id) == 3:
+                row.patient_uid = U.upper()
+    session.commit()
+
+
+def _second_tab_books_and_bills(session):
+    # the tab on chart 3 books a visit and takes a payment after the merge
+    session.add_all([m.Appointment(id=7, patient_id=3, patient_uid=U, notes="late visit", start_at=T0, created_at=T0),
+                     m.Payment(id=8, invoice_id=1, patient_id=3, patient_uid=U, amount=2.0, note="card",
+                               created_at=T0)])
+    session.commit()
+
+
 # each history ends with the clinic's own export restored: nothing changes
 HISTORIES = {
     "second-into-first-then-a-tab-saves-on-the-merged-chart": lambda s: (_merge(s, 3, 1), _second_tab(s)),
     "first-into-another-person": lambda s: _merge(s, 1, 2),
+    "paid-and-linked-then-second-into-first": lambda s: (_paid_and_linked(s), _merge(s, 3, 1)),
+    "paid-and-linked-then-first-into-second": lambda s: (_paid_and_linked(s), _merge(s, 1, 3)),
+    "second-in-capitals-then-into-first": lambda s: (_in_capitals(s), _merge(s, 3, 1)),
+    "second-into-first-then-a-tab-books-and-bills-on-it": lambda s: (_merge(s, 3, 1), _second_tab_books_and_bills(s)),
     "second-into-first-then-first-into-another-person": lambda s: (_merge(s, 3, 1), _merge(s, 1, 2)),
     "first-into-second-then-second-into-another-person": lambda s: (_merge(s, 1, 3), _merge(s, 3, 2)),
 }
@@ -192,3 +224,29 @@ def test_another_clinics_merged_chart_never_lands_on_a_chart_of_another_person(s
     assert after["charts"][2] == before["charts"][2]
     assert after["charts"][3] == before["charts"][3]
     assert after["charts"][1] == (U, None, None, False)  # the person's open chart comes in
+
+
+# another clinic's charts of U, every one merged at its desk (into V there)
+MERGED_ONLY = {"one-merged-chart": [1], "two-merged-charts": [1, 3]}
+
+
+@pytest.mark.xfail(strict=True, reason="a partial patients restore of another clinic's charts of a person, all of "
+                   "them merged there, writes one of them over this server's open chart of that person: the chart "
+                   "is closed into the other clinic's survivor and its prescriptions stay on an archived chart")
+@pytest.mark.parametrize("shape", sorted(MERGED_ONLY))
+def test_another_clinics_merged_charts_never_close_this_servers_open_chart(sr, session, chartroll, shape):
+    session.add_all([m.Patient(id=2, name="v", patient_uid=V, created_at=T0, updated_at=T0),
+                     m.Patient(id=5, name="a", patient_uid=U, created_at=T0, updated_at=T0)])
+    session.flush()
+    session.add(m.Prescription(id=1, patient_id=5, patient_uid=U, notes="warfarin"))
+    session.commit()
+    charts = [{"id": i, "name": "a", "patient_uid": U, "master_status": "merged", "merged_into_patient_uid": V,
+               "is_archived": True, "created_at": "2024-03-01T09:00:00"} for i in MERGED_ONLY[shape]]
+
+    sr.restore_partial_json_backup(session, {"section": "patients", "tables": {"patients": charts}}, "patients")
+    session.commit()
+
+    after = _state(session)
+    assert after["charts"][5] == (U, None, None, False)
+    assert after["charts"][2] == (V, None, None, False)
+    assert after["rx"] == [(1, 5, "warfarin")]
