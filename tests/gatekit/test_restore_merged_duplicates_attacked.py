@@ -250,3 +250,24 @@ def test_another_clinics_merged_charts_never_close_this_servers_open_chart(sr, s
     assert after["charts"][5] == (U, None, None, False)
     assert after["charts"][2] == (V, None, None, False)
     assert after["rx"] == [(1, 5, "warfarin")]
+
+
+@pytest.mark.parametrize("order", [(3, 1), (1, 3)], ids=["merged-chart-first", "open-chart-first"])
+def test_another_clinics_merged_duplicate_at_the_id_of_this_servers_open_chart_leaves_it_open(
+        sr, session, chartroll, order):
+    session.add(m.Patient(id=3, name="a", patient_uid=U, created_at=T0, updated_at=T0))
+    session.flush()
+    session.add(m.Prescription(id=1, patient_id=3, patient_uid=U, notes="warfarin"))
+    session.commit()
+    rows = {3: {"id": 3, "name": "a again", "patient_uid": U, "master_status": "merged", "merged_into_patient_uid": U,
+                "is_archived": True, "created_at": "2024-03-01T09:00:00"},
+            1: {"id": 1, "name": "a", "patient_uid": U, "created_at": "2024-03-01T09:00:00"}}
+
+    sr.restore_partial_json_backup(session, {"section": "patients", "tables": {"patients": [rows[i] for i in order]}},
+                                   "patients")
+    session.commit()
+
+    after = _state(session)
+    assert after["charts"][3] == (U, None, None, False)
+    assert after["rx"] == [(1, 3, "warfarin")]
+    assert [c for c in after["charts"].values() if c[0] == U and c[1] is None] == [(U, None, None, False)]
