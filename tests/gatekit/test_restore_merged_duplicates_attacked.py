@@ -271,3 +271,21 @@ def test_another_clinics_merged_duplicate_at_the_id_of_this_servers_open_chart_l
     assert after["charts"][3] == (U, None, None, False)
     assert after["rx"] == [(1, 3, "warfarin")]
     assert [c for c in after["charts"].values() if c[0] == U and c[1] is None] == [(U, None, None, False)]
+
+
+def test_an_export_merging_the_duplicate_elsewhere_keeps_this_servers_merge_link(sr, session, chartroll, main_server):
+    # the desk here merged the duplicate into V; the patients section comes from a copy where it went into
+    # the person's first chart
+    _registered_twice(session)
+    _merge(session, 3, 1)
+    doc = sr.build_partial_json_backup_payload(session, "patients")
+    session.rollback()
+    chart = session.get(m.Patient, 3)
+    chart.merged_into_patient_uid = V
+    session.commit()
+    before = _state(session)
+
+    sr.restore_partial_json_backup(session, doc, "patients")
+    session.commit()
+
+    assert _state(session) == before
