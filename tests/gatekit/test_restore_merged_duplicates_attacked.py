@@ -1,0 +1,291 @@
+"""A chart merged at the desk beside its person's open chart, in the forms a
+clinic's own history gives it: a doctor's second tab still on the merged
+chart, a chart merged into another person, merges in a chain, another
+program's document without ids."""
+
+import json
+from datetime import datetime
+
+import pytest
+from sqlmodel import select
+
+import app.models as m
+import app.services.chartroll as desk
+
+T0 = datetime(2024, 3, 1, 9, 0)
+U = "5d4e7b58-1b8a-4c3e-9a51-0a3c2f1e9b11"
+V = "8c2f6a1e-77b4-4d0a-b2c9-3e5f1a9d0c22"
+KINDS = ["json", "total", "patients", "prescriptions", "invoices", "appointments"]
+
+
+@pytest.fixture
+def sr():
+    import app.services.strongroom as module
+
+    module._STORAGE_ROOT.mkdir(parents=True, exist_ok=True)
+    return module
+
+
+@pytest.fixture
+def main_server(storage_root, monkeypatch):
+    import app.services.outpostdesk as od
+
+    folder = storage_root / "enterprise"
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / "server_role.json").write_text(json.dumps({"role": "MAIN", "branch_code": "HQ"}))
+    monkeypatch.setattr(od, "_ROLE_DIR", folder)
+    monkeypatch.setattr(od, "_ROLE_FILE", folder / "server_role.json")
+
+
+def _state(session):
+    session.expire_all()
+    charts = {p.id: (p.patient_uid, p.master_status, p.merged_into_patient_uid, bool(p.is_archived))
+              for p in session.exec(select(m.Patient))}
+    return {"charts": charts,
+            "rx": sorted((r.id, r.patient_id, r.notes) for r in session.exec(select(m.Prescription))),
+            "invoices": sorted((r.id, r.patient_id, r.notes) for r in session.exec(select(m.Invoice))),
+            "payments": sorted((r.id, r.invoice_id, r.patient_id, r.note) for r in session.exec(select(m.Payment))),
+            "visits": sorted((r.id, r.patient_id, r.notes) for r in session.exec(select(m.Appointment))),
+            "family": sorted((r.left_patient_id, r.right_patient_id, r.relation)
+                             for r in session.exec(select(m.PatientFamilyLink)))}
+
+
+def _restore_own_export(gk, sr, session, kind):
+    if kind == "json":
+        gk._restore_json_backup(session, sr.build_json_backup_payload(session))
+    elif kind == "total":
+        sr.restore_total_backup_payload(session, sr.build_total_backup_payload(session), None)
+    else:
+        sr.restore_partial_json_backup(session, sr.build_partial_json_backup_payload(session, kind), kind)
+    session.commit()
+
+
+def _registered_twice(session):
+    # charts 1 and 3 are U registered twice, chart 2 is V
+    session.add_all([m.Patient(id=1, name="a", patient_uid=U, created_at=T0, updated_at=T0),
+                     m.Patient(id=2, name="v", patient_uid=V, created_at=T0, updated_at=T0),
+                     m.Patient(id=3, name="a again", patient_uid=U, created_at=T0, updated_at=T0)])
+    session.flush()
+    session.add_all([m.Prescription(id=1, patient_id=1, patient_uid=U, notes="warfarin"),
+                     m.Prescription(id=2, patient_id=3, patient_uid=U, notes="amoxicillin"),
+                     m.Invoice(id=1, patient_id=3, patient_uid=U, notes="crown", created_at=T0),
+                     m.Prescription(id=3, patient_id=2, patient_uid=V, notes="v's")])
+    session.commit()
+
+
+def _merge(session, source, target):
+    desk.merge_patients(session, source_patient_id=source, target_patient_id=target, actor_user_id=None,
+                        reason="registered twice")
+    session.commit()
+
+
+def _second_tab(session):
+    # a doctor's tab opened on chart 3 before the merge saves after it
+    session.add(m.Prescription(id=9, patient_id=3, patient_uid=U, notes="ibuprofen"))
+    session.commit()
+
+
+def _paid_and_linked(session):
+    # the duplicate's invoice was paid and the duplicate linked to V before the merge
+    session.add_all([m.Payment(id=1, invoice_id=1, patient_id=3, patient_uid=U, amount=5.0, note="cash", created_at=T0),
+                     m.PatientFamilyLink(left_patient_id=2, right_patient_id=3, relation="sibling")])
+    session.commit()
+
+
+def _in_capitals(session):
+    # the duplicate was registered by a program writing uids in capitals
+    for model in (m.Patient, m.Prescription, m.Invoice):
+        for row in session.exec(select(model).where(model.patient_uid == U)):
+            if (row.id if model is m.Patient else row.patient_id) == 3:
+                row.patient_uid = U.upper()
+    session.commit()
+
+
+def _second_tab_books_and_bills(session):
+    # the tab on chart 3 books a visit and takes a payment after the merge
+    session.add_all([m.Appointment(id=7, patient_id=3, patient_uid=U, notes="late visit", start_at=T0, created_at=T0),
+                     m.Payment(id=8, invoice_id=1, patient_id=3, patient_uid=U, amount=2.0, note="card",
+                               created_at=T0)])
+    session.commit()
+
+
+# each history ends with the clinic's own export restored: nothing changes
+HISTORIES = {
+    "second-into-first-then-a-tab-saves-on-the-merged-chart": lambda s: (_merge(s, 3, 1), _second_tab(s)),
+    "first-into-another-person": lambda s: _merge(s, 1, 2),
+    "paid-and-linked-then-second-into-first": lambda s: (_paid_and_linked(s), _merge(s, 3, 1)),
+    "paid-and-linked-then-first-into-second": lambda s: (_paid_and_linked(s), _merge(s, 1, 3)),
+    "second-in-capitals-then-into-first": lambda s: (_in_capitals(s), _merge(s, 3, 1)),
+    "second-into-first-then-a-tab-books-and-bills-on-it": lambda s: (_merge(s, 3, 1), _second_tab_books_and_bills(s)),
+    "second-into-first-then-first-into-another-person": lambda s: (_merge(s, 3, 1), _merge(s, 1, 2)),
+    "first-into-second-then-second-into-another-person": lambda s: (_merge(s, 1, 3), _merge(s, 3, 2)),
+}
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("history", sorted(HISTORIES))
+def test_the_clinics_own_export_comes_back_after_the_desk_merged_a_duplicate(
+        gk, sr, session, chartroll, main_server, history, kind):
+    _registered_twice(session)
+    HISTORIES[history](session)
+    before = _state(session)
+
+    _restore_own_export(gk, sr, session, kind)
+
+    assert _state(session) == before
+
+
+@pytest.mark.xfail(strict=True, reason="a document giving a person's open chart and a chart merged into it without "
+                   "ids: every partial patients restore of it adds one more merged chart of that person")
+@pytest.mark.parametrize("open_id", [None, 1], ids=["no-chart-has-an-id", "only-the-open-chart-has-an-id"])
+def test_a_document_without_ids_restored_twice_adds_no_second_merged_chart(sr, session, chartroll, open_id):
+    session.add(m.Patient(id=5, name="a", patient_uid=U, created_at=T0, updated_at=T0))
+    session.flush()
+    session.add(m.Prescription(id=1, patient_id=5, patient_uid=U, notes="warfarin"))
+    session.commit()
+    charts = [{"id": open_id, "name": "a", "patient_uid": U, "created_at": "2024-03-01T09:00:00"},
+              {"name": "a again", "patient_uid": U, "master_status": "merged", "merged_into_patient_uid": U,
+               "is_archived": True, "created_at": "2024-03-01T09:00:00"}]
+    doc = {"section": "patients", "tables": {"patients": charts}}
+
+    sr.restore_partial_json_backup(session, json.loads(json.dumps(doc)), "patients")
+    session.commit()
+    once = _state(session)
+    sr.restore_partial_json_backup(session, json.loads(json.dumps(doc)), "patients")
+    session.commit()
+
+    assert _state(session) == once
+
+
+def _respelt(value, how):
+    if isinstance(value, dict):
+        return {k: (_SPELL[how](v) if k in ("patient_uid", "merged_into_patient_uid") and isinstance(v, str) and v
+                    else _respelt(v, how)) for k, v in value.items()}
+    if isinstance(value, list):
+        return [_respelt(v, how) for v in value]
+    return value
+
+
+_SPELL = {"upper": str.upper, "braces": lambda u: "{" + u.upper() + "}", "urn": lambda u: "urn:uuid:" + u}
+
+
+def _person(uid):
+    return uid.lower().removeprefix("urn:uuid:").strip("{}") if uid else uid
+
+
+def _people_state(session):
+    state = _state(session)
+    state["charts"] = {k: (_person(u), st, _person(into), arch) for k, (u, st, into, arch) in state["charts"].items()}
+    return state
+
+
+@pytest.mark.parametrize("how", sorted(_SPELL))
+@pytest.mark.parametrize("kind", ["json", "patients", "prescriptions"])
+@pytest.mark.parametrize("history", sorted(HISTORIES))
+def test_the_clinics_own_export_respelt_by_another_program_comes_back(
+        gk, sr, session, chartroll, main_server, history, kind, how):
+    _registered_twice(session)
+    HISTORIES[history](session)
+    before = _people_state(session)
+    if kind == "json":
+        gk._restore_json_backup(session, _respelt(sr.build_json_backup_payload(session), how))
+    else:
+        sr.restore_partial_json_backup(session, _respelt(sr.build_partial_json_backup_payload(session, kind), how),
+                                       kind)
+    session.commit()
+
+    assert _people_state(session) == before
+
+
+W = "0b9e3c4d-5a6f-4e7d-8c9b-1a2b3c4d5e6f"
+# what this server holds at chart 3: another person, open or merged into chart 2
+HELD_AT_3 = {"another-person-open": (None, None), "another-person-merged": ("merged", V)}
+
+
+@pytest.mark.parametrize("held", sorted(HELD_AT_3))
+def test_another_clinics_merged_chart_never_lands_on_a_chart_of_another_person(sr, session, chartroll, held):
+    status, into = HELD_AT_3[held]
+    session.add_all([m.Patient(id=2, name="v", patient_uid=V, created_at=T0, updated_at=T0),
+                     m.Patient(id=3, name="w", patient_uid=W, master_status=status, merged_into_patient_uid=into,
+                               is_archived=bool(status), created_at=T0, updated_at=T0)])
+    session.flush()
+    session.add(m.Prescription(id=1, patient_id=3 if status is None else 2, patient_uid=W, notes="warfarin"))
+    session.commit()
+    before = _state(session)
+    charts = [{"id": 1, "name": "a", "patient_uid": U, "created_at": "2024-03-01T09:00:00"},
+              {"id": 3, "name": "a again", "patient_uid": U, "master_status": "merged",
+               "merged_into_patient_uid": U, "is_archived": True, "created_at": "2024-03-01T09:00:00"}]
+
+    sr.restore_partial_json_backup(session, {"section": "patients", "tables": {"patients": charts}}, "patients")
+    session.commit()
+
+    after = _state(session)
+    assert after["rx"] == before["rx"]
+    assert after["charts"][2] == before["charts"][2]
+    assert after["charts"][3] == before["charts"][3]
+    assert after["charts"][1] == (U, None, None, False)  # the person's open chart comes in
+
+
+# another clinic's charts of U, every one merged at its desk (into V there)
+MERGED_ONLY = {"one-merged-chart": [1], "two-merged-charts": [1, 3]}
+
+
+@pytest.mark.xfail(strict=True, reason="a partial patients restore of another clinic's charts of a person, all of "
+                   "them merged there, writes one of them over this server's open chart of that person: the chart "
+                   "is closed into the other clinic's survivor and its prescriptions stay on an archived chart")
+@pytest.mark.parametrize("shape", sorted(MERGED_ONLY))
+def test_another_clinics_merged_charts_never_close_this_servers_open_chart(sr, session, chartroll, shape):
+    session.add_all([m.Patient(id=2, name="v", patient_uid=V, created_at=T0, updated_at=T0),
+                     m.Patient(id=5, name="a", patient_uid=U, created_at=T0, updated_at=T0)])
+    session.flush()
+    session.add(m.Prescription(id=1, patient_id=5, patient_uid=U, notes="warfarin"))
+    session.commit()
+    charts = [{"id": i, "name": "a", "patient_uid": U, "master_status": "merged", "merged_into_patient_uid": V,
+               "is_archived": True, "created_at": "2024-03-01T09:00:00"} for i in MERGED_ONLY[shape]]
+
+    sr.restore_partial_json_backup(session, {"section": "patients", "tables": {"patients": charts}}, "patients")
+    session.commit()
+
+    after = _state(session)
+    assert after["charts"][5] == (U, None, None, False)
+    assert after["charts"][2] == (V, None, None, False)
+    assert after["rx"] == [(1, 5, "warfarin")]
+
+
+@pytest.mark.parametrize("order", [(3, 1), (1, 3)], ids=["merged-chart-first", "open-chart-first"])
+def test_another_clinics_merged_duplicate_at_the_id_of_this_servers_open_chart_leaves_it_open(
+        sr, session, chartroll, order):
+    session.add(m.Patient(id=3, name="a", patient_uid=U, created_at=T0, updated_at=T0))
+    session.flush()
+    session.add(m.Prescription(id=1, patient_id=3, patient_uid=U, notes="warfarin"))
+    session.commit()
+    rows = {3: {"id": 3, "name": "a again", "patient_uid": U, "master_status": "merged", "merged_into_patient_uid": U,
+                "is_archived": True, "created_at": "2024-03-01T09:00:00"},
+            1: {"id": 1, "name": "a", "patient_uid": U, "created_at": "2024-03-01T09:00:00"}}
+
+    sr.restore_partial_json_backup(session, {"section": "patients", "tables": {"patients": [rows[i] for i in order]}},
+                                   "patients")
+    session.commit()
+
+    after = _state(session)
+    assert after["charts"][3] == (U, None, None, False)
+    assert after["rx"] == [(1, 3, "warfarin")]
+    assert [c for c in after["charts"].values() if c[0] == U and c[1] is None] == [(U, None, None, False)]
+
+
+def test_an_export_merging_the_duplicate_elsewhere_keeps_this_servers_merge_link(sr, session, chartroll, main_server):
+    # the desk here merged the duplicate into V; the patients section comes from a copy where it went into
+    # the person's first chart
+    _registered_twice(session)
+    _merge(session, 3, 1)
+    doc = sr.build_partial_json_backup_payload(session, "patients")
+    session.rollback()
+    chart = session.get(m.Patient, 3)
+    chart.merged_into_patient_uid = V
+    session.commit()
+    before = _state(session)
+
+    sr.restore_partial_json_backup(session, doc, "patients")
+    session.commit()
+
+    assert _state(session) == before
