@@ -26,17 +26,6 @@ def sr():
     return module
 
 
-@pytest.fixture
-def main_server(storage_root, monkeypatch):
-    import app.services.outpostdesk as od
-
-    folder = storage_root / "enterprise"
-    folder.mkdir(parents=True, exist_ok=True)
-    (folder / "server_role.json").write_text(json.dumps({"role": "MAIN", "branch_code": "HQ"}))
-    monkeypatch.setattr(od, "_ROLE_DIR", folder)
-    monkeypatch.setattr(od, "_ROLE_FILE", folder / "server_role.json")
-
-
 def _state(session):
     session.expire_all()
     charts = {p.id: (p.patient_uid, p.master_status, p.merged_into_patient_uid, bool(p.is_archived))
@@ -135,8 +124,6 @@ def test_the_clinics_own_export_comes_back_after_the_desk_merged_a_duplicate(
     assert _state(session) == before
 
 
-@pytest.mark.xfail(strict=True, reason="a document giving a person's open chart and a chart merged into it without "
-                   "ids: every partial patients restore of it adds one more merged chart of that person")
 @pytest.mark.parametrize("open_id", [None, 1], ids=["no-chart-has-an-id", "only-the-open-chart-has-an-id"])
 def test_a_document_without_ids_restored_twice_adds_no_second_merged_chart(sr, session, chartroll, open_id):
     session.add(m.Patient(id=5, name="a", patient_uid=U, created_at=T0, updated_at=T0))
