@@ -34,7 +34,10 @@ def _state(session):
     return {"charts": charts,
             "rx": sorted((r.id, r.patient_id, r.notes) for r in session.exec(select(m.Prescription))),
             "invoices": sorted((r.id, r.patient_id, r.notes) for r in session.exec(select(m.Invoice))),
-            "visits": sorted((r.id, r.patient_id, r.notes) for r in session.exec(select(m.Appointment)))}
+            "payments": sorted((r.id, r.invoice_id, r.patient_id, r.note) for r in session.exec(select(m.Payment))),
+            "visits": sorted((r.id, r.patient_id, r.notes) for r in session.exec(select(m.Appointment))),
+            "family": sorted((r.left_patient_id, r.right_patient_id, r.relation)
+                             for r in session.exec(select(m.PatientFamilyLink)))}
 
 
 @pytest.mark.parametrize("merge", sorted(MERGES))

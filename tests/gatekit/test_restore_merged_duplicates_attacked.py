@@ -4,7 +4,6 @@ chart, a chart merged into another person, merges in a chain, another
 program's document without ids."""
 
 import json
-from datetime import datetime
 
 import pytest
 from sqlmodel import select
@@ -12,40 +11,12 @@ from sqlmodel import select
 import app.models as m
 import app.services.chartroll as desk
 
-T0 = datetime(2024, 3, 1, 9, 0)
-U = "5d4e7b58-1b8a-4c3e-9a51-0a3c2f1e9b11"
-V = "8c2f6a1e-77b4-4d0a-b2c9-3e5f1a9d0c22"
-KINDS = ["json", "total", "patients", "prescriptions", "invoices", "appointments"]
-
-
-@pytest.fixture
-def sr():
-    import app.services.strongroom as module
-
-    module._STORAGE_ROOT.mkdir(parents=True, exist_ok=True)
-    return module
-
-
-def _state(session):
-    session.expire_all()
-    charts = {p.id: (p.patient_uid, p.master_status, p.merged_into_patient_uid, bool(p.is_archived))
-              for p in session.exec(select(m.Patient))}
-    return {"charts": charts,
-            "rx": sorted((r.id, r.patient_id, r.notes) for r in session.exec(select(m.Prescription))),
-            "invoices": sorted((r.id, r.patient_id, r.notes) for r in session.exec(select(m.Invoice))),
-            "payments": sorted((r.id, r.invoice_id, r.patient_id, r.note) for r in session.exec(select(m.Payment))),
-            "visits": sorted((r.id, r.patient_id, r.notes) for r in session.exec(select(m.Appointment))),
-            "family": sorted((r.left_patient_id, r.right_patient_id, r.relation)
-                             for r in session.exec(select(m.PatientFamilyLink)))}
+from .people import restore_own_export
+from .test_restore_merged_duplicates import KINDS, T0, U, V, _state, sr  # noqa: F401  (sr: the fixture)
 
 
 def _restore_own_export(gk, sr, session, kind):
-    if kind == "json":
-        gk._restore_json_backup(session, sr.build_json_backup_payload(session))
-    elif kind == "total":
-        sr.restore_total_backup_payload(session, sr.build_total_backup_payload(session), None)
-    else:
-        sr.restore_partial_json_backup(session, sr.build_partial_json_backup_payload(session, kind), kind)
+    restore_own_export(gk, sr, session, kind)
     session.commit()
 
 
