@@ -40,10 +40,8 @@ def _state(session):
                              for r in session.exec(select(m.PatientFamilyLink)))}
 
 
-@pytest.mark.parametrize("merge", sorted(MERGES))
-@pytest.mark.parametrize("kind", KINDS)
-def test_a_duplicate_chart_merged_at_the_desk_lets_the_clinics_own_export_come_back(
-        gk, sr, session, chartroll, main_server, kind, merge):
+def _registered_twice(session):
+    # charts 1 and 3 are U registered twice, chart 2 is V
     session.add_all([m.Patient(id=1, name="a", patient_uid=U, created_at=T0, updated_at=T0),
                      m.Patient(id=2, name="v", patient_uid=V, created_at=T0, updated_at=T0),
                      m.Patient(id=3, name="a again", patient_uid=U, created_at=T0, updated_at=T0)])
@@ -51,13 +49,25 @@ def test_a_duplicate_chart_merged_at_the_desk_lets_the_clinics_own_export_come_b
     session.add_all([m.Prescription(id=1, patient_id=1, patient_uid=U, notes="warfarin"),
                      m.Prescription(id=2, patient_id=3, patient_uid=U, notes="amoxicillin"),
                      m.Invoice(id=1, patient_id=3, patient_uid=U, notes="crown", created_at=T0),
-                     m.Appointment(id=1, patient_id=3, patient_uid=U, notes="visit", start_at=T0),
                      m.Prescription(id=3, patient_id=2, patient_uid=V, notes="v's")])
     session.commit()
-    source, target = MERGES[merge]
+
+
+def _merge(session, source, target):
     desk.merge_patients(session, source_patient_id=source, target_patient_id=target, actor_user_id=None,
                         reason="registered twice")
     session.commit()
+
+
+@pytest.mark.parametrize("merge", sorted(MERGES))
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_duplicate_chart_merged_at_the_desk_lets_the_clinics_own_export_come_back(
+        gk, sr, session, chartroll, main_server, kind, merge):
+    _registered_twice(session)
+    session.add(m.Appointment(id=1, patient_id=3, patient_uid=U, notes="visit", start_at=T0))
+    session.commit()
+    source, target = MERGES[merge]
+    _merge(session, source, target)
     before = _state(session)
     assert {r[1] for r in before["invoices"] + before["visits"]} == {target}
 

@@ -9,33 +9,13 @@ import pytest
 from sqlmodel import select
 
 import app.models as m
-import app.services.chartroll as desk
 
 from .people import restore_own_export
-from .test_restore_merged_duplicates import KINDS, T0, U, V, _state, sr  # noqa: F401  (sr: the fixture)
+from .test_restore_merged_duplicates import KINDS, T0, U, V, _merge, _registered_twice, _state, sr  # noqa: F401  (sr: the fixture)
 
 
 def _restore_own_export(gk, sr, session, kind):
     restore_own_export(gk, sr, session, kind)
-    session.commit()
-
-
-def _registered_twice(session):
-    # charts 1 and 3 are U registered twice, chart 2 is V
-    session.add_all([m.Patient(id=1, name="a", patient_uid=U, created_at=T0, updated_at=T0),
-                     m.Patient(id=2, name="v", patient_uid=V, created_at=T0, updated_at=T0),
-                     m.Patient(id=3, name="a again", patient_uid=U, created_at=T0, updated_at=T0)])
-    session.flush()
-    session.add_all([m.Prescription(id=1, patient_id=1, patient_uid=U, notes="warfarin"),
-                     m.Prescription(id=2, patient_id=3, patient_uid=U, notes="amoxicillin"),
-                     m.Invoice(id=1, patient_id=3, patient_uid=U, notes="crown", created_at=T0),
-                     m.Prescription(id=3, patient_id=2, patient_uid=V, notes="v's")])
-    session.commit()
-
-
-def _merge(session, source, target):
-    desk.merge_patients(session, source_patient_id=source, target_patient_id=target, actor_user_id=None,
-                        reason="registered twice")
     session.commit()
 
 
