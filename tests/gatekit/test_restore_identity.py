@@ -470,6 +470,27 @@ class _AtLock:
         event.remove(self.engine, "before_cursor_execute", self)
 
 
+def _doctor_commits_racing(pg_engine, level, doctor, restore, at_the_lock=False):
+    """`restore(restorer)` run in a worker on its own session at `level`; the
+    doctor's session commits just before the restore's LOCK TABLE
+    (`at_the_lock`), else while the restore waits on it (its own backend seen
+    waiting in pg_locks). The restore's outcome; both sessions closed."""
+    restorer = _restorer(pg_engine, level)
+    at_lock = _AtLock(pg_engine, doctor.commit if at_the_lock else None)
+    try:
+        worker = Worker(lambda: restore(restorer))
+        worker.start()
+        if not at_the_lock:
+            assert at_lock.sent.wait(30), "the restore sent no LOCK TABLE"
+            wait_for_waiter(pg_engine, pid=at_lock.pid)
+            doctor.commit()
+        return worker.outcome()
+    finally:
+        at_lock.remove()
+        restorer.close()
+        doctor.close()
+
+
 @pytest.mark.parametrize("level", ["read-committed", "REPEATABLE READ"], ids=["pool-read-committed", "pool-left-repeatable-read"])
 @pytest.mark.parametrize("when", ["before-the-lock", "while-the-restore-waits"])
 @pytest.mark.parametrize("holds", [True, False], ids=["document-holds-the-patient", "id-given-to-another"])
@@ -492,20 +513,8 @@ def test_a_prescription_saved_during_a_json_restore_stays_with_its_patient(gk, s
     doctor = Session(pg_engine)
     doctor.add(m.Prescription(patient_id=1, notes="saved during the restore"))
     doctor.flush()
-    restorer = _restorer(pg_engine, level)
-    at_lock = _AtLock(pg_engine, doctor.commit if when == "before-the-lock" else None)
-    try:
-        worker = Worker(lambda: gk._restore_json_backup(restorer, document))
-        worker.start()
-        if when == "while-the-restore-waits":
-            assert at_lock.sent.wait(30), "the restore sent no LOCK TABLE"
-            wait_for_waiter(pg_engine, pid=at_lock.pid)
-            doctor.commit()
-        result = worker.outcome()
-    finally:
-        at_lock.remove()
-        restorer.close()
-        doctor.close()
+    result = _doctor_commits_racing(pg_engine, level, doctor, lambda restorer: gk._restore_json_backup(restorer, document),
+                                    at_the_lock=when == "before-the-lock")
 
     with Session(pg_engine) as check:
         people = uids(check)
@@ -530,19 +539,8 @@ def test_a_prescription_saved_while_a_partial_restore_waits_keeps_its_id(gk, sr,
     doctor = Session(pg_engine)
     doctor.add(m.Prescription(id=1, patient_id=1, notes="saved during the restore"))
     doctor.flush()
-    restorer = _restorer(pg_engine, level)
-    at_lock = _AtLock(pg_engine)
-    try:
-        worker = Worker(lambda: sr.restore_partial_json_backup(restorer, section, "prescriptions"))
-        worker.start()
-        assert at_lock.sent.wait(30), "the restore sent no LOCK TABLE"
-        wait_for_waiter(pg_engine, pid=at_lock.pid)
-        doctor.commit()
-        result = worker.outcome()
-    finally:
-        at_lock.remove()
-        restorer.close()
-        doctor.close()
+    result = _doctor_commits_racing(pg_engine, level, doctor,
+                                    lambda restorer: sr.restore_partial_json_backup(restorer, section, "prescriptions"))
 
     with Session(pg_engine) as check:
         people = uids(check)
