@@ -169,9 +169,6 @@ def test_another_clinics_merged_chart_never_lands_on_a_chart_of_another_person(s
 MERGED_ONLY = {"one-merged-chart": [1], "two-merged-charts": [1, 3]}
 
 
-@pytest.mark.xfail(strict=True, reason="a partial patients restore of another clinic's charts of a person, all of "
-                   "them merged there, writes one of them over this server's open chart of that person: the chart "
-                   "is closed into the other clinic's survivor and its prescriptions stay on an archived chart")
 @pytest.mark.parametrize("shape", sorted(MERGED_ONLY))
 def test_another_clinics_merged_charts_never_close_this_servers_open_chart(sr, session, chartroll, shape):
     session.add_all([m.Patient(id=2, name="v", patient_uid=V, created_at=T0, updated_at=T0),

@@ -487,15 +487,17 @@ py::object place_patient(Placement &p, py::handle row, const py::dict &named, co
     py::object id = truthy(raw_id) ? raw_id : py::object(py::none());
     py::object uid = document_patient_person(p, copy, id, named);
     // a chart the desk merged beside its person's open chart stays under its
-    // own id: it is never written over a chart of theirs, and upserting it
-    // leaves a stored chart of its id still open as it is. Upserting, a merged
-    // chart given with no id has no chart of its own to stay on: it is left
-    // out (written, it would add one more archived chart at every restore)
+    // own id: it is never written over a chart of theirs. Upserting, a merged
+    // chart never closes a stored chart still open here (a desk merge moves a
+    // chart's records to its survivor, a restore cannot: they would stay on an
+    // archived chart), whether it lands there by its id or by its uid; and one
+    // given with no id has no chart of its own to stay on (written, it would
+    // add one more archived chart at every restore): both are left out
     bool merged = str_eq(str_none_as_empty(row_get(row, "master_status")), "merged");
     bool beside = !uid.is_none() && named.contains(uid) && !equals(named[uid], id) && merged;
     py::object target = beside ? id : local_patient_id(p, id, uid, doc_ids, used);
     if ((merged && !p.replaces && id.is_none()) ||
-        (beside && !p.replaces && !id.is_none() && p.stored_keys.contains(id) && p.links.open(uid, id)) ||
+        (merged && !p.replaces && !target.is_none() && p.stored_keys.contains(target) && p.links.open(uid, target)) ||
         left_out_of_upsert(p, row, id, target, uid, used)) {
         leave_out(p.plan, p.patient_name, id);
         return py::none();

@@ -25,7 +25,9 @@
 //   document patient is left out when its id holds a stored patient with
 //   another uid, or when the
 //   stored holder of its uid is someone else: another official number, or
-//   another name and another birth date.
+//   another name and another birth date; and when it is a merged chart that
+//   would be written over a stored chart still open (a restore moves no
+//   records off a chart it would close) or comes with no id.
 // - Any other row belongs to the person its own patient_uid names, following
 //   merge links (a merged patient's merged_into_patient_uid, ten hops at
 //   most) to the survivor; a row filed on a patient its uid's person was
