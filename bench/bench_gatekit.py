@@ -52,6 +52,7 @@ from __future__ import annotations
 
 import json
 import os
+import shutil
 import statistics
 import sys
 import tempfile
@@ -62,6 +63,7 @@ from collections.abc import Mapping
 from datetime import datetime
 
 os.environ.setdefault("DATABASE_URL", f"sqlite:///{tempfile.gettempdir()}/bench-gatekit-unused.db")
+_work = tempfile.mkdtemp(prefix="bench-gatekit-")  # every database of this run, removed at its end
 
 from fastapi import HTTPException  # noqa: E402
 from fastapi.encoders import jsonable_encoder  # noqa: E402
@@ -542,7 +544,7 @@ def bench_save_checks(gk):
 
     import app.db
 
-    path = os.path.join(tempfile.mkdtemp(prefix="bench-gatekit-saves-"), "clinic.db")
+    path = os.path.join(tempfile.mkdtemp(prefix="saves-", dir=_work), "clinic.db")
     engine = app.db.create_engine_for_url(f"sqlite:///{path}")
     SQLModel.metadata.create_all(engine)
     with Session(engine) as s:
@@ -644,7 +646,7 @@ def bench_statement_gate(gk):
 
     import app.db
 
-    path = os.path.join(tempfile.mkdtemp(prefix="bench-gatekit-statements-"), "clinic.db")
+    path = os.path.join(tempfile.mkdtemp(prefix="statements-", dir=_work), "clinic.db")
     engine = app.db.create_engine_for_url(f"sqlite:///{path}")
     SQLModel.metadata.create_all(engine)
     with Session(engine) as s:
@@ -704,7 +706,7 @@ def bench_message_log_updates(gk):
                    bare, baseline="ungated", goal=GOALS_OF_LOG_UPDATES[kind, where])
         engine.dispose()
 
-    path = os.path.join(tempfile.mkdtemp(prefix="bench-gatekit-messages-"), "clinic.db")
+    path = os.path.join(tempfile.mkdtemp(prefix="messages-", dir=_work), "clinic.db")
     engine = app.db.create_engine_for_url(f"sqlite:///{path}")
     SQLModel.metadata.create_all(engine)
     cases(engine, "SQLite")
@@ -719,11 +721,14 @@ def bench_message_log_updates(gk):
 def main():
     import app.gatekit as gk
 
-    bench_save_checks(gk)
-    bench_statement_gate(gk)
-    bench_message_log_updates(gk)
-    bench_serialize(gk)
-    bench_restore(gk)
+    try:
+        bench_save_checks(gk)
+        bench_statement_gate(gk)
+        bench_message_log_updates(gk)
+        bench_serialize(gk)
+        bench_restore(gk)
+    finally:
+        shutil.rmtree(_work, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -165,12 +165,15 @@ def test_another_clinics_merged_chart_never_lands_on_a_chart_of_another_person(s
     assert after["charts"][1] == (U, None, None, False)  # the person's open chart comes in
 
 
-# another clinic's charts of U, every one merged at its desk (into V there)
-MERGED_ONLY = {"one-merged-chart": [1], "two-merged-charts": [1, 3]}
+# charts of U, every one merged into V: another clinic's (merged at its desk),
+# or this server's own chart as a copy marks it (a desk merge moves the
+# chart's records, a restore cannot)
+KEPT_OPEN = "لم يُسترجع ملف المريض لأنه مدموج في النسخة ومفتوح في هذا الخادم؛ الدمج يُجرى من شاشة الدمج لتنتقل سجلاته: "
+MERGED_ONLY = {"one-merged-chart": [1], "two-merged-charts": [1, 3], "the-open-charts-own-id": [5]}
 
 
 @pytest.mark.parametrize("shape", sorted(MERGED_ONLY))
-def test_another_clinics_merged_charts_never_close_this_servers_open_chart(sr, session, chartroll, shape):
+def test_a_patients_section_marking_a_persons_charts_merged_never_closes_an_open_chart_here(sr, session, chartroll, shape):
     session.add_all([m.Patient(id=2, name="v", patient_uid=V, created_at=T0, updated_at=T0),
                      m.Patient(id=5, name="a", patient_uid=U, created_at=T0, updated_at=T0)])
     session.flush()
@@ -179,13 +182,15 @@ def test_another_clinics_merged_charts_never_close_this_servers_open_chart(sr, s
     charts = [{"id": i, "name": "a", "patient_uid": U, "master_status": "merged", "merged_into_patient_uid": V,
                "is_archived": True, "created_at": "2024-03-01T09:00:00"} for i in MERGED_ONLY[shape]]
 
-    sr.restore_partial_json_backup(session, {"section": "patients", "tables": {"patients": charts}}, "patients")
+    result = sr.restore_partial_json_backup(session, {"section": "patients", "tables": {"patients": charts}},
+                                            "patients")
     session.commit()
 
     after = _state(session)
     assert after["charts"][5] == (U, None, None, False)
     assert after["charts"][2] == (V, None, None, False)
     assert after["rx"] == [(1, 5, "warfarin")]
+    assert [w for w in result["normalized"] if w.startswith(KEPT_OPEN)] == [KEPT_OPEN + str(MERGED_ONLY[shape][0])]
 
 
 @pytest.mark.parametrize("order", [(3, 1), (1, 3)], ids=["merged-chart-first", "open-chart-first"])

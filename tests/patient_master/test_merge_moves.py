@@ -779,23 +779,15 @@ def test_two_tabs_crossing_moves_between_the_charts_they_edit_both_save(pm, pg_e
 # --- the chart a line goes to marked merged in place meanwhile, by a plain
 # update of its row (PostgreSQL: two sessions, the wait seen in pg_locks)
 
-def by_a_patients_section(s, m, chart):
-    """a "patients" section marking the chart merged into the target (the restore commits)"""
-    import app.services.strongroom as sr
-
-    document = sr.build_partial_json_backup_payload(s, "patients")
-    (row,) = [p for p in document["tables"]["patients"] if p["id"] == chart]
-    row.update(master_status="merged", merged_into_patient_uid="tgt-uid", is_archived=True)
-    sr.restore_partial_json_backup(s, document, "patients")
-
-
 def by_an_update_of_the_patient_table(s, m, chart):
     s.execute(update(m.Patient).where(m.Patient.id == chart)
               .values(master_status="merged", merged_into_patient_uid="tgt-uid", is_archived=True))
     s.commit()
 
 
-MARKED = [by_a_patients_section, by_an_update_of_the_patient_table]
+# (a "patients" section never marks a chart open here merged: the restore
+# leaves such a chart out, tests/gatekit/test_restore_merged_duplicates_attacked.py)
+MARKED = [by_an_update_of_the_patient_table]
 
 
 @pytest.mark.parametrize("mark", MARKED, ids=lambda f: f.__name__.replace("_", " "))

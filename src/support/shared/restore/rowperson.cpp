@@ -496,9 +496,10 @@ py::object place_patient(Placement &p, py::handle row, const py::dict &named, co
     bool merged = str_eq(str_none_as_empty(row_get(row, "master_status")), "merged");
     bool beside = !uid.is_none() && named.contains(uid) && !equals(named[uid], id) && merged;
     py::object target = beside ? id : local_patient_id(p, id, uid, doc_ids, used);
-    if ((merged && !p.replaces && id.is_none()) ||
-        (merged && !p.replaces && !target.is_none() && p.stored_keys.contains(target) && p.links.open(uid, target)) ||
-        left_out_of_upsert(p, row, id, target, uid, used)) {
+    bool closes = merged && !p.replaces && !target.is_none() && p.stored_keys.contains(target) &&
+                  p.links.open(uid, target);
+    if (closes && !id.is_none()) p.plan.kept_open.add(id);
+    if ((merged && !p.replaces && id.is_none()) || closes || left_out_of_upsert(p, row, id, target, uid, used)) {
         leave_out(p.plan, p.patient_name, id);
         return py::none();
     }
@@ -840,7 +841,7 @@ PeoplePlan place_rows_by_person(py::handle session, py::handle metadata, py::han
 
 py::dict place_document_rows(py::handle session, py::handle metadata, py::handle catalogue, py::handle tables,
                              py::handle stored, bool replaces, py::dict *left_ids, py::set *contradicted,
-                             py::dict *unheld) {
+                             py::dict *unheld, py::set *kept_open) {
     py::dict by_name, key_of;
     for (py::handle item : tables.attr("items")()) {
         py::object model = catalogue.attr("get")(item[py::int_(0)]);
@@ -856,6 +857,7 @@ py::dict place_document_rows(py::handle session, py::handle metadata, py::handle
     if (left_ids)
         for (auto item : plan.left_ids) (*left_ids)[key_of[item.first]] = item.second;
     if (contradicted) *contradicted = plan.contradicted;
+    if (kept_open) *kept_open = plan.kept_open;
     if (unheld)
         for (auto item : plan.unheld) (*unheld)[key_of[item.first]] = item.second;
     return out;

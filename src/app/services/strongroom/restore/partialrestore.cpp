@@ -53,6 +53,7 @@ const char *const kSectionMismatch = "ملف النسخة الجزئية لا ي
 const char *const kForeignSetting = "تم تجاهل إعداد لا ينتمي إلى قسم المراسلات: ";
 const char *const kOtherPerson = "لم يُسترجع المريض لأن رقمه يخص مريضًا آخر في هذا الخادم: ";
 const char *const kSameUidOtherPerson = "لم يُسترجع المريض لأن معرّفه الموحد يخص شخصًا آخر في هذا الخادم (رقم ملف رسمي آخر، أو اسم وتاريخ ميلاد آخران): ";
+const char *const kKeptOpen = "لم يُسترجع ملف المريض لأنه مدموج في النسخة ومفتوح في هذا الخادم؛ الدمج يُجرى من شاشة الدمج لتنتقل سجلاته: ";
 const char *const kOtherPersonRecord = "لم تُسترجع سجلات لا يثبت صاحبها أو تخص مريضًا آخر في هذا الخادم: ";
 
 // A communications document writes only the settings of its own section;
@@ -250,13 +251,15 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
         handed_over_at = restore::handed_over_times(session);
         tables_kept = restore::tables_handed_over(session);
         py::dict left_ids;
-        py::set contradicted;
+        py::set contradicted, kept_open;
         py::dict unheld;
         py::dict left_out = restore::place_document_rows(session, metadata, catalogue, scoped, stored, false,
-                                                         &left_ids, &contradicted, &unheld);
+                                                         &left_ids, &contradicted, &unheld, &kept_open);
         if (left_ids.contains("patients"))
             for (py::handle id : st.builtins.attr("sorted")(left_ids["patients"]))
-                warnings.append(joined_text({sup::text(contradicted.contains(id) ? kSameUidOtherPerson : kOtherPerson),
+                warnings.append(joined_text({sup::text(kept_open.contains(id)       ? kKeptOpen
+                                                       : contradicted.contains(id) ? kSameUidOtherPerson
+                                                                                   : kOtherPerson),
                                              sup::to_str(id)}));
         for (auto item : left_out)
             if (!sup::str_eq(item.first, "patients"))
