@@ -50,7 +50,7 @@ def test_documents_from_the_database(session, sky, kit, edition, secret, app_ver
     ob = docs["online-booking"]
     assert ob["link_identity"] == {"edition": "PRO", "role": "main", "branch": "br1"}
     assert list(ob["link_identity"]) == ["edition", "role", "branch"]
-    closures = ob["tables"]["online_booking_closure"]
+    closures = sorted(ob["tables"]["online_booking_closure"], key=lambda c: c["closed_on"])  # rows in no set order
     assert [c["closed_on"] for c in closures] == ["2026-01-07", "2026-01-08"]
     assert closures[0]["doctor_user_id"] is None and closures[0]["reason"] == "عطلة"
     booking = next(b for b in ob["tables"]["online_booking"] if b["id"] == 1)
