@@ -38,6 +38,12 @@ def counted(warnings, prefix):
     return out
 
 
+def document_patient(document, pid):
+    """The document's row of patient `pid`: an export lists its rows in the
+    order the database returns them, which on PostgreSQL is not the ids'."""
+    return next(p for p in document["tables"]["patients"] if p["id"] == pid)
+
+
 def uids(session):
     session.expire_all()
     return {p.id: p.patient_uid for p in session.exec(select(m.Patient))}
@@ -256,7 +262,7 @@ def test_json_restore_reads_uids_stripped(gk, sr, session, chartroll, stored_uid
     document = sr.build_json_backup_payload(session)
     for key in ("prescriptions", "prescription_items", "patient_family_links"):
         document["tables"].pop(key)
-    document["tables"]["patients"][0]["patient_uid"] = written
+    document_patient(document, 1)["patient_uid"] = written
 
     result = gk._restore_json_backup(session, document)
 
@@ -485,21 +491,27 @@ def _doctor_commits_racing(pg_engine, level, doctor, restore, at_the_lock=False)
 @pytest.mark.parametrize("level", ["read-committed", "REPEATABLE READ"], ids=["pool-read-committed", "pool-left-repeatable-read"])
 @pytest.mark.parametrize("when", ["before-the-lock", "while-the-restore-waits"])
 @pytest.mark.parametrize("holds", [True, False], ids=["document-holds-the-patient", "id-given-to-another"])
+@pytest.mark.parametrize("edited", [False, True], ids=["charts-as-registered", "chart-1-edited-since"])
 def test_a_prescription_saved_during_a_json_restore_stays_with_its_patient(gk, sr, pg_engine, chartroll, holds, when,
-                                                                            level):
+                                                                            level, edited):
     """The doctor's save commits just before the restore locks its tables, or
     while the restore waits for it on that lock (seen in pg_locks as a wait
     of the restore's own backend): the restore judges it either way, also on
     a connection the pool hands out at a level keeping one snapshot per
-    transaction (its first read, before the lock, would hide the save)."""
+    transaction (its first read, before the lock, would hide the save).
+    The export lists the charts in no set order: an edit of chart 1 after
+    registration stores it after chart 2 on PostgreSQL."""
     with Session(pg_engine) as setup:
         setup.add_all([patient(1, "u-1"), patient(2, "u-2")])
         setup.commit()
+        if edited:
+            setup.get(m.Patient, 1).phone = "0790000001"
+            setup.commit()
         document = sr.build_json_backup_payload(setup)
     for key in ("prescriptions", "prescription_items"):
         document["tables"].pop(key)
     if not holds:  # the document knows id 1 as another person, and not u-1 at all
-        document["tables"]["patients"][0]["patient_uid"] = "u-9"
+        document_patient(document, 1)["patient_uid"] = "u-9"
 
     doctor = Session(pg_engine)
     doctor.add(m.Prescription(patient_id=1, notes="saved during the restore"))
@@ -554,7 +566,7 @@ def test_a_restore_in_a_transaction_already_keeping_one_snapshot_is_refused_befo
         setup.add(m.Prescription(id=1, patient_id=1, notes="kept"))
         setup.commit()
         document = sr.build_json_backup_payload(setup)
-    document["tables"]["patients"][0]["patient_uid"] = "u-9"
+    document_patient(document, 1)["patient_uid"] = "u-9"
     document["tables"]["prescriptions"] = []
 
     restorer = _restorer(pg_engine, "REPEATABLE READ")
