@@ -1,0 +1,54 @@
+"""A record naming its chart by the chart's global uid (a chart registered
+with a global uid other than its patient uid), which the save check lets in
+as that chart's person: the clinic's own export of every kind brings it back
+on that chart, the chart merged at the desk since or not."""
+
+import pytest
+
+import app.models as m
+
+from .people import restore_own_export
+from .test_restore_merged_duplicates import (  # noqa: F401  (sr: the fixture)
+    KINDS, T0, U, V, _merge, _state, sr)
+
+G = "3f0c1d2e-4b5a-4c6d-8e7f-90a1b2c3d4e5"  # chart 1's global uid
+
+
+def _chart_known_by_its_global_uid(session, named):
+    session.add_all([m.Patient(id=1, name="a", patient_uid=U, global_uid=G, created_at=T0, updated_at=T0),
+                     m.Patient(id=2, name="v", patient_uid=V, created_at=T0, updated_at=T0)])
+    session.flush()
+    session.add_all([m.Prescription(id=1, patient_id=1, patient_uid=named, notes="warfarin"),
+                     m.Invoice(id=1, patient_id=1, patient_uid=named, notes="crown", created_at=T0),
+                     m.Appointment(id=1, patient_id=1, patient_uid=named, notes="visit", start_at=T0, created_at=T0),
+                     m.Prescription(id=2, patient_id=2, patient_uid=V, notes="v's")])
+    session.flush()
+    session.add(m.Payment(id=1, invoice_id=1, patient_id=1, patient_uid=named, amount=5.0, note="cash",
+                          created_at=T0))
+    session.commit()
+
+
+# how the records name chart 1, and what the desk did since
+FORMS = {
+    "global-uid": (G, None),
+    "global-uid-in-capitals": (G.upper(), None),
+    "global-uid-then-the-chart-merged-into-another-person": (G, (1, 2)),
+    "global-uid-then-another-person-merged-into-the-chart": (G, (2, 1)),
+}
+
+
+@pytest.mark.parametrize("kind", KINDS + ["payments"])
+@pytest.mark.parametrize("form", sorted(FORMS))
+def test_the_clinics_own_export_keeps_records_naming_their_chart_by_its_global_uid(
+        gk, sr, session, chartroll, main_server, form, kind):
+    named, merge = FORMS[form]
+    _chart_known_by_its_global_uid(session, named)
+    if merge:
+        _merge(session, *merge)
+    before = _state(session)
+    assert len(before["rx"]) == 2 and before["visits"] and before["payments"]
+
+    restore_own_export(gk, sr, session, kind)
+    session.commit()
+
+    assert _state(session) == before
