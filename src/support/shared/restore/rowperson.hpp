@@ -26,8 +26,9 @@
 //   another uid, or when the
 //   stored holder of its uid is someone else: another official number, or
 //   another name and another birth date.
-// - Any other row belongs to the person its own patient_uid names, following
-//   merge links (a merged patient's merged_into_patient_uid, ten hops at
+// - Any other row belongs to the person its own patient_uid names (a chart's
+//   global uid that no chart holds as its patient uid names that chart's
+//   person, as the save check reads it), following merge links (a merged patient's merged_into_patient_uid, ten hops at
 //   most) to the survivor; a row filed on a patient its uid's person was
 //   merged into (a merge moves rows by patient_id only) is that patient's,
 //   and a row filed on the chart holding its own uid stays there, that chart
