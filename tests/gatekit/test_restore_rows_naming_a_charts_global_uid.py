@@ -52,3 +52,26 @@ def test_the_clinics_own_export_keeps_records_naming_their_chart_by_its_global_u
     session.commit()
 
     assert _state(session) == before
+
+
+@pytest.mark.xfail(strict=True, reason=(
+    "a branch's patients section giving this server's chart's global uid as its patient's patient uid adds a "
+    "second open chart of that person; a record then saved on the first chart under its global uid (which the "
+    "save check lets in) is moved onto the second chart by the next restore of the clinic's own export: the "
+    "restores match charts and rows by patient uid first, and whether a global uid names a chart across "
+    "servers is a rule of the patient master still to be decided"))
+@pytest.mark.parametrize("kind", ["json", "prescriptions"])
+def test_a_record_under_the_global_uid_stays_on_its_chart_beside_a_branch_chart_of_that_uid(
+        gk, sr, session, chartroll, main_server, kind):
+    _chart_known_by_its_global_uid(session, U)
+    branch = [{"id": 7, "name": "a", "patient_uid": G, "global_uid": G, "created_at": "2024-03-01T09:00:00"}]
+    sr.restore_partial_json_backup(session, {"section": "patients", "tables": {"patients": branch}}, "patients")
+    session.commit()
+    session.add(m.Prescription(id=9, patient_id=1, patient_uid=G, notes="ibuprofen"))
+    session.commit()
+    before = _state(session)
+
+    restore_own_export(gk, sr, session, kind)
+    session.commit()
+
+    assert _state(session) == before
