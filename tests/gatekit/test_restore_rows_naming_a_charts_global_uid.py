@@ -1,9 +1,11 @@
 """A record naming its chart by the chart's global uid (a chart registered
 with a global uid other than its patient uid), which the save check lets in
 as that chart's person: the clinic's own export of every kind brings it back
-on that chart, the chart merged at the desk since or not."""
+on that chart (an older export too: records edited since come back as
+exported), the chart merged at the desk since or not."""
 
 import pytest
+from sqlmodel import select
 
 import app.models as m
 
@@ -30,6 +32,7 @@ def _chart_known_by_its_global_uid(session, named):
 
 # how the records name chart 1, and what the desk did since
 FORMS = {
+    "patient-uid": (U, None),
     "global-uid": (G, None),
     "global-uid-in-capitals": (G.upper(), None),
     "global-uid-then-the-chart-merged-into-another-person": (G, (1, 2)),
@@ -37,21 +40,57 @@ FORMS = {
 }
 
 
+def _export(sr, session, kind):
+    if kind == "json":
+        return sr.build_json_backup_payload(session)
+    if kind == "total":
+        return sr.build_total_backup_payload(session)
+    return sr.build_partial_json_backup_payload(session, kind)
+
+
+def _restore(gk, sr, session, kind, payload):
+    if kind == "json":
+        gk._restore_json_backup(session, payload)
+    elif kind == "total":
+        sr.restore_total_backup_payload(session, payload, None)
+    else:
+        sr.restore_partial_json_backup(session, payload, kind)
+    session.commit()
+
+
+def _edited(session):
+    # every record's note written again after the export
+    for model, column in ((m.Prescription, "notes"), (m.Invoice, "notes"), (m.Appointment, "notes"),
+                          (m.Payment, "note")):
+        for row in session.exec(select(model)):
+            setattr(row, column, getattr(row, column) + " (edited)")
+    session.commit()
+
+
 @pytest.mark.parametrize("kind", KINDS + ["payments"])
 @pytest.mark.parametrize("form", sorted(FORMS))
-def test_the_clinics_own_export_keeps_records_naming_their_chart_by_its_global_uid(
+def test_the_clinics_own_export_brings_back_records_naming_their_chart_by_its_global_uid(
         gk, sr, session, chartroll, main_server, form, kind):
     named, merge = FORMS[form]
     _chart_known_by_its_global_uid(session, named)
     if merge:
         _merge(session, *merge)
-    before = _state(session)
-    assert len(before["rx"]) == 2 and before["visits"] and before["payments"]
+    exported = _state(session)
+    assert len(exported["rx"]) == 2 and exported["visits"] and exported["payments"]
+    payload = _export(sr, session, kind)
 
-    restore_own_export(gk, sr, session, kind)
+    restore_own_export(gk, sr, session, kind)  # the latest export changes nothing
     session.commit()
+    assert _state(session) == exported
+    _edited(session)  # an export older than an edit brings the records back as exported
+    _restore(gk, sr, session, kind, payload)
 
-    assert _state(session) == before
+    after = _state(session)
+    for table in ("rx", "invoices", "visits", "payments"):
+        if kind in ("json", "total") or table == {"prescriptions": "rx", "invoices": "invoices",
+                                                   "appointments": "visits", "payments": "payments"}.get(kind):
+            assert after[table] == exported[table], table
+    assert after["charts"] == exported["charts"]
 
 
 @pytest.mark.xfail(strict=True, reason=(
