@@ -6,7 +6,8 @@
 //
 // place_rows_by_person runs the rule (rowperson.hpp) as its steps, one
 // function each:
-// - a uid names a person: person_of; the stored patients as people, and
+// - a uid names a person: person_of (a chart's global uid, that chart's:
+//   MergeLinks::named); the stored patients as people, and
 //   upserting their merge links and who each is: read_stored_patients;
 // - the document's patients (place_patients, one by place_patient): two
 //   naming one person refuse the restore (persons_named); the person of one
@@ -216,6 +217,14 @@ struct MergeLinks {
             current = found;
         }
         return current;
+    }
+    // the person a row's uid names: a chart's global uid that no chart
+    // holds as its patient uid is that chart's person (as the save check
+    // reads it)
+    py::object named(py::handle uid) const {
+        if (uid.is_none() || by_uid.contains(uid)) return py::reinterpret_borrow<py::object>(uid);
+        py::object chart = by_global.attr("get")(uid);
+        return chart.is_none() ? py::reinterpret_borrow<py::object>(uid) : chart;
     }
     // whether the chart `id` of `person` is open (not merged; a chart not
     // read is taken as open)
@@ -669,7 +678,7 @@ Reading read_references(const Placement &p, BoundTable &t, py::handle row) {
             continue;
         }
         if (r.via_parent.is_none()) {
-            r.via_parent = found[1];
+            r.via_parent = p.links.named(found[1]);
             r.parent_patient = found[2];
         }
     }
@@ -778,7 +787,7 @@ bool keeps_row(Placement &p, const BoundTable &t, Reading &r, py::handle own, py
         return false;
     // upserting, its id holds a stored row of another person
     if (!id.is_none() && t.held.contains(id)) {
-        py::object theirs = t.held[id];
+        py::object theirs = p.links.named(t.held[id]);
         if (!theirs.is_none() && !p.links.same(theirs, person)) return false;
     }
     return true;
@@ -795,7 +804,7 @@ void place_table(Placement &p, py::handle table, py::handle rows, const py::set 
             continue;
         }
         py::object id = t.has_id ? int_or_none(row_get(row, "id")) : py::object(py::none());
-        py::object own = t.own_column ? person_of(row_get(row, "patient_uid")) : py::object(py::none());
+        py::object own = t.own_column ? p.links.named(person_of(row_get(row, "patient_uid"))) : py::object(py::none());
         Reading r = read_references(p, t, row);
         py::object person = row_person(p, own, r);
         if (!keeps_row(p, t, r, own, id, person)) {
