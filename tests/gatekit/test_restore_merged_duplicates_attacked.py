@@ -190,7 +190,8 @@ def test_a_patients_section_marking_a_persons_charts_merged_never_closes_an_open
     assert after["charts"][5] == (U, None, None, False)
     assert after["charts"][2] == (V, None, None, False)
     assert after["rx"] == [(1, 5, "warfarin")]
-    assert [w for w in result["normalized"] if w.startswith(KEPT_OPEN)] == [KEPT_OPEN + str(MERGED_ONLY[shape][0])]
+    # named by the chart open here that a desk merge would close
+    assert [w for w in result["normalized"] if w.startswith(KEPT_OPEN)] == [KEPT_OPEN + "5"]
 
 
 OTHER_PERSON = "لم يُسترجع المريض لأن رقمه يخص مريضًا آخر في هذا الخادم: "

@@ -496,10 +496,14 @@ py::object place_patient(Placement &p, py::handle row, const py::dict &named, co
     bool merged = str_eq(str_none_as_empty(row_get(row, "master_status")), "merged");
     bool beside = !uid.is_none() && named.contains(uid) && !equals(named[uid], id) && merged;
     py::object target = beside ? id : local_patient_id(p, id, uid, doc_ids, used);
-    bool closes = merged && !p.replaces && !target.is_none() && p.stored_keys.contains(target) &&
+    // another person's chart at its target is left out as theirs first: a
+    // merged chart is kept out for an open chart only where that chart is its
+    // person's, and is named by that chart (the one a desk merge would close)
+    bool left = (merged && !p.replaces && id.is_none()) || left_out_of_upsert(p, row, id, target, uid, used);
+    bool closes = !left && merged && !p.replaces && !target.is_none() && p.stored_keys.contains(target) &&
                   p.links.open(uid, target);
-    if (closes && !id.is_none()) p.plan.kept_open.add(id);
-    if ((merged && !p.replaces && id.is_none()) || closes || left_out_of_upsert(p, row, id, target, uid, used)) {
+    if (closes && !id.is_none()) p.plan.kept_open[id] = target;
+    if (left || closes) {
         leave_out(p.plan, p.patient_name, id);
         return py::none();
     }
@@ -841,7 +845,7 @@ PeoplePlan place_rows_by_person(py::handle session, py::handle metadata, py::han
 
 py::dict place_document_rows(py::handle session, py::handle metadata, py::handle catalogue, py::handle tables,
                              py::handle stored, bool replaces, py::dict *left_ids, py::set *contradicted,
-                             py::dict *unheld, py::set *kept_open) {
+                             py::dict *unheld, py::dict *kept_open) {
     py::dict by_name, key_of;
     for (py::handle item : tables.attr("items")()) {
         py::object model = catalogue.attr("get")(item[py::int_(0)]);

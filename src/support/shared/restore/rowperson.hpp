@@ -65,7 +65,7 @@ struct PeoplePlan {
     py::dict left_ids;     // table name -> {document ids left out}
     py::dict patient_ids;  // document patient id -> local patient id
     py::set contradicted;  // document patient ids left out: their uid's stored holder is someone else
-    py::set kept_open;     // document patient ids left out: merged charts that would close a chart open here
+    py::dict kept_open;    // document patient id left out -> the chart open here a merged chart would close
     py::dict unheld;       // table name -> {patient columns of rows of people this server does not hold} (upsert)
 };
 
@@ -94,12 +94,12 @@ PeoplePlan place_rows_by_person(py::handle session, py::handle metadata, py::han
 // {document ids left out}; `contradicted`, the document patient ids left out
 // because the stored holder of their uid is another person; `unheld`, table
 // key -> {patient columns} of rows left out as people this server does not
-// hold; `kept_open`, the document patient ids left out as merged charts that
-// would close a chart open here.
+// hold; `kept_open`, document patient id -> the stored chart, open and its
+// person's, that the merged chart left out would have closed.
 py::dict place_document_rows(py::handle session, py::handle metadata, py::handle catalogue, py::handle tables,
                              py::handle stored, bool replaces, py::dict *left_ids = nullptr,
                              py::set *contradicted = nullptr, py::dict *unheld = nullptr,
-                             py::set *kept_open = nullptr);
+                             py::dict *kept_open = nullptr);
 
 // A new row (session.new) naming both a patient_id and a patient_uid is
 // saved only on the patient its uid names (UUIDs by value, merge links
