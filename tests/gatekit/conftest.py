@@ -27,6 +27,15 @@ def gk():
 
 
 @pytest.fixture
+def sr():
+    """The backup and restore module, its storage folder made."""
+    import app.services.strongroom as module
+
+    module._STORAGE_ROOT.mkdir(parents=True, exist_ok=True)
+    return module
+
+
+@pytest.fixture
 def chartroll(monkeypatch):
     """Patient-master reconciliation stand-in that records its calls."""
     calls = []

@@ -33,13 +33,6 @@ WRONG_FIELDS = {  # table key -> a row with a field of the wrong kind
 
 
 @pytest.fixture
-def sr():
-    import app.services.strongroom as module
-
-    return module
-
-
-@pytest.fixture
 def clinic(session):
     session.add(m.Patient(id=1, name="kept", patient_uid="u-1", created_at=T0, updated_at=T0))
     session.flush()

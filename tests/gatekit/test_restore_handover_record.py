@@ -27,14 +27,6 @@ def patient(pid, uid):
     return m.Patient(id=pid, name=f"p{pid}", patient_uid=uid, created_at=T0, updated_at=T0)
 
 
-@pytest.fixture
-def sr():
-    import app.services.strongroom as module
-
-    module._STORAGE_ROOT.mkdir(parents=True, exist_ok=True)
-    return module
-
-
 def clinic(make_session, sr):
     """u-1 at id 1, U3 at id 3 with prescriptions 7 and 8; the document hands
     both prescriptions' ids to u-1 and U3 to id 4."""

@@ -438,13 +438,6 @@ class ClinicHistory(RuleBasedStateMachine):
             assert not lost, (kind, lost)
 
 
-@pytest.fixture
-def sr():
-    import app.services.strongroom as module
-
-    return module
-
-
 def test_a_clinics_history_then_a_restore(gk, sr, session, chartroll):
     _bind(gk, sr, session)
     run_state_machine_as_test(ClinicHistory, settings=budget(ci=15, local=300, steps=30))

@@ -13,7 +13,7 @@ from sqlmodel import select
 import app.models as m
 
 from ..stateful import budget
-from .test_restore_history import KINDS, T0, ClinicHistory, sr  # noqa: F401  (sr: the fixture)
+from .test_restore_history import KINDS, T0, ClinicHistory
 
 
 class DeskPayments(ClinicHistory):

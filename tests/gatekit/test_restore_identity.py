@@ -24,15 +24,6 @@ LEFT_JSON = "لم تُسترجع سجلات لا يثبت صاحبها بين م
 LEFT_PARTIAL = "لم تُسترجع سجلات لا يثبت صاحبها أو تخص مريضًا آخر في هذا الخادم: "
 
 
-@pytest.fixture
-def sr(monkeypatch):
-    import app.services.strongroom as module
-
-    for folder in (module._STORAGE_ROOT,):
-        folder.mkdir(parents=True, exist_ok=True)
-    return module
-
-
 def patient(pid, uid, name=None):
     return m.Patient(id=pid, name=name or f"p{pid}", patient_uid=uid, created_at=T0, updated_at=T0)
 

@@ -16,14 +16,6 @@ from .people import restore_own_export
 T0 = datetime(2024, 3, 1, 9, 0)
 
 
-@pytest.fixture
-def sr():
-    import app.services.strongroom as module
-
-    module._STORAGE_ROOT.mkdir(parents=True, exist_ok=True)
-    return module
-
-
 def _owners(session):
     session.expire_all()
     return (sorted((r.patient_id, r.notes) for r in session.exec(select(m.Prescription))),

@@ -19,14 +19,6 @@ MERGES = {"second-into-first": (3, 1), "first-into-second": (1, 3), "second-into
 KINDS = ["json", "total", "patients", "prescriptions", "invoices", "appointments"]
 
 
-@pytest.fixture
-def sr():
-    import app.services.strongroom as module
-
-    module._STORAGE_ROOT.mkdir(parents=True, exist_ok=True)
-    return module
-
-
 def _state(session):
     session.expire_all()
     charts = {p.id: (p.patient_uid, p.master_status, p.merged_into_patient_uid, bool(p.is_archived))

@@ -527,13 +527,6 @@ def test_a_found_history_of_open_charts(gk, sr, make_session, chartroll, name, s
     charts.teardown()
 
 
-@pytest.fixture
-def sr():
-    import app.services.strongroom as module
-
-    return module
-
-
 @pytest.mark.parametrize("write", ["add_a_line_to_the_opened_patient", "write_a_message_log_for_the_opened_patient"])
 def test_found_a_line_added_under_an_id_a_restore_left_empty(gk, sr, make_session, chartroll, write):
     """A chart of PEOPLE[1] (id 2) opened; a restore leaves that person out;

@@ -17,13 +17,6 @@ T0 = datetime(2024, 3, 1, 9, 0)
 EXTRA_KEYS = ["prescriptions", "prescription_items", "patient_family_links", "whatsapp_message_logs"]
 
 
-@pytest.fixture
-def sr():
-    import app.services.strongroom as module
-
-    return module
-
-
 def _patient(pid, uid, name=None):
     return m.Patient(id=pid, name=name or f"p{pid}", patient_uid=uid, created_at=T0, updated_at=T0)
 

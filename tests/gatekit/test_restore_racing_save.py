@@ -22,14 +22,6 @@ def patient(pid, uid):
 U3 = "5a4b3c2d-1e0f-4a9b-8c7d-6e5f4a3b2c1d"
 
 
-@pytest.fixture
-def sr():
-    import app.services.strongroom as module
-
-    module._STORAGE_ROOT.mkdir(parents=True, exist_ok=True)
-    return module
-
-
 def refused_behind_the_restore(pg_engine, save, restoring, desk, doctor, restorer):
     """The doctor's save waits behind the restore's locks, the desk lets the restore go on, and the save
     is refused once the restore committed; every session is closed."""

@@ -15,7 +15,7 @@ from sqlmodel import Session, select
 
 import app.models as m
 
-from .test_restore_handover_record import U3, sr  # noqa: F401 (sr: the fixture)
+from .test_restore_handover_record import U3
 from .test_restore_statement_saves import (CONTRADICTING, FORMER_HOLDER, REFUSED, RIGHT, RX, T, handed_over,  # noqa: F401
                                            prescriptions, row)
 

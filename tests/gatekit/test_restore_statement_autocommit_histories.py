@@ -12,7 +12,7 @@ from sqlalchemy.pool import QueuePool
 
 import app.models as m
 
-from .test_restore_handover_record import U3, sr  # noqa: F401 (sr: the fixture)
+from .test_restore_handover_record import U3
 from .test_restore_statement_autocommit import (BEFORE, in_autocommit_and_committing_at_once,  # noqa: F401
                                                 left_in_a_transaction, seen_by_another_session,
                                                 setting_seen_by_another_session)

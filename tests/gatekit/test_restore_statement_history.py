@@ -263,9 +263,3 @@ def test_saves_past_the_flush_across_restores_and_merges(gk, sr, make_session, c
     StatementHistory.make_session, StatementHistory.gk, StatementHistory.sr = staticmethod(make_session), gk, sr
     run_state_machine_as_test(StatementHistory, settings=budget(ci=12, local=300, steps=25))
 
-
-@pytest.fixture
-def sr():
-    import app.services.strongroom as module
-
-    return module

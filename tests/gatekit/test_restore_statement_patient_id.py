@@ -385,14 +385,6 @@ def test_parameter_rows_moving_a_line_back_onto_a_chart_merged_away_are_judged(g
     assert stored(make_session)[10] == (2, PEOPLE[0])
 
 
-@pytest.fixture
-def sr():
-    import app.services.strongroom as module
-
-    module._STORAGE_ROOT.mkdir(parents=True, exist_ok=True)
-    return module
-
-
 # --- SQLite: a save committed between the gate's read and the update
 # (what the first session writes to line 60, what a second session commits
 # just before the first one's cursor runs)

@@ -14,7 +14,7 @@ from sqlmodel import select
 
 import app.models as m
 
-from .test_restore_handover_record import U3, clinic, handing_over, sr  # noqa: F401 (sr: the fixture)
+from .test_restore_handover_record import U3, clinic, handing_over
 
 REFUSED = "لم يُحفظ السجل"
 RX = m.Prescription

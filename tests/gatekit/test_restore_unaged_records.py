@@ -21,14 +21,6 @@ U3 = "5a4b3c2d-1e0f-4a9b-8c7d-6e5f4a3b2c1d"
 REFUSED = "لم يُحفظ السجل"
 
 
-@pytest.fixture
-def sr():
-    import app.services.strongroom as module
-
-    module._STORAGE_ROOT.mkdir(parents=True, exist_ok=True)
-    return module
-
-
 def clinic_giving_seven_away(make_session, sr):
     """U3's prescriptions 7 and 8; the document gives 7 to u-1."""
     s = make_session()
