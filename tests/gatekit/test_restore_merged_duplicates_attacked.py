@@ -193,6 +193,34 @@ def test_a_patients_section_marking_a_persons_charts_merged_never_closes_an_open
     assert [w for w in result["normalized"] if w.startswith(KEPT_OPEN)] == [KEPT_OPEN + "5"]
 
 
+# another clinic's charts of U, none of them open there: every one merged into V, or one joined into the
+# other and that one into V (document id -> where it was merged)
+ALL_MERGED_ELSEWHERE = {"both-into-another-person": {1: V, 3: V}, "joined-then-into-another-person": {1: V, 3: U}}
+
+
+@pytest.mark.parametrize("shape", sorted(ALL_MERGED_ELSEWHERE))
+def test_a_patients_section_merging_a_person_open_here_adds_no_chart_leading_elsewhere(sr, session, chartroll, shape):
+    # U's chart 5 is open here: no chart of U merged into V comes in beside it, or a search for U would
+    # bring V's chart up, and U's records would have two survivors once the desk merges chart 5
+    import app.services.chartroll as desk  # the stand-in's resolution is the real one; search is not stood in
+
+    session.add_all([m.Patient(id=2, name="v", full_name="v", patient_uid=V, created_at=T0, updated_at=T0),
+                     m.Patient(id=5, name="a", full_name="a", patient_uid=U, created_at=T0, updated_at=T0)])
+    session.commit()
+    before = _state(session)
+    charts = [{"id": i, "name": "a", "full_name": "a", "patient_uid": U, "master_status": "merged",
+               "merged_into_patient_uid": into, "is_archived": True, "created_at": "2024-03-01T09:00:00"}
+              for i, into in ALL_MERGED_ELSEWHERE[shape].items()]
+
+    result = sr.restore_partial_json_backup(session, {"section": "patients", "tables": {"patients": charts}},
+                                            "patients")
+    session.commit()
+
+    assert _state(session) == before
+    assert [p.id for p in desk.institutional_search(session, U)] == [5]
+    assert [w for w in result["normalized"] if w.startswith(KEPT_OPEN)] == [KEPT_OPEN + "5"]
+
+
 OTHER_PERSON = "لم يُسترجع المريض لأن رقمه يخص مريضًا آخر في هذا الخادم: "
 SAME_UID_OTHER = "لم يُسترجع المريض لأن معرّفه الموحد يخص شخصًا آخر في هذا الخادم (رقم ملف رسمي آخر، أو اسم وتاريخ ميلاد آخران): "
 # another clinic's chart of U merged into V, left out: what this server holds, the document chart's id and
