@@ -27,7 +27,9 @@
 //   stored holder of its uid is someone else: another official number, or
 //   another name and another birth date; and when it is a merged chart that
 //   would be written over a stored chart still open (a restore moves no
-//   records off a chart it would close) or comes with no id.
+//   records off a chart it would close; it stays beside its person's chart
+//   under its own id only where the document holds that chart open) or
+//   comes with no id.
 // - Any other row belongs to the person its own patient_uid names, following
 //   merge links (a merged patient's merged_into_patient_uid, ten hops at
 //   most) to the survivor; a row filed on a patient its uid's person was
