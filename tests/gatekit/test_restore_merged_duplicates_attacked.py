@@ -189,7 +189,71 @@ def test_a_patients_section_marking_a_persons_charts_merged_never_closes_an_open
     assert after["charts"][5] == (U, None, None, False)
     assert after["charts"][2] == (V, None, None, False)
     assert after["rx"] == [(1, 5, "warfarin")]
-    assert [w for w in result["normalized"] if w.startswith(KEPT_OPEN)] == [KEPT_OPEN + str(MERGED_ONLY[shape][0])]
+    # named by the chart open here that a desk merge would close
+    assert [w for w in result["normalized"] if w.startswith(KEPT_OPEN)] == [KEPT_OPEN + "5"]
+
+
+# another clinic's charts of U, none of them open there: every one merged into V, or one joined into the
+# other and that one into V (document id -> where it was merged)
+ALL_MERGED_ELSEWHERE = {"both-into-another-person": {1: V, 3: V}, "joined-then-into-another-person": {1: V, 3: U}}
+
+
+@pytest.mark.parametrize("shape", sorted(ALL_MERGED_ELSEWHERE))
+def test_a_patients_section_merging_a_person_open_here_adds_no_chart_leading_elsewhere(sr, session, chartroll, shape):
+    # U's chart 5 is open here: no chart of U merged into V comes in beside it, or a search for U would
+    # bring V's chart up, and U's records would have two survivors once the desk merges chart 5
+    import app.services.chartroll as desk  # the stand-in's resolution is the real one; search is not stood in
+
+    session.add_all([m.Patient(id=2, name="v", full_name="v", patient_uid=V, created_at=T0, updated_at=T0),
+                     m.Patient(id=5, name="a", full_name="a", patient_uid=U, created_at=T0, updated_at=T0)])
+    session.commit()
+    before = _state(session)
+    charts = [{"id": i, "name": "a", "full_name": "a", "patient_uid": U, "master_status": "merged",
+               "merged_into_patient_uid": into, "is_archived": True, "created_at": "2024-03-01T09:00:00"}
+              for i, into in ALL_MERGED_ELSEWHERE[shape].items()]
+
+    result = sr.restore_partial_json_backup(session, {"section": "patients", "tables": {"patients": charts}},
+                                            "patients")
+    session.commit()
+
+    assert _state(session) == before
+    assert [p.id for p in desk.institutional_search(session, U)] == [5]
+    assert [w for w in result["normalized"] if w.startswith(KEPT_OPEN)] == [KEPT_OPEN + "5"]
+
+
+OTHER_PERSON = "لم يُسترجع المريض لأن رقمه يخص مريضًا آخر في هذا الخادم: "
+SAME_UID_OTHER = "لم يُسترجع المريض لأن معرّفه الموحد يخص شخصًا آخر في هذا الخادم (رقم ملف رسمي آخر، أو اسم وتاريخ ميلاد آخران): "
+# another clinic's chart of U merged into V, left out: what this server holds, the document chart's id and
+# number, and the warning it gets. Its words are what the clinic acts on: one sending it to the merge screen
+# must name the chart open here that the merge would close, never a chart of another person
+LEFT_OUT_MERGED = {
+    # chart 5 here is W: the chart is left out as another person's id, not as a chart to merge here
+    "its-id-holds-another-person": ([(5, "w", W, None)], 5, None, OTHER_PERSON + "5"),
+    # U here is another person (another official number): nothing here is theirs to merge
+    "its-uid-held-here-by-another-person": ([(5, "a", U, 1500)], 7, 2700, SAME_UID_OTHER + "7"),
+    # it lands by its uid on chart 5; chart 1 here is W, whom a merge of "1" would close
+    "lands-by-uid-while-its-id-holds-another-person": ([(1, "w", W, None), (5, "a", U, None)], 1, None,
+                                                       KEPT_OPEN + "5"),
+}
+
+
+@pytest.mark.parametrize("form", sorted(LEFT_OUT_MERGED))
+def test_a_merged_chart_left_out_is_named_for_why_and_by_the_chart_here(sr, session, chartroll, form):
+    held, doc_id, number, warning = LEFT_OUT_MERGED[form]
+    session.add(m.Patient(id=2, name="v", patient_uid=V, created_at=T0, updated_at=T0))
+    session.add_all([m.Patient(id=i, name=name, full_name=name, patient_uid=uid, global_file_no=no, created_at=T0,
+                               updated_at=T0) for i, name, uid, no in held])
+    session.commit()
+    before = _state(session)
+    chart = {"id": doc_id, "name": "a", "patient_uid": U, "global_file_no": number, "master_status": "merged",
+             "merged_into_patient_uid": V, "is_archived": True, "created_at": "2024-03-01T09:00:00"}
+
+    result = sr.restore_partial_json_backup(session, {"section": "patients", "tables": {"patients": [chart]}},
+                                            "patients")
+    session.commit()
+
+    assert _state(session) == before
+    assert [w for w in result["normalized"] if w.startswith((KEPT_OPEN, OTHER_PERSON, SAME_UID_OTHER))] == [warning]
 
 
 @pytest.mark.parametrize("order", [(3, 1), (1, 3)], ids=["merged-chart-first", "open-chart-first"])

@@ -400,10 +400,10 @@ void read_stored_patients(Placement &p) {
 // chart first; `doc_ids` receives the document's patient ids. Two open
 // document patients naming one person refuse the restore: which chart a
 // record belongs to is not for a restore to guess. A chart the desk merged
-// takes no records back, so beside it the person's open chart is theirs.
-py::dict persons_named(py::handle patient_rows, py::set &doc_ids) {
+// takes no records back, so beside it the person's open chart is theirs;
+// `open` receives the persons an open document chart names.
+py::dict persons_named(py::handle patient_rows, py::set &doc_ids, py::set &open) {
     py::dict named;
-    py::set open;  // persons named by an open chart
     for (py::handle row : patient_rows) {
         if (!is_mapping(row)) continue;
         py::object id = int_or_none(row_get(row, "id"));
@@ -490,7 +490,8 @@ bool left_out_of_upsert(Placement &p, py::handle row, py::handle id, py::handle 
 }
 
 // One document patient placed: its row as written, or None when it is left out.
-py::object place_patient(Placement &p, py::handle row, const py::dict &named, const py::set &doc_ids, py::set &used) {
+py::object place_patient(Placement &p, py::handle row, const py::dict &named, const py::set &named_open,
+                         const py::set &doc_ids, py::set &used) {
     RowCopy copy(row);
     py::object raw_id = int_or_none(row_get(row, "id"));
     py::object id = truthy(raw_id) ? raw_id : py::object(py::none());
@@ -501,14 +502,23 @@ py::object place_patient(Placement &p, py::handle row, const py::dict &named, co
     // chart's records to its survivor, a restore cannot: they would stay on an
     // archived chart), whether it lands there by its id or by its uid; and one
     // given with no id has no chart of its own to stay on (written, it would
-    // add one more archived chart at every restore): both are left out
+    // add one more archived chart at every restore): both are left out.
+    // Upserting, a merged chart stays beside its person's chart only where
+    // the document holds that chart open: where all of them are merged, none
+    // comes in beside a chart of theirs open here (each would lead a search
+    // or a save for them to a survivor this server never merged them into)
     bool merged = str_eq(str_none_as_empty(row_get(row, "master_status")), "merged");
-    bool beside = !uid.is_none() && named.contains(uid) && !equals(named[uid], id) && merged;
+    bool beside = !uid.is_none() && named.contains(uid) && !equals(named[uid], id) && merged &&
+                  (p.replaces || named_open.contains(uid));
     py::object target = beside ? id : local_patient_id(p, id, uid, doc_ids, used);
-    bool closes = merged && !p.replaces && !target.is_none() && p.stored_keys.contains(target) &&
+    // another person's chart at its target is left out as theirs first: a
+    // merged chart is kept out for an open chart only where that chart is its
+    // person's, and is named by that chart (the one a desk merge would close)
+    bool left = (merged && !p.replaces && id.is_none()) || left_out_of_upsert(p, row, id, target, uid, used);
+    bool closes = !left && merged && !p.replaces && !target.is_none() && p.stored_keys.contains(target) &&
                   p.links.open(uid, target);
-    if (closes && !id.is_none()) p.plan.kept_open.add(id);
-    if ((merged && !p.replaces && id.is_none()) || closes || left_out_of_upsert(p, row, id, target, uid, used)) {
+    if (closes && !id.is_none()) p.plan.kept_open[id] = target;
+    if (left || closes) {
         leave_out(p.plan, p.patient_name, id);
         return py::none();
     }
@@ -531,15 +541,15 @@ void place_patients(Placement &p, py::handle doc) {
     if (!p.replaces) p.after = to_dict(p.stored_keys);
     py::object patient_rows = doc.attr("get")(p.patient_name);
     if (!patient_rows.is_none()) {
-        py::set doc_ids, used;
-        py::dict named = persons_named(patient_rows, doc_ids);
+        py::set doc_ids, used, named_open;
+        py::dict named = persons_named(patient_rows, doc_ids, named_open);
         py::list out;
         for (py::handle row : patient_rows) {
             if (!is_mapping(row)) {
                 out.append(row);
                 continue;
             }
-            py::object placed = place_patient(p, row, named, doc_ids, used);
+            py::object placed = place_patient(p, row, named, named_open, doc_ids, used);
             if (!placed.is_none()) out.append(placed);
         }
         p.plan.rows[p.patient_name] = out;
@@ -850,7 +860,7 @@ PeoplePlan place_rows_by_person(py::handle session, py::handle metadata, py::han
 
 py::dict place_document_rows(py::handle session, py::handle metadata, py::handle catalogue, py::handle tables,
                              py::handle stored, bool replaces, py::dict *left_ids, py::set *contradicted,
-                             py::dict *unheld, py::set *kept_open) {
+                             py::dict *unheld, py::dict *kept_open) {
     py::dict by_name, key_of;
     for (py::handle item : tables.attr("items")()) {
         py::object model = catalogue.attr("get")(item[py::int_(0)]);

@@ -27,7 +27,9 @@
 //   stored holder of its uid is someone else: another official number, or
 //   another name and another birth date; and when it is a merged chart that
 //   would be written over a stored chart still open (a restore moves no
-//   records off a chart it would close) or comes with no id.
+//   records off a chart it would close; it stays beside its person's chart
+//   under its own id only where the document holds that chart open) or
+//   comes with no id.
 // - Any other row belongs to the person its own patient_uid names (a chart's
 //   global uid that no chart holds as its patient uid names that chart's
 //   person, as the save check reads it), following merge links (a merged
@@ -67,7 +69,7 @@ struct PeoplePlan {
     py::dict left_ids;     // table name -> {document ids left out}
     py::dict patient_ids;  // document patient id -> local patient id
     py::set contradicted;  // document patient ids left out: their uid's stored holder is someone else
-    py::set kept_open;     // document patient ids left out: merged charts that would close a chart open here
+    py::dict kept_open;    // document patient id left out -> the chart open here a merged chart would close
     py::dict unheld;       // table name -> {patient columns of rows of people this server does not hold} (upsert)
 };
 
@@ -96,12 +98,12 @@ PeoplePlan place_rows_by_person(py::handle session, py::handle metadata, py::han
 // {document ids left out}; `contradicted`, the document patient ids left out
 // because the stored holder of their uid is another person; `unheld`, table
 // key -> {patient columns} of rows left out as people this server does not
-// hold; `kept_open`, the document patient ids left out as merged charts that
-// would close a chart open here.
+// hold; `kept_open`, document patient id -> the stored chart, open and its
+// person's, that the merged chart left out would have closed.
 py::dict place_document_rows(py::handle session, py::handle metadata, py::handle catalogue, py::handle tables,
                              py::handle stored, bool replaces, py::dict *left_ids = nullptr,
                              py::set *contradicted = nullptr, py::dict *unheld = nullptr,
-                             py::set *kept_open = nullptr);
+                             py::dict *kept_open = nullptr);
 
 // A new row (session.new) naming both a patient_id and a patient_uid is
 // saved only on the patient its uid names (UUIDs by value, merge links

@@ -251,16 +251,24 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
         handed_over_at = restore::handed_over_times(session);
         tables_kept = restore::tables_handed_over(session);
         py::dict left_ids;
-        py::set contradicted, kept_open;
-        py::dict unheld;
+        py::set contradicted;
+        py::dict unheld, kept_open;
         py::dict left_out = restore::place_document_rows(session, metadata, catalogue, scoped, stored, false,
                                                          &left_ids, &contradicted, &unheld, &kept_open);
-        if (left_ids.contains("patients"))
-            for (py::handle id : st.builtins.attr("sorted")(left_ids["patients"]))
-                warnings.append(joined_text({sup::text(kept_open.contains(id)       ? kKeptOpen
-                                                       : contradicted.contains(id) ? kSameUidOtherPerson
-                                                                                   : kOtherPerson),
-                                             sup::to_str(id)}));
+        if (left_ids.contains("patients")) {
+            py::set named_open;  // the charts open here a kept-out merged chart is named by, once each
+            for (py::handle id : st.builtins.attr("sorted")(left_ids["patients"])) {
+                if (!kept_open.contains(id)) {
+                    warnings.append(joined_text(
+                        {sup::text(contradicted.contains(id) ? kSameUidOtherPerson : kOtherPerson), sup::to_str(id)}));
+                    continue;
+                }
+                py::object chart = kept_open[id];
+                if (named_open.contains(chart)) continue;
+                named_open.add(chart);
+                warnings.append(joined_text({sup::text(kKeptOpen), sup::to_str(chart)}));
+            }
+        }
         for (auto item : left_out)
             if (!sup::str_eq(item.first, "patients"))
                 warnings.append(joined_text({sup::text(kOtherPersonRecord), py::str(item.first), py::str(" "),
