@@ -9,8 +9,8 @@ from sqlmodel import select
 import app.models as m
 
 from .people import restore_own_export
-from .test_restore_merged_duplicates import (  # noqa: F401  (sr: the fixture)
-    KINDS, T0, U, V, _merge, _registered_twice, _state, sr)
+from .test_restore_merged_duplicates import (
+    KINDS, T0, U, V, _merge, _registered_twice, _state)
 
 
 def _third_chart(session, uid=U):

@@ -10,8 +10,8 @@ from sqlmodel import select
 import app.models as m
 
 from .people import restore_own_export
-from .test_restore_merged_duplicates import (  # noqa: F401  (sr: the fixture)
-    KINDS, T0, U, V, _merge, _state, sr)
+from .test_restore_merged_duplicates import (
+    KINDS, T0, U, V, _merge, _state)
 
 G = "3f0c1d2e-4b5a-4c6d-8e7f-90a1b2c3d4e5"  # chart 1's global uid
 
