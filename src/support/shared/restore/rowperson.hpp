@@ -28,9 +28,11 @@
 //   another name and another birth date; and when it is a merged chart that
 //   would be written over a stored chart still open (a restore moves no
 //   records off a chart it would close) or comes with no id.
-// - Any other row belongs to the person its own patient_uid names (a chart's
-//   global uid that no chart holds as its patient uid names that chart's
-//   person, as the save check reads it), following merge links (a merged
+// - Any other row belongs to the person its own patient_uid names (the
+//   chart it is filed on, where that chart's own global uid is that uid, is
+//   that chart's person, though another chart holds the uid too; else a
+//   chart's global uid that no chart holds as its patient uid names that
+//   chart's person: the save check reads it so), following merge links (a merged
 //   patient's merged_into_patient_uid, ten hops at most) to the survivor; a
 //   row filed on a patient its uid's person was merged into (a merge moves
 //   rows by patient_id only) is that patient's, and a row filed on the chart
