@@ -12,7 +12,7 @@ import app.models as m
 
 from .people import restore_own_export
 from .test_restore_merged_duplicates import (
-    KINDS, T0, U, V, _state)
+    KINDS, T0, U, V, _merge, _state)
 
 G = "3f0c1d2e-4b5a-4c6d-8e7f-90a1b2c3d4e5"  # chart 1's global uid
 W = "0b7e4a2c-5d61-4f38-9c0e-7a2d3b4c5e6f"  # another person
@@ -52,15 +52,29 @@ def _records_under_the_global_uid(session):
     session.commit()
 
 
+# what the desk did since: (source, target) of a merge; chart 3 is a third person
+SINCE = {
+    "nothing": None,
+    "the-second-chart-merged-into-a-third-person": (2, 3),
+    "the-first-chart-merged-into-a-third-person": (1, 3),
+    "a-third-person-merged-into-the-second-chart": (3, 2),
+}
+
+
 @pytest.mark.parametrize("kind", KINDS + ["payments"])
+@pytest.mark.parametrize("since", sorted(SINCE))
 @pytest.mark.parametrize("route", sorted(ROUTES))
 def test_records_under_a_global_uid_two_peoples_charts_carry_stay_on_the_chart_they_are_filed_on(
-        gk, sr, session, chartroll, main_server, route, kind):
+        gk, sr, session, chartroll, main_server, route, since, kind):
     session.add(m.Patient(id=1, name="a", patient_uid=U, global_uid=G, created_at=T0, updated_at=T0))
     session.commit()
     ROUTES[route](sr, session)
-    assert {p.global_uid for p in session.exec(select(m.Patient))} == {G}
+    session.add(m.Patient(id=3, name="w", patient_uid=W, global_uid=W, created_at=T0, updated_at=T0))
+    session.commit()
+    assert {p.global_uid for p in session.exec(select(m.Patient)) if p.id != 3} == {G}
     _records_under_the_global_uid(session)
+    if SINCE[since]:
+        _merge(session, *SINCE[since])
     before = _state(session)
 
     restore_own_export(gk, sr, session, kind)

@@ -138,6 +138,7 @@ py::dict stored_people(py::handle session, py::handle table, py::handle refs, py
 // person to each other, though none of them is the survivor.
 struct MergeLinks {
     py::dict by_uid, by_global, into;  // person -> person
+    py::dict carriers;                 // global uid person -> [persons of the charts carrying it]
     py::dict charts;                   // person -> {chart id: survivor, None while open}
     py::set divided;                   // persons whose charts were merged into different patients
     long unnumbered = 0;               // charts given without an id, each its own
@@ -145,6 +146,11 @@ struct MergeLinks {
         if (person.is_none()) return;
         if (!by_uid.contains(person)) by_uid[person] = person;
         if (!global.is_none() && !by_global.contains(global)) by_global[global] = person;
+        if (!global.is_none()) {
+            if (!carriers.contains(global)) carriers[global] = py::list();
+            py::list of = carriers[global];
+            if (!contains(of, person)) of.append(person);
+        }
         py::object t = sup::str_eq(sup::str_none_as_empty(status), "merged") ? person_of(target) : py::none();
         py::object key = id.is_none() ? py::object(py::str("unnumbered " + std::to_string(++unnumbered)))
                                       : py::reinterpret_borrow<py::object>(id);
@@ -633,12 +639,18 @@ py::tuple stored_parent(const Placement &p, BoundTable &t, py::handle target, py
 // The person a row's uid names, the row filed on `chart` (an id of `people`,
 // whose charts' global uids `globals` gives): that chart's own global uid
 // names the chart's person, whoever else holds that uid (one global uid may
-// sit on two charts; the save check reads it so), else MergeLinks::named.
+// sit on two charts; the save check reads it so), as does one of a chart
+// since merged into the chart the row is filed on (a merge moves rows by
+// patient_id only); else MergeLinks::named.
 py::object named_on(const Placement &p, py::handle uid, py::handle chart, const py::dict &globals,
                     const py::dict &people) {
-    if (!uid.is_none() && !chart.is_none() && equals(globals.attr("get")(chart), uid)) {
-        py::object there = people.attr("get")(chart);
-        if (!there.is_none()) return there;
+    py::object there = uid.is_none() || chart.is_none() ? py::object(py::none()) : people.attr("get")(chart);
+    if (!there.is_none()) {
+        if (equals(globals.attr("get")(chart), uid)) return there;
+        py::object of = p.links.carriers.attr("get")(uid);
+        if (!of.is_none())
+            for (py::handle person : of)
+                if (p.links.same(person, there)) return py::reinterpret_borrow<py::object>(person);
     }
     return p.links.named(uid);
 }
@@ -951,9 +963,13 @@ void refuse_claims_of_another_person(py::handle reader, py::handle claims) {
         }
         if (links.same(person, mine)) continue;
         // a row naming its chart by the chart's global uid: that chart's
-        // person, merged since or not
-        py::object chart = links.by_global.attr("get")(person);
-        if (!chart.is_none() && !links.by_uid.contains(person) && links.same(chart, mine)) continue;
+        // person, merged since or not (one global uid may sit on two charts:
+        // each is its own chart's)
+        py::object of = links.carriers.attr("get")(person);
+        bool carried = false;
+        if (!of.is_none())
+            for (py::handle chart : of) carried = carried || links.same(chart, mine);
+        if (carried) continue;
         // a chain naming no survivor (a loop) cannot be judged; a uid merged
         // into two patients still names its own charts and their survivors
         bool settled = true;
