@@ -92,13 +92,7 @@ def test_the_clinics_own_export_brings_back_records_naming_their_chart_by_its_gl
     assert after["charts"] == exported["charts"]
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "a branch's patients section giving this server's chart's global uid as its patient's patient uid adds a "
-    "second open chart of that person; a record then saved on the first chart under its global uid (which the "
-    "save check lets in) is moved onto the second chart by the next restore of the clinic's own export: the "
-    "restores match charts and rows by patient uid first, and whether a global uid names a chart across "
-    "servers is a rule of the patient master still to be decided"))
-@pytest.mark.parametrize("kind", ["json", "prescriptions"])
+@pytest.mark.parametrize("kind", KINDS)
 def test_a_record_under_the_global_uid_stays_on_its_chart_beside_a_branch_chart_of_that_uid(
         gk, sr, session, chartroll, main_server, kind):
     _chart_known_by_its_global_uid(session, U)

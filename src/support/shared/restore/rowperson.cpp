@@ -7,8 +7,9 @@
 // place_rows_by_person runs the rule (rowperson.hpp) as its steps, one
 // function each:
 // - a uid names a person: person_of (a chart's global uid, that chart's:
-//   MergeLinks::named); the stored patients as people, and
-//   upserting their merge links and who each is: read_stored_patients;
+//   named_on the chart a row is filed on, else MergeLinks::named); the
+//   stored patients as people, and upserting their merge links and who each
+//   is: read_stored_patients;
 // - the document's patients (place_patients, one by place_patient): two
 //   naming one person refuse the restore (persons_named); the person of one
 //   without a uid (document_patient_person); the id it is written under
@@ -137,6 +138,7 @@ py::dict stored_people(py::handle session, py::handle table, py::handle refs, py
 // person to each other, though none of them is the survivor.
 struct MergeLinks {
     py::dict by_uid, by_global, into;  // person -> person
+    py::dict carriers;                 // global uid person -> [persons of the charts carrying it]
     py::dict charts;                   // person -> {chart id: survivor, None while open}
     py::set divided;                   // persons whose charts were merged into different patients
     long unnumbered = 0;               // charts given without an id, each its own
@@ -144,6 +146,11 @@ struct MergeLinks {
         if (person.is_none()) return;
         if (!by_uid.contains(person)) by_uid[person] = person;
         if (!global.is_none() && !by_global.contains(global)) by_global[global] = person;
+        if (!global.is_none()) {
+            if (!carriers.contains(global)) carriers[global] = py::list();
+            py::list of = carriers[global];
+            if (!contains(of, person)) of.append(person);
+        }
         py::object t = sup::str_eq(sup::str_none_as_empty(status), "merged") ? person_of(target) : py::none();
         py::object key = id.is_none() ? py::object(py::str("unnumbered " + std::to_string(++unnumbered)))
                                       : py::reinterpret_borrow<py::object>(id);
@@ -356,6 +363,8 @@ struct Placement {
     MergeLinks links;        // the stored patients' merge links (upserting), then the document's
     py::dict stored_who;     // upserting: stored id -> (official number, name, birth date)
     py::dict after;          // local id -> person once the restore is written
+    py::dict globals_after;  // local id -> the person its chart's global uid names, once the restore is written
+    py::dict stored_globals; // upserting: stored id -> the person its chart's global uid names
     py::dict doc_uid;        // document patient id -> person (None where it has none)
     py::dict local_by_uid;   // person -> the local id holding them once the restore is written (open charts first)
     py::dict persons;        // table name -> {document id -> person}
@@ -387,6 +396,7 @@ void read_stored_patients(Placement &p) {
     for (py::handle row : p.session.attr("execute")(query)) {
         p.links.add(row[py::int_(0)], person_of(row[py::int_(1)]), person_of(row[py::int_(2)]), row[py::int_(3)],
                     row[py::int_(4)]);
+        p.stored_globals[row[py::int_(0)]] = person_of(row[py::int_(2)]);
         p.stored_who[row[py::int_(0)]] = py::make_tuple(int_or_none(row[py::int_(5)]),
                                                         compared_name(row[py::int_(6)], row[py::int_(7)]),
                                                         compared_birth(row[py::int_(8)]));
@@ -526,6 +536,7 @@ py::object place_patient(Placement &p, py::handle row, const py::dict &named, co
         used.add(target);
         if (!equals(target, raw_id)) copy.set(py::str("id"), target);
         p.after[target] = uid;
+        p.globals_after[target] = person_of(row_get(row, "global_uid"));
     }
     if (!id.is_none()) {
         p.plan.patient_ids[id] = target;
@@ -538,7 +549,10 @@ py::object place_patient(Placement &p, py::handle row, const py::dict &named, co
 
 // The document's patients placed: their local ids and people.
 void place_patients(Placement &p, py::handle doc) {
-    if (!p.replaces) p.after = to_dict(p.stored_keys);
+    if (!p.replaces) {
+        p.after = to_dict(p.stored_keys);
+        p.globals_after = to_dict(p.stored_globals);
+    }
     py::object patient_rows = doc.attr("get")(p.patient_name);
     if (!patient_rows.is_none()) {
         py::set doc_ids, used, named_open;
@@ -632,6 +646,25 @@ py::tuple stored_parent(const Placement &p, BoundTable &t, py::handle target, py
     return t.parent_people[key];
 }
 
+// The person a row's uid names, the row filed on `chart` (an id of `people`,
+// whose charts' global uids `globals` gives): that chart's own global uid
+// names the chart's person, whoever else holds that uid (one global uid may
+// sit on two charts; the save check reads it so), as does one of a chart
+// since merged into the chart the row is filed on (a merge moves rows by
+// patient_id only); else MergeLinks::named.
+py::object named_on(const Placement &p, py::handle uid, py::handle chart, const py::dict &globals,
+                    const py::dict &people) {
+    py::object there = uid.is_none() || chart.is_none() ? py::object(py::none()) : people.attr("get")(chart);
+    if (!there.is_none()) {
+        if (equals(globals.attr("get")(chart), uid)) return there;
+        py::object of = p.links.carriers.attr("get")(uid);
+        if (!of.is_none())
+            for (py::handle person : of)
+                if (p.links.same(person, there)) return py::reinterpret_borrow<py::object>(person);
+    }
+    return p.links.named(uid);
+}
+
 // A row's references read: the document patients it names (their columns
 // rewritten to the local ids), its parents' people, and what makes it lost:
 // a reference to a patient or a parent that was left out, a second patient
@@ -688,7 +721,7 @@ Reading read_references(const Placement &p, BoundTable &t, py::handle row) {
             continue;
         }
         if (r.via_parent.is_none()) {
-            r.via_parent = p.links.named(found[1]);
+            r.via_parent = named_on(p, found[1], found[2], p.stored_globals, p.stored_keys);
             r.parent_patient = found[2];
         }
     }
@@ -797,7 +830,7 @@ bool keeps_row(Placement &p, const BoundTable &t, Reading &r, py::handle own, py
         return false;
     // upserting, its id holds a stored row of another person
     if (!id.is_none() && t.held.contains(id)) {
-        py::object theirs = p.links.named(t.held[id]);
+        py::object theirs = named_on(p, t.held[id], t.held_on.attr("get")(id), p.stored_globals, p.stored_keys);
         if (!theirs.is_none() && !p.links.same(theirs, person)) return false;
     }
     return true;
@@ -814,8 +847,13 @@ void place_table(Placement &p, py::handle table, py::handle rows, const py::set 
             continue;
         }
         py::object id = t.has_id ? int_or_none(row_get(row, "id")) : py::object(py::none());
-        py::object own = t.own_column ? p.links.named(person_of(row_get(row, "patient_uid"))) : py::object(py::none());
         Reading r = read_references(p, t, row);
+        py::object own = py::none();
+        if (t.own_column) {
+            py::object filed = r.primary_on_doc_patient ? py::object(r.rewritten.attr("get")(py::str(t.primary)))
+                                                        : r.primary_value;
+            own = named_on(p, person_of(row_get(row, "patient_uid")), filed, p.globals_after, p.after);
+        }
         py::object person = row_person(p, own, r);
         if (!keeps_row(p, t, r, own, id, person)) {
             leave_out(p.plan, t.name, id);
@@ -935,9 +973,13 @@ void refuse_claims_of_another_person(py::handle reader, py::handle claims) {
         }
         if (links.same(person, mine)) continue;
         // a row naming its chart by the chart's global uid: that chart's
-        // person, merged since or not
-        py::object chart = links.by_global.attr("get")(person);
-        if (!chart.is_none() && !links.by_uid.contains(person) && links.same(chart, mine)) continue;
+        // person, merged since or not (one global uid may sit on two charts:
+        // each is its own chart's)
+        py::object of = links.carriers.attr("get")(person);
+        bool carried = false;
+        if (!of.is_none())
+            for (py::handle chart : of) carried = carried || links.same(chart, mine);
+        if (carried) continue;
         // a chain naming no survivor (a loop) cannot be judged; a uid merged
         // into two patients still names its own charts and their survivors
         bool settled = true;

@@ -30,9 +30,12 @@
 //   records off a chart it would close; it stays beside its person's chart
 //   under its own id only where the document holds that chart open) or
 //   comes with no id.
-// - Any other row belongs to the person its own patient_uid names (a chart's
-//   global uid that no chart holds as its patient uid names that chart's
-//   person, as the save check reads it), following merge links (a merged
+// - Any other row belongs to the person its own patient_uid names (the
+//   chart it is filed on, where that chart's own global uid is that uid or a
+//   chart of that global uid was merged into it, is that chart's person,
+//   though another chart holds the uid too; else a
+//   chart's global uid that no chart holds as its patient uid names that
+//   chart's person: the save check reads it so), following merge links (a merged
 //   patient's merged_into_patient_uid, ten hops at most) to the survivor; a
 //   row filed on a patient its uid's person was merged into (a merge moves
 //   rows by patient_id only) is that patient's, and a row filed on the chart
@@ -107,7 +110,8 @@ py::dict place_document_rows(py::handle session, py::handle metadata, py::handle
 
 // A new row (session.new) naming both a patient_id and a patient_uid is
 // saved only on the patient its uid names (UUIDs by value, merge links
-// followed, from a chart's global uid as from its patient uid): a row whose patient holds another person, while its uid names a
+// followed, from a chart's global uid as from its patient uid, a global
+// uid on two charts each one's person): a row whose patient holds another person, while its uid names a
 // chart held here, refuses the flush
 // (ValueError naming the uid and the id). Run after a flush that inserted
 // patient-bound rows, or edited a row's uid (`relinked`, a list of those
