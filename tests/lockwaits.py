@@ -14,13 +14,19 @@ from sqlalchemy import text
 _THIS_DATABASE = "pid IN (SELECT pid FROM pg_stat_activity WHERE datname = current_database())"
 
 
-def _lock_filter(*, advisory=False, pid=None, key=None, namespace=None):
+def _lock_filter(*, advisory=False, pid=None, key=None, namespace=None, xact=None):
     """The WHERE terms and parameters choosing locks of this database: only
     advisory ones (`advisory`, implied by `key` and `namespace`), of one
     backend (`pid`), of one key (`key`: the bigint of pg_advisory_xact_lock(k),
-    or the pair (a, b) of pg_advisory_xact_lock(a, b)), or of any pair whose
-    first number is `namespace`."""
+    or the pair (a, b) of pg_advisory_xact_lock(a, b)), of any pair whose
+    first number is `namespace`, or on one transaction (`xact`: its
+    txid_current(), as a row of that transaction met by another's write
+    is waited for)."""
     terms, params = [_THIS_DATABASE], {}
+    if xact is not None:
+        # pg_locks names a transaction by its 32-bit id, txid_current() adds the epoch
+        terms.append("locktype = 'transactionid' AND transactionid::text::bigint = :xact")
+        params["xact"] = xact % 2**32
     if advisory or key is not None or namespace is not None:
         terms.append("locktype = 'advisory'")
     if pid is not None:
@@ -54,12 +60,13 @@ def waiters(conn, **filters) -> int:
     return lock_count(conn, granted=False, **filters)
 
 
-def wait_for_waiter(engine, *, advisory: bool = False, pid=None, key=None, namespace=None, count: int = 1,
-                    timeout: float = 30.0) -> None:
+def wait_for_waiter(engine, *, advisory: bool = False, pid=None, key=None, namespace=None, xact=None,
+                    count: int = 1, timeout: float = 30.0) -> None:
     """Block until `count` waits for a lock show in this database (an advisory
-    one when `advisory`; of backend `pid`; of one `key` or `namespace`, as
-    `_lock_filter` reads them); fails after `timeout` seconds."""
-    filters = {"advisory": advisory, "pid": pid, "key": key, "namespace": namespace}
+    one when `advisory`; of backend `pid`; of one `key` or `namespace`; on
+    transaction `xact`, as `_lock_filter` reads them); fails after `timeout`
+    seconds."""
+    filters = {"advisory": advisory, "pid": pid, "key": key, "namespace": namespace, "xact": xact}
     deadline = time.monotonic() + timeout
     with engine.connect() as conn:
         while time.monotonic() < deadline:

@@ -67,6 +67,7 @@ def test_a_setting_saved_during_the_restore_under_a_key_the_backup_holds_is_name
     writer = Session(pg_engine)
     writer.add(sr.SystemSetting(key="clinic.name", value="written during the restore"))
     writer.flush()
+    xact = writer.execute(text("SELECT txid_current()")).scalar_one()
 
     def restore():
         with Session(pg_engine) as s:
@@ -74,7 +75,7 @@ def test_a_setting_saved_during_the_restore_under_a_key_the_backup_holds_is_name
 
     running = Worker(restore)
     running.start()
-    wait_for_waiter(pg_engine)
+    wait_for_waiter(pg_engine, xact=xact)  # the restore's own row waiting on the writer's, not any wait
     writer.commit()
     writer.close()
     with pytest.raises(ValueError) as refused:
