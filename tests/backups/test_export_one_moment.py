@@ -15,6 +15,8 @@ from sqlmodel import Session
 
 import app.models as m
 
+from ..gatekit.people import export_of
+
 T0 = datetime(2024, 3, 1, 9, 0)
 U1, U2, U3, U4 = (str(uuid.UUID(int=n)) for n in (11, 12, 13, 14))
 
@@ -25,14 +27,6 @@ def sr():
 
     module._STORAGE_ROOT.mkdir(parents=True, exist_ok=True)
     return module
-
-
-def export(sr, session, kind):
-    if kind == "json":
-        return sr.build_json_backup_payload(session)
-    if kind == "total":
-        return sr.build_total_backup_payload(session)
-    return sr.build_partial_json_backup_payload(session, kind)
 
 
 def merge_2_into_1(desk):
@@ -82,7 +76,7 @@ def saved_while_exporting(sr, session, engine, kind, read, form):
     session.flush()
     session.add(m.PrescriptionItem(id=1, prescription_id=1, patient_uid=U2, drug_name="warfarin 5"))
     session.commit()
-    before = export(sr, session, kind)["tables"]
+    before = export_of(sr, session, kind)["tables"]
     session.rollback()
 
     reading = re.compile(rf'\bFROM "?{read}"?(\s|$)')
@@ -102,12 +96,12 @@ def saved_while_exporting(sr, session, engine, kind, read, form):
 
     event.listen(engine, "before_cursor_execute", save_meanwhile)
     try:
-        document = export(sr, session, kind)
+        document = export_of(sr, session, kind)
     finally:
         event.remove(engine, "before_cursor_execute", save_meanwhile)
     session.rollback()
     assert saved, "the export never read " + read
-    after = export(sr, session, kind)["tables"]
+    after = export_of(sr, session, kind)["tables"]
     session.rollback()
     assert after != before  # the save did commit meanwhile
     assert document["tables"] in (before, after)
@@ -141,7 +135,7 @@ def test_after_an_export_a_pooled_connection_writes_to_the_clinics_file(sr, db_u
     pooled = app.db.create_engine_for_url(db_url, poolclass=QueuePool, pool_size=1, max_overflow=1)
     try:
         with Session(pooled) as desk:
-            export(sr, desk, kind)
+            export_of(sr, desk, kind)
             desk.rollback()
         with Session(pooled) as desk:
             desk.add(m.Patient(id=1, name="p1", patient_uid=U1, created_at=T0, updated_at=T0))

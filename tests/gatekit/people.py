@@ -52,11 +52,25 @@ def restore_with_ids_traded(gk, session, document, trade):
     return gk._restore_json_backup(session, document)
 
 
+def export_of(sr, session, kind):
+    """The clinic's export of `kind` ("json", "total" or a section) taken now."""
+    if kind == "json":
+        return sr.build_json_backup_payload(session)
+    if kind == "total":
+        return sr.build_total_backup_payload(session)
+    return sr.build_partial_json_backup_payload(session, kind)
+
+
+def restore_document(gk, sr, session, kind, document):
+    """`document`, an export of `kind`, restored by that kind's restore."""
+    if kind == "json":
+        gk._restore_json_backup(session, document)
+    elif kind == "total":
+        sr.restore_total_backup_payload(session, document, None)
+    else:
+        sr.restore_partial_json_backup(session, document, kind)
+
+
 def restore_own_export(gk, sr, session, kind):
     """The clinic's own export of `kind` taken now and restored at once."""
-    if kind == "json":
-        gk._restore_json_backup(session, sr.build_json_backup_payload(session))
-    elif kind == "total":
-        sr.restore_total_backup_payload(session, sr.build_total_backup_payload(session), None)
-    else:
-        sr.restore_partial_json_backup(session, sr.build_partial_json_backup_payload(session, kind), kind)
+    restore_document(gk, sr, session, kind, export_of(sr, session, kind))

@@ -23,6 +23,7 @@ from sqlmodel import Session, select
 import app.models as m
 
 from ..stateful import budget
+from .people import export_of, restore_document
 
 T0 = datetime(2024, 3, 1, 9, 0)
 KINDS = ["json", "total", "patients", "prescriptions", "appointments", "invoices", "payments"]
@@ -264,21 +265,12 @@ class ClinicHistory(RuleBasedStateMachine):
     # ---- exports and restores
 
     def _export(self, kind):
-        if kind == "json":
-            return self.sr.build_json_backup_payload(self.session)
-        if kind == "total":
-            return self.sr.build_total_backup_payload(self.session)
-        return self.sr.build_partial_json_backup_payload(self.session, kind)
+        return export_of(self.sr, self.session, kind)
 
     def _restore(self, kind, doc):
         """Restores `doc`; the refusal's text, or None."""
         try:
-            if kind == "json":
-                self.gk._restore_json_backup(self.session, doc)
-            elif kind == "total":
-                self.sr.restore_total_backup_payload(self.session, doc, None)
-            else:
-                self.sr.restore_partial_json_backup(self.session, doc, kind)
+            restore_document(self.gk, self.sr, self.session, kind, doc)
         except (HTTPException, ValueError) as refused:
             self.session.rollback()
             return str(getattr(refused, "detail", refused))

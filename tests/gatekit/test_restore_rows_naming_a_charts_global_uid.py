@@ -9,7 +9,7 @@ from sqlmodel import select
 
 import app.models as m
 
-from .people import restore_own_export
+from .people import export_of, restore_document, restore_own_export
 from .test_restore_merged_duplicates import KINDS, T0, U, V, _merge, _state
 
 G = "3f0c1d2e-4b5a-4c6d-8e7f-90a1b2c3d4e5"  # chart 1's global uid
@@ -39,21 +39,8 @@ FORMS = {
 }
 
 
-def _export(sr, session, kind):
-    if kind == "json":
-        return sr.build_json_backup_payload(session)
-    if kind == "total":
-        return sr.build_total_backup_payload(session)
-    return sr.build_partial_json_backup_payload(session, kind)
-
-
 def _restore(gk, sr, session, kind, payload):
-    if kind == "json":
-        gk._restore_json_backup(session, payload)
-    elif kind == "total":
-        sr.restore_total_backup_payload(session, payload, None)
-    else:
-        sr.restore_partial_json_backup(session, payload, kind)
+    restore_document(gk, sr, session, kind, payload)
     session.commit()
 
 
@@ -76,7 +63,7 @@ def test_the_clinics_own_export_brings_back_records_naming_their_chart_by_its_gl
         _merge(session, *merge)
     exported = _state(session)
     assert len(exported["rx"]) == 2 and exported["visits"] and exported["payments"]
-    payload = _export(sr, session, kind)
+    payload = export_of(sr, session, kind)
 
     restore_own_export(gk, sr, session, kind)  # the latest export changes nothing
     session.commit()
