@@ -257,8 +257,11 @@ class ClinicHistory(RuleBasedStateMachine):
                           delete(m.PatientFamilyLink).where(m.PatientFamilyLink.left_patient_id == p.id),
                           delete(m.PatientFamilyLink).where(m.PatientFamilyLink.right_patient_id == p.id)):
             s.execute(statement.execution_options(synchronize_session=False))
-        if not s.exec(select(m.Patient).where(m.Patient.merged_into_patient_uid == p.patient_uid)).all():
-            s.execute(delete(m.Patient).where(m.Patient.id == p.id).execution_options(synchronize_session=False))  # a chart others were merged into stays
+        # a chart others were merged into stays (their link names it however its uid is spelt now)
+        merged_into_it = [c for c in s.exec(select(m.Patient)).all()
+                          if c.merged_into_patient_uid and person(c.merged_into_patient_uid) == person(p.patient_uid)]
+        if not merged_into_it:
+            s.execute(delete(m.Patient).where(m.Patient.id == p.id).execution_options(synchronize_session=False))
         s.commit()
         s.expunge_all()
 
@@ -896,4 +899,24 @@ def test_found_a_payment_taken_on_a_chart_since_merged_into_the_payers_survivor(
     state.restore_a_fresh_export(kind=kind, spelling=None)
     session.expire_all()
     assert [p.patient_id for p in session.exec(select(m.Payment))] == [taken_on]
+    state.teardown()
+
+
+def test_found_a_survivor_whose_uid_a_restore_respelt_is_still_the_one_merged_into(gk, sr, session, chartroll):
+    """A chart with a prescription is merged at the desk into a second one;
+    another program respells the patients' uids in the clinic's JSON export
+    (upper case), which is restored; the prescriptions section is exported,
+    the survivor's records deleted, and that section restored: the
+    prescription comes back on the survivor's chart. (The survivor itself
+    stays: the merge link names it, however its uid is spelt now.)"""
+    state = _bind(gk, sr, session)
+    state.register(born=1950, spelling="plain")
+    state.prescribe(pick=0, items=0)
+    state.register(born=1950, spelling="plain")
+    state.merge_at_the_desk(pick=0, into=1)
+    state.restore_a_fresh_export(kind="json", spelling="upper")
+    state.export(kind="prescriptions")
+    state.delete_a_patient_and_records(pick=0)
+    state.restore_an_older_export(data=_Drawn("prescriptions"))
+    assert [(r.patient_id, r.notes) for r in session.exec(select(m.Prescription))] == [(2, "rx-2")]
     state.teardown()
