@@ -248,3 +248,47 @@ def test_a_branchs_merged_duplicate_spelt_otherwise_at_the_id_of_the_open_chart_
     assert (_person(uid), status, into, archived) == (U, None, None, False)
     assert after["rx"] == [(1, 3, "warfarin")]
     assert [i for i, c in after["charts"].items() if _person(c[0]) == U and c[1] is None] == [3]
+
+
+# another branch knows chart 5's person by chart 5's global uid: its merged chart of them (document id 1)
+# led to the survivor it names, or was joined into their own chart there (document id 3, open there)
+BY_GLOBAL_UID = {
+    "merged-into-another-person": ([{"id": 1, "name": "a", "patient_uid": G, "master_status": "merged",
+                                     "merged_into_patient_uid": V, "is_archived": True}], True),
+    "joined-into-their-chart-open-there": ([{"id": 1, "name": "a", "patient_uid": G, "master_status": "merged",
+                                             "merged_into_patient_uid": G, "is_archived": True},
+                                            {"id": 3, "name": "a", "patient_uid": G}], False),
+}
+
+
+BY_GLOBAL_UID_FAULT = pytest.mark.xfail(strict=True, reason=(
+    "another branch's chart of a (the person open here at chart 5), named by chart 5's global uid and merged "
+    "there into V, comes in as chart 1 merged into V beside the open chart 5, with no warning naming chart 5: "
+    "a search for a's global uid now leads to V, and the merge link counts the person as merged elsewhere"))
+
+
+@pytest.mark.parametrize("form", [pytest.param(f, marks=BY_GLOBAL_UID_FAULT) if f == "merged-into-another-person"
+                                  else f for f in sorted(BY_GLOBAL_UID)])
+def test_a_branchs_merged_chart_naming_the_person_by_their_global_uid_never_closes_their_chart_here(
+        sr, session, chartroll, form):
+    session.add_all([m.Patient(id=2, name="v", patient_uid=V, created_at=T0, updated_at=T0),
+                     m.Patient(id=5, name="a", patient_uid=U, global_uid=G, created_at=T0, updated_at=T0)])
+    session.flush()
+    session.add(m.Prescription(id=1, patient_id=5, patient_uid=U, notes="warfarin"))
+    session.commit()
+    before = _state(session)
+    charts, named = BY_GLOBAL_UID[form]
+    for chart in charts:
+        chart["created_at"] = "2024-03-01T09:00:00"
+
+    result = sr.restore_partial_json_backup(session, {"section": "patients", "tables": {"patients": charts}},
+                                            "patients")
+    session.commit()
+
+    after = _state(session)
+    assert after["charts"][5] == before["charts"][5] and after["charts"][2] == before["charts"][2]
+    assert after["rx"] == before["rx"]
+    # no chart of the person merged elsewhere comes in beside their open chart
+    assert not [c for i, c in after["charts"].items() if i not in (2, 5) and c[1] == "merged" and c[2] == V]
+    if named:
+        assert [w for w in result["normalized"] if w.startswith(KEPT_OPEN)] == [KEPT_OPEN + "5"]
