@@ -49,9 +49,10 @@ REWRITTEN = {
 
 
 @pytest.mark.xfail(strict=True, reason=(
-    "chart 1's warfarin prescription and crown invoice, saved under its global uid, are lost by the clinic's own "
-    "export once the chart's global uid was rewritten or emptied: no chart carries the old uid any more, so the "
-    "restore takes the rows for a person this server does not hold"))
+    "a's warfarin prescription and crown invoice, saved on chart 1 under its global uid, are lost by the clinic's "
+    "own export once the chart's global uid was rewritten or emptied: no chart carries the old uid any more, so "
+    "the JSON and total restores drop them (warning: owner not established) and a prescriptions or invoices "
+    "section is refused as needing its patients restored first"))
 @pytest.mark.parametrize("kind", ["json", "total", "prescriptions", "invoices"])
 @pytest.mark.parametrize("since", sorted(REWRITTEN))
 def test_records_under_a_global_uid_the_chart_no_longer_carries_come_back_on_it(
@@ -75,6 +76,16 @@ def _two_carriers(session):
     session.add_all([m.Prescription(id=1, patient_id=1, patient_uid=G, notes="warfarin"),
                      m.Prescription(id=2, patient_id=2, patient_uid=G, notes="amoxicillin"),
                      m.Invoice(id=1, patient_id=2, patient_uid=G, notes="crown", created_at=T0)])
+    session.flush()
+    session.add(m.Payment(id=1, invoice_id=1, patient_id=2, patient_uid=G, amount=5.0, note="cash", created_at=T0))
+    session.commit()
+
+
+def _copied_chart_records_respelt(session, spell):
+    # another program rewrote the records of V's chart with the global uid in its own spelling
+    for model in (m.Prescription, m.Invoice, m.Payment):
+        for row in session.exec(select(model).where(model.patient_id == 2)):
+            row.patient_uid = spell(G)
     session.commit()
 
 
@@ -93,6 +104,10 @@ CARRIER_HISTORIES = {
     "first-into-the-second-then-the-second-into-a-third-person": lambda s: (_merge(s, 1, 2), _merge(s, 2, 3)),
     "first-into-a-third-person-then-a-tab-saves-on-the-third": lambda s: (_merge(s, 1, 3), _tab_saves(s, 3)),
     "first-into-the-second-then-a-tab-saves-on-the-merged-first": lambda s: (_merge(s, 1, 2), _tab_saves(s, 1)),
+    "the-copied-charts-records-in-braces-and-capitals":
+        lambda s: _copied_chart_records_respelt(s, lambda u: "{" + u.upper() + "}"),
+    "the-copied-charts-records-as-urn-then-it-merged-into-a-third-person":
+        lambda s: (_copied_chart_records_respelt(s, lambda u: "urn:uuid:" + u), _merge(s, 2, 3)),
 }
 
 
@@ -117,11 +132,12 @@ SECOND_CARRIER_GONE = {
 
 
 @pytest.mark.xfail(strict=True, reason=(
-    "V's amoxicillin prescription and crown invoice, saved on V's chart 2 under the global uid G it carried "
-    "(copied from Ahmad's chart 1), are moved by the clinic's own export onto Ahmad's chart 1 (on warfarin) once "
-    "chart 2 no longer carries G (the host gave it its own global uid back, or it was merged into W's chart 3 "
-    "and deleted): G then names chart 1 alone, and the chart the rows are filed on is not asked"))
-@pytest.mark.parametrize("kind", ["json", "total", "prescriptions", "invoices"])
+    "V's amoxicillin prescription, crown invoice and cash payment, saved on V's chart 2 under the global uid G it "
+    "carried (copied from a's chart 1), are moved by the clinic's own export onto a's chart 1 (a is on warfarin) "
+    "once chart 2 no longer carries G (the host gave it its own global uid back, or it was merged into W's chart 3 "
+    "and deleted): G then names chart 1 alone, whatever chart the rows are filed on; a payments section moves the "
+    "payment alone, away from its invoice"))
+@pytest.mark.parametrize("kind", ["json", "total", "prescriptions", "invoices", "payments"])
 @pytest.mark.parametrize("history", sorted(SECOND_CARRIER_GONE))
 def test_records_under_a_global_uid_left_by_the_second_chart_carrying_it_stay_with_their_person(
         gk, sr, session, chartroll, main_server, history, kind):
