@@ -308,3 +308,22 @@ def test_a_branchs_merged_chart_naming_the_person_by_their_global_uid_never_clos
     assert not [c for i, c in after["charts"].items() if i not in (2, 5) and c[1] == "merged" and c[2] == V]
     if named:
         assert [w for w in result["normalized"] if w.startswith(KEPT_OPEN)] == [KEPT_OPEN + "5"]
+
+
+@pytest.mark.xfail(strict=True, reason=(
+    "a host form put V's patient uid into a's chart 1 as its global uid, and a's warfarin prescription and crown "
+    "invoice were saved on chart 1 under it (the save check let them in as chart 1's); once the host corrects "
+    "chart 1's global uid, the clinic's own export moves them onto V's chart 2"))
+@pytest.mark.parametrize("kind", ["json", "total", "prescriptions", "invoices"])
+def test_records_under_a_global_uid_that_was_another_persons_uid_stay_on_their_chart_once_it_is_corrected(
+        gk, sr, session, chartroll, main_server, kind):
+    _spelt_chart(session, V, V)
+    chart = session.get(m.Patient, 1)
+    chart.global_uid = G
+    session.commit()
+    before = _state(session)
+
+    restore_own_export(gk, sr, session, kind)
+    session.commit()
+
+    assert _state(session) == before
