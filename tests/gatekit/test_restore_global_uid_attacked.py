@@ -75,7 +75,8 @@ def _two_carriers(session):
     session.flush()
     session.add_all([m.Prescription(id=1, patient_id=1, patient_uid=G, notes="warfarin"),
                      m.Prescription(id=2, patient_id=2, patient_uid=G, notes="amoxicillin"),
-                     m.Invoice(id=1, patient_id=2, patient_uid=G, notes="crown", created_at=T0)])
+                     m.Invoice(id=1, patient_id=2, patient_uid=G, notes="crown", created_at=T0),
+                     m.Appointment(id=1, patient_id=2, patient_uid=G, notes="visit", start_at=T0, created_at=T0)])
     session.flush()
     session.add(m.Payment(id=1, invoice_id=1, patient_id=2, patient_uid=G, amount=5.0, note="cash", created_at=T0))
     session.commit()
@@ -83,7 +84,7 @@ def _two_carriers(session):
 
 def _copied_chart_records_respelt(session, spell):
     # another program rewrote the records of V's chart with the global uid in its own spelling
-    for model in (m.Prescription, m.Invoice, m.Payment):
+    for model in (m.Prescription, m.Invoice, m.Payment, m.Appointment):
         for row in session.exec(select(model).where(model.patient_id == 2)):
             row.patient_uid = spell(G)
     session.commit()
@@ -132,12 +133,12 @@ SECOND_CARRIER_GONE = {
 
 
 @pytest.mark.xfail(strict=True, reason=(
-    "V's amoxicillin prescription, crown invoice and cash payment, saved on V's chart 2 under the global uid G it "
+    "V's amoxicillin prescription, crown invoice, cash payment and visit, saved on V's chart 2 under the global uid G it "
     "carried (copied from a's chart 1), are moved by the clinic's own export onto a's chart 1 (a is on warfarin) "
     "once chart 2 no longer carries G (the host gave it its own global uid back, or it was merged into W's chart 3 "
     "and deleted): G then names chart 1 alone, whatever chart the rows are filed on; a payments section moves the "
     "payment alone, away from its invoice"))
-@pytest.mark.parametrize("kind", ["json", "total", "prescriptions", "invoices", "payments"])
+@pytest.mark.parametrize("kind", ["json", "total", "prescriptions", "invoices", "payments", "appointments"])
 @pytest.mark.parametrize("history", sorted(SECOND_CARRIER_GONE))
 def test_records_under_a_global_uid_left_by_the_second_chart_carrying_it_stay_with_their_person(
         gk, sr, session, chartroll, main_server, history, kind):
