@@ -10,11 +10,10 @@ from sqlmodel import select
 import app.models as m
 
 from .people import restore_own_export
+from .test_restore_global_uid_histories import G, W, _records_under_the_global_uid
 from .test_restore_merged_duplicates import KINDS, T0, U, V, _merge, _state
 
-G = "3f0c1d2e-4b5a-4c6d-8e7f-90a1b2c3d4e5"  # chart 1's global uid
 G2 = "6a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"  # a global uid given to chart 1 later
-W = "0b7e4a2c-5d61-4f38-9c0e-7a2d3b4c5e6f"  # a third person
 
 
 def _chart_with_records_under_its_global_uid(session):
@@ -73,13 +72,7 @@ def _two_carriers(session):
                      m.Patient(id=2, name="v", patient_uid=V, global_uid=G, created_at=T0, updated_at=T0),
                      m.Patient(id=3, name="w", patient_uid=W, global_uid=W, created_at=T0, updated_at=T0)])
     session.flush()
-    session.add_all([m.Prescription(id=1, patient_id=1, patient_uid=G, notes="warfarin"),
-                     m.Prescription(id=2, patient_id=2, patient_uid=G, notes="amoxicillin"),
-                     m.Invoice(id=1, patient_id=2, patient_uid=G, notes="crown", created_at=T0),
-                     m.Appointment(id=1, patient_id=2, patient_uid=G, notes="visit", start_at=T0, created_at=T0)])
-    session.flush()
-    session.add(m.Payment(id=1, invoice_id=1, patient_id=2, patient_uid=G, amount=5.0, note="cash", created_at=T0))
-    session.commit()
+    _records_under_the_global_uid(session)
 
 
 def _copied_chart_records_respelt(session, spell):
