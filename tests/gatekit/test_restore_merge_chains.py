@@ -51,16 +51,8 @@ def _own_export_changes_no_owner(gk, sr, session, kind):
     """The clinic's own export of `kind` restored: every record on the owner
     it had, or the restore refused (one uid on two charts) leaving them so."""
     before = _owners(session)
-    document = (sr.build_json_backup_payload(session) if kind == "json" else
-                sr.build_total_backup_payload(session) if kind == "total" else
-                sr.build_partial_json_backup_payload(session, kind))
     try:
-        if kind == "json":
-            gk._restore_json_backup(session, document)
-        elif kind == "total":
-            sr.restore_total_backup_payload(session, document, None)
-        else:
-            sr.restore_partial_json_backup(session, document, kind)
+        restore_own_export(gk, sr, session, kind)
     except (HTTPException, ValueError) as refused:  # one uid on two charts in the document
         session.rollback()
         assert kind != "prescriptions" and "ادمج الملفين" in str(getattr(refused, "detail", refused))

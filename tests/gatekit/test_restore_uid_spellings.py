@@ -12,6 +12,7 @@ from sqlmodel import select
 import app.models as m
 
 from ..stateful import budget
+from .people import export_of, restore_document
 
 T0 = datetime(2024, 3, 1, 9, 0)
 U1, U2 = "5d4e7b58-1b8a-4c3e-9a51-0a3c2f1e9b11", "8c2f6a1e-77b4-4d0a-b2c9-3e5f1a9d0c22"
@@ -98,16 +99,11 @@ def test_a_uid_holding_a_control_character_refuses_the_restore_before_anything_c
         doc = {"section": "patients", "tables": {"patients": [
             {"id": 1, "name": "a", "patient_uid": uid, "created_at": "2024-03-01T09:00:00"}]}}
     else:
-        doc = sr.build_json_backup_payload(session) if kind == "json" else sr.build_total_backup_payload(session)
+        doc = export_of(sr, session, kind)
         doc["tables"]["patients"][0]["patient_uid"] = uid
 
     with pytest.raises((HTTPException, ValueError)) as refused:
-        if kind == "json":
-            gk._restore_json_backup(session, doc)
-        elif kind == "total":
-            sr.restore_total_backup_payload(session, doc, None)
-        else:
-            sr.restore_partial_json_backup(session, doc, kind)
+        restore_document(gk, sr, session, kind, doc)
     session.rollback()
     assert "patient_uid" in str(getattr(refused.value, "detail", refused.value))
     assert _owners(session) == before
