@@ -137,15 +137,14 @@ py::dict stored_people(py::handle session, py::handle table, py::handle refs, py
 // of one loop (the desk merging two charts into each other) are still one
 // person to each other, though none of them is the survivor.
 struct MergeLinks {
-    py::dict by_uid, by_global, into;  // person -> person
-    py::dict carriers;                 // global uid person -> [persons of the charts carrying it]
+    py::dict by_uid, into;             // person -> person
+    py::dict carriers;                 // global uid person -> [persons of the charts carrying it, first read first]
     py::dict charts;                   // person -> {chart id: survivor, None while open}
     py::set divided;                   // persons whose charts were merged into different patients
     long unnumbered = 0;               // charts given without an id, each its own
     void add(py::handle id, py::handle person, py::handle global, py::handle status, py::handle target) {
         if (person.is_none()) return;
         if (!by_uid.contains(person)) by_uid[person] = person;
-        if (!global.is_none() && !by_global.contains(global)) by_global[global] = person;
         if (!global.is_none()) {
             if (!carriers.contains(global)) carriers[global] = py::list();
             py::list of = carriers[global];
@@ -206,7 +205,7 @@ struct MergeLinks {
             py::object target = into.attr("get")(current);
             if (target.is_none()) break;
             py::object found = by_uid.attr("get")(target);
-            if (found.is_none()) found = by_global.attr("get")(target);
+            if (found.is_none()) found = first_carrier(target);
             if (found.is_none()) break;  // a link naming nobody is no link
             if (visited.contains(found) || hop == 10) {
                 if (settled) *settled = false;
@@ -228,9 +227,14 @@ struct MergeLinks {
     // the person a row's uid names: a chart's global uid that no chart
     // holds as its patient uid is that chart's person (as the save check
     // reads it)
+    // the person of the first chart read carrying `global` as its global uid
+    py::object first_carrier(py::handle global) const {
+        py::object of = carriers.attr("get")(global);
+        return of.is_none() ? of : py::object(py::reinterpret_borrow<py::list>(of)[0]);
+    }
     py::object named(py::handle uid) const {
         if (uid.is_none() || by_uid.contains(uid)) return py::reinterpret_borrow<py::object>(uid);
-        py::object chart = by_global.attr("get")(uid);
+        py::object chart = first_carrier(uid);
         return chart.is_none() ? py::reinterpret_borrow<py::object>(uid) : chart;
     }
     // whether the chart `id` of `person` is open (not merged; a chart not
@@ -794,7 +798,7 @@ bool place_primary(Placement &p, const BoundTable &t, Reading &r, py::handle own
     if (!there.is_none() && !may_stay && none_open) {
         py::object into = p.links.charts.attr("get")(there, py::dict()).attr("get")(filed);
         py::object found = into.is_none() ? into : py::object(p.links.by_uid.attr("get")(into));
-        if (found.is_none() && !into.is_none()) found = p.links.by_global.attr("get")(into);
+        if (found.is_none() && !into.is_none()) found = p.links.first_carrier(into);
         py::object end = found.is_none() ? found : p.links.follow(found);
         if (!end.is_none() && !equals(end, there) && p.local_by_uid.contains(end) &&
             p.links.open(end, p.local_by_uid[end]) && p.links.same(person, end)) {
@@ -987,7 +991,7 @@ void refuse_claims_of_another_person(py::handle reader, py::handle claims) {
         if (!settled && !links.divided.contains(end)) continue;
         // a uid no chart here holds names no one to compare with, unless a
         // restore gave this id away from that person
-        if (!links.by_uid.contains(person) && !links.by_global.contains(person) &&
+        if (!links.by_uid.contains(person) && !links.carriers.contains(person) &&
             !was_handed_over(reader, id, person))
             continue;
         raise_value_error("لم يُحفظ السجل: المعرّف الموحد " + utf8(to_str(claim[py::int_(2)])) +
