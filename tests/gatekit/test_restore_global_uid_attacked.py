@@ -11,7 +11,8 @@ import app.models as m
 
 from .people import restore_own_export
 from .test_restore_global_uid_histories import G, W, _records_under_the_global_uid
-from .test_restore_merged_duplicates import KINDS, T0, U, V, _merge, _state
+from .test_restore_merged_duplicates import (
+    KINDS, T0, U, V, _merge, _state, deleted_once_emptied, with_payments_of_deleted_charts_on_their_invoices)
 
 G2 = "6a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"  # a global uid given to chart 1 later
 
@@ -47,11 +48,6 @@ REWRITTEN = {
 }
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "a's warfarin prescription and crown invoice, saved on chart 1 under its global uid, are lost by the clinic's "
-    "own export once the chart's global uid was rewritten or emptied: no chart carries the old uid any more, so "
-    "the JSON and total restores drop them (warning: owner not established) and a prescriptions or invoices "
-    "section is refused as needing its patients restored first"))
 @pytest.mark.parametrize("kind", ["json", "total", "prescriptions", "invoices"])
 @pytest.mark.parametrize("since", sorted(REWRITTEN))
 def test_records_under_a_global_uid_the_chart_no_longer_carries_come_back_on_it(
@@ -115,8 +111,7 @@ def _copy_fixed(session):
 def _merged_duplicate_deleted(session):
     # V's chart was W's duplicate: merged into W's chart, then the emptied archived chart deleted
     _merge(session, 2, 3)
-    session.delete(session.get(m.Patient, 2))
-    session.commit()
+    deleted_once_emptied(session, 2)
 
 
 SECOND_CARRIER_GONE = {
@@ -125,12 +120,6 @@ SECOND_CARRIER_GONE = {
 }
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "V's amoxicillin prescription, crown invoice, cash payment and visit, saved on V's chart 2 under the global uid G it "
-    "carried (copied from a's chart 1), are moved by the clinic's own export onto a's chart 1 (a is on warfarin) "
-    "once chart 2 no longer carries G (the host gave it its own global uid back, or it was merged into W's chart 3 "
-    "and deleted): G then names chart 1 alone, whatever chart the rows are filed on; a payments section moves the "
-    "payment alone, away from its invoice"))
 @pytest.mark.parametrize("kind", ["json", "total", "prescriptions", "invoices", "payments", "appointments"])
 @pytest.mark.parametrize("history", sorted(SECOND_CARRIER_GONE))
 def test_records_under_a_global_uid_left_by_the_second_chart_carrying_it_stay_with_their_person(
@@ -142,7 +131,7 @@ def test_records_under_a_global_uid_left_by_the_second_chart_carrying_it_stay_wi
     restore_own_export(gk, sr, session, kind)
     session.commit()
 
-    assert _state(session) == before
+    assert _state(session) == with_payments_of_deleted_charts_on_their_invoices(before, kind)
 
 
 @pytest.mark.parametrize("kind", KINDS + ["payments"])
@@ -271,14 +260,7 @@ BY_GLOBAL_UID = {
 }
 
 
-BY_GLOBAL_UID_FAULT = pytest.mark.xfail(strict=True, reason=(
-    "another branch's chart of a (the person open here at chart 5), named by chart 5's global uid and merged "
-    "there into V, comes in as chart 1 merged into V beside the open chart 5, with no warning naming chart 5: "
-    "a search for a's global uid now leads to V, and the merge link counts the person as merged elsewhere"))
-
-
-@pytest.mark.parametrize("form", [pytest.param(f, marks=BY_GLOBAL_UID_FAULT) if f == "merged-into-another-person"
-                                  else f for f in sorted(BY_GLOBAL_UID)])
+@pytest.mark.parametrize("form", sorted(BY_GLOBAL_UID))
 def test_a_branchs_merged_chart_naming_the_person_by_their_global_uid_never_closes_their_chart_here(
         sr, session, chartroll, form):
     session.add_all([m.Patient(id=2, name="v", patient_uid=V, created_at=T0, updated_at=T0),
@@ -304,10 +286,6 @@ def test_a_branchs_merged_chart_naming_the_person_by_their_global_uid_never_clos
         assert [w for w in result["normalized"] if w.startswith(KEPT_OPEN)] == [KEPT_OPEN + "5"]
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "a host form put V's patient uid into a's chart 1 as its global uid, and a's warfarin prescription and crown "
-    "invoice were saved on chart 1 under it (the save check let them in as chart 1's); once the host corrects "
-    "chart 1's global uid, the clinic's own export moves them onto V's chart 2"))
 @pytest.mark.parametrize("kind", ["json", "total", "prescriptions", "invoices"])
 def test_records_under_a_global_uid_that_was_another_persons_uid_stay_on_their_chart_once_it_is_corrected(
         gk, sr, session, chartroll, main_server, kind):

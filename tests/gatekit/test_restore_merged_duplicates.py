@@ -4,6 +4,7 @@ restore's refusal asks: the clinic's next export comes back as it was."""
 from datetime import datetime
 
 import pytest
+from sqlalchemy.exc import IntegrityError
 from sqlmodel import select
 
 import app.models as m
@@ -67,6 +68,51 @@ def test_a_duplicate_chart_merged_at_the_desk_lets_the_clinics_own_export_come_b
     session.commit()
 
     assert _state(session) == before
+
+
+def with_payments_of_deleted_charts_on_their_invoices(state, kind):
+    """`state` with each payment filed on a chart no longer held moved to its
+    invoice's chart, where a restore of `kind` writes payments: a desk merge
+    leaves a payment's own patient column as it was (the payment goes with
+    its invoice), and a restore puts a payment of a merged duplicate deleted
+    since back with its invoice."""
+    if kind not in ("json", "total", "payments"):
+        return state
+    invoices = {i: p for i, p, _ in state["invoices"]}
+    payments = sorted((i, inv, p if p in state["charts"] else invoices.get(inv, p), note)
+                      for i, inv, p, note in state["payments"])
+    return {**state, "payments": payments}
+
+
+def deleted_once_emptied(session, source):
+    """The desk deletes the merged chart `source`; a database holding its
+    foreign keys refuses while a payment still names it (as PostgreSQL does),
+    and the chart stays."""
+    session.delete(session.get(m.Patient, source))
+    try:
+        session.commit()
+    except IntegrityError:
+        session.rollback()
+
+
+@pytest.mark.parametrize("merge", sorted(MERGES))
+@pytest.mark.parametrize("kind", KINDS + ["payments"])
+def test_a_merged_duplicate_the_desk_deleted_once_emptied_loses_none_of_its_records(
+        gk, sr, session, chartroll, main_server, kind, merge):
+    # the duplicate's records sit on the survivor under a uid no chart holds any more
+    _registered_twice(session)
+    session.add(m.Appointment(id=1, patient_id=3, patient_uid=U, notes="visit", start_at=T0))
+    session.add(m.Payment(id=1, invoice_id=1, patient_id=3, patient_uid=U, amount=5.0, note="cash", created_at=T0))
+    session.commit()
+    source, target = MERGES[merge]
+    _merge(session, source, target)
+    deleted_once_emptied(session, source)
+    before = _state(session)
+
+    restore_own_export(gk, sr, session, kind)
+    session.commit()
+
+    assert _state(session) == with_payments_of_deleted_charts_on_their_invoices(before, kind)
 
 
 @pytest.mark.parametrize("merged_id, open_id", [(1, 3), (3, 1)], ids=["merged-chart-first", "open-chart-first"])

@@ -132,6 +132,22 @@ py::object session_of(py::handle conn) {
     return session;
 }
 
+// The "id" a statement's row gives (its own values, then those given beside
+// them), None where it gives none it can read.
+py::object row_get_id(py::handle row, py::handle param_row) {
+    for (py::handle from : {row, param_row}) {
+        if (from.is_none() || !PyDict_Check(from.ptr())) continue;
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(from.ptr(), &pos, &key, &value)) {
+            if (!sup::str_eq(written::key_name(key), "id")) continue;
+            py::object plain;
+            if (written::plain_value(value, from.is(row) ? param_row : py::handle(py::none()), plain)) return plain;
+        }
+    }
+    return py::none();
+}
+
 // Whether a flush of the session is under way (a bulk write, which the
 // session also runs as flushing, is not one).
 bool flushing(py::handle session) {
@@ -1120,6 +1136,7 @@ void judge_rows(py::handle conn, written::Statement &s, py::handle stmt, py::han
         // takes "3.0" for 3): its patient is not known before it is written
         if (pid.is_none() && !id.is_none() && !sup::str_eq(id, "")) throw Unread();
         if (pid.is_none() || person.is_none()) return;
+        if (restore::placed_on_its_filing(session_of(conn), s.name, row_get_id(row, param_row), pid, person)) return;
         claims.append(py::make_tuple(pid, person, restore::uid_of(uid)));
     });
     } catch (const Unread &) {

@@ -46,6 +46,10 @@ using namespace pybind11::literals;
 namespace {
 
 const char *const kPatient = "patient";
+// on the session's info: {(table name, row id, patient id, person)} of the
+// rows a restore placed on the chart the document files them on, against
+// what their uid names now; the save check lets these in as placed
+const char *const kPlacedByFiling = "restore.placed_by_filing";
 
 
 py::dict copy_row(py::handle row) {
@@ -373,6 +377,7 @@ struct Placement {
     py::dict local_by_uid;   // person -> the local id holding them once the restore is written (open charts first)
     py::dict persons;        // table name -> {document id -> person}
     py::dict primaries;      // table name -> {document id -> its primary patient column as the document gives it}
+    mutable py::object stored_now = py::none();  // replacing: stored id -> person, read once needed
 };
 
 // ---- the document's patients ----------------------------------------------
@@ -531,6 +536,17 @@ py::object place_patient(Placement &p, py::handle row, const py::dict &named, co
     bool left = (merged && !p.replaces && id.is_none()) || left_out_of_upsert(p, row, id, target, uid, used);
     bool closes = !left && merged && !p.replaces && !target.is_none() && p.stored_keys.contains(target) &&
                   p.links.open(uid, target);
+    // a uid no chart here holds as its patient uid, but a chart open here
+    // carries as its global uid, names that chart's person (as a record's
+    // uid does): their merged chart would lead a search for them elsewhere
+    if (!left && !closes && merged && !p.replaces && !beside && !uid.is_none() && !p.stored_by_uid.contains(uid))
+        for (auto item : p.stored_globals) {
+            py::object whose = p.stored_keys.attr("get")(item.first);
+            if (!equals(item.second, uid) || whose.is_none() || !p.links.open(whose, item.first)) continue;
+            closes = true;
+            target = py::reinterpret_borrow<py::object>(item.first);
+            break;
+        }
     if (closes && !id.is_none()) p.plan.kept_open[id] = target;
     if (left || closes) {
         leave_out(p.plan, p.patient_name, id);
@@ -593,6 +609,7 @@ struct BoundTable {
     py::dict held;           // upserting: stored id -> person of the stored rows under the document's ids
     py::dict held_on;        // upserting: stored id -> the patient those rows are filed on
     py::dict parent_people;  // (table name, id) -> (found, person, patient) of a stored parent, read once
+    py::object stored_rows = py::none();  // replacing: id -> (person of its uid, patient) of the stored rows, read once needed
 };
 
 // What a row's references say.
@@ -669,6 +686,20 @@ py::object named_on(const Placement &p, py::handle uid, py::handle chart, const 
     return p.links.named(uid);
 }
 
+// The person a stored row is, filed on `chart` under `uid`: the one its uid
+// names there (named_on), unless that is someone other than the chart's own
+// person, merges followed. The save check let the row in as that chart's; a
+// uid naming another person since, or no one, is the chart's identity
+// changed after (its global uid rewritten, emptied or corrected, the other
+// chart carrying it gone, a merged duplicate deleted), and the chart the row
+// is filed on keeps it.
+py::object stored_row_person(const Placement &p, py::handle uid, py::handle chart) {
+    py::object named = named_on(p, uid, chart, p.stored_globals, p.stored_keys);
+    py::object there = chart.is_none() ? py::object(py::none()) : py::object(p.stored_keys.attr("get")(chart));
+    if (there.is_none() || named.is_none() || equals(named, there) || p.links.same(named, there)) return named;
+    return there;
+}
+
 // A row's references read: the document patients it names (their columns
 // rewritten to the local ids), its parents' people, and what makes it lost:
 // a reference to a patient or a parent that was left out, a second patient
@@ -725,11 +756,60 @@ Reading read_references(const Placement &p, BoundTable &t, py::handle row) {
             continue;
         }
         if (r.via_parent.is_none()) {
-            r.via_parent = named_on(p, found[1], found[2], p.stored_globals, p.stored_keys);
+            r.via_parent = stored_row_person(p, found[1], found[2]);
             r.parent_patient = found[2];
         }
     }
     return r;
+}
+
+// Whether the row `id` is stored here filed on `filed` (a local id holding
+// the same person before and after the restore) under the uid naming
+// `uid`: the document gives it back as it is.
+bool stored_as_filed(const Placement &p, BoundTable &t, py::handle id, py::handle uid, py::handle filed) {
+    if (id.is_none() || !t.has_id) return false;
+    if (!p.replaces)
+        return t.held_on.contains(id) && equals(t.held_on[id], filed) && equals(t.held[id], uid);
+    if (p.stored_now.is_none()) {
+        py::dict now;
+        for (auto item : stored_patient_uids(p.session, p.metadata)) now[item.first] = person_of(item.second);
+        p.stored_now = now;
+    }
+    if (!equals(p.stored_now.attr("get")(filed), p.after.attr("get")(filed))) return false;
+    if (t.stored_rows.is_none()) {
+        py::dict rows;
+        py::object c = t.table.attr("c");
+        py::object query = st.sqlalchemy.attr("select")(c.attr("id"), c.attr("patient_uid"),
+                                                        c.attr("__getitem__")(py::str(t.primary)));
+        for (py::handle row : p.session.attr("execute")(query))
+            rows[row[py::int_(0)]] = py::make_tuple(person_of(row[py::int_(1)]), row[py::int_(2)]);
+        t.stored_rows = rows;
+    }
+    py::object held = t.stored_rows.attr("get")(id);
+    return !held.is_none() && equals(held[py::int_(0)], uid) && equals(held[py::int_(1)], filed);
+}
+
+// The person a row's uid names, read with the chart the row is filed on
+// when the two are different people (merges followed): the chart's, where
+// the row is stored here exactly so (the save check let it in as that
+// chart's: the chart's identity changed since), or where the uid names no
+// chart by its patient uid and the row is filed on a patient of the
+// document (a uid no chart holds any more, or a global uid left by the
+// chart it was saved on: the document's own filing is all that names it).
+py::object read_with_filing(const Placement &p, BoundTable &t, const Reading &r, py::handle id, py::handle uid,
+                            py::handle own, py::handle filed) {
+    py::object there = filed.is_none() ? py::object(py::none()) : py::object(p.after.attr("get")(filed));
+    // filed on no chart (the merged duplicate it was left on deleted since):
+    // a row of a parent goes with its parent, where its uid names no chart
+    // by its patient uid or it is stored here exactly so
+    if (!own.is_none() && there.is_none() && !r.via_parent.is_none() && !p.links.same(own, r.via_parent) &&
+        (!p.links.by_uid.contains(uid) || stored_as_filed(p, t, id, uid, filed)))
+        return r.via_parent;
+    if (own.is_none() || there.is_none() || equals(own, there) || p.links.same(own, there))
+        return py::reinterpret_borrow<py::object>(own);
+    if (stored_as_filed(p, t, id, uid, filed)) return there;
+    if (r.primary_on_doc_patient && !p.links.by_uid.contains(uid)) return there;
+    return py::reinterpret_borrow<py::object>(own);
 }
 
 // The person a row belongs to: the one its own uid names, following merge
@@ -820,7 +900,8 @@ bool place_primary(Placement &p, const BoundTable &t, Reading &r, py::handle own
 
 // Whether the row is written: the rules that leave it out, in order, the
 // first that holds deciding.
-bool keeps_row(Placement &p, const BoundTable &t, Reading &r, py::handle own, py::handle id, py::handle person) {
+bool keeps_row(Placement &p, const BoundTable &t, Reading &r, py::handle own, py::handle uid, py::handle id,
+               py::handle person) {
     if (r.lost) return false;
     // its own uid contradicts its parent's (merges followed)
     if (!person.is_none() && !r.via_parent.is_none() && !p.links.same(r.via_parent, person)) return false;
@@ -832,12 +913,22 @@ bool keeps_row(Placement &p, const BoundTable &t, Reading &r, py::handle own, py
     // a patient the restore does not hold, other than the one its parent names
     if (r.unresolved && own.is_none() && !r.parent_patient.is_none() && !equals(r.parent_patient, r.primary_value))
         return false;
-    // upserting, its id holds a stored row of another person
-    if (!id.is_none() && t.held.contains(id)) {
-        py::object theirs = named_on(p, t.held[id], t.held_on.attr("get")(id), p.stored_globals, p.stored_keys);
+    // upserting, its id holds a stored row of another person (not the
+    // stored row itself, given back as it is stored)
+    bool itself = !id.is_none() && !uid.is_none() && equals(t.held_on.attr("get")(id), r.primary_value) &&
+                  equals(t.held.attr("get")(id), uid);
+    if (!id.is_none() && t.held.contains(id) && !itself) {
+        py::object theirs = stored_row_person(p, t.held[id], t.held_on.attr("get")(id));
         if (!theirs.is_none() && !p.links.same(theirs, person)) return false;
     }
     return true;
+}
+
+// The row noted as placed on its filing (kPlacedByFiling), with the person its uid names.
+void placed_by_filing(Placement &p, const BoundTable &t, py::handle id, py::handle patient, py::handle person) {
+    py::dict info = p.session.attr("info");
+    if (!info.contains(kPlacedByFiling)) info[kPlacedByFiling] = py::set();
+    info[kPlacedByFiling].attr("add")(py::make_tuple(t.name, id, patient, person));
 }
 
 // One patient-bound table's document rows placed.
@@ -852,20 +943,26 @@ void place_table(Placement &p, py::handle table, py::handle rows, const py::set 
         }
         py::object id = t.has_id ? int_or_none(row_get(row, "id")) : py::object(py::none());
         Reading r = read_references(p, t, row);
-        py::object own = py::none();
+        py::object own = py::none(), uid = py::none();
+        bool by_filing = false;
         if (t.own_column) {
             py::object filed = r.primary_on_doc_patient ? py::object(r.rewritten.attr("get")(py::str(t.primary)))
                                                         : r.primary_value;
-            own = named_on(p, person_of(row_get(row, "patient_uid")), filed, p.globals_after, p.after);
+            uid = person_of(row_get(row, "patient_uid"));
+            py::object named = named_on(p, uid, filed, p.globals_after, p.after);
+            own = read_with_filing(p, t, r, id, uid, named, filed);
+            by_filing = !equals(own, named);
         }
         py::object person = row_person(p, own, r);
-        if (!keeps_row(p, t, r, own, id, person)) {
+        if (!keeps_row(p, t, r, own, uid, id, person)) {
             leave_out(p.plan, t.name, id);
             continue;
         }
         RowCopy copy(row);
         for (auto item : r.rewritten)
             if (!equals(int_or_none(row_get(row, item.first)), item.second)) copy.set(item.first, item.second);
+        if (by_filing && !id.is_none())
+            placed_by_filing(p, t, id, r.rewritten.attr("get")(py::str(t.primary)), person_of(row_get(row, "patient_uid")));
         if (!id.is_none()) {
             mine[id] = person;
             mine_primary[id] = r.primary_value;
@@ -924,6 +1021,15 @@ py::dict place_document_rows(py::handle session, py::handle metadata, py::handle
     return out;
 }
 
+bool placed_on_its_filing(py::handle session, py::handle table_name, py::handle row_id, py::handle patient_id,
+                          py::handle person) {
+    if (session.is_none()) return false;
+    py::object info = sup::getattr_or_none(session, "info");
+    if (!PyDict_Check(info.ptr())) return false;
+    PyObject *placed = PyDict_GetItemString(info.ptr(), kPlacedByFiling);  // borrowed
+    return placed && contains(placed, py::make_tuple(table_name, int_or_none(row_id), patient_id, person));
+}
+
 void refuse_rows_of_another_person(py::handle session, py::handle relinked) {
     // (patient id, person) of the new rows naming both, and of the rows
     // whose uid an edit changed
@@ -935,6 +1041,9 @@ void refuse_rows_of_another_person(py::handle session, py::handle relinked) {
         py::object id = int_or_none(obj.attr("patient_id"));
         py::object person = person_of(obj.attr("patient_uid"));
         if (id.is_none() || person.is_none()) continue;
+        if (placed_on_its_filing(session, obj.attr("__table__").attr("name"), sup::getattr_or_none(obj, "id"), id,
+                                 person))
+            continue;
         claims.append(py::make_tuple(id, person, uid_of(obj.attr("patient_uid"))));
     }
     refuse_claims_of_another_person(session, claims);

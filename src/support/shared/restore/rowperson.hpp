@@ -120,6 +120,13 @@ py::dict place_document_rows(py::handle session, py::handle metadata, py::handle
 // that waited for a restore's locks is judged against what the restore wrote.
 void refuse_rows_of_another_person(py::handle session, py::handle relinked = py::handle());
 
+// Whether a restore in `session` placed the row `row_id` of `table_name` on
+// `patient_id` for `person` against what its uid names now: a row stored
+// here exactly so, or filed so by the document's own patients, where the
+// chart's identity changed since the row was saved (the save check lets it
+// in as placed).
+bool placed_on_its_filing(py::handle session, py::handle table_name, py::handle row_id, py::handle patient_id,
+                          py::handle person);
 // The same refusal for `claims`, a list of (patient id, person, uid as
 // written) of rows about to be written; `reader` (a session or a
 // connection) reads the patients, their merge links and the record of ids
