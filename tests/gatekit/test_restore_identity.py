@@ -223,10 +223,13 @@ def test_a_total_archive_keeps_its_patient_ids_and_files_rows_by_uid(sr, session
 
     result = sr.restore_total_backup_payload(session, {"tables": tables}, None, commit=False)
 
-    # the archive's ids stay (its files are filed under them); rows follow their uid among its patients
+    # the archive's ids stay (its files are filed under them); rows follow their uid among its patients, and a
+    # uid naming no chart (a merged duplicate deleted since, a global uid rewritten) names no one: the row
+    # stays on the chart the archive files it on
     assert uids(session) == {4: "a", 5: "b"}
-    assert {r.notes: r.patient_id for r in session.exec(select(m.Prescription))} == {"a's": 4, "b's, filed on a": 5}
-    assert counted(result["normalized"], LEFT_JSON) == {"prescriptions": 1}
+    assert {r.notes: r.patient_id for r in session.exec(select(m.Prescription))} == {
+        "a's": 4, "b's, filed on a": 5, "of no one in the archive": 4}
+    assert counted(result["normalized"], LEFT_JSON) == {}
     session.rollback()
 
     # rows of a patient the archive lacks: the restore is refused, in Arabic, nothing changed

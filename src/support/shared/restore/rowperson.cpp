@@ -15,8 +15,11 @@
 //   without a uid (document_patient_person); the id it is written under
 //   (local_patient_id); left out when upserting (left_out_of_upsert);
 // - any other row (place_table): what its references say and what makes it
-//   lost (read_references, a stored parent read once by stored_parent); its
-//   person, merges followed (row_person); the rules that leave it out, in
+//   lost (read_references, a stored parent read once by stored_parent, its
+//   person by stored_row_person); its uid read with the chart it is filed on
+//   where that chart's identity changed since (read_with_filing: a row
+//   stored here exactly so, stored_as_filed, noted for the save check by
+//   placed_by_filing); its person, merges followed (row_person); the rules that leave it out, in
 //   order (keeps_row), its patient column placed on the local id of its
 //   person's patient or the row named as unheld (place_primary).
 #include "shared/restore/rowperson.hpp"
@@ -767,7 +770,7 @@ Reading read_references(const Placement &p, BoundTable &t, py::handle row) {
 // the same person before and after the restore) under the uid naming
 // `uid`: the document gives it back as it is.
 bool stored_as_filed(const Placement &p, BoundTable &t, py::handle id, py::handle uid, py::handle filed) {
-    if (id.is_none() || !t.has_id) return false;
+    if (id.is_none() || !t.has_id || filed.is_none() || t.primary.empty()) return false;
     if (!p.replaces)
         return t.held_on.contains(id) && equals(t.held_on[id], filed) && equals(t.held[id], uid);
     if (p.stored_now.is_none()) {
@@ -800,10 +803,11 @@ py::object read_with_filing(const Placement &p, BoundTable &t, const Reading &r,
                             py::handle own, py::handle filed) {
     py::object there = filed.is_none() ? py::object(py::none()) : py::object(p.after.attr("get")(filed));
     // filed on no chart (the merged duplicate it was left on deleted since):
-    // a row of a parent goes with its parent, where its uid names no chart
-    // by its patient uid or it is stored here exactly so
+    // a row of a parent goes with its parent, where it is stored here
+    // exactly so or, the document holding its parent and its patients (a
+    // restore replacing them), its uid names no chart by its patient uid
     if (!own.is_none() && there.is_none() && !r.via_parent.is_none() && !p.links.same(own, r.via_parent) &&
-        (!p.links.by_uid.contains(uid) || stored_as_filed(p, t, id, uid, filed)))
+        ((p.replaces && !p.links.by_uid.contains(uid)) || stored_as_filed(p, t, id, uid, filed)))
         return r.via_parent;
     if (own.is_none() || there.is_none() || equals(own, there) || p.links.same(own, there))
         return py::reinterpret_borrow<py::object>(own);

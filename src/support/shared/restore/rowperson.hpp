@@ -29,7 +29,9 @@
 //   would be written over a stored chart still open (a restore moves no
 //   records off a chart it would close; it stays beside its person's chart
 //   under its own id only where the document holds that chart open) or
-//   comes with no id.
+//   comes with no id. A merged chart naming, by its uid, the global uid of a
+//   chart open here that no chart holds as its patient uid is that chart's
+//   person's.
 // - Any other row belongs to the person its own patient_uid names (the
 //   chart it is filed on, where that chart's own global uid is that uid or a
 //   chart of that global uid was merged into it, is that chart's person,
@@ -43,6 +45,14 @@
 //   merged since or not (upserting, only while its stored row is filed there
 //   too: a copy older than the merge goes to the survivor), as does a row
 //   still filed on a chart since merged into its own person's survivor.
+//   Where the person its uid names is not the person of the chart it is
+//   filed on (merges followed), the chart's identity changed since the row
+//   was saved there (its global uid rewritten, emptied or corrected, the
+//   other chart carrying it gone, a merged duplicate deleted): the row is
+//   that chart's where it is stored here exactly so (same id, chart and
+//   uid), or where its uid names no chart by its patient uid and it is filed
+//   on a patient of the document; filed on no chart (a payment left on a
+//   merged duplicate deleted since), it goes with its parent on those terms.
 //   Without a uid, it is the person of the document patient it refers to,
 //   else its parent's person. Its patient_id becomes the local id of the
 //   patient holding that person (of several, the lowest chart not merged); where none does, it stays on the document's
