@@ -1099,3 +1099,22 @@ def test_found_a_survivor_whose_uid_a_restore_respelt_is_still_the_one_merged_in
     state.restore_an_older_export(data=_Drawn("prescriptions"))
     assert [(r.patient_id, r.notes) for r in session.exec(select(m.Prescription))] == [(2, "rx-2")]
     state.teardown()
+
+
+@pytest.mark.xfail(strict=True, reason=(
+    "a visit booked on a chart the desk then merged into a second patient's chart keeps the merged chart's uid; "
+    "once the desk deleted the emptied duplicate, that uid names no chart, and the clinic's own export loses the "
+    "visit (the JSON and total restores leave it out, an appointments section is refused as needing its patients)"))
+@pytest.mark.parametrize("kind", ["json", "total", "appointments"])
+def test_found_a_visit_moved_off_a_merged_duplicate_the_desk_deleted_since(gk, sr, session, chartroll, kind):
+    """A visit booked, its chart merged at the desk into another patient's (the
+    visit moves there), the emptied duplicate deleted: the clinic's own export
+    comes back with the visit on the survivor."""
+    state = _bind(gk, sr, session)
+    state.register(born=1950, spelling="plain")
+    state.book(pick=0)
+    state.register(born=1950, spelling="plain")
+    state.merge_at_the_desk(into=1, pick=0)
+    state.the_desk_deletes_a_merged_duplicate(pick=0)
+    state.restore_a_fresh_export(kind=kind, spelling=None)
+    state.teardown()
