@@ -1,12 +1,21 @@
 """A clinic's history, then a restore: registrations (one uid now and then on
-two charts, uids spelt by another program), merges at the desk, records of
-every kind, exports of each kind, and restores of the clinic's own exports,
-fresh or older, as it wrote them or respelt by another program, with a
-doctor's chart opened before some of them and saved after. After every
-restore: the clinic's own latest export changes nothing; a refusal changes
-nothing; no record sits on a person its source did not name (merges
-followed); a doctor's save lands on the person the doctor saw or is refused,
-and only after a restore; on SQLite and on PostgreSQL."""
+two charts, uids spelt by another program), merges at the desk, the desk
+deleting a merged duplicate once emptied, records of every kind, charts'
+global uids as host programs leave them (given anew by the central index,
+saved empty, copied onto a new person's chart, another person's uid put in
+and later corrected) with records saved under them, exports of each kind,
+and restores of the clinic's own exports, fresh or older, as it wrote them
+or respelt by another program, or of another clinic's "patients" section
+holding merged charts of our people, with a doctor's chart opened before
+some of them and saved after. After every restore: the clinic's own latest
+export changes nothing; a refusal changes nothing; no record sits on a
+person its source did not name (merges followed), nor is lost; another
+clinic's merged chart closes no chart open here and moves no record; a
+doctor's save lands on the person the doctor saw or is refused, and only
+after a restore; on SQLite and on PostgreSQL.
+
+A record's person is the person of the chart it was filed on when saved,
+whatever uid it was saved under; a merge moves it as the desk moves it."""
 
 import uuid
 from datetime import date, datetime
@@ -552,6 +561,10 @@ class ClinicHistory(RuleBasedStateMachine):
         filed_before = self._filing()
         charts_before = {p.id: chart_as_written(p) for p in self._patients(live=False)}
         refused = self._restore("patients", {"section": "patients", "tables": {"patients": rows}})
+        # the section may give an id that held another person to ours: the
+        # desk's next step is another request, holding none of the charts
+        # read before (an edit of one would be refused as opened before)
+        self.session.expunge_all()
         if refused is not None:
             assert clinic_state(self.session, filing=True) == before, refused
             return
@@ -1117,4 +1130,41 @@ def test_found_a_visit_moved_off_a_merged_duplicate_the_desk_deleted_since(gk, s
     state.merge_at_the_desk(into=1, pick=0)
     state.the_desk_deletes_a_merged_duplicate(pick=0)
     state.restore_a_fresh_export(kind=kind, spelling=None)
+    state.teardown()
+
+
+@pytest.mark.xfail(strict=True, reason=(
+    "another clinic's chart of our first patient, named by the global uid the central index gave their chart here "
+    "and merged there into our second patient, comes in as a new chart merged into the second patient beside the "
+    "first patient's open chart: the global uid now leads a search to the second patient"))
+def test_found_another_clinics_chart_of_our_patient_by_global_uid_merged_into_another(gk, sr, session, chartroll):
+    """A patient's chart given a new global uid by the central index, a second
+    patient registered; another clinic's "patients" section holds a chart
+    under that global uid at an id free here, merged there into the second
+    patient: our first patient stays one open chart, with no chart of theirs
+    merged elsewhere."""
+    state = _bind(gk, sr, session)
+    state.register(born=1950, spelling="plain")
+    state.the_central_index_gives_a_chart_a_new_global_uid(pick=0)
+    state.register(born=1950, spelling="plain")
+    state.restore_another_clinics_merged_chart_of_our_patient(pick=0, named_by="global uid", into=1, at=3)
+    state.teardown()
+
+
+def test_found_the_desk_merging_after_another_clinics_section_refilled_a_freed_id(gk, sr, session, chartroll):
+    """Two patients registered, the clinic's empty first total export restored
+    over them (their ids now free), one patient registered twice; another
+    clinic's "patients" section brings a merged chart of that patient, and
+    their open chart there, at the freed ids: the desk then merges the
+    duplicate into the first chart from a tab left open across the merge."""
+    state = _bind(gk, sr, session)
+    state.export(kind="total")
+    state.export(kind="patients")
+    state.register(born=1950, spelling="upper")
+    state.register(born=1950, spelling="plain")
+    state.restore_an_older_export(data=_Drawn("total"))
+    state.register(born=1950, spelling="plain")
+    state.register_with_a_uid_already_held(pick=39)
+    state.restore_another_clinics_merged_chart_of_our_patient(at=2, into=21, named_by="upper", pick=0)
+    state.save_a_chart_left_open_across_a_merge(into=27, pick=3)
     state.teardown()
