@@ -544,6 +544,11 @@ class ClinicHistory(RuleBasedStateMachine):
         if named_by == "global uid":
             if not ours.global_uid or person(ours.global_uid) == person(ours.patient_uid):
                 return
+            # a global uid another chart here carries too (a copied chart, a
+            # form's mistake) names no one person: the section could mean either
+            if any(person(ours.global_uid) in (person(p.patient_uid), person(p.global_uid))
+                   for p in self._patients(live=False) if p.id != ours.id):
+                return
             named = ours.global_uid
         else:
             named = respelt(ours.patient_uid, named_by)
@@ -1167,4 +1172,27 @@ def test_found_the_desk_merging_after_another_clinics_section_refilled_a_freed_i
     state.register_with_a_uid_already_held(pick=39)
     state.restore_another_clinics_merged_chart_of_our_patient(at=2, into=21, named_by="upper", pick=0)
     state.save_a_chart_left_open_across_a_merge(into=27, pick=3)
+    state.teardown()
+
+
+@pytest.mark.xfail(strict=True, reason=(
+    "a visit saved on the first patient's chart under the global uid the central index gave it is lost by the "
+    "clinic's own export once a host form put the second patient's uid into the first chart's global uid: the "
+    "global uid is read as the chart carries it now, not as when the visit was saved, so the visit's uid names no "
+    "chart (the JSON and total restores leave it out, an appointments section is refused as needing its patients)"))
+@pytest.mark.parametrize("kind", ["appointments", "json", "total"])
+def test_found_a_visit_under_a_global_uid_a_host_form_since_overwrote_with_another_patients_uid(gk, sr, session,
+                                                                                               chartroll, kind):
+    """Two patients; the first patient's chart given a global uid by the
+    central index, a host program saves a visit on it under that global uid,
+    then a host form puts the second patient's uid into the first chart's
+    global uid: the clinic's own export leaves the visit on the first
+    patient."""
+    state = _bind(gk, sr, session)
+    state.register(born=1950, spelling="upper")
+    state.register(born=2019, spelling="upper")
+    state.the_central_index_gives_a_chart_a_new_global_uid(pick=0)
+    state.a_host_program_saves_a_record_under_a_charts_global_uid(pick=0, what="visit")
+    state.a_host_form_puts_another_persons_uid_in_a_global_uid(pick=0, other=1)
+    state.restore_a_fresh_export(kind=kind, spelling=None)
     state.teardown()
