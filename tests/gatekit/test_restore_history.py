@@ -578,9 +578,13 @@ class ClinicHistory(RuleBasedStateMachine):
         assert not closed, (named_by, closed)
         assert self._filing() == filed_before
         assert clinic_state(self.session)["records"] == before["records"]
+        # (a chart of theirs the desk merged here already may come back spelt
+        # otherwise, merged into the same patient)
         elsewhere = [(i, p.patient_uid, p.merged_into_patient_uid) for i, p in after.items()
                      if chart_as_written(p) != charts_before.get(i) and p.master_status == "merged"
-                     and person(p.patient_uid) in ourselves and person(p.merged_into_patient_uid) not in ourselves]
+                     and person(p.patient_uid) in ourselves and person(p.merged_into_patient_uid) not in ourselves
+                     and not (charts_before.get(i) and charts_before[i][2] == "merged"
+                              and person(charts_before[i][3]) == person(p.merged_into_patient_uid))]
         assert not elsewhere, (named_by, elsewhere)
 
     def _filing(self):
