@@ -638,7 +638,7 @@ def test_a_clinics_history_then_a_restore(gk, sr, session, chartroll):
     _bind(gk, sr, session)
     # the fixed seed's first examples past the tenth meet the known loss of
     # records under a global uid a host form since emptied (named below)
-    run_state_machine_as_test(ClinicHistory, settings=budget(ci=10, local=300, steps=30))
+    run_state_machine_as_test(ClinicHistory, settings=budget(ci=15, local=300, steps=30))
 
 
 def _bind(gk, sr, session):
@@ -1125,10 +1125,6 @@ def test_found_a_survivor_whose_uid_a_restore_respelt_is_still_the_one_merged_in
     state.teardown()
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "a visit booked on a chart the desk then merged into a second patient's chart keeps the merged chart's uid; "
-    "once the desk deleted the emptied duplicate, that uid names no chart, and the clinic's own export loses the "
-    "visit (the JSON and total restores leave it out, an appointments section is refused as needing its patients)"))
 @pytest.mark.parametrize("kind", ["json", "total", "appointments"])
 def test_found_a_visit_moved_off_a_merged_duplicate_the_desk_deleted_since(gk, sr, session, chartroll, kind):
     """A visit booked, its chart merged at the desk into another patient's (the
@@ -1144,10 +1140,6 @@ def test_found_a_visit_moved_off_a_merged_duplicate_the_desk_deleted_since(gk, s
     state.teardown()
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "another clinic's chart of our first patient, named by the global uid the central index gave their chart here "
-    "and merged there into our second patient, comes in as a new chart merged into the second patient beside the "
-    "first patient's open chart: the global uid now leads a search to the second patient"))
 def test_found_another_clinics_chart_of_our_patient_by_global_uid_merged_into_another(gk, sr, session, chartroll):
     """A patient's chart given a new global uid by the central index, a second
     patient registered; another clinic's "patients" section holds a chart
@@ -1181,11 +1173,6 @@ def test_found_the_desk_merging_after_another_clinics_section_refilled_a_freed_i
     state.teardown()
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "a visit saved on the first patient's chart under the global uid the central index gave it is lost by the "
-    "clinic's own export once a host form put the second patient's uid into the first chart's global uid: the "
-    "global uid is read as the chart carries it now, not as when the visit was saved, so the visit's uid names no "
-    "chart (the JSON and total restores leave it out, an appointments section is refused as needing its patients)"))
 @pytest.mark.parametrize("kind", ["appointments", "json", "total"])
 def test_found_a_visit_under_a_global_uid_a_host_form_since_overwrote_with_another_patients_uid(gk, sr, session,
                                                                                                chartroll, kind):
@@ -1204,11 +1191,6 @@ def test_found_a_visit_under_a_global_uid_a_host_form_since_overwrote_with_anoth
     state.teardown()
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "a prescription saved on a chart under the global uid the central index gave it is lost by the clinic's own "
-    "export once a host form saved the chart with its global uid empty: the global uid is read as the chart carries "
-    "it now, so the prescription's uid names no chart (the JSON and total restores leave it out, a prescriptions "
-    "section is refused as needing its patients)"))
 @pytest.mark.parametrize("empty", [None, ""], ids=["none", "empty text"])
 @pytest.mark.parametrize("kind", ["json", "total", "prescriptions"])
 def test_found_a_prescription_under_a_global_uid_a_host_form_since_saved_empty(gk, sr, session, chartroll, kind,
