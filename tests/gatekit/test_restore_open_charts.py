@@ -542,3 +542,43 @@ def test_found_a_line_added_under_an_id_a_restore_left_empty(gk, sr, make_sessio
         charts.every_line_sits_on_the_person_it_was_written_for()
     finally:
         charts.teardown()
+
+
+def _handing_chart_1_to_another_person(sr, session, kind):
+    """The clinic's export of `kind` ("json" or "total") with chart 1 and its
+    prescriptions given to a person this server never held, restored in
+    `session`: chart 1's id changes hands."""
+    doc = sr.build_json_backup_payload(session) if kind == "json" else sr.build_total_backup_payload(session)
+    for chart in doc["tables"]["patients"]:
+        if chart["id"] == 1:
+            chart["patient_uid"], chart["global_uid"], chart["name"] = NEWCOMER, None, "newcomer"
+    doc["tables"]["prescriptions"] = [dict(r, patient_uid=NEWCOMER) if r["patient_id"] == 1 else r
+                                      for r in doc["tables"]["prescriptions"]]
+    return doc
+
+
+NEWCOMER = "a1b2c3d4-0000-4000-8000-000000000009"
+
+
+@pytest.mark.parametrize("kind", ["json", "total"])
+def test_the_restoring_session_saves_normally_on_what_it_reads_after_the_restore(gk, sr, session, chartroll, kind):
+    # the desk goes on in the request that ran the restore: what it reads
+    # afterwards is the restored clinic, not a chart opened before
+    patients_only(session, PEOPLE, T0)
+    session.add(m.Prescription(id=10, patient_id=1, patient_uid=PEOPLE[0], notes="first"))
+    session.commit()
+    doc = _handing_chart_1_to_another_person(sr, session, kind)
+    if kind == "json":
+        gk._restore_json_backup(session, doc)
+    else:
+        sr.restore_total_backup_payload(session, doc, None)
+    assert session.get(m.Patient, 1).patient_uid == NEWCOMER
+
+    rx = session.exec(select(m.Prescription).where(m.Prescription.id == 10)).one()
+    rx.notes = "edited after the restore"
+    session.add(m.Prescription(id=11, patient_id=1, patient_uid=NEWCOMER, notes="new line"))
+    session.commit()
+
+    session.expire_all()
+    assert {(r.id, r.patient_id, r.notes) for r in session.exec(select(m.Prescription))} == {
+        (10, 1, "edited after the restore"), (11, 1, "new line")}
