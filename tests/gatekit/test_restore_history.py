@@ -72,6 +72,37 @@ def respelt(uid, how):
     return {"upper": uid.upper(), "braces": "{" + uid.upper() + "}", "urn": "urn:uuid:" + uid}[how]
 
 
+SAVE_REFUSED = "لم يُحفظ السجل"
+
+
+def names_another_person(session, rows):
+    """Whether one of `rows` is saved under a uid that another person's chart
+    holds as its patient uid: a host form once put that uid into its chart's
+    global uid (the save check let the row in as that chart's) and it was
+    corrected since; a new line under it, or a merge moving it, is refused."""
+    charts = session.exec(select(m.Patient)).all()
+    holders = {person(c.patient_uid): c.id for c in charts}
+    for row in rows:
+        held_by = holders.get(person(row.patient_uid))
+        if held_by is not None and held_by != row.patient_id:
+            return True
+    return False
+
+
+def refused_for_another_persons_uid(session, rows, before, save):
+    """`save()` run; where the save check refuses it for a row naming
+    another person (names_another_person of `rows`), rolled back, and the
+    clinic left as it was."""
+    try:
+        save()
+    except ValueError as refused:
+        session.rollback()
+        assert SAVE_REFUSED in str(refused) and names_another_person(session, rows), refused
+        assert clinic_state(session, filing=True) == before
+        return True
+    return False
+
+
 def clinic_state(session, filing=False):
     """Patients by person, every chart (two charts of one uid each seen, in
     no order), and every marked record with the person it sits on; with
@@ -184,19 +215,27 @@ class ClinicHistory(RuleBasedStateMachine):
         if source.id == target.id:
             return
         s = self.session
-        source.master_status, source.merged_into_patient_uid = "merged", target.patient_uid
-        source.is_archived = True
-        s.add(source)
-        s.flush()
-        for model in MOVED_BY_A_MERGE:
-            s.execute(update(model).where(model.patient_id == source.id).values(patient_id=target.id))
-        for column in ("left_patient_id", "right_patient_id"):
-            s.execute(update(m.PatientFamilyLink).where(getattr(m.PatientFamilyLink, column) == source.id)
-                      .values({column: target.id}))
-        for link in s.exec(select(m.PatientFamilyLink)).all():
-            if link.left_patient_id == link.right_patient_id:
-                s.delete(link)
-        s.commit()
+        before = clinic_state(s, filing=True)
+        moved = [row for model in MOVED_BY_A_MERGE
+                 for row in s.exec(select(model).where(model.patient_id == source.id)).all()]
+
+        def merge():
+            source.master_status, source.merged_into_patient_uid = "merged", target.patient_uid
+            source.is_archived = True
+            s.add(source)
+            s.flush()
+            for model in MOVED_BY_A_MERGE:
+                s.execute(update(model).where(model.patient_id == source.id).values(patient_id=target.id))
+            for column in ("left_patient_id", "right_patient_id"):
+                s.execute(update(m.PatientFamilyLink).where(getattr(m.PatientFamilyLink, column) == source.id)
+                          .values({column: target.id}))
+            for link in s.exec(select(m.PatientFamilyLink)).all():
+                if link.left_patient_id == link.right_patient_id:
+                    s.delete(link)
+            s.commit()
+
+        if refused_for_another_persons_uid(s, moved, before, merge):
+            s.expunge_all()
 
     @precondition(lambda self: self._patients())
     @rule(pick=st.integers(0, 50), items=st.integers(0, 2))
@@ -240,9 +279,10 @@ class ClinicHistory(RuleBasedStateMachine):
         invoice, not its payments)."""
         invoices = self.session.exec(select(m.Invoice).order_by(m.Invoice.id)).all()
         inv = invoices[pick % len(invoices)]
+        before = clinic_state(self.session, filing=True)
         self.session.add(m.Payment(invoice_id=inv.id, patient_id=inv.patient_id, patient_uid=inv.patient_uid,
                                    amount=5.0, note=self._mark("payment"), created_at=T0))
-        self.session.commit()
+        refused_for_another_persons_uid(self.session, [inv], before, self.session.commit)
 
     @precondition(lambda self: len(self._patients()) >= 2)
     @rule(pick=st.integers(0, 50), other=st.integers(1, 50))
@@ -1205,4 +1245,36 @@ def test_found_a_prescription_under_a_global_uid_a_host_form_since_saved_empty(g
     state.a_host_program_saves_a_record_under_a_charts_global_uid(pick=0, what="prescription")
     state.a_host_form_saves_a_chart_with_its_global_uid_empty(empty=empty, pick=0)
     state.restore_a_fresh_export(kind=kind, spelling=None)
+    state.teardown()
+
+
+def test_found_a_payment_of_an_invoice_saved_under_a_uid_since_corrected_away(gk, sr, session, chartroll):
+    """Two patients; a host form puts the second patient's uid into the first
+    chart's global uid, an invoice is saved on the first chart under it, the
+    form then saves the chart with its global uid empty: a payment of that
+    invoice under the invoice's uid now names the second patient, and is
+    refused with the clinic left as it was."""
+    state = _bind(gk, sr, session)
+    state.register(born=1950, spelling="plain")
+    state.register(born=1950, spelling="plain")
+    state.a_host_form_puts_another_persons_uid_in_a_global_uid(other=1, pick=0)
+    state.a_host_program_saves_a_record_under_a_charts_global_uid(pick=0, what="invoice")
+    state.a_host_form_saves_a_chart_with_its_global_uid_empty(empty=None, pick=0)
+    state.pay(pick=0)
+    state.teardown()
+
+
+def test_found_a_desk_merge_of_a_chart_holding_a_line_under_a_uid_it_no_longer_carries(gk, sr, session, chartroll):
+    """Three patients; a host form puts the third patient's uid into the first
+    chart's global uid, a prescription is saved on the first chart under it,
+    then the form puts the second patient's uid there instead: the desk's
+    merge of the first chart into the second would carry a line naming the
+    third patient, and is refused whole with the clinic left as it was."""
+    state = _bind(gk, sr, session)
+    for _ in range(3):
+        state.register(born=1950, spelling="plain")
+    state.a_host_form_puts_another_persons_uid_in_a_global_uid(other=2, pick=0)
+    state.a_host_program_saves_a_record_under_a_charts_global_uid(pick=0, what="prescription")
+    state.a_host_form_puts_another_persons_uid_in_a_global_uid(other=1, pick=0)
+    state.merge_at_the_desk(into=1, pick=0)
     state.teardown()
