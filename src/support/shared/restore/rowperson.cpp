@@ -49,9 +49,11 @@ using namespace pybind11::literals;
 namespace {
 
 const char *const kPatient = "patient";
-// on the session's info: {(table name, row id, patient id, person)} of the
-// rows a restore placed on the chart the document files them on, against
-// what their uid names now; the save check lets these in as placed
+// on the session's info: (the transaction, {(table name, row id, patient id,
+// person)}) of the rows a restore placed on the chart the document files
+// them on, against what their uid names now; the save check lets these in
+// as placed, in that transaction only (a session kept open after the restore
+// committed or was cancelled saves under the rule like any other)
 const char *const kPlacedByFiling = "restore.placed_by_filing";
 
 
@@ -931,8 +933,11 @@ bool keeps_row(Placement &p, const BoundTable &t, Reading &r, py::handle own, py
 // The row noted as placed on its filing (kPlacedByFiling), with the person its uid names.
 void placed_by_filing(Placement &p, const BoundTable &t, py::handle id, py::handle patient, py::handle person) {
     py::dict info = p.session.attr("info");
-    if (!info.contains(kPlacedByFiling)) info[kPlacedByFiling] = py::set();
-    info[kPlacedByFiling].attr("add")(py::make_tuple(t.name, id, patient, person));
+    py::object transaction = p.session.attr("get_transaction")();
+    py::object kept = info.attr("get")(kPlacedByFiling);
+    if (kept.is_none() || !py::object(kept[py::int_(0)]).is(transaction))
+        info[kPlacedByFiling] = kept = py::make_tuple(transaction, py::set());
+    kept[py::int_(1)].attr("add")(py::make_tuple(t.name, id, patient, person));
 }
 
 // One patient-bound table's document rows placed.
@@ -1030,8 +1035,11 @@ bool placed_on_its_filing(py::handle session, py::handle table_name, py::handle 
     if (session.is_none()) return false;
     py::object info = sup::getattr_or_none(session, "info");
     if (!PyDict_Check(info.ptr())) return false;
-    PyObject *placed = PyDict_GetItemString(info.ptr(), kPlacedByFiling);  // borrowed
-    return placed && contains(placed, py::make_tuple(table_name, int_or_none(row_id), patient_id, person));
+    PyObject *kept = PyDict_GetItemString(info.ptr(), kPlacedByFiling);  // borrowed
+    if (!kept) return false;
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(kept);
+    if (!py::object(pair[0]).is(session.attr("get_transaction")())) return false;
+    return contains(pair[1], py::make_tuple(table_name, int_or_none(row_id), patient_id, person));
 }
 
 void refuse_rows_of_another_person(py::handle session, py::handle relinked) {
