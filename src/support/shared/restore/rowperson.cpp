@@ -813,6 +813,10 @@ py::object read_with_filing(const Placement &p, BoundTable &t, const Reading &r,
         return r.via_parent;
     if (own.is_none() || there.is_none() || equals(own, there) || p.links.same(own, there))
         return py::reinterpret_borrow<py::object>(own);
+    // its uid and its parent name one person, its filing another: the id it
+    // is filed on changed hands since (a merged duplicate deleted, its id
+    // given to someone else), not the person its uid names
+    if (!r.via_parent.is_none() && p.links.same(own, r.via_parent)) return py::reinterpret_borrow<py::object>(own);
     if (stored_as_filed(p, t, id, uid, filed)) return there;
     if (r.primary_on_doc_patient && !p.links.by_uid.contains(uid)) return there;
     return py::reinterpret_borrow<py::object>(own);
