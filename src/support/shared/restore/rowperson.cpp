@@ -383,6 +383,7 @@ struct Placement {
     py::dict persons;        // table name -> {document id -> person}
     py::dict primaries;      // table name -> {document id -> its primary patient column as the document gives it}
     mutable py::object stored_now = py::none();  // replacing: stored id -> person, read once needed
+    py::list merges;         // (source person, target person) of the document's records of desk merges
 };
 
 // ---- the document's patients ----------------------------------------------
@@ -794,6 +795,17 @@ bool stored_as_filed(const Placement &p, BoundTable &t, py::handle id, py::handl
     return !held.is_none() && equals(held[py::int_(0)], uid) && equals(held[py::int_(1)], filed);
 }
 
+// Whether the document records a desk merge of a chart of `uid` into a chart
+// of `person` (merges followed): the merge moved that chart's rows, under
+// their uid, onto that person's chart, whether the merged chart is still
+// held or was deleted since.
+bool merged_into(const Placement &p, py::handle uid, py::handle person) {
+    if (uid.is_none() || person.is_none()) return false;
+    for (py::handle merge : p.merges)
+        if (equals(merge[py::int_(0)], uid) && p.links.same(merge[py::int_(1)], person)) return true;
+    return false;
+}
+
 // The person a row's uid names, read with the chart the row is filed on
 // when the two are different people (merges followed): the chart's, where
 // the row is stored here exactly so (the save check let it in as that
@@ -809,7 +821,8 @@ py::object read_with_filing(const Placement &p, BoundTable &t, const Reading &r,
     // exactly so or, the document holding its parent and its patients (a
     // restore replacing them), its uid names no chart by its patient uid
     if (!own.is_none() && there.is_none() && !r.via_parent.is_none() && !p.links.same(own, r.via_parent) &&
-        ((p.replaces && !p.links.by_uid.contains(uid)) || stored_as_filed(p, t, id, uid, filed)))
+        ((p.replaces && !p.links.by_uid.contains(uid)) || merged_into(p, uid, r.via_parent) ||
+         stored_as_filed(p, t, id, uid, filed)))
         return r.via_parent;
     if (own.is_none() || there.is_none() || equals(own, there) || p.links.same(own, there))
         return py::reinterpret_borrow<py::object>(own);
@@ -817,6 +830,7 @@ py::object read_with_filing(const Placement &p, BoundTable &t, const Reading &r,
     // is filed on changed hands since (a merged duplicate deleted, its id
     // given to someone else), not the person its uid names
     if (!r.via_parent.is_none() && p.links.same(own, r.via_parent)) return py::reinterpret_borrow<py::object>(own);
+    if (merged_into(p, uid, there)) return there;
     if (stored_as_filed(p, t, id, uid, filed)) return there;
     if (r.primary_on_doc_patient && !p.links.by_uid.contains(uid)) return there;
     return py::reinterpret_borrow<py::object>(own);
@@ -998,6 +1012,14 @@ PeoplePlan place_rows_by_person(py::handle session, py::handle metadata, py::han
     p.replaces = replaces;
     read_stored_patients(p);
     place_patients(p, doc);
+    py::object merges = doc.attr("get")(st.models.attr("PatientMergeRecord").attr("__tablename__"));
+    if (is_list(merges))
+        for (py::handle row : merges) {
+            if (!PyDict_Check(row.ptr())) continue;
+            py::object from = person_of(row_get(row, "source_patient_uid"));
+            py::object into = person_of(row_get(row, "target_patient_uid"));
+            if (!from.is_none() && !into.is_none()) p.merges.append(py::make_tuple(from, into));
+        }
     // the other patient-bound tables, referenced ones first
     py::list bound = patient_bound_tables(metadata);
     py::set bound_names;
