@@ -384,6 +384,8 @@ struct Placement {
     py::dict primaries;      // table name -> {document id -> its primary patient column as the document gives it}
     mutable py::object stored_now = py::none();  // replacing: stored id -> person, read once needed
     py::list merges;         // (source person, target person) of the document's records of desk merges
+    py::dict orphaned;       // upserting: id no stored patient holds -> {person} of the rows still filed on it
+    bool orphaned_read = false;
 };
 
 // ---- the document's patients ----------------------------------------------
@@ -490,14 +492,49 @@ py::object local_patient_id(const Placement &p, py::handle id, py::handle uid, c
     return target;
 }
 
+// Upserting, the ids no stored patient holds that stored rows are still
+// filed on (a payment a desk merge left on a merged duplicate deleted
+// since), each with the people those rows name (None for a row with no
+// uid), read once needed.
+const py::dict &orphaned_ids(Placement &p) {
+    if (p.orphaned_read) return p.orphaned;
+    p.orphaned_read = true;
+    py::dict &found = p.orphaned;
+    py::object select = st.sqlalchemy.attr("select");
+    py::object held = select(p.metadata.attr("tables")[kPatient].attr("c").attr("id"));
+    for (py::handle table : patient_bound_tables(p.metadata)) {
+        if (str_eq(table.attr("name"), kPatient)) continue;
+        py::object c = table.attr("c");
+        if (!truthy(c.attr("__contains__")("patient_id")) || !truthy(c.attr("__contains__")("patient_uid"))) continue;
+        py::object column = c.attr("patient_id");
+        py::object query = select(column, c.attr("patient_uid"))
+                               .attr("where")(column.attr("isnot")(py::none()))
+                               .attr("where")(column.attr("in_")(held).attr("__invert__")());
+        for (py::handle row : p.session.attr("execute")(query)) {
+            py::object id = int_or_none(row[py::int_(0)]);
+            if (id.is_none()) continue;
+            if (!found.contains(id)) found[id] = py::set();
+            found[id].attr("add")(person_of(row[py::int_(1)]));
+        }
+    }
+    return found;
+}
+
 // Upserting, a document patient is left out when its local id holds a
-// stored patient with another uid, or when the stored holder of its uid is
-// someone else (another official number, or another name and another birth
-// date: the document id is then `contradicted`); two document patients never
-// land on one id.
+// stored patient with another uid, or rows a chart deleted since left filed
+// on it of another person (or of no one named), or when the stored holder
+// of its uid is someone else (another official number, or another name and
+// another birth date: the document id is then `contradicted`); two document
+// patients never land on one id.
 bool left_out_of_upsert(Placement &p, py::handle row, py::handle id, py::handle target, py::handle uid,
                         const py::set &used) {
     if (p.replaces || target.is_none()) return false;
+    if (!p.stored_keys.contains(target)) {
+        py::object left = orphaned_ids(p).attr("get")(target);
+        if (!left.is_none())
+            for (py::handle person : left)
+                if (person.is_none() || uid.is_none() || !p.links.same(person, uid)) return true;
+    }
     if (p.stored_keys.contains(target)) {
         py::object held = p.stored_keys.attr("get")(target);
         if (!held.is_none() && !equals(held, uid)) return true;
