@@ -58,3 +58,21 @@ def test_the_clinics_own_export_restored_onto_an_empty_database_puts_every_recor
     session.commit()
 
     assert _state(session) == with_payments_of_deleted_charts_on_their_invoices(before, kind)
+
+
+@pytest.mark.xfail(strict=True, reason="a record saved under another person's patient uid that its chart carried as "
+                   "its global uid until corrected goes to that person when nothing stored says where it was")
+@pytest.mark.parametrize("kind", ["json", "total"])
+def test_a_record_under_a_corrected_global_uid_restored_onto_an_empty_database_stays_on_its_chart(
+        gk, sr, session, chartroll, main_server, kind):
+    from .test_restore_placed_rows_later_saves import _chart_saved_under_another_persons_uid
+
+    _chart_saved_under_another_persons_uid(session)
+    before = _state(session)
+    document = export_of(sr, session, kind)
+    _emptied(session)
+
+    restore_document(gk, sr, session, kind, document)
+    session.commit()
+
+    assert _state(session) == before
