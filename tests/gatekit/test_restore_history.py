@@ -80,6 +80,8 @@ def clinic_state(session, filing=False):
         for r in session.exec(select(model)):
             pid = (r.patient_id if via == "patient_id" else
                    prescriptions.get(r.prescription_id) if via == "prescription" else invoices.get(r.invoice_id))
+            if model is m.Payment and pid not in patients:  # left on a merged duplicate deleted since
+                pid = invoices.get(r.invoice_id, pid)
             records[getattr(r, marker)] = on.get(pid, "nobody")
             if pid in patients and patients[pid].master_status == "merged":
                 on_merged.append(getattr(r, marker))
@@ -265,6 +267,61 @@ class ClinicHistory(RuleBasedStateMachine):
         s.commit()
         s.expunge_all()
 
+    # ---- a chart's identity changing under its records (a host program's habits)
+
+    @precondition(lambda self: self._patients())
+    @rule(pick=st.integers(0, 50), other=st.integers(0, 50), copied=st.booleans())
+    def give_a_chart_a_global_uid(self, pick, other, copied):
+        """The central index gives a chart a global uid, or a host program
+        copies another chart's into it field by field."""
+        live = self._patients()
+        chart, source = live[pick % len(live)], live[other % len(live)]
+        chart.global_uid = source.global_uid if copied and source.global_uid else str(uuid.uuid4())
+        self.session.add(chart)
+        self.session.commit()
+
+    @precondition(lambda self: [p for p in self._patients() if p.global_uid])
+    @rule(pick=st.integers(0, 50))
+    def prescribe_under_the_global_uid(self, pick):
+        """A host program saves a chart's records under the global uid it shows."""
+        carrying = [p for p in self._patients() if p.global_uid]
+        p = carrying[pick % len(carrying)]
+        self.session.add(m.Prescription(patient_id=p.id, patient_uid=p.global_uid, notes=self._mark("rx"),
+                                        created_at=T0))
+        self.session.add(m.Appointment(patient_id=p.id, patient_uid=p.global_uid, notes=self._mark("visit"),
+                                       start_at=T0, created_at=T0))
+        self.session.commit()
+
+    @precondition(lambda self: [p for p in self._patients(live=False) if p.global_uid])
+    @rule(pick=st.integers(0, 50), emptied=st.booleans())
+    def rewrite_a_global_uid(self, pick, emptied):
+        """The central index rewrites a chart's global uid, or a form saves it empty."""
+        carrying = [p for p in self._patients(live=False) if p.global_uid]
+        chart = carrying[pick % len(carrying)]
+        chart.global_uid = None if emptied else str(uuid.uuid4())
+        self.session.add(chart)
+        self.session.commit()
+
+    @precondition(lambda self: len(self._patients(live=False)) > len(self._patients()))
+    @rule(pick=st.integers(0, 50))
+    def delete_an_emptied_merged_duplicate(self, pick):
+        """The desk deletes a merged chart the merge emptied (its payments stay
+        filed on it); a database holding its foreign keys may refuse."""
+        s = self.session
+        merged = [p for p in self._patients(live=False) if p.master_status == "merged"]
+        chart = merged[pick % len(merged)]
+        named = [c for c in self._patients(live=False)
+                 if c.merged_into_patient_uid and person(c.merged_into_patient_uid) == person(chart.patient_uid)]
+        if named or any(s.exec(select(model.id).where(model.patient_id == chart.id)).first() is not None
+                        for model in MOVED_BY_A_MERGE):
+            return
+        s.delete(chart)
+        try:
+            s.commit()
+        except IntegrityError:
+            s.rollback()
+        s.expunge_all()
+
     # ---- exports and restores
 
     def _export(self, kind):
@@ -380,6 +437,22 @@ class ClinicHistory(RuleBasedStateMachine):
             assert "ادمج الملفين" in refused, refused
             held = [person(p.patient_uid) for p in self._patients() if person(p.patient_uid)]
             assert len(held) != len(set(held))  # only one person on two open charts refuses
+
+    @rule(kind=st.sampled_from(["json", "total"]))
+    def restore_the_latest_export_onto_an_empty_database(self, kind):
+        """The disk is lost, or the clinic moves to a new server: its latest
+        export on an empty database gives back every record where it was."""
+        before = clinic_state(self.session)
+        doc = self._export(kind)
+        s = self.session
+        for table in reversed(m.Patient.metadata.sorted_tables):
+            s.execute(table.delete())
+        s.commit()
+        refused = self._restore(kind, doc)
+        if refused is not None:  # one person on two open charts: the clinic merges first (the steps go on empty)
+            assert "ادمج الملفين" in refused, refused
+            return
+        assert clinic_state(self.session) == before
 
     def _numbered(self):
         # a holder known by name only may be the same person renamed: only
