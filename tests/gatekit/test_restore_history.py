@@ -183,6 +183,10 @@ class ClinicHistory(RuleBasedStateMachine):
         for link in s.exec(select(m.PatientFamilyLink)).all():
             if link.left_patient_id == link.right_patient_id:
                 s.delete(link)
+        # the desk's record of the merge, as the desk writes it
+        s.add(m.PatientMergeRecord(source_patient_id=source.id, target_patient_id=target.id,
+                                   source_patient_uid=source.patient_uid or source.global_uid,
+                                   target_patient_uid=target.patient_uid or target.global_uid))
         s.commit()
 
     @precondition(lambda self: self._patients())
