@@ -57,13 +57,21 @@ def _tab_saves_its_copy(session, copy):
     session.commit()
 
 
+def _orm_adds_at_its_id(session, copy):
+    # a host program's import writes the row anew under the id it had
+    session.add(m.Prescription(id=copy.id, patient_id=copy.patient_id, patient_uid=copy.patient_uid,
+                               notes=copy.notes))
+    session.commit()
+
+
 def _statement_saves(session, copy):
     session.execute(insert(m.Prescription).values(id=copy.id, patient_id=copy.patient_id,
                                                   patient_uid=copy.patient_uid, notes=copy.notes))
     session.commit()
 
 
-SAVES = {"orm-merge-of-a-tabs-copy": _tab_saves_its_copy, "core-insert": _statement_saves}
+SAVES = {"orm-merge-of-a-tabs-copy": _tab_saves_its_copy, "orm-add-at-its-id": _orm_adds_at_its_id,
+         "core-insert": _statement_saves}
 RESTORE_ENDS = {"committed": lambda s: s.commit(), "cancelled": lambda s: s.rollback()}
 
 
