@@ -1052,7 +1052,7 @@ PeoplePlan place_rows_by_person(py::handle session, py::handle metadata, py::han
     py::object merges = doc.attr("get")(st.models.attr("PatientMergeRecord").attr("__tablename__"));
     if (is_list(merges))
         for (py::handle row : merges) {
-            if (!PyDict_Check(row.ptr())) continue;
+            if (!is_mapping(row)) continue;
             py::object from = person_of(row_get(row, "source_patient_uid"));
             py::object into = person_of(row_get(row, "target_patient_uid"));
             if (!from.is_none() && !into.is_none()) p.merges.append(py::make_tuple(from, into));
