@@ -121,6 +121,8 @@ def clinic_state(session, filing=False):
         for r in session.exec(select(model)):
             pid = (r.patient_id if via == "patient_id" else
                    prescriptions.get(r.prescription_id) if via == "prescription" else invoices.get(r.invoice_id))
+            if model is m.Payment and pid not in patients:  # left on a merged duplicate deleted since
+                pid = invoices.get(r.invoice_id, pid)
             records[getattr(r, marker)] = on.get(pid, "nobody")
             if pid in patients and patients[pid].master_status == "merged":
                 on_merged.append(getattr(r, marker))
@@ -232,6 +234,10 @@ class ClinicHistory(RuleBasedStateMachine):
             for link in s.exec(select(m.PatientFamilyLink)).all():
                 if link.left_patient_id == link.right_patient_id:
                     s.delete(link)
+            # the desk's record of the merge, as the desk writes it
+            s.add(m.PatientMergeRecord(source_patient_id=source.id, target_patient_id=target.id,
+                                       source_patient_uid=source.patient_uid or source.global_uid,
+                                       target_patient_uid=target.patient_uid or target.global_uid))
             s.commit()
 
         if refused_for_another_persons_uid(s, moved, before, merge):
@@ -413,7 +419,9 @@ class ClinicHistory(RuleBasedStateMachine):
     def _emptied_duplicates(self):
         s = self.session
         filed = set()
-        for model in MOVED_BY_A_MERGE + (m.Payment,):
+        # a payment the merge left filed on it stays (a database holding its
+        # foreign keys refuses the deletion then; SQLite without them lets it through)
+        for model in MOVED_BY_A_MERGE:
             filed |= set(s.exec(select(model.patient_id)).all())
         for link in s.exec(select(m.PatientFamilyLink)):
             filed |= {link.left_patient_id, link.right_patient_id}
@@ -425,13 +433,18 @@ class ClinicHistory(RuleBasedStateMachine):
     @precondition(lambda self: self._emptied_duplicates())
     @rule(pick=st.integers(0, 50))
     def the_desk_deletes_a_merged_duplicate(self, pick):
-        """A duplicate the desk merged, nothing left filed on it and no chart
-        merged into it, deleted; the records the merge moved keep its uid."""
+        """A duplicate the desk merged, no record but its payments left filed
+        on it and no chart merged into it, deleted; the records the merge moved
+        keep its uid. A database holding its foreign keys refuses while a
+        payment still names it."""
         emptied = self._emptied_duplicates()
         chart = emptied[pick % len(emptied)]
         self.session.execute(delete(m.Patient).where(m.Patient.id == chart.id)
                              .execution_options(synchronize_session=False))
-        self.session.commit()
+        try:
+            self.session.commit()
+        except IntegrityError:
+            self.session.rollback()
         self.session.expunge_all()
 
     # ---- exports and restores
@@ -549,6 +562,22 @@ class ClinicHistory(RuleBasedStateMachine):
             assert "ادمج الملفين" in refused, refused
             held = [person(p.patient_uid) for p in self._patients() if person(p.patient_uid)]
             assert len(held) != len(set(held))  # only one person on two open charts refuses
+
+    @rule(kind=st.sampled_from(["json", "total"]))
+    def restore_the_latest_export_onto_an_empty_database(self, kind):
+        """The disk is lost, or the clinic moves to a new server: its latest
+        export on an empty database gives back every record where it was."""
+        before = clinic_state(self.session)
+        doc = self._export(kind)
+        s = self.session
+        for table in reversed(m.Patient.metadata.sorted_tables):
+            s.execute(table.delete())
+        s.commit()
+        refused = self._restore(kind, doc)
+        if refused is not None:  # one person on two open charts: the clinic merges first (the steps go on empty)
+            assert "ادمج الملفين" in refused, refused
+            return
+        assert clinic_state(self.session) == before
 
     def _numbered(self):
         # a holder known by name only may be the same person renamed: only

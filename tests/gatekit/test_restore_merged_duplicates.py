@@ -134,3 +134,53 @@ def test_another_servers_merged_duplicate_never_closes_this_servers_chart_of_the
     assert after["rx"] == [(1, 5, "warfarin")]
     assert after["charts"][5] == (U, None, None, False)  # still the person's open chart
     assert after["charts"][1] == (V, None, None, False)
+
+
+W = "0b7e4a2c-5d61-4f38-9c0e-7a2d3b4c5e6f"
+
+
+@pytest.mark.parametrize("kind", ["json", "total", "payments", "invoices"])
+def test_a_payment_left_on_a_deleted_duplicate_whose_id_another_person_took_stays_with_its_invoices_person(
+        gk, sr, session, chartroll, main_server, kind):
+    # the desk merges chart 3 into chart 1 and deletes it once emptied, its
+    # payment left filed on id 3; W's chart then comes in at the free id 3 (a
+    # host program registering at a chosen id, an earlier release's
+    # "patients" section)
+    _registered_twice(session)
+    session.add(m.Payment(id=1, invoice_id=1, patient_id=3, patient_uid=U, amount=5.0, note="cash", created_at=T0))
+    session.commit()
+    _merge(session, 3, 1)
+    deleted_once_emptied(session, 3)
+    if session.get(m.Patient, 3) is None:
+        session.add(m.Patient(id=3, name="w", patient_uid=W, created_at=T0, updated_at=T0))
+        session.commit()
+    before = _state(session)
+
+    restore_own_export(gk, sr, session, kind)
+    session.commit()
+
+    # the payment's uid and its invoice both name A: it is neither lost nor
+    # left on W where the restore writes payments (a database holding its
+    # foreign keys kept the merged chart: the payment stays on it)
+    taken = before["charts"][3][0] == W and kind in ("json", "total", "payments")
+    [(pay, invoice, on, note)] = before["payments"]
+    assert _state(session) == {**before, "payments": [(pay, invoice, 1 if taken else on, note)]}
+
+
+def test_a_patients_section_never_gives_another_person_a_freed_id_a_payment_still_names(
+        gk, sr, session, chartroll, main_server):
+    # the desk merges chart 3 into chart 1 and deletes it once emptied, its
+    # payment left filed on id 3: a branch's W given as id 3 is not written there
+    _registered_twice(session)
+    session.add(m.Payment(id=1, invoice_id=1, patient_id=3, patient_uid=U, amount=5.0, note="cash", created_at=T0))
+    session.commit()
+    _merge(session, 3, 1)
+    deleted_once_emptied(session, 3)
+    before = _state(session)
+    branch = [{"id": 3, "name": "w", "patient_uid": W, "created_at": "2024-03-01T09:00:00"}]
+
+    out = sr.restore_partial_json_backup(session, {"section": "patients", "tables": {"patients": branch}}, "patients")
+    session.commit()
+
+    assert _state(session) == before
+    assert any(w.endswith(": 3") for w in out["normalized"])

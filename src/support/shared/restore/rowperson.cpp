@@ -49,9 +49,11 @@ using namespace pybind11::literals;
 namespace {
 
 const char *const kPatient = "patient";
-// on the session's info: {(table name, row id, patient id, person)} of the
-// rows a restore placed on the chart the document files them on, against
-// what their uid names now; the save check lets these in as placed
+// on the session's info: (the transaction, {(table name, row id, patient id,
+// person)}) of the rows a restore placed on the chart the document files
+// them on, against what their uid names now; the save check lets these in
+// as placed, in that transaction only (a session kept open after the restore
+// committed or was cancelled saves under the rule like any other)
 const char *const kPlacedByFiling = "restore.placed_by_filing";
 
 
@@ -381,6 +383,9 @@ struct Placement {
     py::dict persons;        // table name -> {document id -> person}
     py::dict primaries;      // table name -> {document id -> its primary patient column as the document gives it}
     mutable py::object stored_now = py::none();  // replacing: stored id -> person, read once needed
+    py::list merges;         // (source person, target person) of the document's records of desk merges
+    py::dict orphaned;       // upserting: id no stored patient holds -> {person} of the rows still filed on it
+    bool orphaned_read = false;
 };
 
 // ---- the document's patients ----------------------------------------------
@@ -487,14 +492,49 @@ py::object local_patient_id(const Placement &p, py::handle id, py::handle uid, c
     return target;
 }
 
+// Upserting, the ids no stored patient holds that stored rows are still
+// filed on (a payment a desk merge left on a merged duplicate deleted
+// since), each with the people those rows name (None for a row with no
+// uid), read once needed.
+const py::dict &orphaned_ids(Placement &p) {
+    if (p.orphaned_read) return p.orphaned;
+    p.orphaned_read = true;
+    py::dict &found = p.orphaned;
+    py::object select = st.sqlalchemy.attr("select");
+    py::object held = select(p.metadata.attr("tables")[kPatient].attr("c").attr("id"));
+    for (py::handle table : patient_bound_tables(p.metadata)) {
+        if (str_eq(table.attr("name"), kPatient)) continue;
+        py::object c = table.attr("c");
+        if (!truthy(c.attr("__contains__")("patient_id")) || !truthy(c.attr("__contains__")("patient_uid"))) continue;
+        py::object column = c.attr("patient_id");
+        py::object query = select(column, c.attr("patient_uid"))
+                               .attr("where")(column.attr("isnot")(py::none()))
+                               .attr("where")(column.attr("in_")(held).attr("__invert__")());
+        for (py::handle row : p.session.attr("execute")(query)) {
+            py::object id = int_or_none(row[py::int_(0)]);
+            if (id.is_none()) continue;
+            if (!found.contains(id)) found[id] = py::set();
+            found[id].attr("add")(person_of(row[py::int_(1)]));
+        }
+    }
+    return found;
+}
+
 // Upserting, a document patient is left out when its local id holds a
-// stored patient with another uid, or when the stored holder of its uid is
-// someone else (another official number, or another name and another birth
-// date: the document id is then `contradicted`); two document patients never
-// land on one id.
+// stored patient with another uid, or rows a chart deleted since left filed
+// on it of another person (or of no one named), or when the stored holder
+// of its uid is someone else (another official number, or another name and
+// another birth date: the document id is then `contradicted`); two document
+// patients never land on one id.
 bool left_out_of_upsert(Placement &p, py::handle row, py::handle id, py::handle target, py::handle uid,
                         const py::set &used) {
     if (p.replaces || target.is_none()) return false;
+    if (!p.stored_keys.contains(target)) {
+        py::object left = orphaned_ids(p).attr("get")(target);
+        if (!left.is_none())
+            for (py::handle person : left)
+                if (person.is_none() || uid.is_none() || !p.links.same(person, uid)) return true;
+    }
     if (p.stored_keys.contains(target)) {
         py::object held = p.stored_keys.attr("get")(target);
         if (!held.is_none() && !equals(held, uid)) return true;
@@ -792,6 +832,17 @@ bool stored_as_filed(const Placement &p, BoundTable &t, py::handle id, py::handl
     return !held.is_none() && equals(held[py::int_(0)], uid) && equals(held[py::int_(1)], filed);
 }
 
+// Whether the document records a desk merge of a chart of `uid` into a chart
+// of `person` (merges followed): the merge moved that chart's rows, under
+// their uid, onto that person's chart, whether the merged chart is still
+// held or was deleted since.
+bool merged_into(const Placement &p, py::handle uid, py::handle person) {
+    if (uid.is_none() || person.is_none()) return false;
+    for (py::handle merge : p.merges)
+        if (equals(merge[py::int_(0)], uid) && p.links.same(merge[py::int_(1)], person)) return true;
+    return false;
+}
+
 // The person a row's uid names, read with the chart the row is filed on
 // when the two are different people (merges followed): the chart's, where
 // the row is stored here exactly so (the save check let it in as that
@@ -807,10 +858,16 @@ py::object read_with_filing(const Placement &p, BoundTable &t, const Reading &r,
     // exactly so or, the document holding its parent and its patients (a
     // restore replacing them), its uid names no chart by its patient uid
     if (!own.is_none() && there.is_none() && !r.via_parent.is_none() && !p.links.same(own, r.via_parent) &&
-        ((p.replaces && !p.links.by_uid.contains(uid)) || stored_as_filed(p, t, id, uid, filed)))
+        ((p.replaces && !p.links.by_uid.contains(uid)) || merged_into(p, uid, r.via_parent) ||
+         stored_as_filed(p, t, id, uid, filed)))
         return r.via_parent;
     if (own.is_none() || there.is_none() || equals(own, there) || p.links.same(own, there))
         return py::reinterpret_borrow<py::object>(own);
+    // its uid and its parent name one person, its filing another: the id it
+    // is filed on changed hands since (a merged duplicate deleted, its id
+    // given to someone else), not the person its uid names
+    if (!r.via_parent.is_none() && p.links.same(own, r.via_parent)) return py::reinterpret_borrow<py::object>(own);
+    if (merged_into(p, uid, there)) return there;
     if (stored_as_filed(p, t, id, uid, filed)) return there;
     if (r.primary_on_doc_patient && !p.links.by_uid.contains(uid)) return there;
     return py::reinterpret_borrow<py::object>(own);
@@ -931,8 +988,11 @@ bool keeps_row(Placement &p, const BoundTable &t, Reading &r, py::handle own, py
 // The row noted as placed on its filing (kPlacedByFiling), with the person its uid names.
 void placed_by_filing(Placement &p, const BoundTable &t, py::handle id, py::handle patient, py::handle person) {
     py::dict info = p.session.attr("info");
-    if (!info.contains(kPlacedByFiling)) info[kPlacedByFiling] = py::set();
-    info[kPlacedByFiling].attr("add")(py::make_tuple(t.name, id, patient, person));
+    py::object transaction = p.session.attr("get_transaction")();
+    py::object kept = info.attr("get")(kPlacedByFiling);
+    if (kept.is_none() || !py::object(kept[py::int_(0)]).is(transaction))
+        info[kPlacedByFiling] = kept = py::make_tuple(transaction, py::set());
+    kept[py::int_(1)].attr("add")(py::make_tuple(t.name, id, patient, person));
 }
 
 // One patient-bound table's document rows placed.
@@ -989,6 +1049,14 @@ PeoplePlan place_rows_by_person(py::handle session, py::handle metadata, py::han
     p.replaces = replaces;
     read_stored_patients(p);
     place_patients(p, doc);
+    py::object merges = doc.attr("get")(st.models.attr("PatientMergeRecord").attr("__tablename__"));
+    if (is_list(merges))
+        for (py::handle row : merges) {
+            if (!is_mapping(row)) continue;
+            py::object from = person_of(row_get(row, "source_patient_uid"));
+            py::object into = person_of(row_get(row, "target_patient_uid"));
+            if (!from.is_none() && !into.is_none()) p.merges.append(py::make_tuple(from, into));
+        }
     // the other patient-bound tables, referenced ones first
     py::list bound = patient_bound_tables(metadata);
     py::set bound_names;
@@ -1030,8 +1098,11 @@ bool placed_on_its_filing(py::handle session, py::handle table_name, py::handle 
     if (session.is_none()) return false;
     py::object info = sup::getattr_or_none(session, "info");
     if (!PyDict_Check(info.ptr())) return false;
-    PyObject *placed = PyDict_GetItemString(info.ptr(), kPlacedByFiling);  // borrowed
-    return placed && contains(placed, py::make_tuple(table_name, int_or_none(row_id), patient_id, person));
+    PyObject *kept = PyDict_GetItemString(info.ptr(), kPlacedByFiling);  // borrowed
+    if (!kept) return false;
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(kept);
+    if (!py::object(pair[0]).is(session.attr("get_transaction")())) return false;
+    return contains(pair[1], py::make_tuple(table_name, int_or_none(row_id), patient_id, person));
 }
 
 void refuse_rows_of_another_person(py::handle session, py::handle relinked) {

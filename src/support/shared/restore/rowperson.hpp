@@ -49,10 +49,13 @@
 //   filed on (merges followed), the chart's identity changed since the row
 //   was saved there (its global uid rewritten, emptied or corrected, the
 //   other chart carrying it gone, a merged duplicate deleted): the row is
-//   that chart's where it is stored here exactly so (same id, chart and
-//   uid), or where its uid names no chart by its patient uid and it is filed
-//   on a patient of the document; filed on no chart (a payment left on a
-//   merged duplicate deleted since), it goes with its parent on those terms.
+//   that chart's where the document records a desk merge of a chart of its
+//   uid into that chart's person, where it is stored here exactly so (same
+//   id, chart and uid), or where its uid names no chart by its patient uid
+//   and it is filed on a patient of the document; never where its uid and
+//   its parent name one person (the id it is filed on changed hands); filed
+//   on no chart (a payment left on a merged duplicate deleted since), it
+//   goes with its parent on those terms.
 //   Without a uid, it is the person of the document patient it refers to,
 //   else its parent's person. Its patient_id becomes the local id of the
 //   patient holding that person (of several, the lowest chart not merged); where none does, it stays on the document's
@@ -134,7 +137,8 @@ void refuse_rows_of_another_person(py::handle session, py::handle relinked = py:
 // `patient_id` for `person` against what its uid names now: a row stored
 // here exactly so, or filed so by the document's own patients, where the
 // chart's identity changed since the row was saved (the save check lets it
-// in as placed).
+// in as placed, within the restore's own transaction: the session's later
+// saves are judged like any other).
 bool placed_on_its_filing(py::handle session, py::handle table_name, py::handle row_id, py::handle patient_id,
                           py::handle person);
 // The same refusal for `claims`, a list of (patient id, person, uid as
