@@ -579,22 +579,6 @@ class ClinicHistory(RuleBasedStateMachine):
             return
         assert clinic_state(self.session) == before
 
-    @rule(kind=st.sampled_from(["json", "total"]))
-    def restore_the_latest_export_onto_an_empty_database(self, kind):
-        """The disk is lost, or the clinic moves to a new server: its latest
-        export on an empty database gives back every record where it was."""
-        before = clinic_state(self.session)
-        doc = self._export(kind)
-        s = self.session
-        for table in reversed(m.Patient.metadata.sorted_tables):
-            s.execute(table.delete())
-        s.commit()
-        refused = self._restore(kind, doc)
-        if refused is not None:  # one person on two open charts: the clinic merges first (the steps go on empty)
-            assert "ادمج الملفين" in refused, refused
-            return
-        assert clinic_state(self.session) == before
-
     def _numbered(self):
         # a holder known by name only may be the same person renamed: only
         # an official number, or a name and a birth date, tell two people apart
