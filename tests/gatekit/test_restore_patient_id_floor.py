@@ -57,8 +57,6 @@ def test_a_json_restore_hands_out_no_id_a_folder_still_names(gk, session, chartr
     assert fresh.id == named + 1
 
 
-@pytest.mark.xfail(strict=True, reason="a patients section writes a branch's patient at the id it comes with when "
-                   "no chart holds it: a former patient's folder of that id is then the newcomer's")
 def test_a_patients_section_gives_no_newcomer_an_id_a_former_patients_folder_still_names(sr, session, chartroll,
                                                                                         left_files):
     session.add_all([m.Patient(id=i, full_name=f"p{i}", patient_uid=f"u-{i}") for i in (1, 2, 3)])
@@ -68,8 +66,11 @@ def test_a_patients_section_gives_no_newcomer_an_id_a_former_patients_folder_sti
     session.commit()
     branch = [{"id": 3, "full_name": "newcomer", "patient_uid": "u-9", "created_at": "2024-03-01T09:00:00"}]
 
-    sr.restore_partial_json_backup(session, {"section": "patients", "tables": {"patients": branch}}, "patients")
+    result = sr.restore_partial_json_backup(session, {"section": "patients", "tables": {"patients": branch}},
+                                            "patients")
     session.commit()
 
     session.expire_all()
+    # left out, named: id 3 is still a former patient's (their X-ray)
     assert session.get(m.Patient, 3) is None
+    assert result["normalized"] == ["لم يُسترجع المريض لأن رقمه يخص مريضًا آخر في هذا الخادم: 3"]

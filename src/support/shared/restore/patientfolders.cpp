@@ -20,8 +20,8 @@ long long folder_id(py::handle name) {
 
 }  // namespace
 
-long long largest_patient_folder_id(py::handle roots) {
-    long long top = 0;
+py::set patient_folder_ids(py::handle roots) {
+    py::set ids;
     for (py::handle root : roots) {
         if (root.is_none()) continue;
         py::object patients = root.attr("__truediv__")("patients");
@@ -33,8 +33,17 @@ long long largest_patient_folder_id(py::handle roots) {
             if (!sup::error_matches(e, PyExc_OSError)) throw;
             continue;
         }
-        for (py::handle entry : entries) top = std::max(top, folder_id(entry.attr("name")));
+        for (py::handle entry : entries) {
+            long long id = folder_id(entry.attr("name"));
+            if (id > 0) ids.add(py::int_(id));
+        }
     }
+    return ids;
+}
+
+long long largest_patient_folder_id(py::handle roots) {
+    long long top = 0;
+    for (py::handle id : patient_folder_ids(roots)) top = std::max(top, sup::to_ll(id));
     return top;
 }
 

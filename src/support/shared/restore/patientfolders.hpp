@@ -20,4 +20,7 @@ namespace py = pybind11;
 // read counts nothing.
 long long largest_patient_folder_id(py::handle roots);
 
+// The ids such entries below any of `roots` name, as a set of ints.
+py::set patient_folder_ids(py::handle roots);
+
 }  // namespace restore

@@ -386,6 +386,7 @@ struct Placement {
     py::list merges;         // (source person, target person) of the document's records of desk merges
     py::dict orphaned;       // upserting: id no stored patient holds -> {person} of the rows still filed on it
     bool orphaned_read = false;
+    py::object foldered = py::set();  // upserting: the patient ids the clinic's folders of files still name
 };
 
 // ---- the document's patients ----------------------------------------------
@@ -529,6 +530,8 @@ const py::dict &orphaned_ids(Placement &p) {
 bool left_out_of_upsert(Placement &p, py::handle row, py::handle id, py::handle target, py::handle uid,
                         const py::set &used) {
     if (p.replaces || target.is_none()) return false;
+    // a former patient's files still under that id
+    if (!p.stored_keys.contains(target) && contains(p.foldered, target)) return true;
     if (!p.stored_keys.contains(target)) {
         py::object left = orphaned_ids(p).attr("get")(target);
         if (!left.is_none())
@@ -1041,8 +1044,9 @@ void place_table(Placement &p, py::handle table, py::handle rows, const py::set 
 }  // namespace
 
 PeoplePlan place_rows_by_person(py::handle session, py::handle metadata, py::handle doc, py::handle stored,
-                                bool replaces) {
+                                bool replaces, py::handle foldered) {
     Placement p;
+    if (foldered) p.foldered = py::reinterpret_borrow<py::object>(foldered);
     p.session = session;
     p.metadata = metadata;
     p.stored = stored;
@@ -1071,7 +1075,7 @@ PeoplePlan place_rows_by_person(py::handle session, py::handle metadata, py::han
 
 py::dict place_document_rows(py::handle session, py::handle metadata, py::handle catalogue, py::handle tables,
                              py::handle stored, bool replaces, py::dict *left_ids, py::set *contradicted,
-                             py::dict *unheld, py::dict *kept_open) {
+                             py::dict *unheld, py::dict *kept_open, py::handle foldered) {
     py::dict by_name, key_of;
     for (py::handle item : tables.attr("items")()) {
         py::object model = catalogue.attr("get")(item[py::int_(0)]);
@@ -1080,7 +1084,7 @@ py::dict place_document_rows(py::handle session, py::handle metadata, py::handle
         by_name[name] = item[py::int_(1)];
         key_of[name] = item[py::int_(0)];
     }
-    PeoplePlan plan = place_rows_by_person(session, metadata, by_name, stored, replaces);
+    PeoplePlan plan = place_rows_by_person(session, metadata, by_name, stored, replaces, foldered);
     for (auto item : plan.rows) tables[key_of[item.first]] = item.second;
     py::dict out;
     for (auto item : plan.left_out) out[key_of[item.first]] = item.second;

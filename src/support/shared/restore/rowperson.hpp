@@ -104,8 +104,12 @@ py::dict stored_patient_uids(py::handle session, py::handle metadata);
 // patients stored before the restore (stored_patient_uids). replaces: the
 // document's patients replace the stored ones (true) or are upserted among
 // them (false).
+// foldered, when given: the patient ids the clinic's folders of files still
+// name (patientfolders.hpp); upserting, a document patient is never written
+// at such an id no stored chart holds (a former patient's files would be
+// theirs).
 PeoplePlan place_rows_by_person(py::handle session, py::handle metadata, py::handle doc, py::handle stored,
-                                bool replaces);
+                                bool replaces, py::handle foldered = py::handle());
 
 // The same over a document keyed by table key: `catalogue` maps a key to
 // its model; the planned rows replace the lists of `tables` (a dict, changed
@@ -119,7 +123,7 @@ PeoplePlan place_rows_by_person(py::handle session, py::handle metadata, py::han
 py::dict place_document_rows(py::handle session, py::handle metadata, py::handle catalogue, py::handle tables,
                              py::handle stored, bool replaces, py::dict *left_ids = nullptr,
                              py::set *contradicted = nullptr, py::dict *unheld = nullptr,
-                             py::dict *kept_open = nullptr);
+                             py::dict *kept_open = nullptr, py::handle foldered = py::handle());
 
 // A new row (session.new) naming both a patient_id and a patient_uid is
 // saved only on the patient its uid names (UUIDs by value, merge links

@@ -10,9 +10,15 @@
 
 namespace strongroom {
 
-long long largest_patient_folder_id() {
-    return restore::largest_patient_folder_id(py::make_tuple(G("_UPLOADS_ROOT"), G("_IMAGING_STORAGE_ROOT")));
-}
+namespace {
+
+py::tuple folder_roots() { return py::make_tuple(G("_UPLOADS_ROOT"), G("_IMAGING_STORAGE_ROOT")); }
+
+}  // namespace
+
+long long largest_patient_folder_id() { return restore::largest_patient_folder_id(folder_roots()); }
+
+py::set patient_folder_ids() { return restore::patient_folder_ids(folder_roots()); }
 
 namespace {
 

@@ -25,6 +25,8 @@ void sync_postgres_sequence(py::handle session, py::handle model, bool commit);
 // idfloor.cpp: the largest patient id a folder of the uploads or imaging
 // storage names (0 for none), and the SQLite patient id counter raised past it.
 long long largest_patient_folder_id();
+// the patient ids those folders name
+py::set patient_folder_ids();
 void raise_patient_ids_past_folders(py::handle session);
 // Runs `body` inside a savepoint of the session; a database error rolls the
 // savepoint back (the transaction stays usable) and gives false.
