@@ -68,3 +68,29 @@ def test_a_merge_record_the_documents_own_charts_contradict_moves_no_record_onto
     charts = {p.id: (p.patient_uid, p.master_status) for p in session.exec(select(m.Patient))}
     assert charts == {1: (UA, None), 2: (VB, None)}
     assert [(r.id, r.patient_id) for r in session.exec(select(m.Prescription))] == [(5, 2)]
+
+
+@pytest.mark.parametrize("records", [
+    "no-merge-record",
+    pytest.param("a-merge-of-bs-open-chart-into-a", marks=pytest.mark.xfail(strict=True, reason=(
+        "another clinic's patients section recording a merge of B's chart into A, while this server and the "
+        "section hold B's chart open and never merged, files B's alias file number on A's chart"))),
+])
+def test_another_clinics_patients_section_recording_a_merge_this_server_never_made_moves_no_alias_onto_another_person(
+        gk, sr, session, chartroll, main_server, records):
+    _two_people(session)
+    section = export_of(sr, session, "patients")
+    tables = section["tables"]
+    tables["patient_merge_records"] = RECORDS[records]
+    # B's old file number from the other clinic, filed there on A's chart
+    tables["patient_file_aliases"] = [{"id": 1, "patient_id": 1, "patient_uid": VB, "alias_file_no": 1500,
+                                       "alias_kind": "legacy_local", "source_branch_code": "BR2",
+                                       "is_active": True, "created_at": "2024-03-01T09:00:00"}]
+
+    restore_document(gk, sr, session, "patients", section)
+    session.commit()
+
+    session.expire_all()
+    charts = {p.id: (p.patient_uid, p.master_status) for p in session.exec(select(m.Patient))}
+    assert charts == {1: (UA, None), 2: (VB, None)}
+    assert [(a.patient_id, a.alias_file_no) for a in session.exec(select(m.PatientFileAlias))] in ([(2, 1500)], [])
