@@ -42,16 +42,10 @@ RECORDS = {
     "a-merge-of-bs-open-chart-into-a": [_record(2, VB, 1, UA)],
     "the-same-record-its-uid-in-capitals": [_record(2, VB.upper(), 1, UA)],
 }
-FALSE_RECORD = ("a record of a merge of B into A, while the document holds B's chart open and never merged, "
-                "moves the prescription whose uid names B onto A's chart")
 
 
 @pytest.mark.parametrize("kind", ["json", "total"])
-@pytest.mark.parametrize("records", [
-    "no-merge-record",
-    pytest.param("a-merge-of-bs-open-chart-into-a", marks=pytest.mark.xfail(strict=True, reason=FALSE_RECORD)),
-    pytest.param("the-same-record-its-uid-in-capitals", marks=pytest.mark.xfail(strict=True, reason=FALSE_RECORD)),
-])
+@pytest.mark.parametrize("records", sorted(RECORDS))
 def test_a_merge_record_the_documents_own_charts_contradict_moves_no_record_onto_another_person(
         gk, sr, session, chartroll, main_server, kind, records):
     _two_people(session)
@@ -72,9 +66,7 @@ def test_a_merge_record_the_documents_own_charts_contradict_moves_no_record_onto
 
 @pytest.mark.parametrize("records", [
     "no-merge-record",
-    pytest.param("a-merge-of-bs-open-chart-into-a", marks=pytest.mark.xfail(strict=True, reason=(
-        "another clinic's patients section recording a merge of B's chart into A, while this server and the "
-        "section hold B's chart open and never merged, files B's alias file number on A's chart"))),
+    "a-merge-of-bs-open-chart-into-a",
 ])
 def test_another_clinics_patients_section_recording_a_merge_this_server_never_made_moves_no_alias_onto_another_person(
         gk, sr, session, chartroll, main_server, records):

@@ -38,16 +38,11 @@ def _without_ids(document):
     return document
 
 
-NO_IDS = ("a JSON or total restore of an export whose prescriptions carry no ids is refused whole (\"لم يُحفظ السجل ...\") "
-          "where a prescription is filed on chart 1 under a global uid that chart carried before and no chart holds "
-          "as its patient uid: the restore places it on chart 1, its save check does not take it as placed")
 DOCUMENTS = {"the-clinics-own-export": lambda d: d, "another-programs-export-without-ids": _without_ids}
 
 
 @pytest.mark.parametrize("kind", ["json", "total"])
-@pytest.mark.parametrize("document", [
-    "the-clinics-own-export",
-    pytest.param("another-programs-export-without-ids", marks=pytest.mark.xfail(strict=True, reason=NO_IDS))])
+@pytest.mark.parametrize("document", sorted(DOCUMENTS))
 def test_a_record_under_a_global_uid_its_chart_no_longer_carries_comes_back_on_it_with_or_without_ids(
         gk, sr, session, chartroll, main_server, document, kind):
     _chart_saved_under_another_persons_global_uid(session)

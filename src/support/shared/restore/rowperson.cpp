@@ -383,7 +383,7 @@ struct Placement {
     py::dict persons;        // table name -> {document id -> person}
     py::dict primaries;      // table name -> {document id -> its primary patient column as the document gives it}
     mutable py::object stored_now = py::none();  // replacing: stored id -> person, read once needed
-    py::list merges;         // (source person, target person) of the document's records of desk merges
+    py::list merges;         // (source person, target person, source id) of the document's records of desk merges
     py::dict orphaned;       // upserting: id no stored patient holds -> {person} of the rows still filed on it
     bool orphaned_read = false;
     py::object foldered = py::set();  // upserting: the patient ids the clinic's folders of files still name
@@ -841,8 +841,14 @@ bool stored_as_filed(const Placement &p, BoundTable &t, py::handle id, py::handl
 // held or was deleted since.
 bool merged_into(const Placement &p, py::handle uid, py::handle person) {
     if (uid.is_none() || person.is_none()) return false;
-    for (py::handle merge : p.merges)
-        if (equals(merge[py::int_(0)], uid) && p.links.same(merge[py::int_(1)], person)) return true;
+    for (py::handle merge : p.merges) {
+        if (!equals(merge[py::int_(0)], uid) || !p.links.same(merge[py::int_(1)], person)) continue;
+        // the merged chart, still held under that uid, says itself whether it
+        // was merged: a record of a merge it contradicts (held open) moves nothing
+        py::object source = merge[py::int_(2)];
+        if (!source.is_none() && equals(p.after.attr("get")(source), uid) && p.links.open(uid, source)) continue;
+        return true;
+    }
     return false;
 }
 
@@ -1028,7 +1034,7 @@ void place_table(Placement &p, py::handle table, py::handle rows, const py::set 
         RowCopy copy(row);
         for (auto item : r.rewritten)
             if (!equals(int_or_none(row_get(row, item.first)), item.second)) copy.set(item.first, item.second);
-        if (by_filing && !id.is_none())
+        if (by_filing)  // a row given without an id is noted by its chart and person alone
             placed_by_filing(p, t, id, r.rewritten.attr("get")(py::str(t.primary)), person_of(row_get(row, "patient_uid")));
         if (!id.is_none()) {
             mine[id] = person;
@@ -1059,7 +1065,8 @@ PeoplePlan place_rows_by_person(py::handle session, py::handle metadata, py::han
             if (!is_mapping(row)) continue;
             py::object from = person_of(row_get(row, "source_patient_uid"));
             py::object into = person_of(row_get(row, "target_patient_uid"));
-            if (!from.is_none() && !into.is_none()) p.merges.append(py::make_tuple(from, into));
+            if (!from.is_none() && !into.is_none())
+                p.merges.append(py::make_tuple(from, into, int_or_none(row_get(row, "source_patient_id"))));
         }
     // the other patient-bound tables, referenced ones first
     py::list bound = patient_bound_tables(metadata);
@@ -1106,7 +1113,8 @@ bool placed_on_its_filing(py::handle session, py::handle table_name, py::handle 
     if (!kept) return false;
     py::tuple pair = py::reinterpret_borrow<py::tuple>(kept);
     if (!py::object(pair[0]).is(session.attr("get_transaction")())) return false;
-    return contains(pair[1], py::make_tuple(table_name, int_or_none(row_id), patient_id, person));
+    return contains(pair[1], py::make_tuple(table_name, int_or_none(row_id), patient_id, person)) ||
+           contains(pair[1], py::make_tuple(table_name, py::none(), patient_id, person));
 }
 
 void refuse_rows_of_another_person(py::handle session, py::handle relinked) {

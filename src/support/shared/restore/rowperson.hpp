@@ -50,7 +50,8 @@
 //   was saved there (its global uid rewritten, emptied or corrected, the
 //   other chart carrying it gone, a merged duplicate deleted): the row is
 //   that chart's where the document records a desk merge of a chart of its
-//   uid into that chart's person, where it is stored here exactly so (same
+//   uid into that chart's person (unless the merged chart it names is
+//   held open under that uid: it says itself it was never merged), where it is stored here exactly so (same
 //   id, chart and uid), or where its uid names no chart by its patient uid
 //   and it is filed on a patient of the document; never where its uid and
 //   its parent name one person (the id it is filed on changed hands); filed
