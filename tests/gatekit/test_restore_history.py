@@ -439,9 +439,9 @@ class ClinicHistory(RuleBasedStateMachine):
         payment still names it."""
         emptied = self._emptied_duplicates()
         chart = emptied[pick % len(emptied)]
-        self.session.execute(delete(m.Patient).where(m.Patient.id == chart.id)
-                             .execution_options(synchronize_session=False))
         try:
+            self.session.execute(delete(m.Patient).where(m.Patient.id == chart.id)
+                                 .execution_options(synchronize_session=False))
             self.session.commit()
         except IntegrityError:
             self.session.rollback()
@@ -1315,3 +1315,21 @@ def test_found_a_desk_merge_of_a_chart_holding_a_line_under_a_uid_it_no_longer_c
     state.merge_at_the_desk(into=1, pick=0)
     state.teardown()
 
+
+
+def test_found_the_desk_deleting_a_merged_duplicate_a_payment_still_names(gk, sr, session, chartroll):
+    """A patient billed and their chart copied twice by a host program (global
+    uid included); a payment taken, the chart merged into its copy and the
+    emptied duplicate deleted: PostgreSQL's foreign key refuses while the
+    payment names it, and the chart stays; SQLite lets it through."""
+    state = _bind(gk, sr, session)
+    state.register(born=1950, spelling="plain")
+    state.bill(lines=0, pick=0)
+    state.the_central_index_gives_a_chart_a_new_global_uid(pick=0)
+    state.a_host_program_builds_a_new_persons_chart_from_another(pick=0)
+    state.a_host_program_builds_a_new_persons_chart_from_another(pick=0)
+    state.pay(pick=0)
+    state.merge_at_the_desk(into=1, pick=0)
+    state.the_desk_deletes_a_merged_duplicate(pick=0)
+    state.restore_the_latest_export_onto_an_empty_database(kind="json")
+    state.teardown()
