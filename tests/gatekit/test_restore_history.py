@@ -77,14 +77,22 @@ SAVE_REFUSED = "لم يُحفظ السجل"
 
 def names_another_person(session, rows):
     """Whether one of `rows` is saved under a uid that another person's chart
-    holds as its patient uid: a host form once put that uid into its chart's
-    global uid (the save check let the row in as that chart's) and it was
-    corrected since; a new line under it, or a merge moving it, is refused."""
+    holds as its patient uid, or a global uid only other charts carry now: a
+    host form once put that uid into its chart's global uid, or the chart's
+    global uid was rewritten since (the save check let the row in as that
+    chart's); a new line under it, or a merge moving it, is refused."""
     charts = session.exec(select(m.Patient)).all()
     holders = {person(c.patient_uid): c.id for c in charts}
+    carriers = {}  # a global uid -> the charts carrying it now
+    for c in charts:
+        carriers.setdefault(person(c.global_uid), set()).add(c.id)
     for row in rows:
         held_by = holders.get(person(row.patient_uid))
         if held_by is not None and held_by != row.patient_id:
+            return True
+        # a global uid its chart no longer carries, carried now by other charts only
+        carried = carriers.get(person(row.patient_uid), set())
+        if held_by is None and carried and row.patient_id not in carried:
             return True
     return False
 
@@ -1332,4 +1340,22 @@ def test_found_the_desk_deleting_a_merged_duplicate_a_payment_still_names(gk, sr
     state.merge_at_the_desk(into=1, pick=0)
     state.the_desk_deletes_a_merged_duplicate(pick=0)
     state.restore_the_latest_export_onto_an_empty_database(kind="json")
+    state.teardown()
+
+
+def test_found_a_desk_merge_of_a_chart_holding_a_line_under_a_global_uid_only_its_copies_carry_now(
+        gk, sr, session, chartroll):
+    """One patient's chart copied field by field into three new people's
+    charts (global uid included), an invoice saved under that global uid,
+    then the central index gives the first chart a new one: the desk's merge
+    of the first chart into another would carry a line naming the copies'
+    people, and is refused whole with the clinic left as it was."""
+    state = _bind(gk, sr, session)
+    state.register(born=2019, spelling="upper")
+    state.the_central_index_gives_a_chart_a_new_global_uid(pick=0)
+    for _ in range(3):
+        state.a_host_program_builds_a_new_persons_chart_from_another(pick=0)
+    state.a_host_program_saves_a_record_under_a_charts_global_uid(pick=0, what="invoice")
+    state.the_central_index_gives_a_chart_a_new_global_uid(pick=0)
+    state.merge_at_the_desk(into=1, pick=0)
     state.teardown()
