@@ -78,7 +78,8 @@ _work = Path(tempfile.mkdtemp(prefix="bench-chartdesk-"))
 os.environ["STORAGE_ROOT_PATH"] = str(_work / "storage")
 os.environ.setdefault("DATABASE_URL", f"sqlite:///{_work / 'unused.db'}")
 
-from sqlalchemy import func, select, text  # noqa: E402
+from psycopg2 import IntegrityError  # noqa: E402
+from sqlalchemy import exc, func, select, text  # noqa: E402
 from sqlmodel import Session, SQLModel  # noqa: E402
 
 import app.db as db  # noqa: E402
@@ -278,9 +279,25 @@ def floor_create(conn, name):
     conn.commit()
     cur.execute(f"SELECT * FROM {PATIENT} WHERE id = %s", (pid,))
     cur.fetchone()
-    _put_setting(cur, "patient.file_no_start_locked", "1", now, _setting(cur, "patient.file_no_start_locked"))
-    conn.commit()
+    _lock_start(conn, cur, now)
     return pid
+
+
+def _lock_start(conn, cur, now):
+    """The start lock flag written and committed as the module writes it:
+    outside the allocation lock, so a creator that finds no row may meet
+    another's first INSERT at its own; rolled back, the row the other wrote
+    is the lock."""
+    key = "patient.file_no_start_locked"
+    try:
+        _put_setting(cur, key, "1", now, _setting(cur, key))
+        conn.commit()
+    except IntegrityError:
+        conn.rollback()
+        row = _setting(cur, key)
+        conn.rollback()
+        if row is None or row[1] != "1":
+            raise
 
 
 S, P = m.SystemSetting, m.Patient
@@ -372,7 +389,14 @@ def orm_floor_create(session, name):
         flag = S(key="patient.file_no_start_locked")
         session.add(flag)
     flag.value, flag.updated_at = "1", now
-    session.commit()
+    try:
+        session.commit()
+    except exc.IntegrityError:
+        # another creator's first row of the flag, as the module meets it
+        session.rollback()
+        flag = session.get(S, "patient.file_no_start_locked", populate_existing=True)
+        if flag is None or flag.value != "1":
+            raise
     return patient
 
 
@@ -386,8 +410,8 @@ def run_creators(make_worker):
         try:
             for i in range(PER_CREATOR):
                 work(f"c{k}-{i}")
-        except Exception as exc:  # reported below
-            errors.append(exc)
+        except Exception as error:  # reported below
+            errors.append(error)
         finally:
             work.close()
 

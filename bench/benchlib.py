@@ -28,6 +28,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import timeit
@@ -78,6 +79,40 @@ def _stopped(signum, frame):
 for _signum in (signal.SIGINT, signal.SIGTERM):
     if signal.getsignal(_signum) in (signal.SIG_DFL, signal.default_int_handler):
         signal.signal(_signum, _stopped)
+
+
+# A script that crashes says, after its traceback, in one line, which case
+# it was in (the function main() called, and the script's own function
+# that raised when it is another) and the error; `make bench` repeats that
+# line at the end (BENCH_CRASH names the file it reads it from).
+def crash_line(error, tb, script) -> str:
+    import traceback
+
+    own = [frame.name for frame in traceback.extract_tb(tb)
+           if Path(frame.filename).resolve() == script and frame.name not in ("<module>", "main")]
+    where = "at the script's top level"
+    if own:
+        where = f"in {own[0]}" + (f" ({own[-1]})" if own[-1] != own[0] else "")
+    text = " ".join(str(error).split())
+    if len(text) > 200:
+        text = text[:197] + "..."
+    return f"crashed {where}: {type(error).__name__}{': ' + text if text else ''}"
+
+
+def _crashed(kind, error, tb):
+    _excepthook(kind, error, tb)
+    try:
+        line = crash_line(error, tb, Path(sys.argv[0]).resolve())
+    except Exception:  # the traceback above says it all
+        return
+    print(line, file=sys.stderr, flush=True)
+    if os.environ.get("BENCH_CRASH"):
+        with contextlib.suppress(OSError):
+            Path(os.environ["BENCH_CRASH"]).write_text(line + "\n", encoding="utf-8")
+
+
+_excepthook = sys.excepthook
+sys.excepthook = _crashed
 
 
 # ---------------------------------------------------------------- PostgreSQL

@@ -4,8 +4,9 @@
 A script that crashes (exits non-zero), runs past its time limit (--timeout,
 BENCH_SCRIPT_TIMEOUT; the script and its children are then stopped), writes a
 results line that is no case record, or records no case at all, is named at
-the end and makes the run exit 1, after the summary of the other scripts has
-been written; a missed goal is only marked in the table. Each script writes
+the end, one line each with why (a crash with its case and its error), and
+makes the run exit 1, after the summary of the other scripts has been
+written; a missed goal is only marked in the table. Each script writes
 its records to a file of its own; its valid records are then appended to
 BENCH_RESULTS. Every script runs with a temporary folder of its own
 (TMPDIR), removed when it ends, after any PostgreSQL server left running in
@@ -174,7 +175,8 @@ def run_one(script: Path, env: dict, capture: bool, timeout: float, stopping: St
     scratch.chmod(0o755)  # a cluster's own account must reach its folder in here
     try:
         child = stopping.start([sys.executable, str(script)],
-                               env=dict(env, BENCH_RESULTS=results, TMPDIR=str(scratch)),
+                               env=dict(env, BENCH_RESULTS=results, TMPDIR=str(scratch),
+                                        BENCH_CRASH=str(scratch.with_suffix(".crash"))),
                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE if capture else None,
                                stderr=subprocess.STDOUT if capture else None, text=True, errors="replace",
                                start_new_session=True)
@@ -248,16 +250,22 @@ def main() -> int:
     timeout = args.timeout or float(env.get("BENCH_SCRIPT_TIMEOUT") or (TIMEOUT_SMALL if args.small else TIMEOUT_FULL))
     into = results_path()
     into.parent.mkdir(parents=True, exist_ok=True)
-    began, failed = time.monotonic(), []
+    began, failed, reasons = time.monotonic(), [], []
 
     def finished(script, status, output, took, results):
         count, bad = take_records(results, into)
+        crash = results.with_suffix(".crash")
+        try:
+            crashed = crash.read_text(encoding="utf-8", errors="replace").strip()
+            crash.unlink()
+        except OSError:
+            crashed = ""
         if output:
             print(f"== bench/{script.name}\n{output.rstrip()}", flush=True)
         if status is None:
             why = f"stopped after {timeout:.0f} s"
         elif status != 0:
-            why = f"exit {status}"
+            why = f"exit {status}" + (f", {crashed}" if crashed else "")
         elif bad is not None:
             why = f"wrote a line that is no case record: {bad[:80]!r}"
         elif count == 0:
@@ -267,6 +275,7 @@ def main() -> int:
         print(f"   ({took:.0f} s{why and ', ' + why})", flush=True)
         if why:
             failed.append(f"bench/{script.name}")
+            reasons.append(f"bench/{script.name}: {why}")
 
     stopping = Stopping()
     # the scripts' folders and results files; short, as a cluster's socket in
@@ -315,6 +324,8 @@ def main() -> int:
     if summary.returncode != 0:
         failed.append("bench/summary.py")
     if failed:
+        for reason in reasons:
+            print(reason, file=sys.stderr, flush=True)
         print(f"FAILED (crashed, no figures): {' '.join(failed)}", file=sys.stderr, flush=True)
         return 1
     return 0

@@ -26,11 +26,37 @@ report("case {name}", 0.001, 0.002, goal=1.0)
 """
 
 
+# a script that crashes in one of its cases, in a helper of the case, after
+# a first case was recorded
+CRASHES_IN_A_CASE = """
+import sys
+sys.path.insert(0, {bench!r})
+from benchlib import report
+
+
+def floor(n):
+    raise KeyError(f"setting {{n}}\\n  second line")
+
+
+def bench_create():
+    floor(7)
+
+
+def main():
+    report("case {name}", 0.001, 0.002)
+    bench_create()
+
+
+main()
+"""
+
+
 @pytest.mark.parametrize("jobs", [1, 3])
 def test_a_crashed_script_fails_the_run_after_the_summary_of_the_rest(tmp_path, jobs):
     scripts = []
     for name, body in (("bench_a.py", GOOD), ("bench_b.py", "raise SystemExit('seeding failed')\n"),
-                       ("bench_c.py", GOOD), ("bench_d.py", "import os; os.abort()\n")):
+                       ("bench_c.py", GOOD), ("bench_d.py", "import os; os.abort()\n"),
+                       ("bench_e.py", CRASHES_IN_A_CASE)):
         path = tmp_path / name
         path.write_text(body.format(bench=str(BENCH), name=name))
         scripts.append(str(path))
@@ -39,11 +65,17 @@ def test_a_crashed_script_fails_the_run_after_the_summary_of_the_rest(tmp_path, 
                            str(out), *scripts], env=dict(os.environ, BENCH_RESULTS=str(results)),
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 1, done.stdout + done.stderr
-    assert done.stderr.strip().splitlines()[-1] == (
-        "FAILED (crashed, no figures): bench/bench_b.py bench/bench_d.py")
+    # each failed script in one line with why (a crash in a case: the case, the
+    # helper that raised, the error in one line), then all of them
+    assert done.stderr.strip().splitlines()[-4:] == [
+        "bench/bench_b.py: exit 1", "bench/bench_d.py: exit -6",
+        "bench/bench_e.py: exit 1, crashed in bench_create (floor): KeyError: 'setting 7\\n second line'",
+        "FAILED (crashed, no figures): bench/bench_b.py bench/bench_d.py bench/bench_e.py"]
     assert "seeding failed" in done.stdout + done.stderr
-    assert sorted(r["case"] for r in json.loads(out.read_text())) == ["case bench_a.py", "case bench_c.py"]
-    assert "2 cases, 2 with goals, 0 missed" in done.stdout
+    assert "Traceback" in done.stdout + done.stderr  # the crash's own traceback is still shown
+    assert sorted(r["case"] for r in json.loads(out.read_text())) == [
+        "case bench_a.py", "case bench_c.py", "case bench_e.py"]
+    assert "3 cases, 2 with goals, 0 missed" in done.stdout
 
 
 WRITES_GARBAGE = """
