@@ -53,7 +53,7 @@ py::object schema_status(py::handle session) {
     py::dict counts;
     py::object exec = session.attr("exec");
     for (py::handle pair : st.counted.get()) {
-        py::handle key = pair[py::int_(0)];
+        py::object key = pair[py::int_(0)];
         py::object model = mod.attr(pair[py::int_(1)]);
         py::object stmt = select(func.attr("count")()).attr("select_from")(model);
         py::object value = exec(stmt).attr("one")();

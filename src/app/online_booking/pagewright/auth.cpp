@@ -42,7 +42,7 @@ void mark_reauthorization(py::handle session) {
 
 void store_tokens(py::handle session, py::handle auth, py::handle tokens, py::handle first) {
     py::object now = G("utc_now_naive")();
-    py::handle crypto = G("crypto");
+    py::object crypto = G("crypto");
     sup::setattr(auth, "access_token_sealed", crypto.attr("seal")(tokens.attr("access_token")));
     sup::setattr(auth, "refresh_token_sealed", crypto.attr("seal")(tokens.attr("refresh_token")));
     py::object lifetime = st.timedelta.call("seconds"_a = sup::to_int(tokens.attr("expires_in")));
@@ -89,7 +89,7 @@ py::object access_token(py::handle session, py::handle oauth_factory) {
     py::object token = usable_access_token(auth);
     if (!token.is_none()) return token;
 
-    py::handle model = G("OnlineBookingCfAuth");
+    py::object model = G("OnlineBookingCfAuth");
     py::object stmt = G("select")(model).attr("where")(sup::sql_eq(model.attr("id"), py::int_(1)));
     stmt = stmt.attr("with_for_update")().attr("execution_options")("populate_existing"_a = true);
     auth = session.attr("execute")(stmt).attr("scalars")().attr("first")();
@@ -115,7 +115,7 @@ py::object access_token(py::handle session, py::handle oauth_factory) {
             return client.attr("refresh")(refresh_token);
         });
     } catch (py::error_already_set &e) {
-        py::handle cf_error = G("provisioning").attr("CloudflareError");
+        py::object cf_error = G("provisioning").attr("CloudflareError");
         if (!sup::error_matches(e, cf_error)) throw;
         if (transient_refresh_failure(e.value())) {
             session.attr("rollback")();

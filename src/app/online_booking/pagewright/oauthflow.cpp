@@ -53,7 +53,7 @@ py::dict oauth_start(py::handle session, py::handle payload, py::handle actor_id
     py::str origin = clean_origin(sup::str_or_empty(sup::mapping_get(body, "return_origin")), request_host);
     if (!sup::truthy(origin)) http_error(400, "return_origin غير صحيح.");
     py::object now = G("utc_now_naive")();
-    py::handle pending = G("OnlineBookingOAuthPending");
+    py::object pending = G("OnlineBookingOAuthPending");
     py::object keep_from = now - st.timedelta.call("seconds"_a = G("OAUTH_PENDING_KEEP_S"));
     for (py::handle row : session.attr("execute")(G("select")(pending)).attr("scalars")().attr("all")()) {
         if (sup::less(row.attr("created_at"), keep_from)) {
@@ -104,7 +104,7 @@ py::object oauth_complete(py::handle session, py::handle payload, py::handle act
     if (!sup::truthy(nonce) || !sup::truthy(encoded) || py::len(state) > 1024) return fail("state_invalid");
     py::object origin = decoded_origin(encoded);
     if (origin.is_none()) return fail("state_invalid");
-    py::handle pending = G("OnlineBookingOAuthPending");
+    py::object pending = G("OnlineBookingOAuthPending");
     py::object stmt = G("select")(pending).attr("where")(sup::sql_eq(pending.attr("state_hash"), state_hash(nonce)));
     py::object row = session.attr("execute")(stmt).attr("scalars")().attr("first")();
     if (row.is_none() || sup::not_equals(row.attr("actor_id"), actor_id) ||

@@ -49,9 +49,11 @@ py::object normalize_branch_code(py::handle value) { return st.normalize_branch_
 Identity role_identity() { return branchsync::role_identity(st.outpostdesk.get(), st.normalize_branch_code.get()); }
 
 bool flag_on(const char *key, bool missing) {
-    PyObject *value = PyDict_GetItemString(runtime_flags().ptr(), key);
+    py::dict flags = runtime_flags();
+    PyObject *value = PyDict_GetItemString(flags.ptr(), key);  // borrowed
     if (!value) return missing;
-    return sup::truthy(value);
+    // held while its truth test runs, which may replace the entry
+    return sup::truthy(py::reinterpret_borrow<py::object>(value));
 }
 
 py::dict actor_context(py::handle session) { return branchsync::kept_actor(session, n_actor_key); }

@@ -357,9 +357,9 @@ void keep_clock_offset(py::handle reader, double database) {
 }  // namespace
 
 void stamp_session(py::handle session, py::handle connection) {
-    PyObject *info = session.attr("info").ptr();
+    py::object info = session.attr("info");
     // a flush that failed left its notes: the rows they name were rolled back
-    if (PyDict_Check(info) && PyDict_DelItemString(info, kFlushed) < 0) PyErr_Clear();
+    if (PyDict_Check(info.ptr()) && PyDict_DelItemString(info.ptr(), kFlushed) < 0) PyErr_Clear();
     if (py::len(session.attr("identity_map")) == 0)
         py::reinterpret_borrow<py::dict>(info)[py::str(kSince)] = py::float_(database_clock_now(connection));
 }
@@ -374,8 +374,8 @@ namespace {
 // where it never stamped one; no session, no known age
 py::object session_stamp(py::handle session) {
     if (session.is_none()) return py::float_(-HUGE_VAL);
-    PyObject *info = session.attr("info").ptr();
-    PyObject *since = PyDict_Check(info) ? PyDict_GetItemString(info, kSince) : nullptr;  // borrowed
+    py::object info = session.attr("info");
+    PyObject *since = PyDict_Check(info.ptr()) ? PyDict_GetItemString(info.ptr(), kSince) : nullptr;  // borrowed
     if (since) return py::reinterpret_borrow<py::object>(since);
     return py::float_(database_clock_now(session));
 }
@@ -383,8 +383,8 @@ py::object session_stamp(py::handle session) {
 // an object's opening time (the database's clock, -inf for one of no known
 // age), None where it has none
 py::object opening_time(py::handle state) {
-    PyObject *info = state.attr("info").ptr();
-    PyObject *at = PyDict_Check(info) ? PyDict_GetItemString(info, kOpened) : nullptr;  // borrowed
+    py::object info = state.attr("info");
+    PyObject *at = PyDict_Check(info.ptr()) ? PyDict_GetItemString(info.ptr(), kOpened) : nullptr;  // borrowed
     return at ? py::reinterpret_borrow<py::object>(at) : py::object(py::none());
 }
 
@@ -616,12 +616,12 @@ void lock_patients_for_identity(py::handle connection, py::handle ids) {
 }
 
 void check_flushed_rows(py::handle session) {
-    PyObject *info = session.attr("info").ptr();
-    if (!PyDict_Check(info)) return;
-    PyObject *found = PyDict_GetItemString(info, kFlushed);  // borrowed
+    py::object info = session.attr("info");
+    if (!PyDict_Check(info.ptr())) return;
+    PyObject *found = PyDict_GetItemString(info.ptr(), kFlushed);  // borrowed
     if (!found) return;  // the flush wrote no patient-bound row: nothing to read
     py::list notes = py::reinterpret_borrow<py::list>(found);
-    if (PyDict_DelItemString(info, kFlushed) < 0) throw py::error_already_set();
+    if (PyDict_DelItemString(info.ptr(), kFlushed) < 0) throw py::error_already_set();
     bool inserted = false;
     py::list edits;  // (table name, object) of the rows updated or deleted
     py::list merged_back;  // (table name, object) of the stored records written anew
@@ -652,7 +652,7 @@ void check_flushed_rows(py::handle session) {
             }
             continue;
         }
-        py::handle obj = note[py::int_(2)];
+        py::object obj = note[py::int_(2)];
         edits.append(py::make_tuple(note[py::int_(1)], obj));
         if (truthy(deleted.attr("__contains__")(obj))) continue;
         // an edit that writes a uid (a record merged back into a session
@@ -875,8 +875,8 @@ py::object patient_id_columns(py::handle name) {
 }
 
 py::object objects_held_since(py::handle session) {
-    PyObject *info = session.attr("info").ptr();
-    if (!PyDict_Check(info)) return py::none();
+    py::object info = session.attr("info");
+    if (!PyDict_Check(info.ptr())) return py::none();
     return py::reinterpret_borrow<py::dict>(info).attr("get")(kSince);
 }
 

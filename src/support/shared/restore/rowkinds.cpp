@@ -154,7 +154,7 @@ std::string damaged_row_of(py::handle key, py::handle model, py::handle row, boo
     py::object columns = table.attr("columns");
     for (py::handle item : row.attr("items")()) {
         py::object field = item[py::int_(0)];
-        py::handle value = item[py::int_(1)];
+        py::object value = item[py::int_(1)];
         if (value.is_none() || !PyUnicode_Check(field.ptr()) || !sup::contains(columns, field)) continue;
         py::object column = columns[field];
         std::string name = sup::utf8(field);
