@@ -16,7 +16,7 @@ BUILD_ABS := $(abspath $(BUILD_DIR))
 export PYTHONPATH := $(BUILD_ABS)/python:$(CURDIR)/host
 
 .PHONY: all deps deps-workerd build test bench clean demo demo-booking demo-upgrade fuzz robustness-debug \
-	robustness-sanitized
+	robustness-sanitized FORCE
 
 all: build
 
@@ -29,9 +29,33 @@ deps-workerd: export WORKERD_NPM_CACHE = $(BUILD_ABS)/npm-cache
 deps-workerd: deps
 	bash tools/workerd/install.sh
 
+# A build folder's cache written for another place (the clone moved, renamed
+# or copied since its build): CMake refuses every target on it ("The current
+# CMakeCache.txt directory ... is different"), so the folder's configuration
+# is set aside in one line and made anew here; the objects come back from
+# ccache. A cache that names no folder is left to CMake.
+STALE_CACHE = dir='$(1)'; cache="$$dir/CMakeCache.txt"; \
+	if test -f "$$cache"; then \
+		was=$$(sed -n 's/^CMAKE_CACHEFILE_DIR:INTERNAL=//p' "$$cache"); \
+		src=$$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$$cache"); \
+		if test -n "$$was$$src" && { ! test "$$was" -ef "$$dir" || ! test "$$src" -ef .; }; then \
+			echo "$$dir/ was configured for $$src (the checkout moved or was copied since): configuring it again here"; \
+			rm -rf "$$cache" "$$dir/CMakeFiles"; \
+		fi; \
+	fi
+
+# `make -n`: the recursive lines below are printed, not run (make runs a
+# `+` line even then).
+DRY_RUN = $(findstring n,$(firstword -$(MAKEFLAGS)))
+RECURSIVE = $(if $(DRY_RUN),,+)
+
 # Configure once; later builds re-run CMake by themselves when it is needed.
-$(BUILD_DIR)/CMakeCache.txt:
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+$(BUILD_DIR)/CMakeCache.txt: FORCE
+	@$(call STALE_CACHE,$(BUILD_DIR))
+	@test -f $(BUILD_DIR)/CMakeCache.txt || { echo 'cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)'; \
+		cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE); }
+
+FORCE:
 
 # A recursive line (+): cmake's make gets the job slots of a `make -jN`
 # (make -j1 hands out no slots: one compiler then). Only make's own flags are
@@ -40,7 +64,7 @@ JOBS_FLAG = $(if $(filter command line environment,$(origin JOBS)),-j$(JOBS),\
 	$$(flags=" $$MAKEFLAGS "; case "$${flags%% -- *} " in (*jobserver*) ;; (*" -j1 "*) echo -j1 ;; \
 	(*) echo -j$(JOBS) ;; esac))
 build: $(BUILD_DIR)/CMakeCache.txt
-	+cmake --build $(BUILD_DIR) $(JOBS_FLAG)
+	$(RECURSIVE)cmake --build $(BUILD_DIR) $(JOBS_FLAG)
 
 # The suite on the Release build, then the hostile-argument calls again on a
 # Debug build, whose assertions (the interpreter's headers' included) turn a
@@ -75,10 +99,11 @@ SANITIZED_WORKERS   ?= 4
 SANITIZED_CALL_LIMIT ?= 60
 robustness-sanitized:
 	@$(MAKE) --no-print-directory deps
+	@$(call STALE_CACHE,$(SANITIZED_BUILD_DIR))
 	@test -f $(SANITIZED_BUILD_DIR)/CMakeCache.txt || cmake -S . -B $(SANITIZED_BUILD_DIR) -DCMAKE_BUILD_TYPE=Debug \
 		-DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(SANITIZE_FLAGS)" \
 		-DCMAKE_MODULE_LINKER_FLAGS="$(SANITIZE_FLAGS)"
-	+cmake --build $(SANITIZED_BUILD_DIR) $(JOBS_FLAG)
+	$(RECURSIVE)cmake --build $(SANITIZED_BUILD_DIR) $(JOBS_FLAG)
 	CLINIC_BUILD_PYTHON="$$SANITIZED_PYTHON" PYTHONPATH="$$SANITIZED_PYTHON:$$HOST_DIR" \
 		LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 		ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1:$(ASAN_SIGNALS) UBSAN_OPTIONS=print_stacktrace=1 \
