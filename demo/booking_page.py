@@ -133,13 +133,16 @@ def main(argv) -> int:
         print("Ctrl-C ends the page and the connector.")
         signal.signal(signal.SIGINT, signal.default_int_handler)
         signal.signal(signal.SIGTERM, signal.default_int_handler)
-        while True:
-            time.sleep(3600)
-    except KeyboardInterrupt:
-        print("")
+        try:
+            while True:
+                time.sleep(3600)
+        except KeyboardInterrupt:  # the page's ordinary end
+            pass
     finally:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)  # the processes are stopped whole
         connector.stop()
         worker.stop()
+    print(f"\nbooking_page.py: the page and the connector stopped; {environment.left_behind()}", flush=True)
     return 0
 
 

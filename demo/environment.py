@@ -5,7 +5,8 @@ which: a use or an ignored value is a note among its first lines; a refusal
 is one line on stderr and exit status 2, with the demo's folder removed.
 Status 1 stays for what the demo checks (a figure that disagrees, an upgrade
 that ends otherwise); an error of the demo itself keeps its traceback, names
-the folder left for a look and exits 3.
+the folder left for a look and exits 3; Ctrl-C is one line on
+stderr naming the folder kept or removed, and exit status 130.
 
     def main() -> int:
         url = environment.postgres_url("DATABASE_URL")      # None: unset or SQLite
@@ -25,12 +26,13 @@ from __future__ import annotations
 
 import os
 import shutil
+import signal
 import socket
 import sys
 import tempfile
 import traceback
 
-REFUSED, BROKE = 2, 3
+REFUSED, BROKE, INTERRUPTED = 2, 3, 130
 
 
 class Refused(Exception):
@@ -40,6 +42,20 @@ class Refused(Exception):
 
 _scratch: list[str] = []
 _notes: list[str] = []
+
+
+def _interrupted_early(signum, frame):
+    """Ctrl-C while the demo still imports what it needs, before run()."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    name = os.path.basename(sys.argv[0]) or "demo"
+    print(f"{name}: interrupted (exit {INTERRUPTED}); {left_behind()}", file=sys.stderr, flush=True)
+    raise SystemExit(INTERRUPTED)
+
+
+# a demo run as a program imports this first (a test importing a demo keeps its own handler)
+if os.path.dirname(os.path.abspath(sys.argv[0] or ".")) == os.path.dirname(os.path.abspath(__file__)) and \
+        signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+    signal.signal(signal.SIGINT, _interrupted_early)
 
 
 def note(text: str) -> None:
@@ -61,13 +77,20 @@ def scratch_folder(prefix: str, **kwargs) -> str:
 
 def run(main, *args) -> int:
     """main(*args)'s status; 2 with one line for a refusal, 3 for an error of
-    the demo itself."""
+    the demo itself, 130 with one line for Ctrl-C."""
     name = os.path.basename(sys.argv[0]) or "demo"
     utf8_output()
+    if signal.getsignal(signal.SIGINT) is _interrupted_early:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
         status = main(*args)
         print_notes()
         return status
+    except KeyboardInterrupt:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)  # a second Ctrl-C does not cut the line short
+        _notes.clear()
+        print(f"{name}: interrupted (exit {INTERRUPTED}); {left_behind()}", file=sys.stderr, flush=True)
+        return INTERRUPTED
     except Refused as refused:
         _notes.clear()
         for folder in _scratch:
@@ -79,6 +102,13 @@ def run(main, *args) -> int:
         kept = "".join(f"; folder {f} kept for a look" for f in _scratch if os.path.isdir(f))
         print(f"{name}: stopped on an error of the demo itself (exit {BROKE}){kept}", file=sys.stderr, flush=True)
         return BROKE
+
+
+def left_behind() -> str:
+    """What the demo leaves of its folders, said in a few words."""
+    if not _scratch:
+        return "no folder made yet"
+    return "; ".join(f"folder {f} kept for a look" if os.path.isdir(f) else f"folder {f} removed" for f in _scratch)
 
 
 def utf8_output() -> None:
