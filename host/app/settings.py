@@ -1,17 +1,19 @@
 """Process-wide settings of the clinic server, read from the environment.
 
 Every value can be overridden with an environment variable of the same name.
-Defaults keep the server runnable from a checkout: data lives under
-<repo>/data (created on first use, not at import).
+Defaults keep the server runnable from a checkout without writing into it:
+data lives in clinic-host-<uid> under the temporary folder (TMPDIR, /tmp),
+one folder per user, created on first use, not at import.
 """
 
 from __future__ import annotations
 
 import os
+import tempfile
 from pathlib import Path
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
-DATA_DIR = REPO_ROOT / "data"
+DATA_DIR = Path(tempfile.gettempdir()) / f"clinic-host-{os.getuid()}"
 
 
 class Settings:

@@ -5,24 +5,50 @@ from sqlalchemy import text
 
 import app.db
 from app.logging_utils import log_exception, log_runtime_event
-from app.settings import REPO_ROOT, Settings
+from app.settings import DATA_DIR, REPO_ROOT, Settings
 
 
 SETTINGS = [
     # name, default, value from the environment
-    ("DATABASE_URL", f"sqlite:///{REPO_ROOT / 'data' / 'clinic.db'}", "postgresql://clinic@db/clinic"),
+    ("DATABASE_URL", f"sqlite:///{DATA_DIR / 'clinic.db'}", "postgresql://clinic@db/clinic"),
     ("APP_TIMEZONE", "Africa/Cairo", "Europe/Berlin"),
     ("REDIS_URL", "", "redis://cache:6379/2"),
-    ("STORAGE_ROOT_PATH", str(REPO_ROOT / "data" / "storage"), "/srv/clinic"),
+    ("STORAGE_ROOT_PATH", str(DATA_DIR / "storage"), "/srv/clinic"),
     ("JWT_SECRET", "", "s3cret"),
     ("APP_VERSION", "0.0.0", "2.4.1"),
 ]
 
 
-@pytest.mark.parametrize("name, default, value", SETTINGS)
+@pytest.mark.parametrize("name, default, value", SETTINGS, ids=[name for name, _, _ in SETTINGS])
 def test_settings_default_and_environment(name, default, value):
     assert getattr(Settings({}), name) == default
     assert getattr(Settings({name: value}), name) == value
+
+
+def test_the_default_data_folder_is_the_users_own_outside_the_checkout(tmp_path):
+    """Used without DATABASE_URL and STORAGE_ROOT_PATH, the stand-in keeps its
+    database and storage in a folder of the user's own under the temporary
+    folder; nothing is written into the checkout."""
+    import os
+    import subprocess
+    import sys
+
+    env = {k: v for k, v in os.environ.items() if k not in ("DATABASE_URL", "STORAGE_ROOT_PATH", "UPLOADS_ROOT_PATH")}
+    env["TMPDIR"] = str(tmp_path)
+    before = set((REPO_ROOT / "host").rglob("*")) | set(REPO_ROOT.iterdir())
+    code = ("import app.db, app.models, app.runtime_paths as rp\n"
+            "from sqlmodel import SQLModel\n"
+            "SQLModel.metadata.create_all(app.db.engine)\n"
+            "rp.BRANDING_ROOT.mkdir(parents=True)\n"
+            "print(app.db.engine.url.database, rp.STORAGE_ROOT_PATH)")
+    done = subprocess.run([sys.executable, "-B", "-c", code], env=env, cwd=tmp_path, capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    own = tmp_path / f"clinic-host-{os.getuid()}"
+    assert done.stdout.split() == [str(own / "clinic.db"), str(own / "storage")]
+    assert (own / "clinic.db").is_file() and (own / "storage" / "branding").is_dir()
+    after = set((REPO_ROOT / "host").rglob("*")) | set(REPO_ROOT.iterdir())
+    assert after - before == set()
 
 
 def test_settings_repr_hides_secret():
