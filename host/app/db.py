@@ -75,6 +75,9 @@ def create_engine_for_url(url: str, **kwargs) -> Engine:
         connect_args = dict(kwargs.pop("connect_args", {}))
         # Request handlers and workers use sessions from several threads.
         connect_args.setdefault("check_same_thread", False)
+        # A writer waits for another's write lock (busy timeout, in seconds)
+        # as long as a loaded machine may hold it, not the driver's 5 s.
+        connect_args.setdefault("timeout", 60)
         engine = create_engine(url, connect_args=connect_args, **kwargs)
 
         # pysqlite opens its transaction only at the first write, so a

@@ -51,6 +51,17 @@ def test_the_default_data_folder_is_the_users_own_outside_the_checkout(tmp_path)
     assert after - before == set()
 
 
+def test_an_sqlite_writer_waits_for_the_write_lock_a_loaded_machine_holds(tmp_path):
+    """The stand-in's SQLite connections wait a minute for another writer's
+    lock (a burst of registrations on a busy machine), not the driver's 5 s."""
+    engine = app.db.create_engine_for_url(f"sqlite:///{tmp_path / 'clinic.db'}")
+    try:
+        with engine.connect() as conn:
+            assert conn.exec_driver_sql("PRAGMA busy_timeout").scalar() == 60000
+    finally:
+        engine.dispose()
+
+
 def test_settings_repr_hides_secret():
     assert "s3cret" not in repr(Settings({"JWT_SECRET": "s3cret"}))
 
