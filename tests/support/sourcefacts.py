@@ -27,7 +27,7 @@ import subprocess
 from concurrent.futures import ProcessPoolExecutor
 from pathlib import Path
 
-FACT_VERSION = "18"
+FACT_VERSION = "19"
 PRELUDE = '#include "sup/py.hpp"\n'
 
 
@@ -332,7 +332,7 @@ def facts_of(ci, tu, root: str) -> dict:
     types = Types(ci)
     CK = ci.CursorKind
     facts = {k: [] for k in ("statics", "modparams", "binders", "defs", "interned", "reads", "refs", "errors",
-                             "textcalls", "readers", "forwards", "includes", "fnvalues")}
+                             "textcalls", "readers", "forwards", "includes", "fnvalues", "borrows")}
     facts["errors"] = [f"{d.location.file}:{d.location.line}: {d.spelling}" for d in tu.diagnostics
                        if d.severity >= 3]
     facts["deps"] = sorted({inc.include.name[len(root):] for inc in tu.get_includes()
@@ -492,11 +492,103 @@ def facts_of(ci, tu, root: str) -> dict:
                     return f"{inner} (captured by a lambda)"
         return None
 
+    def bare(x):
+        """The expression under parentheses, casts and implicit conversions."""
+        while x.kind in (CK.UNEXPOSED_EXPR, CK.PAREN_EXPR, CK.CSTYLE_CAST_EXPR, CK.CXX_STATIC_CAST_EXPR,
+                         CK.CXX_FUNCTIONAL_CAST_EXPR, CK.CXX_CONST_CAST_EXPR, CK.CXX_REINTERPRET_CAST_EXPR):
+            kids = [k for k in x.get_children() if k.kind.is_expression()]
+            if len(kids) != 1:
+                break
+            x = kids[-1]
+        return x
+
+    def owning(t) -> bool:
+        """A type holding its own reference: pybind11's object, its kinds and
+        accessors (whose cached value is theirs), not a bare handle."""
+        decl = types.record(types.strip(t))
+        return decl is not None and types.is_handle_record(decl) and _qualified(decl) != "pybind11::handle"
+
+    def temporary(x) -> str | None:
+        """What a temporary holding its own reference the expression is: a
+        call's value, an accessor, an object made in place; None for a named
+        variable or a reference handed back."""
+        x = bare(x)
+        if x.kind != CK.CALL_EXPR or not owning(x.type):
+            return None
+        ref = x.referenced
+        if ref is None:
+            return None
+        if ref.kind == CK.CONSTRUCTOR:
+            kids = [k for k in x.get_children() if k.kind.is_expression()]
+            if len(kids) == 1 and types.record(types.strip(kids[0].type)) is not None and \
+                    _qualified(types.record(types.strip(kids[0].type))) == _qualified(types.record(types.strip(x.type))):
+                return temporary(kids[0])  # a copy or a move of what it is given
+            return f"a {types.strip(x.type).spelling} made in place" if ref.semantic_parent is not None else None
+        if ref.result_type.kind in (ci.TypeKind.LVALUEREFERENCE, ci.TypeKind.RVALUEREFERENCE):
+            return None
+        return f"the value of {ref.spelling}()"
+
+    def ptr_of_temporary(x) -> str | None:
+        """`<temporary>.ptr()`: what the temporary is."""
+        x = bare(x)
+        if x.kind != CK.CALL_EXPR or x.spelling != "ptr":
+            return None
+        kids = list(x.get_children())
+        if not kids or kids[0].kind != CK.MEMBER_REF_EXPR:
+            return None
+        base = [k for k in kids[0].get_children() if k.kind.is_expression()]
+        return temporary(base[0]) if base else None
+
+    # the interpreter's calls that hand back a reference the container owns
+    BORROWING = ("PyDict_GetItem", "PyDict_GetItemString", "PyDict_GetItemWithError", "PyDict_SetDefault",
+                 "PyList_GetItem", "PyTuple_GetItem", "PyModule_GetDict", "PySequence_Fast_GET_ITEM",
+                 "PyList_GET_ITEM", "PyTuple_GET_ITEM", "PyWeakref_GetObject", "PyException_GetContext")
+
+    def borrowed_from_temporary(var) -> str | None:
+        """How a local PyObject * or py::handle is given a pointer that its
+        owner, a temporary, takes with it at the end of the statement."""
+        inits = [k for k in var.get_children() if k.kind.is_expression()]
+        if not inits:
+            return None
+        init = bare(inits[-1])
+        if types.is_pyobject_pointer(var.type):
+            what = ptr_of_temporary(init)
+            if what:
+                return f".ptr() of {what}"
+            if init.kind == CK.CALL_EXPR and init.spelling in BORROWING:
+                args = list(init.get_arguments())
+                what = ptr_of_temporary(args[0]) if args else None
+                if what:
+                    return f"{init.spelling}() of .ptr() of {what}"
+            if init.kind == CK.ARRAY_SUBSCRIPT_EXPR:  # a macro's item of a tuple or a list
+                for k in init.walk_preorder():
+                    what = ptr_of_temporary(k) if k.kind == CK.CALL_EXPR else None
+                    if what:
+                        return f"an item of .ptr() of {what}"
+            return None
+        decl = types.record(types.strip(var.type))
+        if decl is None or _qualified(decl) != "pybind11::handle" or var.type.kind.name in ("LVALUEREFERENCE",
+                                                                                                "RVALUEREFERENCE"):
+            return None
+        x = init
+        while x.kind == CK.CALL_EXPR and x.referenced is not None and x.referenced.kind == CK.CONSTRUCTOR and \
+                _qualified(x.referenced.semantic_parent) == "pybind11::handle":
+            kids = [k for k in x.get_children() if k.kind.is_expression()]
+            if len(kids) != 1:
+                return None
+            x = bare(kids[0])
+        what = temporary(x)
+        return f"a handle of {what}" if what else None
+
     def visit(c, stack, rel):
         try:
             kind = c.kind
         except ValueError:  # a node this version of the bindings does not name
             kind = None
+        if kind == CK.VAR_DECL and not static_storage(c, stack) and function_of(stack) is not None:
+            how = borrowed_from_temporary(c)
+            if how:
+                facts["borrows"].append((rel, c.location.line, c.spelling, how))
         if kind == CK.VAR_DECL:
             storage = static_storage(c, stack)
             if storage:

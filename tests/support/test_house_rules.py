@@ -438,6 +438,35 @@ def test_no_use_crosses_a_floor_upward(tree):
 
 
 # --------------------------------------------------------------------------
+# Rule 7: no borrowed pointer outlives the reference that owns it
+#
+# A local PyObject * or py::handle is not given a pointer that a temporary
+# owns: `.ptr()` of a call's value, of an accessor (`o.attr("x")`, `o[k]`)
+# or of an object made in place, an item the interpreter's borrowing calls
+# (PyDict_GetItem..., PyTuple_GET_ITEM...) read from such a `.ptr()`, or a
+# handle made of such a temporary. The temporary's reference goes at the end
+# of the statement; the variable then points at whatever else may still hold
+# the object, or at freed memory. Keep the value in a py::object instead.
+
+# "file:line" -> why the pointer outlives its temporary safely there
+BORROW_EXCEPTIONS: dict[str, str] = {}
+
+
+def borrow_faults(facts) -> list[str]:
+    faults = []
+    for rel, line, name, how in sorted(facts.get("borrows", ())):
+        if rel.startswith("src/") and f"{rel}:{line}" not in BORROW_EXCEPTIONS:
+            faults.append(f"{rel}:{line}: {name} is given {how}, which goes at the end of the statement; "
+                          "keep it in a py::object")
+    return faults
+
+
+def test_no_borrowed_pointer_outlives_its_temporary(tree):
+    faults = borrow_faults(tree)
+    assert not faults, "\n".join(faults)
+
+
+# --------------------------------------------------------------------------
 # Rule 5: the support library's floors point down: the vocabulary includes only
 # itself, an engine only the vocabulary and engines, never a module
 

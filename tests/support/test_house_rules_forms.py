@@ -145,6 +145,27 @@ RULE_FORMS = [
     ("interned by the C API", "names",
      "void zz(py::handle o) { PyObject *k = PyUnicode_InternFromString(\"zzother\"); Py_XDECREF(k);\n"
      "    o.attr(\"zzother\"); }", HOST),
+    # a borrowed pointer kept past the temporary that owns it
+    ("ptr of an attribute", "borrows", "void zz(py::handle o) { PyObject *p = o.attr(\"zz\").ptr(); (void)p; }",
+     HOST),
+    ("ptr of an item", "borrows", "void zz(py::handle o) { PyObject *p = o[py::int_(0)].ptr(); (void)p; }", HOST),
+    ("ptr of a call's value", "borrows",
+     "py::object zz_make();\nvoid zz() { PyObject *p = zz_make().ptr(); (void)p; }", HOST),
+    ("ptr of an object made in place", "borrows", "void zz() { PyObject *p = py::str(\"zz\").ptr(); (void)p; }",
+     HOST),
+    ("ptr under auto", "borrows", "void zz(py::handle o) { auto *p = o.attr(\"zz\").ptr(); (void)p; }", HOST),
+    ("ptr in a lambda", "borrows",
+     "void zz(py::handle o) { auto f = [&] { PyObject *p = o.attr(\"zz\").ptr(); return p; }; (void)f; }", HOST),
+    ("a dict's item read from a temporary dict", "borrows",
+     "py::dict zz_flags();\nvoid zz() { PyObject *v = PyDict_GetItemString(zz_flags().ptr(), \"k\"); (void)v; }",
+     HOST),
+    ("a tuple's item read from a temporary tuple", "borrows",
+     "py::tuple zz_pair();\nvoid zz() { PyObject *v = PyTuple_GET_ITEM(zz_pair().ptr(), 0); (void)v; }", HOST),
+    ("a handle of an attribute", "borrows", "void zz(py::handle o) { py::handle h = o.attr(\"zz\"); (void)h; }",
+     HOST),
+    ("a handle of an item", "borrows", "void zz(py::handle o) { py::handle h = o[py::int_(0)]; (void)h; }", HOST),
+    ("a handle of a call's value", "borrows",
+     "py::object zz_make();\nvoid zz() { py::handle h(zz_make()); (void)h; }", HOST),
     # uses across floors
     ("the vocabulary calls an engine", "floors",
      "#include \"shared/money/collected.hpp\"\n"
@@ -173,6 +194,14 @@ CONTROLS = [
                      "bool zz_is(py::handle k) { if (!k) sup::raise(PyExc_ValueError, \"zzplanted\");\n"
                      "    return sup::str_eq(k, \"zzplanted\"); }", HOST),
     ("floors", "namespace sup { bool zz(py::handle a) { return truthy(a); } }", VOCABULARY),
+    ("borrows", "py::handle zz_get();\nconst py::object &zz_ref();\n"
+                "void zz(py::handle o) { py::object a = o.attr(\"zz\"); PyObject *p = a.ptr(); py::handle h = a;\n"
+                "    PyObject *q = o.ptr(); py::handle g = zz_get(); PyObject *r = zz_ref().ptr();\n"
+                "    PyObject *n = py::object(o.attr(\"zz\")).release().ptr(); Py_XDECREF(n);\n"
+                "    PyObject *s = PyObject_Repr(o.attr(\"zz\").ptr()); Py_XDECREF(s);\n"
+                "    PyObject *v = PyDict_GetItemString(a.ptr(), \"k\"); PyObject *t = zz_get().ptr();\n"
+                "    py::object w = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(a.ptr(), 0));\n"
+                "    (void)p; (void)h; (void)q; (void)g; (void)r; (void)v; (void)t; (void)w; }", HOST),
 ]
 
 
@@ -202,7 +231,7 @@ def planted():
         fcntl.flock(lock, fcntl.LOCK_EX)
         prelude = sf._prelude(ci, ROOT, cache, flags[HOST])
     judge = {"static": rules.static_faults, "binder": rules.registration_faults, "names": rules.name_faults,
-             "floors": lambda facts: rules.layer_faults(facts, rules.floors())}
+             "floors": lambda facts: rules.layer_faults(facts, rules.floors()), "borrows": rules.borrow_faults}
 
     def run(rule, code, rel):
         original = (ROOT / rel).read_text(encoding="utf-8")

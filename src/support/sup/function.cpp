@@ -652,7 +652,7 @@ py::object make_function(py::handle module, std::string_view signature, RawImpl 
     py::object holder = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(f));
     bool simple = true;
     for (int i = 0; i < n; ++i) {
-        py::handle p = params[i];
+        py::object p = params[i];
         int kind = p.attr("kind").cast<int>();
         py::str pname = p.attr("name");
         PyObject *interned = pname.release().ptr();
