@@ -61,11 +61,12 @@ def waiters(conn, **filters) -> int:
 
 
 def wait_for_waiter(engine, *, advisory: bool = False, pid=None, key=None, namespace=None, xact=None,
-                    count: int = 1, timeout: float = 30.0) -> None:
+                    count: int = 1, timeout: float = 120.0) -> None:
     """Block until `count` waits for a lock show in this database (an advisory
     one when `advisory`; of backend `pid`; of one `key` or `namespace`; on
     transaction `xact`, as `_lock_filter` reads them); fails after `timeout`
-    seconds."""
+    seconds, a bound for a wait that never comes (as long as a worker's
+    outcome), not for one that a loaded machine is slow to reach."""
     filters = {"advisory": advisory, "pid": pid, "key": key, "namespace": namespace, "xact": xact}
     deadline = time.monotonic() + timeout
     with engine.connect() as conn:
