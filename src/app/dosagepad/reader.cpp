@@ -478,9 +478,12 @@ Read before(const Chars &c, const std::vector<Token> &t, Py_ssize_t k, const Dos
     if (is_quantity(at(s))) return {};
     bool fizzy = is_word(at(s), "فوار") || is_word(at(s), "فوارة");
     if (fizzy && s > 0 && dose_of(at(s - 1)).found) --s;  // "قرص فوار، قرص"
-    if (dose_of(at(s)).found) {
+    if (Dose listed = dose_of(at(s)); listed.found) {
         // a list of dose words ("قرص، كبسولة"); behind a bracket or a colon a
-        // dose word may be the noun this one restates ("ثلاث حبات (قرص)")
+        // dose word may be the noun this one restates ("ثلاث حبات (قرص)"),
+        // and behind a comma a counted one may be its count ("حبتين، قرص",
+        // as "دو، قرص" is two tablets)
+        if (listed.number != Number::singular || (s > 0 && is_quantity(at(s - 1)))) return {};
         for (Py_ssize_t i = s + 1; i < j + 1; ++i) {
             if (at(i).kind == Tok::word) continue;  // its "فوار"
             Py_UCS4 ch = at(i).ch;
@@ -563,9 +566,247 @@ Doses read_doses(py::handle line) {
     return out;
 }
 
+namespace {
+
+// ---- the other quantities of a line: frequencies, intervals, durations ----
+
+// A figure or a quantity word counting what follows it, read with its value.
+struct Count {
+    bool found = false, readable = true;
+    std::string value;
+    Py_ssize_t first = -1;  // its first token
+};
+
+bool is_frequency_noun(const Token &t) {
+    return is_word(t, "مرات") || is_word(t, "times") || is_word(t, "time");
+}
+
+// A word holding "مرة" with a clitic or an ending the reader does not know
+// ("المرة", "لمرة", "للمرة", "مرتين" aside): refused, never passed over.
+bool unknown_time_form(const Token &t) {
+    if (t.kind != Tok::word || t.latin) return false;
+    static const std::u32string stems[] = {u("مرة"), u("مرات"), u("مرتين"), u("مرتان")};
+    for (const std::u32string &stem : stems) {
+        if (t.fold == stem) return false;
+        if (t.fold.size() <= stem.size() || t.fold.compare(t.fold.size() - stem.size(), stem.size(), stem) != 0) continue;
+        std::u32string lead = t.fold.substr(0, t.fold.size() - stem.size());
+        for (const auto &p : tables().prefixes)
+            if (p.first == lead) return true;
+    }
+    return false;
+}
+
+// The unit of a word counted in time, or nullptr.
+const char *time_unit(const Token &t) {
+    if (t.kind != Tok::word) return nullptr;
+    struct Unit {
+        const char *word, *unit;
+    };
+    static const Unit units[] = {
+        {"ساعة", "h"}, {"ساعات", "h"}, {"hour", "h"}, {"hours", "h"},
+        {"يوم", "d"}, {"يوما", "d"}, {"أيام", "d"}, {"ايام", "d"}, {"day", "d"}, {"days", "d"},
+        {"أسبوع", "w"}, {"اسبوع", "w"}, {"أسابيع", "w"}, {"week", "w"}, {"weeks", "w"},
+        {"دقيقة", "min"}, {"دقائق", "min"}, {"minute", "min"}, {"minutes", "min"},
+        {"ثانية", "s"}, {"ثواني", "s"}, {"second", "s"}, {"seconds", "s"},
+        {"شهر", "mo"}, {"أشهر", "mo"}, {"month", "mo"}, {"months", "mo"},
+    };
+    for (const Unit &x : units)
+        if (is_word(t, x.word)) return x.unit;
+    return nullptr;
+}
+
+// The unit word of a strength ("500 mg 3 مرات"): what follows it is a phrase of its own.
+bool strength_unit(const Token &t) {
+    for (const char *w : {"mg", "g", "gm", "mcg", "ug", "ml", "iu", "ملغ", "مجم", "مل", "ملجم"})
+        if (is_word(t, w)) return true;
+    return t.kind == Tok::punct && t.ch == '%';
+}
+
+// A list marker opening the line and ending at token j: "1-", "2.", "3)",
+// "(3)", "أ-", each before a blank.
+bool marker_ends_at(const std::vector<Token> &t, Py_ssize_t j) {
+    auto at = [&](Py_ssize_t i) -> const Token & { return t[static_cast<size_t>(i)]; };
+    if (j < 0 || static_cast<size_t>(j + 1) >= t.size() || !at(j + 1).space_before) return false;
+    const Token &mark = at(j);
+    if (mark.kind != Tok::punct || mark.space_before) return false;
+    Py_UCS4 ch = mark.ch;
+    if (j == 1 && (ch == '-' || ch == '.' || ch == ')' || ch == ':')) {
+        const Token &head = at(0);
+        return head.kind == Tok::num || (head.kind == Tok::word && head.fold.size() == 1);
+    }
+    return j == 2 && ch == ')' && at(0).kind == Tok::punct && at(0).ch == '(' && at(1).kind == Tok::num;
+}
+
+// Whether a count may open a phrase after token j: the line start, a list
+// marker, a phrase start of the dose reader, a dose word (with its "فوار")
+// or a strength's unit.
+bool count_opens(const std::vector<Token> &t, Py_ssize_t j) {
+    if (j < 0 || marker_ends_at(t, j)) return true;
+    const Token &p = t[static_cast<size_t>(j)];
+    if (p.kind == Tok::punct && p.ch != '-' && j > 0 && t[static_cast<size_t>(j - 1)].kind == Tok::num &&
+        !p.space_before)
+        return false;  // "8:", "20/": a figure's mark
+    if (phrase_start(t, j)) return true;
+    if (dose_of(p).found || strength_unit(p)) return true;
+    return (is_word(p, "فوار") || is_word(p, "فوارة")) && j > 0 && dose_of(t[static_cast<size_t>(j - 1)]).found;
+}
+
+std::string whole_value(const std::string &text, bool &whole) {
+    whole = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+    size_t k = 0;
+    while (whole && k + 1 < text.size() && text[k] == '0') ++k;
+    return text.substr(k);
+}
+
+bool less_than(const std::string &a, const std::string &b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+// The count standing right before token k: a figure, a range of figures
+// ("1-2", "1 - 2", "1 to 2", "2 أو 3", and after "كل" "6 8"), a number
+// word; none when nothing counts it, unreadable when a figure stands there
+// in a way no reader can tell.
+Count count_before(const Chars &c, const std::vector<Token> &t, Py_ssize_t k, bool blank_range) {
+    Count n;
+    auto at = [&](Py_ssize_t i) -> const Token & { return t[static_cast<size_t>(i)]; };
+    Py_ssize_t j = k - 1;
+    if (j < 0) return n;
+    const Token &p = at(j);
+    if (p.kind == Tok::word) {
+        int v = quantity_value(p);
+        if (v < 0) return n;
+        n.found = true;
+        n.first = j;
+        if (v == 0 || (j > 0 && is_quantity(at(j - 1)))) n.readable = false;
+        n.value = std::to_string(v);
+        return n;
+    }
+    if (p.kind != Tok::num) return n;
+    n.found = true;
+    n.first = j;
+    bool whole;
+    Figure f = figure_of(c, p);
+    std::string high = whole_value(f.text, whole);
+    if (!whole || (j > 0 && !p.space_before && at(j - 1).kind != Tok::punct)) {  // "D3", "0.5", "8:30"
+        n.readable = false;
+        return n;
+    }
+    n.value = high;
+    Py_ssize_t s = j - 1;
+    // a range: the low figure, its mark, the high one
+    Py_ssize_t low = -1;
+    if (s >= 1 && at(s - 1).kind == Tok::num) {
+        const Token &mid = at(s);
+        bool dash = mid.kind == Tok::punct && mid.ch == '-' && mid.space_before == p.space_before;
+        if (dash || (mid.kind == Tok::word && among(tables().ranges, mid.fold))) low = s - 1;
+    } else if (blank_range && s >= 0 && at(s).kind == Tok::num && p.space_before) {
+        low = s;
+    }
+    if (low >= 0) {
+        std::string from = whole_value(figure_of(c, at(low)).text, whole);
+        if (!whole || !less_than(from, high) || (low > 0 && !at(low).space_before && at(low - 1).kind != Tok::punct)) {
+            n.readable = false;  // "3 - 2": a list number before a count, or no range
+            return n;
+        }
+        n.value = from + "-" + high;
+        n.first = low;
+        s = low - 1;
+    } else if (s >= 0 && at(s).kind == Tok::num) {
+        n.readable = false;  // two figures side by side
+        return n;
+    }
+    if (!count_opens(t, s) && !is_word(at(s), "كل") && !is_word(at(s), "every") && !is_word(at(s), "each") &&
+        !is_word(at(s), "لمدة") && !is_word(at(s), "for"))
+        n.readable = false;
+    return n;
+}
+
+// Whether "مرة" at k, with no figure before it, reads "once": nothing
+// before it but the line start, punctuation, a dose word, a Latin word or a
+// listed word other than "كل", nothing after it but the line end,
+// punctuation, "واحدة", a Latin word or a listed word.
+bool once_at(const std::vector<Token> &t, size_t k) {
+    if (k > 0) {
+        const Token &p = t[k - 1];
+        if (p.kind == Tok::num || quantity_value(p) >= 0) return false;
+        if (p.kind == Tok::word && !p.latin) {
+            if (is_word(p, "كل")) return false;
+            bool fizzy = (is_word(p, "فوار") || is_word(p, "فوارة")) && k > 1 && dose_of(t[k - 2]).found;
+            if (!dose_of(p).found && !fizzy && !is_known(p)) return false;
+        }
+        if (p.kind == Tok::punct && p.ch == '-' && !marker_ends_at(t, static_cast<Py_ssize_t>(k - 1)) && k != 1)
+            return false;
+    }
+    if (k + 1 < t.size()) {
+        const Token &x = t[k + 1];
+        if (x.kind == Tok::num) return false;
+        if (x.kind == Tok::word && !x.latin && !is_known(x) && !is_word(x, "واحدة") && !time_unit(x)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Schedule read_schedule(py::handle line) {
+    Schedule out;
+    Chars c(line.ptr());
+    std::vector<Token> t = tokens(c);
+    auto fail = [&] {
+        out.readable = false;
+        out.items.clear();
+        return out;
+    };
+    for (size_t k = 0; k < t.size(); ++k) {
+        const Token &w = t[k];
+        if (w.kind != Tok::word) continue;
+        if (unknown_time_form(w)) return fail();
+        Py_ssize_t i = static_cast<Py_ssize_t>(k);
+        if (is_word(w, "مرة")) {
+            // a figure before the singular is a drug's, a strength's, a time's or a date's
+            if (!once_at(t, k)) return fail();
+            out.items.push_back("frequency 1");
+            if (k + 1 < t.size() && is_word(t[k + 1], "واحدة")) ++k;
+            continue;
+        }
+        if (is_word(w, "مرتين") || is_word(w, "مرتان") || is_word(w, "once") || is_word(w, "twice")) {
+            if (k > 0 && (t[k - 1].kind == Tok::num || quantity_value(t[k - 1]) >= 0)) return fail();
+            out.items.push_back(is_word(w, "once") ? "frequency 1" : "frequency 2");
+            continue;
+        }
+        if (is_frequency_noun(w)) {
+            if (k > 0 && (is_word(t[k - 1], "عدة") || is_word(t[k - 1], "several"))) {
+                out.items.push_back("frequency several");
+                continue;
+            }
+            Count n = count_before(c, t, i, false);
+            if (!n.found || !n.readable) return fail();
+            out.items.push_back("frequency " + n.value);
+            continue;
+        }
+        if (const char *unit = time_unit(w)) {
+            Count n = count_before(c, t, i, true);
+            if (!n.found) continue;  // "كل ساعة", "daily": no figure to keep
+            if (!n.readable) return fail();
+            Py_ssize_t b = n.first - 1;
+            const char *role = "count ";
+            if (b >= 0 && (is_word(t[static_cast<size_t>(b)], "كل") || is_word(t[static_cast<size_t>(b)], "every") ||
+                           is_word(t[static_cast<size_t>(b)], "each")))
+                role = "interval ";
+            else if (b >= 0 && (is_word(t[static_cast<size_t>(b)], "لمدة") || is_word(t[static_cast<size_t>(b)], "for")))
+                role = "duration ";
+            else if (n.value.find('-') != std::string::npos)
+                return fail();  // a range of what, no reader can tell
+            out.items.push_back(role + n.value + " " + unit);
+        }
+    }
+    return out;
+}
+
 bool same_doses(py::handle source, py::handle translated) {
     Doses a = read_doses(source), b = read_doses(translated);
-    return a.readable && b.readable && a.quantities == b.quantities;
+    if (!a.readable || !b.readable || a.quantities != b.quantities) return false;
+    Schedule x = read_schedule(source), y = read_schedule(translated);
+    return x.readable && y.readable && x.items == y.items;
 }
 
 bool dose_across(py::handle upper, py::handle lower) {
@@ -631,6 +872,20 @@ bool dose_across(py::handle upper, py::handle lower) {
 }
 
 void register_reader() { tables(); }
+
+py::object read_quantities_py(py::handle line) {
+    py::str text = reading_line(sup::str_none_as_empty(line));
+    Doses d = read_doses(text);
+    Schedule s = read_schedule(text);
+    if (!d.readable || !s.readable) return py::none();
+    py::list out;
+    for (const std::string &q : d.quantities) out.append(py::make_tuple(sup::text("dose"), sup::text(q)));
+    for (const std::string &item : s.items) {
+        size_t at = item.find(' ');
+        out.append(py::make_tuple(sup::text(item.substr(0, at)), sup::text(item.substr(at + 1))));
+    }
+    return py::tuple(out);
+}
 
 py::object read_doses_py(py::handle line) {
     Doses d = read_doses(reading_line(sup::str_none_as_empty(line)));
