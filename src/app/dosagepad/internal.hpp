@@ -194,6 +194,8 @@ bool same_doses(py::handle source, py::handle translated);
 // "قرص", "قرص" then "ونص"), read as if the break were a blank.
 bool dose_across(py::handle upper, py::handle lower);
 py::object read_doses_py(py::handle line);
+// The doses, then the schedule, of a line as "role value" texts; None when
+// either is unreadable.
 py::object read_quantities_py(py::handle line);
 // The reader's word tables, built from the closed lists once they are complete.
 void register_reader();

@@ -604,7 +604,7 @@ const char *time_unit(const Token &t) {
     };
     static const Unit units[] = {
         {"ساعة", "h"}, {"ساعات", "h"}, {"hour", "h"}, {"hours", "h"},
-        {"يوم", "d"}, {"يوما", "d"}, {"أيام", "d"}, {"ايام", "d"}, {"day", "d"}, {"days", "d"},
+        {"يوم", "d"}, {"يوما", "d"}, {"أيام", "d"}, {"ايام", "d"}, {"أيا", "d"}, {"ايا", "d"}, {"day", "d"}, {"days", "d"},
         {"أسبوع", "w"}, {"اسبوع", "w"}, {"أسابيع", "w"}, {"week", "w"}, {"weeks", "w"},
         {"دقيقة", "min"}, {"دقائق", "min"}, {"minute", "min"}, {"minutes", "min"},
         {"ثانية", "s"}, {"ثواني", "s"}, {"second", "s"}, {"seconds", "s"},
@@ -666,7 +666,10 @@ bool less_than(const std::string &a, const std::string &b) {
 // ("1-2", "1 - 2", "1 to 2", "2 أو 3", and after "كل" "6 8"), a number
 // word; none when nothing counts it, unreadable when a figure stands there
 // in a way no reader can tell.
-Count count_before(const Chars &c, const std::vector<Token> &t, Py_ssize_t k, bool blank_range) {
+// `strict`: the count of a singular "مرة" opens a phrase only at a phrase
+// start of the dose reader; after a dose word, a strength, a list marker or a
+// name a figure there may be a strength ("قرص 500 مرة يوميا": 500 mg once daily).
+Count count_before(const Chars &c, const std::vector<Token> &t, Py_ssize_t k, bool blank_range, bool strict = false) {
     Count n;
     auto at = [&](Py_ssize_t i) -> const Token & { return t[static_cast<size_t>(i)]; };
     Py_ssize_t j = k - 1;
@@ -715,6 +718,10 @@ Count count_before(const Chars &c, const std::vector<Token> &t, Py_ssize_t k, bo
         n.readable = false;  // two figures side by side
         return n;
     }
+    if (strict) {
+        if (!phrase_start(t, s) || (s >= 0 && at(s).kind == Tok::punct && s == 0 && at(s).ch == '-')) n.readable = false;
+        return n;
+    }
     if (!count_opens(t, s) && !is_word(at(s), "كل") && !is_word(at(s), "every") && !is_word(at(s), "each") &&
         !is_word(at(s), "لمدة") && !is_word(at(s), "for"))
         n.readable = false;
@@ -725,8 +732,8 @@ Count count_before(const Chars &c, const std::vector<Token> &t, Py_ssize_t k, bo
 // before it but the line start, punctuation, a dose word, a Latin word or a
 // listed word other than "كل", nothing after it but the line end,
 // punctuation, "واحدة", a Latin word or a listed word.
-bool once_at(const std::vector<Token> &t, size_t k) {
-    if (k > 0) {
+bool once_at(const std::vector<Token> &t, size_t k, bool counted) {
+    if (k > 0 && !counted) {
         const Token &p = t[k - 1];
         if (p.kind == Tok::num || quantity_value(p) >= 0) return false;
         if (p.kind == Tok::word && !p.latin) {
@@ -762,9 +769,13 @@ Schedule read_schedule(py::handle line) {
         if (unknown_time_form(w)) return fail();
         Py_ssize_t i = static_cast<Py_ssize_t>(k);
         if (is_word(w, "مرة")) {
-            // a figure before the singular is a drug's, a strength's, a time's or a date's
-            if (!once_at(t, k)) return fail();
-            out.items.push_back("frequency 1");
+            // a figure before the singular counts it only where a phrase starts
+            // ("2 مرة يوميا", "خذ 15 مرة"); elsewhere it may be a drug's, a
+            // strength's, a time's or a date's ("Concor 5 مرة", "B12 مرة", "الساعة 8 مرة")
+            Count n = count_before(c, t, i, false, true);
+            if (n.found && !n.readable) return fail();
+            if (!once_at(t, k, n.found)) return fail();
+            out.items.push_back("frequency " + (n.found ? n.value : std::string("1")));
             if (k + 1 < t.size() && is_word(t[k + 1], "واحدة")) ++k;
             continue;
         }
@@ -879,11 +890,8 @@ py::object read_quantities_py(py::handle line) {
     Schedule s = read_schedule(text);
     if (!d.readable || !s.readable) return py::none();
     py::list out;
-    for (const std::string &q : d.quantities) out.append(py::make_tuple(sup::text("dose"), sup::text(q)));
-    for (const std::string &item : s.items) {
-        size_t at = item.find(' ');
-        out.append(py::make_tuple(sup::text(item.substr(0, at)), sup::text(item.substr(at + 1))));
-    }
+    for (const std::string &q : d.quantities) out.append(sup::text("dose " + q));
+    for (const std::string &item : s.items) out.append(sup::text(item));
     return py::tuple(out);
 }
 
