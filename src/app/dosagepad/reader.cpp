@@ -30,6 +30,21 @@
 // whole count of a unit ("قرص ونص", "قرص 2"), an unknown word right before
 // a bare dose word, a word of the other script beside a figure's noun.
 //
+// Beside the doses the reader reads the line's schedule (`read_schedule`):
+// frequencies ("مرة", "مرتين", "N مرات", "عدة مرات", "once", "twice", "N
+// times", "several times"), intervals ("كل N ساعات", "every N hours"),
+// durations ("لمدة N أيام", "for N days") and other counts of time ("30
+// ثانية"), each with its value, ranges included. A count of times must open a
+// phrase: the line start, a list marker ("1- 3 مرات" is three times, never
+// "1-3"), a listed word, punctuation, a dose word or a strength's unit; a
+// figure before a singular "مرة" counts it only at a phrase start, since
+// after a name, a strength, a dose word, a time or a date it may be theirs
+// ("Concor 5 مرة يوميا", "قرص 500 مرة", "Vitamin D3 مرة", "الساعة 8 مرة").
+// "مرة" with no figure is "once" only between listed neighbours ("كل مرة",
+// "أول مرة", "مرة أخرى", "للمرة" are unreadable). A falling range ("3 - 2
+// مرات"), two figures side by side or a figure glued to a word before a
+// count of times leaves the line unreadable too.
+//
 // A line break parts no dose: a quantity ending one line ("نص", "2", "1-")
 // before a dose word opening the next, or a dose word ending one line before
 // a quantity opening the next ("ونص", "½"), is read as if on one line
