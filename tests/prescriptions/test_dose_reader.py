@@ -329,7 +329,7 @@ EN_NAME_FIGURES = ["Concor 5 ", "on day 3 ", "Omega 3 ", "Brufen 400 "]
 @st.composite
 def schedule_line(draw):
     """(Arabic line, English line or None, reading or None, whether it must stay as written)."""
-    kind = draw(st.sampled_from(["plain", "plain", "name_figure", "marker", "no_role"]))
+    kind = draw(st.sampled_from(["plain", "plain", "name_figure", "figure_then", "marker", "no_role"]))
     if kind == "no_role":
         line = draw(st.sampled_from(NO_ROLE)) + draw(st.sampled_from(["", " بعد الأكل", " كل 8 ساعات"]))
         return line, None, None, True
@@ -339,6 +339,16 @@ def schedule_line(draw):
     if kind == "name_figure":
         once = draw(st.sampled_from(["مرة يوميا", "مرة واحدة", "مرة كل 12 ساعة"]))
         return draw(st.sampled_from(NAME_FIGURES)) + once, None, None, True
+    if kind == "figure_then":
+        # a name's, strength's, time's or date's figure, then a schedule phrase: the
+        # phrase's own words ("كل", "لمدة", "عدة") part the figure from its count;
+        # a figure or "مرة"/"مرتين" right after it is a doubt
+        lead = draw(st.sampled_from(NAME_FIGURES))
+        # (after a dose word a figure and no unit word is a doubt of the dose reader)
+        parted = parts[0][0].startswith(("كل", "لمدة", "عدة")) and not lead.startswith("قرص")
+        reading = tuple(p[2] for p in parts) if parted else None
+        english = lead + en if lead[0].isascii() and lead[0].isalpha() else None
+        return lead + ar, english, reading, not parted
     if kind == "marker":
         count = draw(st.sampled_from(["2", "3", "٣"]))
         marker = draw(st.sampled_from(MARKERS))

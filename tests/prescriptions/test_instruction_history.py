@@ -42,9 +42,11 @@ def english_field(draw):
 
 
 def branch_form(text):
-    """How another branch hands the text back: compatibility forms folded,
-    Arabic-Indic digits made ASCII, blanks collapsed."""
-    return written(unicodedata.normalize("NFKC", text))
+    """How another branch hands the text back: Arabic presentation forms
+    folded, Arabic-Indic digits made ASCII, blanks collapsed. (A vulgar
+    fraction stays: NFKC would make "1½" the figures "11⁄2".)"""
+    folded = "".join(unicodedata.normalize("NFKC", ch) if "\ufb50" <= ch <= "\ufeff" else ch for ch in text)
+    return written(folded)
 
 
 class InstructionHistory(RuleBasedStateMachine):
