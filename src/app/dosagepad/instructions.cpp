@@ -713,11 +713,13 @@ py::object translate_instruction_text(py::handle text, py::handle target_languag
         py::str out = translate_line(d, line);
         if (!is_empty(out)) done.emplace_back(line, std::move(out));
     }
-    // a quantity on one line that counts a dose word on the next, in the text
+    // a quantity on one line that counts a dose word on the next, or a figure
+    // opening a line before "مرة" that may be the line before's, in the text
     // as written or as translated, keeps both lines as written
     std::vector<bool> as_written(done.size(), false);
     for (size_t i = 0; i + 1 < done.size(); ++i) {
-        if (dose_across(done[i].first, done[i + 1].first) || dose_across(done[i].second, done[i + 1].second))
+        if (dose_across(done[i].first, done[i + 1].first) || dose_across(done[i].second, done[i + 1].second) ||
+            count_across(done[i].first, done[i + 1].first) || count_across(done[i].second, done[i + 1].second))
             as_written[i] = as_written[i + 1] = true;
     }
     std::vector<py::str> kept;

@@ -193,6 +193,10 @@ bool same_doses(py::handle source, py::handle translated);
 // Whether a quantity on one line touches a dose word on the next ("نص" then
 // "قرص", "قرص" then "ونص"), read as if the break were a blank.
 bool dose_across(py::handle upper, py::handle lower);
+// Whether a figure opening the lower line before a singular "مرة" may be
+// the upper line's (a name's or strength's: "Concor" then "5 مرة يوميا"),
+// read as if the break were a blank.
+bool count_across(py::handle upper, py::handle lower);
 py::object read_doses_py(py::handle line);
 // The doses, then the schedule, of a line as "role value" texts; None when
 // either is unreadable.

@@ -50,7 +50,10 @@
 // a quantity opening the next ("ونص", "½"), is read as if on one line
 // (`dose_across`); a count the next line opens with for a noun of its own,
 // a list number opening it, or a fraction joined to its own line's noun is
-// no such touch.
+// no such touch. Nor does it part a figure from the line before: a figure
+// opening a line before a singular "مرة" counts it only where the line before
+// ends at a phrase start, as on one line ("Concor" then "5 مرة يوميا" is
+// unreadable, `count_across`).
 #include "internal.hpp"
 
 #include <optional>
@@ -895,6 +898,24 @@ bool dose_across(py::handle upper, py::handle lower) {
         if (mark.kind == Tok::word && mark.fold == U"\u0640") return false;  // a tatweel as a dash
     }
     return !after_ok(c, t, static_cast<size_t>(noun));
+}
+
+bool count_across(py::handle upper, py::handle lower) {
+    py::str spaced = py::reinterpret_steal<py::str>(sup::check(PyUnicode_Concat(upper.ptr(), st.space.ptr())));
+    py::str joined = py::reinterpret_steal<py::str>(sup::check(PyUnicode_Concat(spaced.ptr(), lower.ptr())));
+    Chars c(joined.ptr());
+    std::vector<Token> t = tokens(c);
+    Py_ssize_t split = PyUnicode_GET_LENGTH(upper.ptr());
+    size_t head = 0;  // the first token of the lower line
+    while (head < t.size() && t[head].b < split) ++head;
+    if (head == 0) return false;
+    // the figures opening the lower line ("5", "1-2") and the word after them
+    size_t k = head;
+    while (k < t.size() && (t[k].kind == Tok::num || (t[k].kind == Tok::punct && t[k].ch == '-' && k > head))) ++k;
+    if (k == head || k >= t.size() || !is_word(t[k], "مرة")) return false;
+    // read as on one line, the singular's figure must open a phrase there too
+    Count n = count_before(c, t, static_cast<Py_ssize_t>(k), false, true);
+    return n.found && !n.readable;
 }
 
 void register_reader() { tables(); }
