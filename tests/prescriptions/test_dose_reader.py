@@ -341,11 +341,11 @@ def schedule_line(draw):
         return draw(st.sampled_from(NAME_FIGURES)) + once, None, None, True
     if kind == "figure_then":
         # a name's, strength's, time's or date's figure, then a schedule phrase: the
-        # phrase's own words ("كل", "لمدة", "عدة") part the figure from its count;
-        # a figure or "مرة"/"مرتين" right after it is a doubt
+        # phrase's own words ("كل", "لمدة", "عدة") part the figure from its count,
+        # and no figure counts "مرتين"; a figure or "مرة" right after it is a doubt
         lead = draw(st.sampled_from(NAME_FIGURES))
         # (after a dose word a figure and no unit word is a doubt of the dose reader)
-        parted = parts[0][0].startswith(("كل", "لمدة", "عدة")) and not lead.startswith("قرص")
+        parted = parts[0][0].startswith(("كل", "لمدة", "عدة", "مرتين")) and not lead.startswith("قرص")
         reading = tuple(p[2] for p in parts) if parted else None
         english = lead + en if lead[0].isascii() and lead[0].isalpha() else None
         return lead + ar, english, reading, not parted

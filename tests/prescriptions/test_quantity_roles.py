@@ -87,6 +87,12 @@ READABLE = [
     ("1 tablet every 8 hours", "ar", "قرص كل 8 ساعات", ("dose 1", "interval 8 h")),
     ("once daily", "ar", "مرة يوميًا", ("frequency 1",)),
     ("several times daily", "ar", "عدة مرات يوميًا", ("frequency several",)),
+    # a figure of a name or strength before "twice": no count of it, so no doubt
+    ("Concor 5 twice daily", "ar", "Concor 5 مرتين يوميًا", ("frequency 2",)),
+    ("Omega 3 مرتين يوميا", "en", "Omega 3 twice daily", ("frequency 2",)),
+    ("بانادول 500 مرتين يوميا بعد الأكل", "en", "بانادول 500 twice daily after meals", ("frequency 2",)),
+    ("Vitamin D3 twice daily for 5 days", "ar", "Vitamin D3 مرتين يوميًا لمدة 5 أيام",
+     ("frequency 2", "duration 5 d")),
 ]
 
 

@@ -798,8 +798,12 @@ Schedule read_schedule(py::handle line) {
             continue;
         }
         if (is_word(w, "مرتين") || is_word(w, "مرتان") || is_word(w, "once") || is_word(w, "twice")) {
-            if (k > 0 && (t[k - 1].kind == Tok::num || quantity_value(t[k - 1]) >= 0)) return fail();
-            out.items.push_back(is_word(w, "once") ? "frequency 1" : "frequency 2");
+            // a figure right before "once" may count it in Arabic ("5 مرة" is "5 times"
+            // at a phrase start); none counts "twice", so a name's or strength's
+            // figure there ("Concor 5 twice daily") is read as that
+            bool once = is_word(w, "once");
+            if (k > 0 && ((once && t[k - 1].kind == Tok::num) || quantity_value(t[k - 1]) >= 0)) return fail();
+            out.items.push_back(once ? "frequency 1" : "frequency 2");
             continue;
         }
         if (is_frequency_noun(w)) {
