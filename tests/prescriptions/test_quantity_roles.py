@@ -35,6 +35,9 @@ AR_AS_WRITTEN = [
     "حبتين، قرص بعد الأكل", "قرصين، قرص", "2 قرص، كبسولة", "حبتين (قرص)",
     # "مرة" meaning a time, not once
     "قرص بعد كل مرة إسهال", "مرة أخرى", "أول مرة", "قرص للمرة الثانية",
+    # a dash after a name or a figure may join them ("Omega-3"); a measure's figure before "مرة"
+    "Omega - 3 مرات يوميا", "أوميغا - 3 مرات يوميا", "Concor 5 - مرة يوميا", "ملعقة 5 مرة يوميا",
+    "بعد الأكل 2 - 3 - مرة",
 ]
 
 # English lines whose Arabic would read another role: they stay as written.
@@ -93,6 +96,17 @@ READABLE = [
     ("بانادول 500 مرتين يوميا بعد الأكل", "en", "بانادول 500 twice daily after meals", ("frequency 2",)),
     ("Vitamin D3 twice daily for 5 days", "ar", "Vitamin D3 مرتين يوميًا لمدة 5 أيام",
      ("frequency 2", "duration 5 d")),
+    # a spoon, drops, puffs, sachets: a measure like a dose word, a count of times opens after it
+    ("ملعقة 3 مرات يوميا", "en", "ملعقة 3 times daily", ("frequency 3",)),
+    ("ملعقة مرة يوميا بعد الأكل", "en", "ملعقة once daily after meals", ("frequency 1",)),
+    ("2 نقطة 3 مرات يوميا", "en", "2 نقطة 3 times daily", ("frequency 3",)),
+    ("1 teaspoon 3 times daily", "ar", "1 teaspoon 3 مرات يوميًا", ("frequency 3",)),
+    ("2 drops 3 times daily", "ar", "2 drops 3 مرات يوميًا", ("frequency 3",)),
+    # a dash between two phrases, after a word a phrase may follow
+    ("كل 8 ساعات - 3 مرات يوميا", "en", "every 8 hours - 3 times daily", ("interval 8 h", "frequency 3")),
+    ("بعد الأكل - مرة يوميا", "en", "after meals - once daily", ("frequency 1",)),
+    ("twice daily - 2-3 times daily", "ar", "مرتين يوميًا - 2-3 مرات يوميًا", ("frequency 2", "frequency 2-3")),
+    ("every 12 hours - once daily", "ar", "كل 12 ساعات - مرة يوميًا", ("interval 12 h", "frequency 1")),
 ]
 
 

@@ -640,6 +640,35 @@ bool strength_unit(const Token &t) {
     return t.kind == Tok::punct && t.ch == '%';
 }
 
+// A measure a dose is given in besides the dose words: a spoon, drops, puffs,
+// a sachet ("ملعقة 3 مرات يوميا", "2 drops 3 times daily").
+bool measure_noun(const Token &t) {
+    for (const char *w : {"ملعقة", "ملاعق", "ملعقتين", "ملعقتان", "نقطة", "نقط", "نقاط", "نقطتين", "نقطتان", "بخة",
+                          "بخات", "بختين", "بختان", "كيس", "أكياس", "اكياس", "كيسين", "كيسان", "spoon", "spoons",
+                          "spoonful", "spoonfuls", "teaspoon", "teaspoons", "tablespoon", "tablespoons", "tsp", "tbsp",
+                          "drop", "drops", "puff", "puffs", "sachet", "sachets"})
+        if (is_word(t, w)) return true;
+    return false;
+}
+
+// Whether a phrase may follow word token j as it may follow a dose word: a
+// listed word, a dose word or a measure.
+bool parts_phrases(const std::vector<Token> &t, Py_ssize_t j) {
+    if (j < 0) return false;
+    const Token &w = t[static_cast<size_t>(j)];
+    return w.kind == Tok::word && (is_known(w) || dose_of(w).found || measure_noun(w));
+}
+
+// A dash standing between two phrases at token j, a blank on both sides
+// ("كل 8 ساعات - 3 مرات", "twice daily - once daily"); after a name or a
+// figure it may join them ("Omega - 3", "5 - 3").
+bool dash_between(const std::vector<Token> &t, Py_ssize_t j) {
+    if (j < 1 || static_cast<size_t>(j + 1) >= t.size()) return false;
+    const Token &p = t[static_cast<size_t>(j)];
+    return p.kind == Tok::punct && (p.ch == '-' || p.ch == 0x2013) && p.space_before &&
+           t[static_cast<size_t>(j + 1)].space_before && parts_phrases(t, j - 1);
+}
+
 // A list marker opening the line and ending at token j: "1-", "2.", "3)",
 // "(3)", "أ-", each before a blank.
 bool marker_ends_at(const std::vector<Token> &t, Py_ssize_t j) {
@@ -664,8 +693,8 @@ bool count_opens(const std::vector<Token> &t, Py_ssize_t j) {
     if (p.kind == Tok::punct && p.ch != '-' && j > 0 && t[static_cast<size_t>(j - 1)].kind == Tok::num &&
         !p.space_before)
         return false;  // "8:", "20/": a figure's mark
-    if (phrase_start(t, j)) return true;
-    if (dose_of(p).found || strength_unit(p)) return true;
+    if (phrase_start(t, j) || dash_between(t, j)) return true;
+    if (dose_of(p).found || strength_unit(p) || measure_noun(p)) return true;
     return (is_word(p, "فوار") || is_word(p, "فوارة")) && j > 0 && dose_of(t[static_cast<size_t>(j - 1)]).found;
 }
 
@@ -757,9 +786,10 @@ bool once_at(const std::vector<Token> &t, size_t k, bool counted) {
         if (p.kind == Tok::word && !p.latin) {
             if (is_word(p, "كل")) return false;
             bool fizzy = (is_word(p, "فوار") || is_word(p, "فوارة")) && k > 1 && dose_of(t[k - 2]).found;
-            if (!dose_of(p).found && !fizzy && !is_known(p)) return false;
+            if (!dose_of(p).found && !fizzy && !is_known(p) && !measure_noun(p)) return false;
         }
-        if (p.kind == Tok::punct && p.ch == '-' && !marker_ends_at(t, static_cast<Py_ssize_t>(k - 1)) && k != 1)
+        if (p.kind == Tok::punct && p.ch == '-' && !marker_ends_at(t, static_cast<Py_ssize_t>(k - 1)) && k != 1 &&
+            !dash_between(t, static_cast<Py_ssize_t>(k - 1)))
             return false;
     }
     if (k + 1 < t.size()) {
