@@ -102,6 +102,9 @@ READABLE = [
     ("2 نقطة 3 مرات يوميا", "en", "2 نقطة 3 times daily", ("frequency 3",)),
     ("1 teaspoon 3 times daily", "ar", "1 teaspoon 3 مرات يوميًا", ("frequency 3",)),
     ("2 drops 3 times daily", "ar", "2 drops 3 مرات يوميًا", ("frequency 3",)),
+    # a strength's unit or a span of time before a frequency parts it from the figure
+    ("بانادول 500 مجم مرة يوميا", "en", "بانادول 500 مجم once daily", ("frequency 1",)),
+    ("for a week 3 times daily", "ar", "for a week 3 مرات يوميًا", ("frequency 3",)),
     # a dash between two phrases, after a word a phrase may follow
     ("كل 8 ساعات - 3 مرات يوميا", "en", "every 8 hours - 3 times daily", ("interval 8 h", "frequency 3")),
     ("بعد الأكل - مرة يوميا", "en", "after meals - once daily", ("frequency 1",)),

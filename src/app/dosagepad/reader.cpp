@@ -685,8 +685,8 @@ bool marker_ends_at(const std::vector<Token> &t, Py_ssize_t j) {
 }
 
 // Whether a count may open a phrase after token j: the line start, a list
-// marker, a phrase start of the dose reader, a dose word (with its "فوار")
-// or a strength's unit.
+// marker, a phrase start of the dose reader, a dash between two phrases, a
+// dose word (with its "فوار"), a measure, a strength's unit or a unit of time.
 bool count_opens(const std::vector<Token> &t, Py_ssize_t j) {
     if (j < 0 || marker_ends_at(t, j)) return true;
     const Token &p = t[static_cast<size_t>(j)];
@@ -694,7 +694,7 @@ bool count_opens(const std::vector<Token> &t, Py_ssize_t j) {
         !p.space_before)
         return false;  // "8:", "20/": a figure's mark
     if (phrase_start(t, j) || dash_between(t, j)) return true;
-    if (dose_of(p).found || strength_unit(p) || measure_noun(p)) return true;
+    if (dose_of(p).found || strength_unit(p) || measure_noun(p) || time_unit(p)) return true;
     return (is_word(p, "فوار") || is_word(p, "فوارة")) && j > 0 && dose_of(t[static_cast<size_t>(j - 1)]).found;
 }
 
@@ -776,7 +776,8 @@ Count count_before(const Chars &c, const std::vector<Token> &t, Py_ssize_t k, bo
 }
 
 // Whether "مرة" at k, with no figure before it, reads "once": nothing
-// before it but the line start, punctuation, a dose word, a Latin word or a
+// before it but the line start, punctuation (a dash only between two
+// phrases), a dose word, a measure, a strength's unit, a Latin word or a
 // listed word other than "كل", nothing after it but the line end,
 // punctuation, "واحدة", a Latin word or a listed word.
 bool once_at(const std::vector<Token> &t, size_t k, bool counted) {
@@ -786,7 +787,7 @@ bool once_at(const std::vector<Token> &t, size_t k, bool counted) {
         if (p.kind == Tok::word && !p.latin) {
             if (is_word(p, "كل")) return false;
             bool fizzy = (is_word(p, "فوار") || is_word(p, "فوارة")) && k > 1 && dose_of(t[k - 2]).found;
-            if (!dose_of(p).found && !fizzy && !is_known(p) && !measure_noun(p)) return false;
+            if (!dose_of(p).found && !fizzy && !is_known(p) && !measure_noun(p) && !strength_unit(p)) return false;
         }
         if (p.kind == Tok::punct && p.ch == '-' && !marker_ends_at(t, static_cast<Py_ssize_t>(k - 1)) && k != 1 &&
             !dash_between(t, static_cast<Py_ssize_t>(k - 1)))
