@@ -92,11 +92,20 @@ NUMBER_WORDS = ("اتنين", "ثلاث", "خمسة")
 NOUN_TEXTS = tuple(noun for noun, _ in AR_NOUNS)
 
 
+def counted(piece):
+    """Whether the dose word of a piece carries a count of its own: a figure,
+    a number or fraction word, a dual or a plural (not a bare singular, with
+    or without its clitic)."""
+    rest = next(piece[len(lead):] for lead in sorted(LEADS, key=len, reverse=True) if piece.startswith(lead))
+    return rest not in SINGULAR and rest not in {clitic + noun for clitic in ("و", "ال", "ب") for noun in SINGULAR}
+
+
 @st.composite
 def arabic_text(draw):
     """(text, per line: readings or None)."""
     parts = draw(st.lists(arabic_instruction(), min_size=1, max_size=3))
     text, lines, current = parts[0][0], [], parts[0][1]
+    previous = parts[0][0]
     for piece, reading in parts[1:]:
         sep = draw(st.sampled_from(SEPARATORS))
         if sep == "\n":
@@ -107,8 +116,12 @@ def arabic_text(draw):
             # number word right after a dose word may be its count ("قرص واتنين")
             doubt = sep == " و" and (piece[:1].isdecimal() or piece[:1] in "½و" or piece.startswith(FRACTION_WORDS)
                                      or (piece.startswith(NUMBER_WORDS) and text.endswith(NOUN_TEXTS)))
+            # a counted noun, a comma, a bare noun: the count may be the next noun's ("دو، قرص")
+            doubt = doubt or (sep == "، " and text.endswith(NOUN_TEXTS) and counted(previous)
+                              and piece.startswith(NOUN_TEXTS))
             current = None if doubt or current is None or reading is None else current + reading
         text += sep + piece
+        previous = piece
     lines.append(current)
     return text, lines
 
@@ -179,6 +192,7 @@ def _check_line(line, expected, target):
 @example(("قرص ثم قرص كل 8 ساعات و1-2 حبة", [None]))  # a range glued to a word
 @example(("قرص كل 8 ساعات ووحبة", [None]))  # any dose noun in a form no reader knows
 @example(("قرص ½\nقرص", [None, ("1",)]))  # the half is the first line's noun's
+@example(("قرصين، قرص", [None]))  # the count before a comma may be the next noun's (found by the local profile)
 def test_arabic_lines_read_the_same_dose_after_translation(case):
     text, readings = case
     lines = text.split("\n")
