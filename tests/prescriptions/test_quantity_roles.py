@@ -102,6 +102,10 @@ READABLE = [
     ("2 نقطة 3 مرات يوميا", "en", "2 نقطة 3 times daily", ("frequency 3",)),
     ("1 teaspoon 3 times daily", "ar", "1 teaspoon 3 مرات يوميًا", ("frequency 3",)),
     ("2 drops 3 times daily", "ar", "2 drops 3 مرات يوميًا", ("frequency 3",)),
+    ("قطرتين 3 مرات يوميا", "en", "قطرتين 3 times daily", ("frequency 3",)),
+    ("حقنة مرة يوميا لمدة 5 أيام", "en", "حقنة once daily for 5 days", ("frequency 1", "duration 5 d")),
+    ("جرعة 2 مرات يوميا", "en", "جرعة 2 times daily", ("frequency 2",)),
+    ("1 dose 3 times daily", "ar", "1 dose 3 مرات يوميًا", ("frequency 3",)),
     # a strength's unit or a span of time before a frequency parts it from the figure
     ("بانادول 500 مجم مرة يوميا", "en", "بانادول 500 مجم once daily", ("frequency 1",)),
     ("for a week 3 times daily", "ar", "for a week 3 مرات يوميًا", ("frequency 3",)),

@@ -640,13 +640,17 @@ bool strength_unit(const Token &t) {
     return t.kind == Tok::punct && t.ch == '%';
 }
 
-// A measure a dose is given in besides the dose words: a spoon, drops, puffs,
-// a sachet ("ملعقة 3 مرات يوميا", "2 drops 3 times daily").
+// A measure a dose is given in besides the dose words: a spoon, drops, puffs
+// or sprays, a sachet, an injection, an ampoule, a suppository, a dose
+// ("ملعقة 3 مرات يوميا", "2 drops 3 times daily").
 bool measure_noun(const Token &t) {
-    for (const char *w : {"ملعقة", "ملاعق", "ملعقتين", "ملعقتان", "نقطة", "نقط", "نقاط", "نقطتين", "نقطتان", "بخة",
-                          "بخات", "بختين", "بختان", "كيس", "أكياس", "اكياس", "كيسين", "كيسان", "spoon", "spoons",
-                          "spoonful", "spoonfuls", "teaspoon", "teaspoons", "tablespoon", "tablespoons", "tsp", "tbsp",
-                          "drop", "drops", "puff", "puffs", "sachet", "sachets"})
+    for (const char *w : {"ملعقة", "ملاعق", "ملعقتين", "ملعقتان", "نقطة", "نقط", "نقاط", "نقطتين", "نقطتان", "قطرة",
+                          "قطرات", "قطرتين", "قطرتان", "بخة", "بخات", "بختين", "بختان", "رشة", "رشات", "رشتين", "رشتان",
+                          "كيس", "أكياس", "اكياس", "كيسين", "كيسان", "حقنة", "حقن", "حقنتين", "حقنتان", "أمبول",
+                          "أمبولة", "لبوس", "لبوسة", "جرعة", "جرعات", "جرعتين", "جرعتان", "spoon", "spoons", "spoonful",
+                          "spoonfuls", "teaspoon", "teaspoons", "tablespoon", "tablespoons", "tsp", "tbsp", "drop",
+                          "drops", "puff", "puffs", "spray", "sprays", "sachet", "sachets", "injection", "injections",
+                          "ampoule", "ampoules", "suppository", "suppositories", "dose", "doses"})
         if (is_word(t, w)) return true;
     return false;
 }
