@@ -37,7 +37,7 @@ AR_AS_WRITTEN = [
     "قرص بعد كل مرة إسهال", "مرة أخرى", "أول مرة", "قرص للمرة الثانية",
     # a dash after a name or a figure may join them ("Omega-3"); a measure's figure before "مرة"
     "Omega - 3 مرات يوميا", "أوميغا - 3 مرات يوميا", "Concor 5 - مرة يوميا", "ملعقة 5 مرة يوميا",
-    "بعد الأكل 2 - 3 - مرة",
+    "بعد الأكل 2 - 3 - مرة", "Concor 5. 3 مرات يوميا", "Omega. 3 مرات يوميا", "بعد الأكل. 5 مرة يوميا",
 ]
 
 # English lines whose Arabic would read another role: they stay as written.
@@ -114,6 +114,11 @@ READABLE = [
     ("بعد الأكل - مرة يوميا", "en", "after meals - once daily", ("frequency 1",)),
     ("twice daily - 2-3 times daily", "ar", "مرتين يوميًا - 2-3 مرات يوميًا", ("frequency 2", "frequency 2-3")),
     ("every 12 hours - once daily", "ar", "كل 12 ساعات - مرة يوميًا", ("interval 12 h", "frequency 1")),
+    # a full stop between two sentences
+    ("as needed. 3 times daily", "ar", "عند اللزوم. 3 مرات يوميًا", ("frequency 3",)),
+    ("1 tablet for a week. 2-3 times daily", "ar", "قرص for a week. 2-3 مرات يوميًا", ("dose 1", "frequency 2-3")),
+    ("قرصين بعد الأكل. 2-3 مرات يوميا", "en", "قرصين after meals . 2-3 times daily", ("dose 2", "frequency 2-3")),
+    ("Brufen 400 mg - 3 times daily", "ar", "Brufen 400 mg - 3 مرات يوميًا", ("frequency 3",)),
 ]
 
 

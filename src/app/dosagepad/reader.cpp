@@ -656,21 +656,24 @@ bool measure_noun(const Token &t) {
 }
 
 // Whether a phrase may follow word token j as it may follow a dose word: a
-// listed word, a dose word or a measure.
+// listed word, a dose word, a measure, a strength's unit or a unit of time.
 bool parts_phrases(const std::vector<Token> &t, Py_ssize_t j) {
     if (j < 0) return false;
     const Token &w = t[static_cast<size_t>(j)];
-    return w.kind == Tok::word && (is_known(w) || dose_of(w).found || measure_noun(w));
+    return w.kind == Tok::word &&
+           (is_known(w) || dose_of(w).found || measure_noun(w) || strength_unit(w) || time_unit(w));
 }
 
-// A dash standing between two phrases at token j, a blank on both sides
-// ("كل 8 ساعات - 3 مرات", "twice daily - once daily"); after a name or a
-// figure it may join them ("Omega - 3", "5 - 3").
+// A dash (a blank on both sides) or a full stop (a blank after it) standing
+// between two phrases at token j ("كل 8 ساعات - 3 مرات", "twice daily - once
+// daily", "as needed. 3 times daily"); after a name or a figure it may join
+// them ("Omega - 3", "5 - 3", "Concor 5. 3").
 bool dash_between(const std::vector<Token> &t, Py_ssize_t j) {
     if (j < 1 || static_cast<size_t>(j + 1) >= t.size()) return false;
     const Token &p = t[static_cast<size_t>(j)];
-    return p.kind == Tok::punct && (p.ch == '-' || p.ch == 0x2013) && p.space_before &&
-           t[static_cast<size_t>(j + 1)].space_before && parts_phrases(t, j - 1);
+    if (p.kind != Tok::punct || !t[static_cast<size_t>(j + 1)].space_before) return false;
+    bool dash = (p.ch == '-' || p.ch == 0x2013) && p.space_before;
+    return (dash || p.ch == '.') && parts_phrases(t, j - 1);
 }
 
 // A list marker opening the line and ending at token j: "1-", "2.", "3)",
