@@ -36,7 +36,9 @@
 // durations ("لمدة N أيام", "for N days") and other counts of time ("30
 // ثانية"), each with its value, ranges included. A count of times must open a
 // phrase: the line start, a list marker ("1- 3 مرات" is three times, never
-// "1-3"), a listed word, punctuation, a dose word or a strength's unit; a
+// "1-3"), a listed word, punctuation, a dose word, a measure (a spoon, drops,
+// a sachet...), a strength's unit, a unit of time, or a dash or full stop
+// after one of those words; a
 // figure before a singular "مرة" counts it only at a phrase start, since
 // after a name, a strength, a dose word, a time or a date it may be theirs
 // ("Concor 5 مرة يوميا", "قرص 500 مرة", "Vitamin D3 مرة", "الساعة 8 مرة").
