@@ -611,7 +611,7 @@ def normalize_lines(text):
 def same_doses(source, translated):
     from app import dosagepad
 
-    a, b = dosagepad._read_doses(source), dosagepad._read_doses(translated)
+    a, b = dosagepad._read_quantities(source), dosagepad._read_quantities(translated)
     return a is not None and a == b
 
 

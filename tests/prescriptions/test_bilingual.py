@@ -18,14 +18,15 @@ AR_OF_EN = "يوضع جل مرتين يوميًا\nلمدة 5 أيام"
     (AR, None, (AR_NORM, EN_OF_AR)),
     (None, EN, (AR_OF_EN, EN_NORM)),
     (AR, EN, (AR_NORM, EN_NORM)),
-    # English field in Arabic script (or holding just an Arabic comma): rebuilt from the Arabic field
-    (AR, "بعد الأكل", (AR_NORM, EN_OF_AR)),
-    (AR, "after meals، twice", (AR_NORM, EN_OF_AR)),
+    # a written field is the doctor's text, whatever its script: kept as written, never rebuilt
+    (AR, "بعد الأكل", (AR_NORM, "بعد الأكل")),
+    (AR, "after meals، twice", (AR_NORM, "after meals، twice")),
     # English field in Arabic script and no Arabic field: kept, and the Arabic translated from it
     (None, " بعد  الأكل ", ("بعد الأكل", "بعد الأكل")),
-    # Latin letters in the Arabic field: rebuilt from a usable English field
-    ("Brandex بعد الأكل", EN, (AR_OF_EN, EN_NORM)),
-    # ... or, with no English field, English first and Arabic back from it
+    # Latin letters in the Arabic field: kept beside a written English field ...
+    ("Brandex بعد الأكل", EN, ("Brandex بعد الأكل", EN_NORM)),
+    # ... and, with no English field, only the English is filled
+    ("Brandex بعد الأكل", None, ("Brandex بعد الأكل", "Brandex after meals")),
     # a figure after a Latin word may be a count or a strength: both fields keep the doctor's text
     ("Brandex 500 قرص بعد الأكل", None, ("Brandex 500 قرص بعد الأكل", "Brandex 500 قرص بعد الأكل")),
     ("Augmentin 2 قرص كل 12 ساعة", "", ("Augmentin 2 قرص كل 12 ساعة", "Augmentin 2 قرص كل 12 ساعة")),

@@ -92,11 +92,20 @@ NUMBER_WORDS = ("اتنين", "ثلاث", "خمسة")
 NOUN_TEXTS = tuple(noun for noun, _ in AR_NOUNS)
 
 
+def counted(piece):
+    """Whether the dose word of a piece carries a count of its own: a figure,
+    a number or fraction word, a dual or a plural (not a bare singular, with
+    or without its clitic)."""
+    rest = next(piece[len(lead):] for lead in sorted(LEADS, key=len, reverse=True) if piece.startswith(lead))
+    return rest not in SINGULAR and rest not in {clitic + noun for clitic in ("و", "ال", "ب") for noun in SINGULAR}
+
+
 @st.composite
 def arabic_text(draw):
     """(text, per line: readings or None)."""
     parts = draw(st.lists(arabic_instruction(), min_size=1, max_size=3))
     text, lines, current = parts[0][0], [], parts[0][1]
+    previous = parts[0][0]
     for piece, reading in parts[1:]:
         sep = draw(st.sampled_from(SEPARATORS))
         if sep == "\n":
@@ -107,8 +116,12 @@ def arabic_text(draw):
             # number word right after a dose word may be its count ("قرص واتنين")
             doubt = sep == " و" and (piece[:1].isdecimal() or piece[:1] in "½و" or piece.startswith(FRACTION_WORDS)
                                      or (piece.startswith(NUMBER_WORDS) and text.endswith(NOUN_TEXTS)))
+            # a counted noun, a comma, a bare noun: the count may be the next noun's ("دو، قرص")
+            doubt = doubt or (sep == "، " and text.endswith(NOUN_TEXTS) and counted(previous)
+                              and piece.startswith(NOUN_TEXTS))
             current = None if doubt or current is None or reading is None else current + reading
         text += sep + piece
+        previous = piece
     lines.append(current)
     return text, lines
 
@@ -179,6 +192,7 @@ def _check_line(line, expected, target):
 @example(("قرص ثم قرص كل 8 ساعات و1-2 حبة", [None]))  # a range glued to a word
 @example(("قرص كل 8 ساعات ووحبة", [None]))  # any dose noun in a form no reader knows
 @example(("قرص ½\nقرص", [None, ("1",)]))  # the half is the first line's noun's
+@example(("قرصين، قرص", [None]))  # the count before a comma may be the next noun's (found by the local profile)
 def test_arabic_lines_read_the_same_dose_after_translation(case):
     text, readings = case
     lines = text.split("\n")
@@ -296,3 +310,111 @@ def test_the_reader(line, reading):
     if reading is None:
         assert T(line, "en" if dp.contains_arabic_letters(line) else "ar") == line
     assert READ(line) == reading
+
+
+# ---- every role of a line: frequencies, intervals and durations too ----
+
+READ_ALL = dp._read_quantities
+
+# (Arabic, English, reading) of a schedule phrase
+SCHEDULES = [("مرة يوميا", "once daily", "frequency 1"), ("مرتين يوميا", "twice daily", "frequency 2"),
+             ("3 مرات يوميا", "3 times daily", "frequency 3"), ("٤ مرات يوميا", "4 times daily", "frequency 4"),
+             ("2-3 مرات يوميا", "2-3 times daily", "frequency 2-3"),
+             ("عدة مرات يوميا", "several times daily", "frequency several"),
+             ("كل 8 ساعات", "every 8 hours", "interval 8 h"), ("كل 12 ساعة", "every 12 hours", "interval 12 h"),
+             ("كل 6-8 ساعات", "every 6-8 hours", "interval 6-8 h"),
+             ("لمدة 5 أيام", "for 5 days", "duration 5 d"), ("لمدة ١٠ أيام", "for 10 days", "duration 10 d")]
+# a dose before the schedule, or none: (Arabic, English, reading)
+SCHEDULE_DOSES = [("", "", None), ("قرص ", "1 tablet ", "dose 1"), ("2 قرص ", "2 tablets ", "dose 2"),
+                  ("كبسولة ", "1 capsule ", "dose 1"), ("نص قرص ", "half a tablet ", "dose 1/2")]
+# what may stand before without touching a count: names without figures, a strength with its unit
+SCHEDULE_LEADS = ["", "خذ ", "بعد الأكل ", "Concor ", "Panadol 500 mg ", "كونكور "]
+# a figure of a name, a strength, a time or a date right before "مرة" (once)
+NAME_FIGURES = ["Concor 5 ", "كونكور 5 ", "Brufen 400 ", "Vitamin D3 ", "CoQ10 ", "B12 ", "فيتامين د3 ", "Omega 3 ",
+                "قرص 500 ", "الساعة 8 ", "20/12 ", "8:30 ", "Cataflam 50 "]
+# a list number before a count of times: read apart, never joined into a range
+MARKERS = ["1- ", "2- ", "٢- ", "10- "]
+# a count joined to its noun by a comma or a bracket, "مرة" meaning a time
+NO_ROLE = ["حبتين، قرص", "قرصين، قرص", "2 قرص، كبسولة", "ثلاث حبات (قرص)", "قرص بعد كل مرة إسهال", "مرة أخرى",
+           "أول مرة قرص", "قرص للمرة الثانية"]
+EN_NAME_FIGURES = ["Concor 5 ", "on day 3 ", "Omega 3 ", "Brufen 400 "]
+
+
+@st.composite
+def schedule_line(draw):
+    """(Arabic line, English line or None, reading or None, whether it must stay as written)."""
+    kind = draw(st.sampled_from(["plain", "plain", "name_figure", "figure_then", "marker", "no_role"]))
+    if kind == "no_role":
+        line = draw(st.sampled_from(NO_ROLE)) + draw(st.sampled_from(["", " بعد الأكل", " كل 8 ساعات"]))
+        return line, None, None, True
+    parts = draw(st.lists(st.sampled_from(SCHEDULES), min_size=1, max_size=2, unique_by=lambda p: p[2]))
+    ar = " ".join(p[0] for p in parts)
+    en = " ".join(p[1] for p in parts)
+    if kind == "name_figure":
+        once = draw(st.sampled_from(["مرة يوميا", "مرة واحدة", "مرة كل 12 ساعة"]))
+        return draw(st.sampled_from(NAME_FIGURES)) + once, None, None, True
+    if kind == "figure_then":
+        # a name's, strength's, time's or date's figure, then a schedule phrase: the
+        # phrase's own words ("كل", "لمدة", "عدة") part the figure from its count,
+        # and no figure counts "مرتين"; a figure or "مرة" right after it is a doubt
+        lead = draw(st.sampled_from(NAME_FIGURES))
+        # (after a dose word a figure and no unit word is a doubt of the dose reader)
+        parted = parts[0][0].startswith(("كل", "لمدة", "عدة", "مرتين")) and not lead.startswith("قرص")
+        reading = tuple(p[2] for p in parts) if parted else None
+        english = lead + en if lead[0].isascii() and lead[0].isalpha() else None
+        return lead + ar, english, reading, not parted
+    if kind == "marker":
+        count = draw(st.sampled_from(["2", "3", "٣"]))
+        marker = draw(st.sampled_from(MARKERS))
+        return f"{marker}{count} مرات يوميا", f"{dp.latinize_digits(marker)}{dp.latinize_digits(count)} times daily", \
+            None, True
+    lead = draw(st.sampled_from(SCHEDULE_LEADS))
+    dose_ar, dose_en, dose = draw(st.sampled_from(SCHEDULE_DOSES))
+    reading = ((dose,) if dose else ()) + tuple(p[2] for p in parts)
+    if lead and not dose_ar and lead[0] in "CPك" and parts[0][0][0].isdecimal():
+        reading = None  # a figure right after a name: a strength, it may be
+    if lead in ("Concor ", "كونكور ", "Panadol 500 mg ") and dose_ar:
+        reading = None  # an unknown word before a dose word, or a figure after one
+    if lead == "كونكور " and not dose_ar and parts[0][0].startswith("مرة"):
+        reading = None  # an Arabic word on no list before "مرة" may make it "a time" ("أول مرة")
+    english = None if lead not in ("", "Panadol 500 mg ") else lead + dose_en + en
+    return lead + dose_ar + ar, english, reading, False
+
+
+def _check_roles(line, reading, as_written, target):
+    source = "en" if target == "ar" else "ar"
+    out = T(line, target)
+    if as_written:
+        assert out == written(line), (line, out)
+        return
+    if reading is None:
+        assert out == written(line) or READ_ALL(out) == READ_ALL(line) is not None, (line, out)
+        return
+    assert READ_ALL(line) == reading, line
+    if out != written(line):
+        assert READ_ALL(out) == reading, (line, out)
+        back = T(out, source, target)
+        assert back == out or READ_ALL(back) == reading, (line, out, back)
+
+
+@budget(ci=300, local=20000)
+@given(schedule_line())
+@example(("Concor 5 مرة يوميا", None, None, True))
+@example(("1- 3 مرات يوميا", "1- 3 times daily", None, True))
+@example(("حبتين، قرص", None, None, True))
+@example(("قرص مرة يوميا", "1 tablet once daily", ("dose 1", "frequency 1"), False))
+def test_every_role_survives_translation(case):
+    line, english, reading, as_written = case
+    _check_roles(line, reading, as_written, "en")
+    if english is not None:
+        _check_roles(english, reading, as_written, "ar")
+
+
+@budget(ci=100, local=5000)
+@given(st.sampled_from(EN_NAME_FIGURES), st.sampled_from(["once daily", "twice daily", "3 times daily"]))
+def test_an_english_figure_before_a_frequency_never_becomes_a_count(lead, tail):
+    line = lead + tail
+    arabic = T(line, "ar")
+    assert arabic == line or READ_ALL(arabic) == READ_ALL(line) is not None, (line, arabic)
+    english = T(arabic, "en")
+    assert english == arabic or READ_ALL(english) == READ_ALL(line), (line, arabic, english)

@@ -99,7 +99,7 @@ def test_strip_form_words(value, form, expected):
     ("500 mg", "500 mg", "500 mg"),
     (None, "", ""),
     ("Brandex ٥٠٠ mg", "Brandex", "500 mg"),
-    ("Brandex \u06f5\u06f0 mg", "Brandex", "\u06f5\u06f0 mg"),   # Persian digits match as they are
+    ("Brandex \u06f5\u06f0 mg", "Brandex", "50 mg"),   # Persian digits fold as Arabic-Indic ones do
     # a strength starts at a number's start and takes it whole, or nothing is split
     ("Brand ٠٫٥ mg", "Brand", "0٫5 mg"),
     ("Brand 0٫5mg", "Brand", "0٫5mg"),

@@ -5,6 +5,7 @@ number."""
 
 import itertools
 import random
+import unicodedata
 import re
 
 import pytest
@@ -96,7 +97,8 @@ LINES = [
     ("قرص ½", "en", "قرص ½"),
     # a whole number after it is not its count
     ("قرص 3 مرات يوميا", "en", "1 tablet 3 times daily"),
-    ("قرص 2 مرة يوميا", "en", "1 tablet 2 times daily"),
+    # but before a singular "مرة" it may be the tablet's strength ("قرص 500 مرة يوميا"): as written
+    ("قرص 2 مرة يوميا", "en", "قرص 2 مرة يوميا"),
     # a number after a Latin name is a strength; with no name before it, a count whatever its size
     ("Metrodex 500 قرص كل 8 ساعات", "en", "Metrodex 500 قرص كل 8 ساعات"),
     ("Concor 5 قرص يوميا", "en", "Concor 5 قرص يوميا"),
@@ -125,7 +127,7 @@ LINES = [
     ("المضمضة بعد الأكل", "en", "the rinse after meals"),
     ("الشراب", "en", "the syrup"),
     ("مستمرة", "en", "مستمرة"),
-    ("لمرة", "en", "for once"),
+    ("لمرة", "en", "لمرة"),  # "for one time", no frequency: as written
     ("الجلسة", "en", "الجلسة"),
     ("رجل", "en", "رجل"),
     ("والجل", "en", "and the gel"),
@@ -371,6 +373,7 @@ def test_a_strength_never_starts_inside_a_number():
         name, strength = dp.split_strength(text)
         if not strength:
             continue
+        text = "".join(str(unicodedata.decimal(ch)) if ch.isdecimal() else ch for ch in text)  # every script folds
         start = len(text) - len(strength)
         assert text.endswith(strength), text
         before = text[start - 1: start]

@@ -35,7 +35,7 @@ def test_every_function_is_listed():
         "_replace_hours_and_days_en_to_ar", "normalize_dosage_form", "dosage_form_label", "_strip_form_words",
         "split_strength", "_looks_like_scientific_name", "split_legacy_drug_name", "hydrate_drug_fields",
         "format_drug_display_name", "ensure_bilingual_instruction_text", "resolve_instruction_text",
-        "_guard_translated_line", "_read_doses"}
+        "_guard_translated_line", "_read_doses", "_read_quantities"}
 
 
 @pytest.mark.parametrize("name", PUBLIC)
@@ -46,7 +46,7 @@ def test_hostile_values(name):
         args = [value for p in params if p.kind is p.POSITIONAL_OR_KEYWORD]
         kwargs = {p.name: value for p in params if p.kind is p.KEYWORD_ONLY}
         result = fn(*args, **kwargs)
-        assert isinstance(result, (str, bool, tuple, dict)) or (name == "_read_doses" and result is None)
+        assert isinstance(result, (str, bool, tuple, dict)) or (name in ("_read_doses", "_read_quantities") and result is None)
         for item in (result.values() if isinstance(result, dict) else result if isinstance(result, tuple) else ()):
             assert type(item) is str
 

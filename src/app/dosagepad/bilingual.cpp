@@ -1,5 +1,5 @@
-// An instruction held in Arabic and English: a missing field, or one written
-// in the other script, is translated from its partner.
+// An instruction held in Arabic and English: a missing field is translated
+// from its partner; a written one is never rebuilt.
 #include "internal.hpp"
 
 #include <sup/typedtext.hpp>
@@ -21,11 +21,15 @@ struct Pair {
 
 Pair complete(py::handle ar_text, py::handle en_text) {
     py::str ar = lines_of(ar_text), en = lines_of(en_text);
-    bool ar_shown = shown(ar);
-    // English first: a rebuilt English text is what a bad Arabic text comes from.
-    if (ar_shown && (!shown(en) || has_arabic(en))) en = translate_instruction_text(ar, code(n_en), code(n_ar));
-    bool en_shown = shown(en);
-    if (en_shown && (!ar_shown || has_latin(ar))) {
+    bool ar_shown = shown(ar), en_shown = shown(en);
+    // A field that shows something is the doctor's own text and stays as it
+    // was written, whatever script it holds (a Latin drug name in the Arabic
+    // field, an Arabic line kept untranslated in the English one); only an
+    // empty field is filled, from the other.
+    if (ar_shown && !en_shown) {
+        en = translate_instruction_text(ar, code(n_en), code(n_ar));
+        en_shown = shown(en);
+    } else if (en_shown && !ar_shown) {
         ar = translate_instruction_text(en, code(n_ar), code(n_en));
         ar_shown = shown(ar);
     }

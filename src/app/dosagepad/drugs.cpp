@@ -209,8 +209,11 @@ bool may_start(const Chars &c, Py_ssize_t s) {
         before == '\'' || before == 0x2019)
         return false;
     if ((before == '-' || before == 0x2013) && (digit_at(c, s - 2) || letter_at(c, s - 2))) return false;
+    // a group after a blank opening with a zero ("1 000") is a thousands
+    // group of the number before it, never a number of its own
     if (before == ' ' && s >= 2 && (digit_at(c, s - 2) || join_mark(c[s - 2])))
-        return digit_at(c, s - 2) && name_digits_end_at(c, s - 1);
+        return digit_at(c, s - 2) && name_digits_end_at(c, s - 1) &&
+               !(Py_UNICODE_TODECIMAL(c[s]) == 0 && digit_at(c, s + 1));
     return true;
 }
 
@@ -259,8 +262,27 @@ bool name_figure_before_group(const Chars &c, Py_ssize_t start) {
     return c[g] != '0';
 }
 
+// Every decimal digit as its ASCII digit: Persian and the other scripts
+// fold as the Arabic-Indic digits do.
+py::str ascii_digits(py::str text) {
+    Chars c(text.ptr());
+    std::u32string out;
+    bool changed = false;
+    for (Py_ssize_t i = 0; i < c.n; ++i) {
+        Py_UCS4 ch = c[i];
+        if (ch >= 0x80 && Py_UNICODE_ISDECIMAL(ch)) {
+            ch = U'0' + static_cast<Py_UCS4>(Py_UNICODE_TODECIMAL(ch));
+            changed = true;
+        }
+        out.push_back(ch);
+    }
+    if (!changed) return text;
+    return py::reinterpret_steal<py::str>(
+        sup::check(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size()))));
+}
+
 NameAndStrength strength_of(py::handle value) {
-    py::str text = reading_line(sup::str_none_as_empty(value));
+    py::str text = ascii_digits(reading_line(sup::str_none_as_empty(value)));
     if (is_empty(text)) return {text, text};
     Chars c(text.ptr());
     Py_ssize_t start = strength_start(c);

@@ -9,8 +9,9 @@
 // comma, no double spaces, edge punctuation stripped). Every rewrite is a
 // `re` substitution with a pattern compiled at load. Last, the translated
 // line must keep the figures of the line it came from (quantities.cpp) and
-// read the same dose for every dose word (reader.cpp, which knows none of
-// these tables): when it does not, the line is kept as it came. Two lines
+// read the same dose for every dose word and the same frequencies, intervals
+// and durations (reader.cpp, which knows none of these tables): when it does
+// not, the line is kept as it came. Two lines
 // where a quantity on one touches a dose word on the next, as written or as
 // translated, are both kept as they came.
 //
@@ -38,7 +39,8 @@
 //     tablet";
 //   - "1 tablet" and the like in English become the Arabic noun only where
 //     the closed lists allow it on both sides; elsewhere they stay as written.
-// "مرة" after a number is "times".
+// "مرة" after a number is "times"; the reader keeps the line as it came
+// wherever that number may be a name's, a strength's, a time's or a date's.
 //
 // Every number a pattern starts with is guarded against a digit before it
 // and taken possessively, and white space between items is possessive too:
@@ -711,11 +713,13 @@ py::object translate_instruction_text(py::handle text, py::handle target_languag
         py::str out = translate_line(d, line);
         if (!is_empty(out)) done.emplace_back(line, std::move(out));
     }
-    // a quantity on one line that counts a dose word on the next, in the text
+    // a quantity on one line that counts a dose word on the next, or a figure
+    // opening a line before "مرة" that may be the line before's, in the text
     // as written or as translated, keeps both lines as written
     std::vector<bool> as_written(done.size(), false);
     for (size_t i = 0; i + 1 < done.size(); ++i) {
-        if (dose_across(done[i].first, done[i + 1].first) || dose_across(done[i].second, done[i + 1].second))
+        if (dose_across(done[i].first, done[i + 1].first) || dose_across(done[i].second, done[i + 1].second) ||
+            count_across(done[i].first, done[i + 1].first) || count_across(done[i].second, done[i + 1].second))
             as_written[i] = as_written[i + 1] = true;
     }
     std::vector<py::str> kept;

@@ -176,12 +176,31 @@ struct Doses {
     std::vector<std::string> quantities;
 };
 Doses read_doses(py::handle line);
-// Both lines readable, with the same quantity for every dose word.
+// The frequencies, intervals, durations and other counts of time of a line
+// in order ("frequency 3", "frequency 1-2", "frequency several", "interval
+// 8 h", "duration 5 d", "count 30 s"); `readable` false when a figure stands
+// before a frequency word where no reader can tell its role ("Concor 5
+// مرة", "1- 3 مرات" read otherwise, "3 - 2 مرات"), or "مرة" is no frequency
+// ("كل مرة", "أول مرة", "مرة أخرى").
+struct Schedule {
+    bool readable = true;
+    std::vector<std::string> items;
+};
+Schedule read_schedule(py::handle line);
+// Both lines readable, with the same quantity for every dose word and the
+// same frequencies, intervals and durations in the same order.
 bool same_doses(py::handle source, py::handle translated);
 // Whether a quantity on one line touches a dose word on the next ("نص" then
 // "قرص", "قرص" then "ونص"), read as if the break were a blank.
 bool dose_across(py::handle upper, py::handle lower);
+// Whether a figure opening the lower line before a singular "مرة" may be
+// the upper line's (a name's or strength's: "Concor" then "5 مرة يوميا"),
+// read as if the break were a blank.
+bool count_across(py::handle upper, py::handle lower);
 py::object read_doses_py(py::handle line);
+// The doses, then the schedule, of a line as "role value" texts; None when
+// either is unreadable.
+py::object read_quantities_py(py::handle line);
 // The reader's word tables, built from the closed lists once they are complete.
 void register_reader();
 

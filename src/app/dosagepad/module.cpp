@@ -63,6 +63,7 @@ SUP_MODULE(dosagepad, "Prescription text: drug names, dosage forms and dosage in
              &translate_instruction_text);
     sup::def(m, "_guard_translated_line(line, translated, source_language)", &keep_quantities_or_source);
     sup::def(m, "_read_doses(line)", &read_doses_py);
+    sup::def(m, "_read_quantities(line)", &read_quantities_py);
 
     sup::def(m, "normalize_dosage_form(value)", &normalize_dosage_form);
     sup::def(m, "dosage_form_label(value, language='en', *, short=False)", &dosage_form_label);

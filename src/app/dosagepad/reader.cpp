@@ -30,12 +30,32 @@
 // whole count of a unit ("قرص ونص", "قرص 2"), an unknown word right before
 // a bare dose word, a word of the other script beside a figure's noun.
 //
+// Beside the doses the reader reads the line's schedule (`read_schedule`):
+// frequencies ("مرة", "مرتين", "N مرات", "عدة مرات", "once", "twice", "N
+// times", "several times"), intervals ("كل N ساعات", "every N hours"),
+// durations ("لمدة N أيام", "for N days") and other counts of time ("30
+// ثانية"), each with its value, ranges included. A count of times must open a
+// phrase: the line start, a list marker ("1- 3 مرات" is three times, never
+// "1-3"), a listed word, punctuation, a dose word, a measure (a spoon, drops,
+// a sachet...), a strength's unit, a unit of time, or a dash or full stop
+// after one of those words; a
+// figure before a singular "مرة" counts it only at a phrase start, since
+// after a name, a strength, a dose word, a time or a date it may be theirs
+// ("Concor 5 مرة يوميا", "قرص 500 مرة", "Vitamin D3 مرة", "الساعة 8 مرة").
+// "مرة" with no figure is "once" only between listed neighbours ("كل مرة",
+// "أول مرة", "مرة أخرى", "للمرة" are unreadable). A falling range ("3 - 2
+// مرات"), two figures side by side or a figure glued to a word before a
+// count of times leaves the line unreadable too.
+//
 // A line break parts no dose: a quantity ending one line ("نص", "2", "1-")
 // before a dose word opening the next, or a dose word ending one line before
 // a quantity opening the next ("ونص", "½"), is read as if on one line
 // (`dose_across`); a count the next line opens with for a noun of its own,
 // a list number opening it, or a fraction joined to its own line's noun is
-// no such touch.
+// no such touch. Nor does it part a figure from the line before: a figure
+// opening a line before a singular "مرة" counts it only where the line before
+// ends at a phrase start, as on one line ("Concor" then "5 مرة يوميا" is
+// unreadable, `count_across`).
 #include "internal.hpp"
 
 #include <optional>
@@ -478,9 +498,12 @@ Read before(const Chars &c, const std::vector<Token> &t, Py_ssize_t k, const Dos
     if (is_quantity(at(s))) return {};
     bool fizzy = is_word(at(s), "فوار") || is_word(at(s), "فوارة");
     if (fizzy && s > 0 && dose_of(at(s - 1)).found) --s;  // "قرص فوار، قرص"
-    if (dose_of(at(s)).found) {
+    if (Dose listed = dose_of(at(s)); listed.found) {
         // a list of dose words ("قرص، كبسولة"); behind a bracket or a colon a
-        // dose word may be the noun this one restates ("ثلاث حبات (قرص)")
+        // dose word may be the noun this one restates ("ثلاث حبات (قرص)"),
+        // and behind a comma a counted one may be its count ("حبتين، قرص",
+        // as "دو، قرص" is two tablets)
+        if (listed.number != Number::singular || (s > 0 && is_quantity(at(s - 1)))) return {};
         for (Py_ssize_t i = s + 1; i < j + 1; ++i) {
             if (at(i).kind == Tok::word) continue;  // its "فوار"
             Py_UCS4 ch = at(i).ch;
@@ -563,9 +586,300 @@ Doses read_doses(py::handle line) {
     return out;
 }
 
+namespace {
+
+// ---- the other quantities of a line: frequencies, intervals, durations ----
+
+// A figure or a quantity word counting what follows it, read with its value.
+struct Count {
+    bool found = false, readable = true;
+    std::string value;
+    Py_ssize_t first = -1;  // its first token
+};
+
+bool is_frequency_noun(const Token &t) {
+    return is_word(t, "مرات") || is_word(t, "times") || is_word(t, "time");
+}
+
+// A word holding "مرة" with a clitic or an ending the reader does not know
+// ("المرة", "لمرة", "للمرة", "مرتين" aside): refused, never passed over.
+bool unknown_time_form(const Token &t) {
+    if (t.kind != Tok::word || t.latin) return false;
+    static const std::u32string stems[] = {u("مرة"), u("مرات"), u("مرتين"), u("مرتان")};
+    for (const std::u32string &stem : stems) {
+        if (t.fold == stem) return false;
+        if (t.fold.size() <= stem.size() || t.fold.compare(t.fold.size() - stem.size(), stem.size(), stem) != 0) continue;
+        std::u32string lead = t.fold.substr(0, t.fold.size() - stem.size());
+        for (const auto &p : tables().prefixes)
+            if (p.first == lead) return true;
+    }
+    return false;
+}
+
+// The unit of a word counted in time, or nullptr.
+const char *time_unit(const Token &t) {
+    if (t.kind != Tok::word) return nullptr;
+    struct Unit {
+        const char *word, *unit;
+    };
+    static const Unit units[] = {
+        {"ساعة", "h"}, {"ساعات", "h"}, {"hour", "h"}, {"hours", "h"},
+        {"يوم", "d"}, {"يوما", "d"}, {"أيام", "d"}, {"ايام", "d"}, {"أيا", "d"}, {"ايا", "d"}, {"day", "d"}, {"days", "d"},
+        {"أسبوع", "w"}, {"اسبوع", "w"}, {"أسابيع", "w"}, {"week", "w"}, {"weeks", "w"},
+        {"دقيقة", "min"}, {"دقائق", "min"}, {"minute", "min"}, {"minutes", "min"},
+        {"ثانية", "s"}, {"ثواني", "s"}, {"second", "s"}, {"seconds", "s"},
+        {"شهر", "mo"}, {"أشهر", "mo"}, {"month", "mo"}, {"months", "mo"},
+    };
+    for (const Unit &x : units)
+        if (is_word(t, x.word)) return x.unit;
+    return nullptr;
+}
+
+// The unit word of a strength ("500 mg 3 مرات"): what follows it is a phrase of its own.
+bool strength_unit(const Token &t) {
+    for (const char *w : {"mg", "g", "gm", "mcg", "ug", "ml", "iu", "ملغ", "مجم", "مل", "ملجم"})
+        if (is_word(t, w)) return true;
+    return t.kind == Tok::punct && t.ch == '%';
+}
+
+// A measure a dose is given in besides the dose words: a spoon, drops, puffs
+// or sprays, a sachet, an injection, an ampoule, a suppository, a dose
+// ("ملعقة 3 مرات يوميا", "2 drops 3 times daily").
+bool measure_noun(const Token &t) {
+    for (const char *w : {"ملعقة", "ملاعق", "ملعقتين", "ملعقتان", "نقطة", "نقط", "نقاط", "نقطتين", "نقطتان", "قطرة",
+                          "قطرات", "قطرتين", "قطرتان", "بخة", "بخات", "بختين", "بختان", "رشة", "رشات", "رشتين", "رشتان",
+                          "كيس", "أكياس", "اكياس", "كيسين", "كيسان", "حقنة", "حقن", "حقنتين", "حقنتان", "أمبول",
+                          "أمبولة", "لبوس", "لبوسة", "جرعة", "جرعات", "جرعتين", "جرعتان", "spoon", "spoons", "spoonful",
+                          "spoonfuls", "teaspoon", "teaspoons", "tablespoon", "tablespoons", "tsp", "tbsp", "drop",
+                          "drops", "puff", "puffs", "spray", "sprays", "sachet", "sachets", "injection", "injections",
+                          "ampoule", "ampoules", "suppository", "suppositories", "dose", "doses"})
+        if (is_word(t, w)) return true;
+    return false;
+}
+
+// Whether a phrase may follow word token j as it may follow a dose word: a
+// listed word, a dose word, a measure, a strength's unit or a unit of time.
+bool parts_phrases(const std::vector<Token> &t, Py_ssize_t j) {
+    if (j < 0) return false;
+    const Token &w = t[static_cast<size_t>(j)];
+    return w.kind == Tok::word &&
+           (is_known(w) || dose_of(w).found || measure_noun(w) || strength_unit(w) || time_unit(w));
+}
+
+// A dash (a blank on both sides) or a full stop (a blank after it) standing
+// between two phrases at token j ("كل 8 ساعات - 3 مرات", "twice daily - once
+// daily", "as needed. 3 times daily"); after a name or a figure it may join
+// them ("Omega - 3", "5 - 3", "Concor 5. 3").
+bool dash_between(const std::vector<Token> &t, Py_ssize_t j) {
+    if (j < 1 || static_cast<size_t>(j + 1) >= t.size()) return false;
+    const Token &p = t[static_cast<size_t>(j)];
+    if (p.kind != Tok::punct || !t[static_cast<size_t>(j + 1)].space_before) return false;
+    bool dash = (p.ch == '-' || p.ch == 0x2013) && p.space_before;
+    return (dash || p.ch == '.') && parts_phrases(t, j - 1);
+}
+
+// A list marker opening the line and ending at token j: "1-", "2.", "3)",
+// "(3)", "أ-", each before a blank.
+bool marker_ends_at(const std::vector<Token> &t, Py_ssize_t j) {
+    auto at = [&](Py_ssize_t i) -> const Token & { return t[static_cast<size_t>(i)]; };
+    if (j < 0 || static_cast<size_t>(j + 1) >= t.size() || !at(j + 1).space_before) return false;
+    const Token &mark = at(j);
+    if (mark.kind != Tok::punct || mark.space_before) return false;
+    Py_UCS4 ch = mark.ch;
+    if (j == 1 && (ch == '-' || ch == '.' || ch == ')' || ch == ':')) {
+        const Token &head = at(0);
+        return head.kind == Tok::num || (head.kind == Tok::word && head.fold.size() == 1);
+    }
+    return j == 2 && ch == ')' && at(0).kind == Tok::punct && at(0).ch == '(' && at(1).kind == Tok::num;
+}
+
+// Whether a count may open a phrase after token j: the line start, a list
+// marker, a phrase start of the dose reader, a dash between two phrases, a
+// dose word (with its "فوار"), a measure, a strength's unit or a unit of time.
+bool count_opens(const std::vector<Token> &t, Py_ssize_t j) {
+    if (j < 0 || marker_ends_at(t, j)) return true;
+    const Token &p = t[static_cast<size_t>(j)];
+    if (p.kind == Tok::punct && p.ch != '-' && j > 0 && t[static_cast<size_t>(j - 1)].kind == Tok::num &&
+        !p.space_before)
+        return false;  // "8:", "20/": a figure's mark
+    if (phrase_start(t, j) || dash_between(t, j)) return true;
+    if (dose_of(p).found || strength_unit(p) || measure_noun(p) || time_unit(p)) return true;
+    return (is_word(p, "فوار") || is_word(p, "فوارة")) && j > 0 && dose_of(t[static_cast<size_t>(j - 1)]).found;
+}
+
+std::string whole_value(const std::string &text, bool &whole) {
+    whole = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+    size_t k = 0;
+    while (whole && k + 1 < text.size() && text[k] == '0') ++k;
+    return text.substr(k);
+}
+
+bool less_than(const std::string &a, const std::string &b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+// The count standing right before token k: a figure, a range of figures
+// ("1-2", "1 - 2", "1 to 2", "2 أو 3", and after "كل" "6 8"), a number
+// word; none when nothing counts it, unreadable when a figure stands there
+// in a way no reader can tell.
+// `strict`: the count of a singular "مرة" opens a phrase only at a phrase
+// start of the dose reader; after a dose word, a strength, a list marker or a
+// name a figure there may be a strength ("قرص 500 مرة يوميا": 500 mg once daily).
+Count count_before(const Chars &c, const std::vector<Token> &t, Py_ssize_t k, bool blank_range, bool strict = false) {
+    Count n;
+    auto at = [&](Py_ssize_t i) -> const Token & { return t[static_cast<size_t>(i)]; };
+    Py_ssize_t j = k - 1;
+    if (j < 0) return n;
+    const Token &p = at(j);
+    if (p.kind == Tok::word) {
+        int v = quantity_value(p);
+        if (v < 0) return n;
+        n.found = true;
+        n.first = j;
+        if (v == 0 || (j > 0 && is_quantity(at(j - 1)))) n.readable = false;
+        n.value = std::to_string(v);
+        return n;
+    }
+    if (p.kind != Tok::num) return n;
+    n.found = true;
+    n.first = j;
+    bool whole;
+    Figure f = figure_of(c, p);
+    std::string high = whole_value(f.text, whole);
+    if (!whole || (j > 0 && !p.space_before && at(j - 1).kind != Tok::punct)) {  // "D3", "0.5", "8:30"
+        n.readable = false;
+        return n;
+    }
+    n.value = high;
+    Py_ssize_t s = j - 1;
+    // a range: the low figure, its mark, the high one
+    Py_ssize_t low = -1;
+    if (s >= 1 && at(s - 1).kind == Tok::num) {
+        const Token &mid = at(s);
+        bool dash = mid.kind == Tok::punct && mid.ch == '-' && mid.space_before == p.space_before;
+        if (dash || (mid.kind == Tok::word && among(tables().ranges, mid.fold))) low = s - 1;
+    } else if (blank_range && s >= 0 && at(s).kind == Tok::num && p.space_before) {
+        low = s;
+    }
+    if (low >= 0) {
+        std::string from = whole_value(figure_of(c, at(low)).text, whole);
+        if (!whole || !less_than(from, high) || (low > 0 && !at(low).space_before && at(low - 1).kind != Tok::punct)) {
+            n.readable = false;  // "3 - 2": a list number before a count, or no range
+            return n;
+        }
+        n.value = from + "-" + high;
+        n.first = low;
+        s = low - 1;
+    } else if (s >= 0 && at(s).kind == Tok::num) {
+        n.readable = false;  // two figures side by side
+        return n;
+    }
+    if (strict) {
+        if (!phrase_start(t, s) || (s >= 0 && at(s).kind == Tok::punct && s == 0 && at(s).ch == '-')) n.readable = false;
+        return n;
+    }
+    if (!count_opens(t, s) && !is_word(at(s), "كل") && !is_word(at(s), "every") && !is_word(at(s), "each") &&
+        !is_word(at(s), "لمدة") && !is_word(at(s), "for"))
+        n.readable = false;
+    return n;
+}
+
+// Whether "مرة" at k, with no figure before it, reads "once": nothing
+// before it but the line start, punctuation (a dash only between two
+// phrases), a dose word, a measure, a strength's unit, a Latin word or a
+// listed word other than "كل", nothing after it but the line end,
+// punctuation, "واحدة", a Latin word or a listed word.
+bool once_at(const std::vector<Token> &t, size_t k, bool counted) {
+    if (k > 0 && !counted) {
+        const Token &p = t[k - 1];
+        if (p.kind == Tok::num || quantity_value(p) >= 0) return false;
+        if (p.kind == Tok::word && !p.latin) {
+            if (is_word(p, "كل")) return false;
+            bool fizzy = (is_word(p, "فوار") || is_word(p, "فوارة")) && k > 1 && dose_of(t[k - 2]).found;
+            if (!dose_of(p).found && !fizzy && !is_known(p) && !measure_noun(p) && !strength_unit(p)) return false;
+        }
+        if (p.kind == Tok::punct && p.ch == '-' && !marker_ends_at(t, static_cast<Py_ssize_t>(k - 1)) && k != 1 &&
+            !dash_between(t, static_cast<Py_ssize_t>(k - 1)))
+            return false;
+    }
+    if (k + 1 < t.size()) {
+        const Token &x = t[k + 1];
+        if (x.kind == Tok::num) return false;
+        if (x.kind == Tok::word && !x.latin && !is_known(x) && !is_word(x, "واحدة") && !time_unit(x)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Schedule read_schedule(py::handle line) {
+    Schedule out;
+    Chars c(line.ptr());
+    std::vector<Token> t = tokens(c);
+    auto fail = [&] {
+        out.readable = false;
+        out.items.clear();
+        return out;
+    };
+    for (size_t k = 0; k < t.size(); ++k) {
+        const Token &w = t[k];
+        if (w.kind != Tok::word) continue;
+        if (unknown_time_form(w)) return fail();
+        Py_ssize_t i = static_cast<Py_ssize_t>(k);
+        if (is_word(w, "مرة")) {
+            // a figure before the singular counts it only where a phrase starts
+            // ("2 مرة يوميا", "خذ 15 مرة"); elsewhere it may be a drug's, a
+            // strength's, a time's or a date's ("Concor 5 مرة", "B12 مرة", "الساعة 8 مرة")
+            Count n = count_before(c, t, i, false, true);
+            if (n.found && !n.readable) return fail();
+            if (!once_at(t, k, n.found)) return fail();
+            out.items.push_back("frequency " + (n.found ? n.value : std::string("1")));
+            if (k + 1 < t.size() && is_word(t[k + 1], "واحدة")) ++k;
+            continue;
+        }
+        if (is_word(w, "مرتين") || is_word(w, "مرتان") || is_word(w, "once") || is_word(w, "twice")) {
+            // a figure right before "once" may count it in Arabic ("5 مرة" is "5 times"
+            // at a phrase start); none counts "twice", so a name's or strength's
+            // figure there ("Concor 5 twice daily") is read as that
+            bool once = is_word(w, "once");
+            if (k > 0 && ((once && t[k - 1].kind == Tok::num) || quantity_value(t[k - 1]) >= 0)) return fail();
+            out.items.push_back(once ? "frequency 1" : "frequency 2");
+            continue;
+        }
+        if (is_frequency_noun(w)) {
+            if (k > 0 && (is_word(t[k - 1], "عدة") || is_word(t[k - 1], "several"))) {
+                out.items.push_back("frequency several");
+                continue;
+            }
+            Count n = count_before(c, t, i, false);
+            if (!n.found || !n.readable) return fail();
+            out.items.push_back("frequency " + n.value);
+            continue;
+        }
+        if (const char *unit = time_unit(w)) {
+            Count n = count_before(c, t, i, true);
+            if (!n.found) continue;  // "كل ساعة", "daily": no figure to keep
+            if (!n.readable) return fail();
+            Py_ssize_t b = n.first - 1;
+            const char *role = "count ";
+            if (b >= 0 && (is_word(t[static_cast<size_t>(b)], "كل") || is_word(t[static_cast<size_t>(b)], "every") ||
+                           is_word(t[static_cast<size_t>(b)], "each")))
+                role = "interval ";
+            else if (b >= 0 && (is_word(t[static_cast<size_t>(b)], "لمدة") || is_word(t[static_cast<size_t>(b)], "for")))
+                role = "duration ";
+            else if (n.value.find('-') != std::string::npos)
+                return fail();  // a range of what, no reader can tell
+            out.items.push_back(role + n.value + " " + unit);
+        }
+    }
+    return out;
+}
+
 bool same_doses(py::handle source, py::handle translated) {
     Doses a = read_doses(source), b = read_doses(translated);
-    return a.readable && b.readable && a.quantities == b.quantities;
+    if (!a.readable || !b.readable || a.quantities != b.quantities) return false;
+    Schedule x = read_schedule(source), y = read_schedule(translated);
+    return x.readable && y.readable && x.items == y.items;
 }
 
 bool dose_across(py::handle upper, py::handle lower) {
@@ -630,7 +944,36 @@ bool dose_across(py::handle upper, py::handle lower) {
     return !after_ok(c, t, static_cast<size_t>(noun));
 }
 
+bool count_across(py::handle upper, py::handle lower) {
+    py::str spaced = py::reinterpret_steal<py::str>(sup::check(PyUnicode_Concat(upper.ptr(), st.space.ptr())));
+    py::str joined = py::reinterpret_steal<py::str>(sup::check(PyUnicode_Concat(spaced.ptr(), lower.ptr())));
+    Chars c(joined.ptr());
+    std::vector<Token> t = tokens(c);
+    Py_ssize_t split = PyUnicode_GET_LENGTH(upper.ptr());
+    size_t head = 0;  // the first token of the lower line
+    while (head < t.size() && t[head].b < split) ++head;
+    if (head == 0) return false;
+    // the figures opening the lower line ("5", "1-2") and the word after them
+    size_t k = head;
+    while (k < t.size() && (t[k].kind == Tok::num || (t[k].kind == Tok::punct && t[k].ch == '-' && k > head))) ++k;
+    if (k == head || k >= t.size() || !is_word(t[k], "مرة")) return false;
+    // read as on one line, the singular's figure must open a phrase there too
+    Count n = count_before(c, t, static_cast<Py_ssize_t>(k), false, true);
+    return n.found && !n.readable;
+}
+
 void register_reader() { tables(); }
+
+py::object read_quantities_py(py::handle line) {
+    py::str text = reading_line(sup::str_none_as_empty(line));
+    Doses d = read_doses(text);
+    Schedule s = read_schedule(text);
+    if (!d.readable || !s.readable) return py::none();
+    py::list out;
+    for (const std::string &q : d.quantities) out.append(sup::text("dose " + q));
+    for (const std::string &item : s.items) out.append(sup::text(item));
+    return py::tuple(out);
+}
 
 py::object read_doses_py(py::handle line) {
     Doses d = read_doses(reading_line(sup::str_none_as_empty(line)));
