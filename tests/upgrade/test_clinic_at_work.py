@@ -42,7 +42,7 @@ MOMENTS = [(("query", "QuorvelServer"), 1, False), (("stop", "QuorvelServer"), 1
            (("stop", "QuorvelServer"), 1, True), (("query", "QuorvelPostgreSQL"), 1, False),
            (("pg_dump",), 1, False), (("pg_dump",), 1, True), (("alembic", "upgrade"), 1, True),
            (("SELECT 1",), 1, False), (("pg_stat_activity",), 1, True), (("start", "QuorvelServer"), 1, True),
-           (("pg_stat_activity",), 2, False), (("pg_restore", "--list"), 1, False), (("DROP SCHEMA",), 1, False),
+           (("pg_stat_activity",), 2, False), (("pg_restore", "--list"), 1, False), (("DROP SCHEMA %I",), 1, False),
            (("pg_restore", "--clean"), 1, True), (("FROM CURRENT",), 1, False), (("start", "QuorvelServer"), 2, True)]
 
 

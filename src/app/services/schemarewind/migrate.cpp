@@ -22,11 +22,14 @@
 // `replaced_database_schemas` names the schemas an earlier build's rollbacks
 // kept, as the journal records them.
 //
-// The write barrier: the backend is stopped from the replacement on, and
-// before the first schema change the database is dumped as the clinic left
-// it (the dump a rollback restores, restore.cpp); before the backend first
-// starts on the migrated database, its write counters are recorded, so that
-// a rollback after it can tell whether the clinic wrote through it.
+// The write barrier: the backend is stopped from the replacement on, every
+// other client is held out of the database from PostgreSQL's readiness
+// until the backend is let in, and before the first schema change the
+// database is dumped as the clinic left it (the dump a rollback restores,
+// restore.cpp); before the backend first starts on the migrated database,
+// the durable mark of the first clinic write is armed (writemark.cpp), so
+// that a rollback after it can tell whether the clinic wrote through it. A
+// completed upgrade drops the mark and the dumps of its store.
 #include "rewind.hpp"
 
 #include <sup/foldername.hpp>
@@ -114,6 +117,7 @@ py::object migrate(Run &r) {
         sup::to_int(sup::getattr(plan, "command_timeout_seconds")), r.pg_env);
     if (!sup::truthy(ready)) refuse("migration_postgres_not_ready");
     record(r.journal_path, "MIGRATION_POSTGRES_READY");
+    G("_hold_other_clients")(r.journal_path, "plan"_a = plan, "runner"_a = r.runner, "pg_env"_a = r.pg_env);
 
     bool required = sup::truthy(sup::getattr(report, "migration_required"));
     if (required) {
@@ -152,23 +156,23 @@ py::object migrate(Run &r) {
     G("mark_transaction_step")(r.journal_path, "MIGRATION_SMOKE_VERIFIED",
                                "details"_a = py::dict("query_count"_a = query_count));
 
-    // from here the backend may serve the clinic: the write counters as the
-    // upgrade leaves them, recorded before its first start, tell a rollback
-    // whether the clinic wrote since
+    // from here the backend may serve the clinic: the mark of its first
+    // write is armed over the migrated database before its first start and
+    // tells a rollback whether the clinic wrote since (writemark.cpp); a run
+    // that finds clients admitted keeps the mark that run armed
     if ((r.migration_started || history_shows_migration_started(r.journal_path)) &&
         !history_shows(r.journal_path, "MIGRATION_CLIENTS_ADMITTED")) {
-        py::object writes = G("_clinic_writes")(plan, "runner"_a = r.runner, "pg_env"_a = r.pg_env,
-                                                "wait_seconds"_a = service_seconds);
-        G("mark_transaction_step")(r.journal_path, "MIGRATION_CLIENTS_ADMITTED",
-                                   "details"_a = py::dict("clinic_writes"_a = writes));
+        py::object mark = G("_arm_write_mark")(plan, "runner"_a = r.runner, "pg_env"_a = r.pg_env);
+        G("mark_transaction_step")(r.journal_path, "MIGRATION_CLIENTS_ADMITTED", "details"_a = mark);
     }
+    G("_release_held_clients")(r.journal_path, "plan"_a = plan, "runner"_a = r.runner, "pg_env"_a = r.pg_env);
     G("_start_service")(backend, "runner"_a = r.runner, "timeout_seconds"_a = service_seconds);
     py::dict payload(r.health_probe(sup::getattr(plan, "health_url"),
                                     sup::to_int(sup::getattr(plan, "health_timeout_seconds"))));
     G("_health_gate")(payload, "version"_a = sup::getattr(plan, "target_version"),
                       "variant"_a = sup::getattr(plan, "expected_product_variant"));
     G("resolve_transaction")(r.journal_path, "status"_a = "COMPLETED", "step"_a = "MIGRATION_HEALTH_VERIFIED");
-    if (sup::is_plain_folder_name(transaction_id)) G("_discard_migration_dump")(plan, transaction_id);
+    G("_tidy_closed")(plan, "runner"_a = r.runner);
     return G("MigrationRollbackResult")(transaction_id, sup::getattr(report, "target_head"), py::bool_(required),
                                         query_count, "COMPLETED", "MIGRATION_HEALTH_VERIFIED");
 }

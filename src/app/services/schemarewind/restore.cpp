@@ -489,8 +489,9 @@ py::object role_settings(py::handle plan, py::handle runner, py::handle pg_env) 
 }
 
 // Writes the recorded settings back where they differ from what stands: a
-// role's or the database's settings that changed are reset and the recorded
-// ones set again, the rest left untouched (no right is needed for them).
+// role's, every role's (ALTER ROLE ALL) or the database's own settings that
+// changed are reset and the recorded ones set again, each where it was
+// found, the rest left untouched (no right is needed for them).
 // Names and values reach the server in one quoted JSON document, never as
 // SQL; each value is read as the server reads a setting's text.
 constexpr const char *kPutSettings = R"SQL(DO $settings$
@@ -512,8 +513,10 @@ BEGIN
           FROM now FULL JOIN was ON now.role IS NOT DISTINCT FROM was.role AND now.here = was.here
          WHERE now.config IS DISTINCT FROM was.config
     LOOP
-        IF entry.role IS NULL THEN
+        IF entry.role IS NULL AND entry.here THEN
             EXECUTE format('ALTER DATABASE %%I RESET ALL', current_database());
+        ELSIF entry.role IS NULL THEN
+            EXECUTE 'ALTER ROLE ALL RESET ALL';
         ELSIF entry.here THEN
             EXECUTE format('ALTER ROLE %%I IN DATABASE %%I RESET ALL', entry.role, current_database());
         ELSE
@@ -521,9 +524,11 @@ BEGIN
         END IF;
         FOR setting IN SELECT jsonb_array_elements_text(entry.config) LOOP
             PERFORM set_config(split_part(setting, '=', 1), substr(setting, strpos(setting, '=') + 1), true);
-            IF entry.role IS NULL THEN
+            IF entry.role IS NULL AND entry.here THEN
                 EXECUTE format('ALTER DATABASE %%I SET %%s FROM CURRENT', current_database(),
                                quote_ident(split_part(setting, '=', 1)));
+            ELSIF entry.role IS NULL THEN
+                EXECUTE format('ALTER ROLE ALL SET %%s FROM CURRENT', quote_ident(split_part(setting, '=', 1)));
             ELSIF entry.here THEN
                 EXECUTE format('ALTER ROLE %%I IN DATABASE %%I SET %%s FROM CURRENT', entry.role, current_database(),
                                quote_ident(split_part(setting, '=', 1)));
