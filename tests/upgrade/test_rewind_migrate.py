@@ -64,7 +64,7 @@ def test_upgrade_migrates_proves_and_completes(make_world):
     # every database command got the connection through its environment
     pg_env = world.cluster.env()
     db_calls = [(c, env) for c, env in runner.calls if c[0] != "sc.exe"]
-    assert len(db_calls) == 13 and all(env.items() >= pg_env.items() for _c, env in db_calls)
+    assert len(db_calls) == 15 and all(env.items() >= pg_env.items() for _c, env in db_calls)
     assert not any(pg_env["PGPORT"] in part for c, _env in db_calls for part in c)
 
 
@@ -85,9 +85,10 @@ def test_alembic_failing_after_b1_committed_restores_everything(make_world):
     assert str(raised.value.__cause__) == "alembic_upgrade_failed"
     steps = [s for s, _ in world.steps()]
     assert steps[steps.index("MIGRATION_STARTED"):] == [
-        "MIGRATION_STARTED", "MIGRATION_FAILED", "ROLLBACK_STARTED", "ROLLBACK_DATABASE_STARTED",
-        "ROLLBACK_DATABASE_RESTORED", "ROLLBACK_FILES_RESTORED", "ROLLBACK_HEALTH_VERIFIED"]
-    assert world.read_journal()["history"][-6]["details"] == {"reason": "MigrationRollbackError"}
+        "MIGRATION_STARTED", "MIGRATION_FAILED", "ROLLBACK_STARTED", "ROLLBACK_CLIENT_WRITES_CHECKED",
+        "ROLLBACK_DATABASE_STARTED", "ROLLBACK_DATABASE_RESTORED", "ROLLBACK_FILES_RESTORED",
+        "ROLLBACK_HEALTH_VERIFIED"]
+    assert world.read_journal()["history"][-7]["details"] == {"reason": "MigrationRollbackError"}
     assert_back_at_a(world)
     # no copy of the half-migrated database is kept anywhere
     assert raised.value.replaced_database_schemas == []

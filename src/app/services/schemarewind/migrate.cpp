@@ -122,30 +122,50 @@ py::object migrate(Run &r) {
     bool required = sup::truthy(sup::getattr(report, "migration_required"));
     if (required) {
         // the database a rollback restores, dumped with the backend stopped
-        // since the replacement: nothing the clinic was told was saved is
-        // missing from it; a run that finds the schema change begun keeps
-        // the dump taken before it. Another client may still be on the
-        // database (a second server, a reporting tool): the dump waits until
-        // none is, and the write counters read before and after it must
-        // agree, or nothing is changed and the run is refused.
+        // since the replacement and every other client held out: nothing
+        // the clinic was told was saved is missing from it; a run that finds
+        // the schema change begun keeps the dump taken before it. A
+        // superuser's session may still come (a second server, a reporting
+        // tool): the dump waits until none is on the database, the write
+        // counters read before it and after the mark is armed must agree,
+        // or nothing is changed and the run is refused.
         if (!history_shows_migration_started(r.journal_path)) {
             if (!sup::is_plain_folder_name(transaction_id)) refuse("no_active_transaction");
+            // a mark a killed run armed goes before the dump (it is no part of the clinic's database)
+            G("_disarm_write_mark")(plan, "runner"_a = r.runner, "pg_env"_a = r.pg_env);
             py::object before = G("_clinic_writes")(plan, "runner"_a = r.runner, "pg_env"_a = r.pg_env,
                                                     "wait_seconds"_a = service_seconds);
             py::object settings = G("_role_settings")(plan, "runner"_a = r.runner, "pg_env"_a = r.pg_env);
             py::object digest = G("_dump_database")(plan, "runner"_a = r.runner, "pg_env"_a = r.pg_env,
                                                     "target"_a = G("_migration_dump_path")(plan, transaction_id));
-            py::list changed = G("_changed_since")(
-                before, G("_clinic_writes")(plan, "runner"_a = r.runner, "pg_env"_a = r.pg_env,
-                                            "wait_seconds"_a = service_seconds));
-            if (py::len(changed)) refuse("clinic_wrote_during_dump:", py::str(",").attr("join")(changed));
-            G("mark_transaction_step")(r.journal_path, "MIGRATION_DATABASE_DUMPED",
-                                       "details"_a = py::dict("sha256"_a = digest, "settings"_a = settings));
+            // from the dump on, any write but the schema change's own is
+            // marked; a run that goes no further takes its mark away
+            py::object mark = G("_arm_write_mark")(plan, "runner"_a = r.runner, "pg_env"_a = r.pg_env);
+            try {
+                py::list changed = G("_changed_since")(
+                    before, G("_clinic_writes")(plan, "runner"_a = r.runner, "pg_env"_a = r.pg_env,
+                                                "wait_seconds"_a = service_seconds));
+                if (py::len(changed)) refuse("clinic_wrote_during_dump:", py::str(",").attr("join")(changed));
+                G("mark_transaction_step")(r.journal_path, "MIGRATION_DATABASE_DUMPED",
+                                           "details"_a = py::dict("sha256"_a = digest, "settings"_a = settings,
+                                                                  "write_mark"_a = mark));
+            } catch (py::error_already_set &refused) {
+                if (!sup::is_ordinary(refused)) throw;
+                try {
+                    G("_disarm_write_mark")(plan, "runner"_a = r.runner, "pg_env"_a = r.pg_env);
+                } catch (py::error_already_set &e) {
+                    if (!sup::is_ordinary(e)) throw;
+                }
+                throw;
+            }
         }
         r.migration_started = true;
         record(r.journal_path, "MIGRATION_STARTED");
+        // the schema change's session names itself: its writes are no clinic's
+        py::dict schema_change_env(r.pg_env);
+        schema_change_env["PGAPPNAME"] = "upgrade_schema_change";
         G("_run_checked")(G("_alembic_command")(plan, "upgrade", "head"), "runner"_a = r.runner,
-                          "env_updates"_a = r.pg_env, "timeout_seconds"_a = sup::getattr(plan, "command_timeout_seconds"),
+                          "env_updates"_a = schema_change_env, "timeout_seconds"_a = sup::getattr(plan, "command_timeout_seconds"),
                           "error_code"_a = "alembic_upgrade_failed",
                           "working_directory"_a = sup::getattr(plan, "alembic_working_directory"));
     }
@@ -156,14 +176,14 @@ py::object migrate(Run &r) {
     G("mark_transaction_step")(r.journal_path, "MIGRATION_SMOKE_VERIFIED",
                                "details"_a = py::dict("query_count"_a = query_count));
 
-    // from here the backend may serve the clinic: the mark of its first
-    // write is armed over the migrated database before its first start and
-    // tells a rollback whether the clinic wrote since (writemark.cpp); a run
-    // that finds clients admitted keeps the mark that run armed
+    // from here the backend may serve the clinic: the mark armed at the dump
+    // watches the tables the schema change made too before its first start,
+    // and tells a rollback whether the clinic wrote since (writemark.cpp)
     if ((r.migration_started || history_shows_migration_started(r.journal_path)) &&
         !history_shows(r.journal_path, "MIGRATION_CLIENTS_ADMITTED")) {
-        py::object mark = G("_arm_write_mark")(plan, "runner"_a = r.runner, "pg_env"_a = r.pg_env);
-        G("mark_transaction_step")(r.journal_path, "MIGRATION_CLIENTS_ADMITTED", "details"_a = mark);
+        G("_extend_write_mark")(plan, "runner"_a = r.runner, "pg_env"_a = r.pg_env);
+        G("mark_transaction_step")(r.journal_path, "MIGRATION_CLIENTS_ADMITTED",
+                                   "details"_a = py::dict("write_mark"_a = "upgrade_write_mark"));
     }
     G("_release_held_clients")(r.journal_path, "plan"_a = plan, "runner"_a = r.runner, "pg_env"_a = r.pg_env);
     G("_start_service")(backend, "runner"_a = r.runner, "timeout_seconds"_a = service_seconds);

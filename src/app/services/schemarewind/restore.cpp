@@ -431,11 +431,11 @@ SELECT 't|' || format('%%I.%%I', schemaname, relname) || '|' || (n_tup_ins + n_t
        coalesce(pg_relation_filenode(relid)::text, '-')
   FROM pg_stat_all_tables
  WHERE (schemaname NOT IN ('pg_catalog', 'information_schema') AND schemaname !~ '^pg_toast'
-        AND schemaname NOT LIKE 'replaced\_%%')
+        AND schemaname NOT LIKE 'replaced\_%%' AND schemaname <> 'upgrade_write_mark')
     OR (schemaname = 'pg_catalog' AND relname IN ('pg_largeobject', 'pg_largeobject_metadata'))
 UNION ALL
 SELECT 's|' || format('%%I.%%I', schemaname, sequencename) || '|' || coalesce(last_value::text, '-')
-  FROM pg_sequences WHERE schemaname NOT LIKE 'replaced\_%%'
+  FROM pg_sequences WHERE schemaname NOT LIKE 'replaced\_%%' AND schemaname <> 'upgrade_write_mark'
 ORDER BY 1)SQL";
 
 py::dict clinic_writes(py::handle plan, py::handle runner, py::handle pg_env, py::handle wait_seconds) {

@@ -175,21 +175,30 @@ bool shows_after(py::handle journal, const char *step, const char *since) {
     return seen;
 }
 
-// A backend started on the migrated database may have served the clinic:
-// when the journal shows clients were admitted, the database is restored
-// only if the mark armed then shows no write since and the large objects
-// are as they were; a mark that cannot be read, or an admission recorded
-// without one, refuses in words. Nothing is restored blind.
+// Any write but the schema change's own since the migration's dump, also
+// through a backend started on the migrated database: the database is
+// restored only if the mark armed at the dump shows none and the large
+// objects are as they were. Once clients were admitted every table must be
+// watched; before, the tables the schema change made are the restore's to
+// drop. A mark that cannot be read, or an admission recorded without one,
+// refuses in words: nothing is restored blind. A dump an earlier build
+// recorded without a mark, with nobody admitted, has nothing to check.
 void check_no_client_write(py::handle journal, py::handle plan, py::handle runner, py::handle pg_env) {
-    py::list admitted = step_details(journal, "MIGRATION_CLIENTS_ADMITTED");
-    if (!py::len(admitted)) return;
-    py::object recorded = admitted[0];
-    py::object lo_then = sup::mapping_get(recorded, "large_objects");
-    if (!sup::str_eq(sup::mapping_get(recorded, "write_mark"), "upgrade_write_mark") || !PyUnicode_Check(lo_then.ptr()))
-        refuse("rollback_write_mark_unreadable:not_recorded");
+    bool admitted = py::len(step_details(journal, "MIGRATION_CLIENTS_ADMITTED")) > 0;
+    py::list dumped = step_details(journal, "MIGRATION_DATABASE_DUMPED");
+    py::object recorded = py::len(dumped) ? sup::mapping_get(dumped[py::len(dumped) - 1], "write_mark")
+                                          : py::object(py::none());
+    py::object lo_then = sup::is_dict(recorded) ? sup::mapping_get(recorded, "large_objects") : py::object(py::none());
+    if (!PyUnicode_Check(lo_then.ptr())) {
+        if (admitted) refuse("rollback_write_mark_unreadable:not_recorded");
+        return;
+    }
     py::dict now = G("_read_write_mark")(plan, "runner"_a = runner, "pg_env"_a = pg_env);
-    if (!now[py::str("unreadable")].is_none())
-        refuse("rollback_write_mark_unreadable:", now[py::str("unreadable")]);
+    py::object unreadable = now[py::str("unreadable")];
+    if (!unreadable.is_none()) refuse("rollback_write_mark_unreadable:", unreadable);
+    py::list unwatched = py::reinterpret_borrow<py::list>(now[py::str("unwatched")]);
+    if (admitted && py::len(unwatched))
+        refuse("rollback_write_mark_unreadable:unwatched:", py::str(",").attr("join")(unwatched));
     py::list changed = py::reinterpret_borrow<py::list>(now[py::str("written")]);
     if (sup::not_equals(now[py::str("large_objects")], lo_then)) changed.append("pg_catalog.pg_largeobject");
     if (py::len(changed)) refuse("rollback_clinic_wrote_since_dump:", py::str(",").attr("join")(changed));
@@ -349,7 +358,7 @@ void rollback_to_snapshot(py::handle journal_path, py::handle plan, py::handle r
     if (with_database && !database_restored) {
         G("_hold_other_clients")(journal_path, "plan"_a = plan, "runner"_a = runner, "pg_env"_a = pg_env);
         if (!database_begun &&
-            !shows_after(journal, "ROLLBACK_CLIENT_WRITES_CHECKED", "MIGRATION_CLIENTS_ADMITTED")) {
+            !shows_after(journal, "ROLLBACK_CLIENT_WRITES_CHECKED", "MIGRATION_DATABASE_DUMPED")) {
             try {
                 check_no_client_write(journal, plan, runner, pg_env);
             } catch (py::error_already_set &refused) {
@@ -357,10 +366,18 @@ void rollback_to_snapshot(py::handle journal_path, py::handle plan, py::handle r
                 serve_again(journal_path, plan, runner, pg_env);
                 throw;
             }
-            if (py::len(step_details(journal, "MIGRATION_CLIENTS_ADMITTED")))
-                mark(journal_path, "ROLLBACK_CLIENT_WRITES_CHECKED");
+            mark(journal_path, "ROLLBACK_CLIENT_WRITES_CHECKED");
         }
         dump = recorded_migration_dump(journal, plan, transaction_id);
+    } else if (!with_database && py::len(step_details(journal, "MIGRATION_DATABASE_DUMPED"))) {
+        // a run killed after its dump, before the schema change: the
+        // database stays, the mark armed over it goes (a later run drops
+        // one that stays)
+        try {
+            G("_disarm_write_mark")(plan, "runner"_a = runner, "pg_env"_a = pg_env);
+        } catch (py::error_already_set &e) {
+            if (!sup::is_ordinary(e)) throw;
+        }
     }
     // the program first: a restore it refuses leaves the database as the
     // installed program expects it

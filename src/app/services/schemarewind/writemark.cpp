@@ -10,11 +10,13 @@
 // cannot be refused a connection this way; the mark below still sees what
 // it writes.
 //
-// The mark: when clients are admitted to the migrated database, a schema of
-// the upgrade's own ("upgrade_write_mark") is made with one-row table
-// first_write, and every table of the clinic's schemas gets two triggers
-// (each row inserted, updated or deleted; each truncation) that fire in
-// every replication mode and fill that row once, naming the table. The row
+// The mark: right after the migration's dump, a schema of the upgrade's own
+// ("upgrade_write_mark") is made with one-row table first_write, and every
+// table of the clinic's schemas gets two triggers (each row inserted,
+// updated or deleted; each truncation) that fire in every replication mode
+// and fill that row once, naming the table; the schema change's own session
+// writes none. Before clients are admitted, the tables the schema change
+// made are watched too. The row
 // is an ordinary committed row: a crash, a restart or pg_stat_reset() leaves
 // it, autovacuum, ANALYZE and reading sessions never fire it, and a write
 // that is rolled back takes its mark with it. The large objects live in
@@ -56,6 +58,25 @@ py::list output_lines(py::handle done) {
     "FROM pg_largeobject_metadata), '') || '/' || coalesce((SELECT string_agg(format('%s.%s:%s', loid, "      \
     "pageno, xmin), ',' ORDER BY loid, pageno) FROM pg_largeobject), ''))"
 
+// Both triggers on every watched table that lacks them, firing in every
+// replication mode.
+#define WATCH_EVERY_TABLE                                                                                        \
+    "FOR watched IN " WATCHED_TABLES " LOOP\n"                                                                    \
+    "    IF NOT watched.relispartition AND NOT EXISTS (SELECT 1 FROM pg_trigger\n"                               \
+    "                WHERE tgrelid = watched.oid AND tgname = 'upgrade_write_mark') THEN\n"                      \
+    "        EXECUTE format('CREATE TRIGGER upgrade_write_mark AFTER INSERT OR UPDATE OR DELETE ON %s '\n"        \
+    "                       'FOR EACH ROW EXECUTE FUNCTION upgrade_write_mark.note()', watched.name);\n"          \
+    "        EXECUTE format('ALTER TABLE %s ENABLE ALWAYS TRIGGER upgrade_write_mark', watched.name);\n"          \
+    "    END IF;\n"                                                                                           \
+    "    IF NOT EXISTS (SELECT 1 FROM pg_trigger\n"                                                            \
+    "                WHERE tgrelid = watched.oid AND tgname = 'upgrade_write_mark_truncate') THEN\n"             \
+    "        EXECUTE format('CREATE TRIGGER upgrade_write_mark_truncate AFTER TRUNCATE ON %s '\n"                \
+    "                       'FOR EACH STATEMENT EXECUTE FUNCTION upgrade_write_mark.note()', watched.name);\n"    \
+    "        EXECUTE format('ALTER TABLE %s ENABLE ALWAYS TRIGGER upgrade_write_mark_truncate', watched.name);\n" \
+    "    END IF;\n"                                                                                           \
+    "END LOOP;\n"
+
+// The schema change's own session (application_name below) writes no mark.
 constexpr const char *kArm = R"SQL(DO $arm$
 DECLARE
     watched record;
@@ -71,6 +92,9 @@ BEGIN
     CREATE FUNCTION upgrade_write_mark.note() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER
         SET search_path = pg_catalog, pg_temp AS $note$
     BEGIN
+        IF current_setting('application_name') = 'upgrade_schema_change' THEN
+            RETURN NULL;
+        END IF;
         IF NOT EXISTS (SELECT 1 FROM upgrade_write_mark.first_write) THEN
             INSERT INTO upgrade_write_mark.first_write (relation, written_at, written_by)
             VALUES (format('%I.%I', TG_TABLE_SCHEMA, TG_TABLE_NAME), clock_timestamp(), session_user)
@@ -80,27 +104,28 @@ BEGIN
     END
     $note$;
     REVOKE ALL ON FUNCTION upgrade_write_mark.note() FROM PUBLIC;
-    FOR watched IN )SQL" WATCHED_TABLES R"SQL( LOOP
-        IF NOT watched.relispartition THEN
-            EXECUTE format('CREATE TRIGGER upgrade_write_mark AFTER INSERT OR UPDATE OR DELETE ON %s '
-                           'FOR EACH ROW EXECUTE FUNCTION upgrade_write_mark.note()', watched.name);
-            EXECUTE format('ALTER TABLE %s ENABLE ALWAYS TRIGGER upgrade_write_mark', watched.name);
-        END IF;
-        EXECUTE format('CREATE TRIGGER upgrade_write_mark_truncate AFTER TRUNCATE ON %s '
-                       'FOR EACH STATEMENT EXECUTE FUNCTION upgrade_write_mark.note()', watched.name);
-        EXECUTE format('ALTER TABLE %s ENABLE ALWAYS TRIGGER upgrade_write_mark_truncate', watched.name);
-    END LOOP;
-END
+    )SQL" WATCH_EVERY_TABLE R"SQL(END
 $arm$;
 )SQL" LARGE_OBJECTS;
 
+// The tables the schema change made, watched before clients are admitted.
+constexpr const char *kExtend = R"SQL(DO $extend$
+DECLARE
+    watched record;
+BEGIN
+    IF to_regprocedure('upgrade_write_mark.note()') IS NULL THEN
+        RAISE EXCEPTION 'the write mark is gone';
+    END IF;
+    )SQL" WATCH_EVERY_TABLE R"SQL(END
+$extend$)SQL";
+
 // One line each: "written|table" for the mark's row, "unreadable|why" when
-// the mark cannot be trusted, and "lo|digest".
+// the mark is gone, "unwatched|table" for each table without both triggers
+// on, and "lo|digest".
 constexpr const char *kRead = R"SQL(CREATE TEMPORARY TABLE upgrade_mark_reading (line text) ON COMMIT DROP;
 DO $read$
 DECLARE
     note regprocedure;
-    unwatched text;
     written record;
 BEGIN
     IF to_regclass('upgrade_write_mark.first_write') IS NULL
@@ -109,16 +134,12 @@ BEGIN
         RETURN;
     END IF;
     note := to_regprocedure('upgrade_write_mark.note()');
-    SELECT w.name INTO unwatched FROM ()SQL" WATCHED_TABLES R"SQL() w
+    INSERT INTO upgrade_mark_reading
+    SELECT 'unwatched|' || w.name FROM ()SQL" WATCHED_TABLES R"SQL() w
      WHERE NOT EXISTS (SELECT 1 FROM pg_trigger g WHERE g.tgrelid = w.oid AND g.tgfoid = note
                           AND g.tgenabled = 'A' AND g.tgtype & 29 = 29)
         OR NOT EXISTS (SELECT 1 FROM pg_trigger g WHERE g.tgrelid = w.oid AND g.tgfoid = note
-                          AND g.tgenabled = 'A' AND g.tgtype & 32 = 32)
-     ORDER BY 1 LIMIT 1;
-    IF unwatched IS NOT NULL THEN
-        INSERT INTO upgrade_mark_reading VALUES ('unreadable|unwatched_table:' || unwatched);
-        RETURN;
-    END IF;
+                          AND g.tgenabled = 'A' AND g.tgtype & 32 = 32);
     FOR written IN EXECUTE 'SELECT relation FROM upgrade_write_mark.first_write' LOOP
         INSERT INTO upgrade_mark_reading VALUES ('written|' || written.relation);
     END LOOP;
@@ -142,19 +163,25 @@ py::dict arm_write_mark(py::handle plan, py::handle runner, py::handle pg_env) {
     return py::dict("write_mark"_a = "upgrade_write_mark", "large_objects"_a = large_objects_of(done));
 }
 
-// The mark as it stands: {"written": [tables], "unreadable": why or None,
-// "large_objects": digest}. A database that cannot be asked raises.
+// The mark as it stands: {"written": [tables], "unwatched": [tables],
+// "unreadable": why or None, "large_objects": digest}. A database that
+// cannot be asked raises.
 py::dict read_write_mark(py::handle plan, py::handle runner, py::handle pg_env) {
     py::object done = psql(plan, runner, pg_env, kRead, "write_mark_unreadable");
-    py::list written;
+    py::list written, unwatched;
     py::object unreadable = py::none();
     for (py::handle line : output_lines(done)) {
         py::tuple parts = line.attr("partition")("|");
         if (sup::str_eq(parts[0], "written")) written.append(parts[2]);
+        else if (sup::str_eq(parts[0], "unwatched")) unwatched.append(parts[2]);
         else if (sup::str_eq(parts[0], "unreadable")) unreadable = parts[2];
     }
-    return py::dict("written"_a = written, "unreadable"_a = unreadable,
+    return py::dict("written"_a = written, "unwatched"_a = unwatched, "unreadable"_a = unreadable,
                     "large_objects"_a = large_objects_of(done));
+}
+
+void extend_write_mark(py::handle plan, py::handle runner, py::handle pg_env) {
+    psql(plan, runner, pg_env, kExtend, "write_mark_failed");
 }
 
 void disarm_write_mark(py::handle plan, py::handle runner, py::handle pg_env) {
@@ -227,6 +254,7 @@ void release_clients(py::handle plan, py::handle runner, py::handle pg_env, py::
 void register_writemark(py::module_ &m) {
     sup::def(m, "_arm_write_mark(plan, *, runner, pg_env)", &arm_write_mark);
     sup::def(m, "_read_write_mark(plan, *, runner, pg_env)", &read_write_mark);
+    sup::def(m, "_extend_write_mark(plan, *, runner, pg_env)", &extend_write_mark);
     sup::def(m, "_disarm_write_mark(plan, *, runner, pg_env)", &disarm_write_mark);
     sup::def(m, "_connect_grantees(plan, *, runner, pg_env)", &connect_grantees);
     sup::def(m, "_hold_clients(plan, *, runner, pg_env)", &hold_clients);
