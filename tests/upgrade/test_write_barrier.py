@@ -275,3 +275,39 @@ def _ended(conn):
         return False
     except psycopg2.Error:
         return True
+
+
+# cases the stateful upgrade test found (test_clinic_at_work.py)
+
+def test_a_superuser_write_inside_the_rollback_fails_instead_of_being_restored_over(make_world):
+    # a superuser is not refused a connection: once the rollback's check
+    # passed, its write fails rather than vanish under the restore
+    world = ready_for_migration(make_world, b2_fails=True)
+    seen = {}
+
+    def second_server():
+        try:
+            world.cluster.sql("INSERT INTO patients (name) VALUES ('Patient 80')")
+            seen["saved"] = True
+        except psycopg2.Error as error:
+            seen["refused"] = str(error)
+
+    runner = At(world, (("pg_restore", "--list"), False, second_server))
+    with pytest.raises(sr.MigrationRollbackError, match="^migration_failed_rolled_back$"):
+        sr.execute_database_migration_with_rollback(str(world.journal), plan=world.migration_plan(),
+                                                    command_runner=runner)
+    assert "being restored" in seen["refused"]
+    assert wholly(world, "1.4.0") and world.cluster.tables() == world.a_tables
+
+
+def test_a_run_killed_right_after_arming_the_mark_leaves_none(make_world):
+    world = ready_for_migration(make_world)
+    with pytest.raises(Killed):
+        sr.execute_database_migration_with_rollback(
+            str(world.journal), plan=world.migration_plan(),
+            command_runner=At(world, (("CREATE SCHEMA upgrade_write_mark",), True, killed)))
+    done = ls.recover_interrupted_upgrade(world.journal, migration_plan=world.migration_plan(),
+                                          command_runner=ServiceRunner(world))
+    assert done["action"] == "rolled_back"
+    assert wholly(world, "1.4.0") and world.cluster.tables() == world.a_tables
+    assert mark_schema(world) == 0 and list(world.snapshot.parent.glob(".*.migration.dump*")) == []

@@ -93,11 +93,16 @@ void mark(py::handle journal_path, const char *step) {
     G("mark_transaction_step")(journal_path, step, "status"_a = "ROLLING_BACK");
 }
 
-// A rollback that may not restore the database gives the clients back and
-// starts the installed program again over the database it migrated: no
-// rollback stops a backend it cannot replace. Failures here leave the
-// refusal as it is.
+// A rollback that may not restore the database opens the mark again, gives
+// the clients back and starts the installed program again over the database
+// it migrated: no rollback stops a backend it cannot replace. Failures here
+// leave the refusal as it is.
 void serve_again(py::handle journal_path, py::handle plan, py::handle runner, py::handle pg_env) {
+    try {
+        G("_reopen_write_mark")(plan, "runner"_a = runner, "pg_env"_a = pg_env);
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+    }
     try {
         G("_release_held_clients")(journal_path, "plan"_a = plan, "runner"_a = runner, "pg_env"_a = pg_env);
     } catch (py::error_already_set &e) {
@@ -369,10 +374,10 @@ void rollback_to_snapshot(py::handle journal_path, py::handle plan, py::handle r
             mark(journal_path, "ROLLBACK_CLIENT_WRITES_CHECKED");
         }
         dump = recorded_migration_dump(journal, plan, transaction_id);
-    } else if (!with_database && py::len(step_details(journal, "MIGRATION_DATABASE_DUMPED"))) {
-        // a run killed after its dump, before the schema change: the
-        // database stays, the mark armed over it goes (a later run drops
-        // one that stays)
+    } else if (!with_database && py::len(step_details(journal, "MIGRATION_CLIENTS_HELD"))) {
+        // a run killed before the schema change, perhaps after its dump: the
+        // database stays, a mark armed over it goes (a later run drops one
+        // that stays)
         try {
             G("_disarm_write_mark")(plan, "runner"_a = runner, "pg_env"_a = pg_env);
         } catch (py::error_already_set &e) {

@@ -24,8 +24,11 @@
 // at admission and again at the check (a freeze keeps xmin, any write
 // changes a pair). A mark that is gone, a table without both triggers, or a
 // trigger turned off is a mark that cannot be read: the rollback refuses in
-// words then, never restores blind. The database restore drops the schema
-// with the migrated database; a completed upgrade drops it itself.
+// words then, never restores blind. The rollback's reading waits for every
+// write in flight and, finding none, closes the mark in the same
+// transaction: every later clinic write fails (a superuser's too) until the
+// database restore drops the schema with the migrated database; a refused
+// rollback opens it again, and a completed upgrade drops it itself.
 #include "rewind.hpp"
 
 namespace schemarewind {
@@ -89,9 +92,13 @@ BEGIN
         relation text NOT NULL,
         written_at timestamptz NOT NULL,
         written_by name NOT NULL);
+    CREATE TABLE upgrade_write_mark.closed (one boolean PRIMARY KEY DEFAULT true CHECK (one));
     CREATE FUNCTION upgrade_write_mark.note() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER
         SET search_path = pg_catalog, pg_temp AS $note$
     BEGIN
+        IF EXISTS (SELECT 1 FROM upgrade_write_mark.closed) THEN
+            RAISE EXCEPTION 'the clinic database is being restored to the version before the upgrade';
+        END IF;
         IF current_setting('application_name') = 'upgrade_schema_change' THEN
             RETURN NULL;
         END IF;
@@ -134,6 +141,9 @@ BEGIN
         RETURN;
     END IF;
     note := to_regprocedure('upgrade_write_mark.note()');
+    -- every write in flight has read the mark by now: it waits for them, and
+    -- later ones wait for this transaction
+    EXECUTE 'LOCK TABLE upgrade_write_mark.first_write IN ACCESS EXCLUSIVE MODE';
     INSERT INTO upgrade_mark_reading
     SELECT 'unwatched|' || w.name FROM ()SQL" WATCHED_TABLES R"SQL() w
      WHERE NOT EXISTS (SELECT 1 FROM pg_trigger g WHERE g.tgrelid = w.oid AND g.tgfoid = note
@@ -143,11 +153,19 @@ BEGIN
     FOR written IN EXECUTE 'SELECT relation FROM upgrade_write_mark.first_write' LOOP
         INSERT INTO upgrade_mark_reading VALUES ('written|' || written.relation);
     END LOOP;
+    -- nothing written: from here every clinic write fails until the restore
+    -- drops the mark (or a refused rollback opens it again)
+    IF NOT FOUND THEN
+        EXECUTE 'INSERT INTO upgrade_write_mark.closed DEFAULT VALUES ON CONFLICT DO NOTHING';
+    END IF;
 END
 $read$;
 SELECT line FROM upgrade_mark_reading UNION ALL )SQL" LARGE_OBJECTS ";";
 
 constexpr const char *kDisarm = "DROP SCHEMA IF EXISTS upgrade_write_mark CASCADE";
+constexpr const char *kReopen =
+    "DO $reopen$ BEGIN IF to_regclass('upgrade_write_mark.closed') IS NOT NULL THEN "
+    "EXECUTE 'DELETE FROM upgrade_write_mark.closed'; END IF; END $reopen$";
 
 py::str large_objects_of(py::handle done) {
     for (py::handle line : output_lines(done)) {
@@ -182,6 +200,10 @@ py::dict read_write_mark(py::handle plan, py::handle runner, py::handle pg_env) 
 
 void extend_write_mark(py::handle plan, py::handle runner, py::handle pg_env) {
     psql(plan, runner, pg_env, kExtend, "write_mark_failed");
+}
+
+void reopen_write_mark(py::handle plan, py::handle runner, py::handle pg_env) {
+    psql(plan, runner, pg_env, kReopen, "write_mark_failed");
 }
 
 void disarm_write_mark(py::handle plan, py::handle runner, py::handle pg_env) {
@@ -255,6 +277,7 @@ void register_writemark(py::module_ &m) {
     sup::def(m, "_arm_write_mark(plan, *, runner, pg_env)", &arm_write_mark);
     sup::def(m, "_read_write_mark(plan, *, runner, pg_env)", &read_write_mark);
     sup::def(m, "_extend_write_mark(plan, *, runner, pg_env)", &extend_write_mark);
+    sup::def(m, "_reopen_write_mark(plan, *, runner, pg_env)", &reopen_write_mark);
     sup::def(m, "_disarm_write_mark(plan, *, runner, pg_env)", &disarm_write_mark);
     sup::def(m, "_connect_grantees(plan, *, runner, pg_env)", &connect_grantees);
     sup::def(m, "_hold_clients(plan, *, runner, pg_env)", &hold_clients);
