@@ -279,27 +279,7 @@ void discard_migration_dump(py::handle plan, py::handle transaction_id) {
 // the dumps of closed transactions, also of one left by a run killed before
 // it could remove its own. Each failure leaves that file.
 void discard_other_migration_dumps(py::handle plan, py::handle keep) {
-    py::object store = sup::getattr(G("_resolved")(sup::getattr(plan, "snapshot_root")), "parent");
-    py::list names;
-    try {
-        names = st.os.attr("listdir")(store);
-    } catch (py::error_already_set &e) {
-        if (!sup::is_ordinary(e)) throw;
-        return;
-    }
-    for (py::handle entry : names) {
-        py::str name = sup::to_str(entry);
-        py::str id = name;
-        if (sup::truthy(name.attr("endswith")(".migration.dump")))
-            id = py::str(name[py::slice(1, -15, 1)]);
-        else if (sup::truthy(name.attr("endswith")(".migration.dump.tmp")))
-            id = py::str(name[py::slice(1, -19, 1)]);
-        else
-            continue;
-        if (!sup::truthy(name.attr("startswith")(".")) || !sup::is_plain_folder_name(id)) continue;
-        if (!keep.is_none() && sup::equals(id, keep)) continue;
-        sup::fileops::unlink_quietly(sup::fileops::fspath(store.attr("__truediv__")(name)));
-    }
+    upgrade::remove_migration_dumps(sup::getattr(G("_resolved")(sup::getattr(plan, "snapshot_root")), "parent"), keep);
 }
 
 // What a closed transaction leaves behind: the mark in the database (a
