@@ -311,3 +311,30 @@ def test_a_run_killed_right_after_arming_the_mark_leaves_none(make_world):
     assert done["action"] == "rolled_back"
     assert wholly(world, "1.4.0") and world.cluster.tables() == world.a_tables
     assert mark_schema(world) == 0 and list(world.snapshot.parent.glob(".*.migration.dump*")) == []
+
+
+def test_a_set_aside_tree_that_cannot_be_deleted_leaves_the_root_and_a_later_run_removes_it(make_world, monkeypatch):
+    import shutil
+
+    world = ready_for_migration(make_world, b2_fails=True)
+    rmtree = shutil.rmtree
+
+    def locked_dll(path, *args, **kw):
+        if ".failed-" in str(path) and not kw.get("ignore_errors"):
+            raise PermissionError(13, "the old server.dll is in use", str(path))
+        return rmtree(path, *args, **kw)
+
+    monkeypatch.setattr(shutil, "rmtree", locked_dll)
+    with pytest.raises(sr.MigrationRollbackError, match="^migration_failed_rolled_back$"):
+        sr.execute_database_migration_with_rollback(str(world.journal), plan=world.migration_plan(),
+                                                    command_runner=ServiceRunner(world))
+    monkeypatch.undo()
+    left = world.program.parent / f".{world.program.name}.left-failed-{world.TRANSACTION}"
+    files = [e for e in world.read_journal()["history"] if e["step"] == "ROLLBACK_FILES_RESTORED"]
+    assert files[-1]["details"] == {"set_aside_left": str(left)}
+    # the program root holds 1.4.0's files and nothing of the rollback's
+    assert tree_bytes(world.program) == world.a_program
+    assert (left / "VERSION").read_bytes() == b"1.5.0\n"
+    ls.recover_interrupted_upgrade(world.journal, migration_plan=world.migration_plan(),
+                                   command_runner=ServiceRunner(world))
+    assert not left.exists()

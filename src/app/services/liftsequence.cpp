@@ -210,7 +210,8 @@ const char *const kReplacementSteps[] = {"REPLACEMENT_VALIDATED", "SERVICES_STOP
 //     ("rolled_back");
 //   - inside the replacement or its rollback: the rollback to the snapshot
 //     without the database.
-// The migration dumps of other transactions go in every case. A rollback
+// The migration dumps of other transactions and the program trees earlier
+// rollbacks left beside the program root go in every case. A rollback
 // that fails raises UpgradePipelineError as the pipeline does
 // ("migration_failed_required_recovery", "replacement_failed_required_recovery").
 py::object recover_interrupted_upgrade(py::handle journal_path, py::handle migration_plan, py::handle command_runner,
@@ -233,6 +234,9 @@ py::object recover_interrupted_upgrade(py::handle journal_path, py::handle migra
     }
     py::object run = sup::truthy(command_runner) ? py::reinterpret_borrow<py::object>(command_runner)
                                                  : migration.attr("_default_command_runner");
+    // program trees earlier rollbacks could not delete, left beside the root
+    if (!migration_plan.is_none())
+        migration.attr("_remove_left_program_trees")(sup::getattr(migration_plan, "program_root"));
     if (sup::contains(migration.attr("TERMINAL_JOURNAL_STATES"),
                       sup::upper(sup::str_or_empty(sup::mapping_get(journal, "status"))))) {
         // a closed transaction needs no mark in the database and no

@@ -19,7 +19,9 @@
 // stood, and it goes on. A failed swap puts the installed files back when it
 // can, discards the copy (never a clinic folder) and reports
 // "program_restore_failed"; a failure while putting back deletes nothing. A
-// set-aside folder that cannot be deleted is left and its path returned.
+// set-aside folder that cannot be deleted is renamed beside the program root
+// (".<root name>.left-..."), removed by the next restore or start-up
+// recovery, and its path returned (its own path when even the rename fails).
 //
 // The dump is first proved readable (pg_restore --list: status 0 and a
 // listing), and only then is the database emptied in one transaction (every
@@ -203,6 +205,35 @@ void put_back(const RestoreFolders &f, bool moving) {
     }
 }
 
+// Where a set-aside tree that could not be deleted goes: beside the program
+// root, ".<root name>.left-<set-aside folder name>".
+py::object left_tree(py::handle root, py::handle aside) {
+    return sup::getattr(root, "parent")
+        .attr("__truediv__")(py::str(".") + sup::to_str(sup::getattr(root, "name")) + py::str(".left-") +
+                             sup::to_str(sup::getattr(aside, "name")).attr("lstrip")("."));
+}
+
+// Removes the trees earlier rollbacks left beside the program root; one that
+// still cannot be deleted stays for a later run.
+void remove_left_trees(py::handle program_root_arg) {
+    py::object root = as_path(program_root_arg);
+    py::object parent = sup::getattr(root, "parent");
+    py::str prefix = py::str(".") + sup::to_str(sup::getattr(root, "name")) + py::str(".left-");
+    py::list names;
+    try {
+        names = st.os.attr("listdir")(parent);
+    } catch (py::error_already_set &e) {
+        if (!sup::error_matches(e, PyExc_OSError)) throw;
+        return;
+    }
+    for (py::handle name : names) {
+        if (!sup::truthy(py::str(name).attr("startswith")(prefix))) continue;
+        py::object entry = below(parent, name);
+        if (sup::truthy(sup::call_method(entry, "is_symlink")) || !is_dir(entry)) continue;
+        st.shutil.attr("rmtree")(entry, "ignore_errors"_a = true);
+    }
+}
+
 // The set-aside folder of a finished swap is deleted. A folder left by an
 // earlier form of the restore may still hold clinic folders: each goes to the
 // program root where that has none of its name, and a set-aside folder still
@@ -223,7 +254,16 @@ py::object finish_set_aside(const RestoreFolders &f) {
         st.shutil.attr("rmtree")(f.aside);
     } catch (py::error_already_set &e) {
         if (!sup::error_matches(e, PyExc_OSError)) throw;
-        return sup::to_str(f.aside);
+        // what could not be deleted (a locked old DLL) leaves the program
+        // root: renamed beside it, where a later run removes it
+        py::object left = left_tree(f.root, f.aside);
+        try {
+            fileops::replace(os_path(f.aside), os_path(left));
+        } catch (py::error_already_set &moved) {
+            if (!sup::is_ordinary(moved)) throw;
+            return sup::to_str(f.aside);
+        }
+        return sup::to_str(left);
     }
     return py::none();
 }
@@ -261,6 +301,7 @@ void make_ready_copy(py::handle source, const RestoreFolders &f) {
 py::object restore_program(py::handle snapshot_root, py::handle program_root_arg, py::handle transaction_id) {
     py::object source = join(snapshot_root, "program");
     if (!is_dir(source)) refuse("program_snapshot_missing");
+    remove_left_trees(program_root_arg);
     RestoreFolders f = restore_folders(program_root_arg, transaction_id);
     for (py::handle own : {f.ready.ptr(), f.moving.ptr()})
         if (lexists(own)) check_own_folder(own, true);
@@ -554,6 +595,7 @@ void register_restore(py::module_ &m) {
     st.module.set(m);
     sup::def(m, "_copy_file_atomic(source, target)", &copy_file_atomic);
     sup::def(m, "_restore_program(snapshot_root, program_root, transaction_id)", &restore_program);
+    sup::def(m, "_remove_left_program_trees(program_root)", &remove_left_trees);
     sup::def(m, "_restore_runtime_files(snapshot_root, programdata_root)", &restore_runtime_files);
     sup::def(m, "_restore_database(snapshot_root, plan, *, runner, pg_env, dump=None)", &restore_database);
     sup::def(m, "_pg_dump_executable(plan)", &pg_dump_executable);

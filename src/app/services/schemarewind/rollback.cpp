@@ -384,6 +384,10 @@ void rollback_to_snapshot(py::handle journal_path, py::handle plan, py::handle r
     else
         G("mark_transaction_step")(journal_path, "ROLLBACK_FILES_RESTORED", "status"_a = "ROLLING_BACK",
                                    "details"_a = py::dict("set_aside_left"_a = left));
+    // a tree left inside the program root: the program files are not the
+    // snapshot's, and the rollback does not call itself done (its next run
+    // deletes or moves it)
+    bool left_inside = !left.is_none() && sup::truthy(G("_is_within")(as_path(left), program_root));
 
     G("_release_held_clients")(journal_path, "plan"_a = plan, "runner"_a = runner, "pg_env"_a = pg_env);
     G("_start_service")(backend, "runner"_a = runner, "timeout_seconds"_a = service_seconds);
@@ -391,6 +395,7 @@ void rollback_to_snapshot(py::handle journal_path, py::handle plan, py::handle r
         sup::getattr(plan, "health_url"), sup::to_int(sup::getattr(plan, "health_timeout_seconds"))));
     G("_health_gate")(payload, "version"_a = sup::getattr(plan, "current_version"),
                       "variant"_a = sup::getattr(plan, "expected_product_variant"));
+    if (left_inside) refuse("rollback_set_aside_left_in_program_root:", left);
     G("resolve_transaction")(journal_path, "status"_a = "ROLLED_BACK", "step"_a = "ROLLBACK_HEALTH_VERIFIED");
     G("_discard_other_migration_dumps")(plan, py::none());
 }
