@@ -67,7 +67,7 @@ class PrivateCluster:
         self.port = free_port()
         with open(self.data / "postgresql.conf", "a") as conf:
             conf.write(f"\nlisten_addresses = '127.0.0.1'\nport = {self.port}\n"
-                       f"unix_socket_directories = '{self.sock}'\nfsync = off\nsynchronous_commit = off\n"
+                       f"unix_socket_directories = '{self.sock}'\nfsync = off\nsynchronous_commit = on\n"
                        "full_page_writes = off\ntimezone = 'UTC'\n")
 
     def ctl(self, *args) -> subprocess.CompletedProcess:
@@ -77,6 +77,13 @@ class PrivateCluster:
     def start(self):
         done = self.ctl("-w", "-t", "60", "start")
         assert done.returncode == 0, done.stdout + done.stderr
+
+    def power_cut(self):
+        """The server dies as in a power cut (every committed transaction is
+        in its WAL, synchronous_commit being on) and starts again: crash
+        recovery, every statistics counter zeroed, every session gone."""
+        self.ctl("-m", "immediate", "stop")
+        self.start()
 
     def running(self) -> bool:
         return self.ctl("status").returncode == 0

@@ -33,7 +33,11 @@ CREATE TABLE payments (id serial PRIMARY KEY, amount numeric(10, 2) NOT NULL);
 CREATE TABLE reminders (body text PRIMARY KEY);
 """
 
-ACTIONS = ["register", "revoke", "deactivate", "envelope", "payment", "remind", "clear reminders"]
+ACTIONS = ["register", "revoke", "deactivate", "envelope", "payment", "remind", "clear reminders",
+           # the database's own life and the clients that are not the backend: a power cut (PostgreSQL
+           # stopped in immediate mode, every counter zeroed), a monitoring tool's pg_stat_reset(), and
+           # a second server or reporting tool writing straight to the database at any moment
+           "power cut", "statistics reset", "other client"]
 
 # moments of every stage, (words of a command, which of them, just after it):
 # the replacement, the migration, 1.5.0 at its health gate, the rollback and
@@ -42,8 +46,12 @@ MOMENTS = [(("query", "QuorvelServer"), 1, False), (("stop", "QuorvelServer"), 1
            (("stop", "QuorvelServer"), 1, True), (("query", "QuorvelPostgreSQL"), 1, False),
            (("pg_dump",), 1, False), (("pg_dump",), 1, True), (("alembic", "upgrade"), 1, True),
            (("SELECT 1",), 1, False), (("pg_stat_activity",), 1, True), (("start", "QuorvelServer"), 1, True),
-           (("pg_stat_activity",), 2, False), (("pg_restore", "--list"), 1, False), (("DROP SCHEMA",), 1, False),
-           (("pg_restore", "--clean"), 1, True), (("FROM CURRENT",), 1, False), (("start", "QuorvelServer"), 2, True)]
+           (("pg_stat_activity",), 2, False), (("pg_restore", "--list"), 1, False), (("DROP SCHEMA %I",), 1, False),
+           (("pg_restore", "--clean"), 1, True), (("FROM CURRENT",), 1, False), (("start", "QuorvelServer"), 2, True),
+           # the barrier's own steps: other clients held out, the write mark armed at the dump, the
+           # clients let in again before the backend starts
+           (("REVOKE CONNECT",), 1, True), (("CREATE SCHEMA upgrade_write_mark",), 1, True),
+           (("GRANT CONNECT",), 1, False), (("GRANT CONNECT",), 1, True), (("upgrade_write_mark.first_write",), 1, True)]
 
 
 class Killed(BaseException):
@@ -68,11 +76,32 @@ class Clinic:
 
     def act(self, kind):
         n = next(self.counter)
+        cluster = self.world.cluster
+        if kind in ("power cut", "statistics reset"):
+            if cluster.running():
+                cluster.power_cut() if kind == "power cut" else cluster.sql("SELECT pg_stat_reset()")
+            return
+        if kind == "other client":  # not through the backend: whenever the database takes it
+            try:
+                conn = psycopg2.connect(host=str(cluster.sock), port=cluster.port, user="postgres", dbname="clinic")
+                try:
+                    with conn, conn.cursor() as cur:
+                        cur.execute("INSERT INTO envelope_replays VALUES (%s)", (f"direct-{n}",))
+                finally:
+                    conn.close()
+            except psycopg2.Error:
+                self.refused.append((kind, n))
+                return
+            self.opened.add(f"direct-{n}")
+            return
         if not self.backend_serving():
             self.refused.append((kind, n))
             return
-        cluster = self.world.cluster
-        conn = psycopg2.connect(host=str(cluster.sock), port=cluster.port, user="postgres", dbname="clinic")
+        try:
+            conn = psycopg2.connect(host=str(cluster.sock), port=cluster.port, user="postgres", dbname="clinic")
+        except psycopg2.OperationalError:
+            self.refused.append((kind, n))
+            return
         try:
             with conn, conn.cursor() as cur:
                 if kind == "register":
@@ -143,7 +172,11 @@ class Runner(ServiceRunner):
             if now(moment):
                 self.clinic.act(kind)
         if self.kill_moment and now(self.kill_moment):
+            self.at_kill()
             raise Killed()
+
+    def at_kill(self):
+        pass
 
 
 class UpgradeWithClinicAtWork(RuleBasedStateMachine):
@@ -158,7 +191,16 @@ class UpgradeWithClinicAtWork(RuleBasedStateMachine):
         world.write_journal("SNAPSHOT_VERIFIED")
         ServiceRunner(world)(["sc.exe", "start", "QuorvelServer"], {}, 10)
         self.clinic = Clinic(world)
-        self.upgraded = False
+        self.upgrades = 0
+        self.grants = self.connect_grants()
+
+    def connect_grants(self):
+        return sorted(self.world.cluster.sql(
+            "SELECT a.grantee, a.privilege_type FROM pg_database d, "
+            "aclexplode(coalesce(d.datacl, acldefault('d', d.datdba))) a WHERE d.datname = 'clinic'"))
+
+    def status(self):
+        return self.world.read_journal()["status"]
 
     def health(self, failing):
         def probe(url, timeout):
@@ -170,18 +212,29 @@ class UpgradeWithClinicAtWork(RuleBasedStateMachine):
     def clinic_acts(self, kind):
         self.clinic.act(kind)
 
-    @precondition(lambda self: not self.upgraded)
+    # a first upgrade, and a second one (a new transaction with its own
+    # snapshot) after the first was rolled back
+    @precondition(lambda self: self.upgrades == 0 or (self.upgrades == 1 and self.status() == "ROLLED_BACK"))
     @rule(failure=st.sampled_from(["none", "b2 fails", "health fails"]),
           work=st.lists(st.tuples(st.sampled_from(MOMENTS), st.sampled_from(ACTIONS)), min_size=1, max_size=6),
-          kill=st.none() | st.sampled_from(MOMENTS))
-    def upgrade(self, failure, work, kill):
+          kill=st.none() | st.sampled_from(MOMENTS), cut_at_kill=st.booleans(),
+          recovery_kill=st.none() | st.sampled_from(MOMENTS))
+    def upgrade(self, failure, work, kill, cut_at_kill, recovery_kill):
         world = self.world
-        self.upgraded = True
+        if self.upgrades:
+            world.TRANSACTION = f"{self.upgrades:032x}"
+            world.snapshot = world.snapshot.parent / world.TRANSACTION
+            world.take_snapshot()
+            world.write_journal("SNAPSHOT_VERIFIED")
+        self.upgrades += 1
+        b2 = "    op.execute(\"ALTER TABLE visits ADD COLUMN room text\")\n"
         if failure == "b2 fails":
-            (world.versions / "b2.py").write_text(
-                "from alembic import op\n\nrevision = 'b2'\ndown_revision = 'b1'\n\n\ndef upgrade():\n"
-                "    op.execute(\"ALTER TABLE visits ADD COLUMN room text\")\n    op.execute(\"SELECT 1 / 0\")\n")
+            b2 += "    op.execute(\"SELECT 1 / 0\")\n"
+        (world.versions / "b2.py").write_text(
+            "from alembic import op\n\nrevision = 'b2'\ndown_revision = 'b1'\n\n\ndef upgrade():\n" + b2)
         runner = Runner(world, self.clinic, work, kill)
+        if cut_at_kill:  # the run dies with the power: PostgreSQL goes down with it
+            runner.at_kill = lambda: world.cluster.power_cut() if world.cluster.running() else None
         health = self.health(failure == "health fails")
         try:
             ls.execute_replacement_and_migration(
@@ -189,11 +242,16 @@ class UpgradeWithClinicAtWork(RuleBasedStateMachine):
                 replacement_command_runner=lambda command, timeout: runner(command, {}, timeout),
                 migration_command_runner=runner, health_probe=health)
         except Killed:
-            try:
-                ls.recover_interrupted_upgrade(world.journal, migration_plan=world.migration_plan(),
-                                               command_runner=ServiceRunner(world), health_probe=health)
-            except ls.UpgradePipelineError:
-                pass
+            # the start-up recovery, itself killed at a moment, then run again
+            for recovery in (Runner(world, self.clinic, (), recovery_kill), ServiceRunner(world)):
+                try:
+                    ls.recover_interrupted_upgrade(world.journal, migration_plan=world.migration_plan(),
+                                                   command_runner=recovery, health_probe=health)
+                    break
+                except Killed:
+                    continue
+                except ls.UpgradePipelineError:
+                    break
         except ls.UpgradePipelineError:
             pass
 
@@ -228,6 +286,12 @@ class UpgradeWithClinicAtWork(RuleBasedStateMachine):
         assert {r for (r,) in world.cluster.sql("SELECT body FROM reminders")} == clinic.reminders
         # no copy of the database is kept in it
         assert world.cluster.sql(r"SELECT count(*) FROM pg_namespace WHERE nspname LIKE 'replaced\_%'") == [(0,)]
+        if doc["status"] in ("COMPLETED", "ROLLED_BACK"):
+            # a closed upgrade leaves no dump, no mark and every grant as it was, with a server
+            assert list(world.snapshot.parent.glob(".*.migration.dump*")) == []
+            assert world.cluster.sql("SELECT count(*) FROM pg_namespace WHERE nspname = 'upgrade_write_mark'") == [(0,)]
+            assert self.connect_grants() == self.grants
+            assert world.health()["app_version"] == version
 
     def teardown(self):
         self.world.stop_backend()
@@ -236,4 +300,4 @@ class UpgradeWithClinicAtWork(RuleBasedStateMachine):
 @pytest.mark.timeout(1800)  # a failure's shrinking runs many upgrades
 def test_an_upgrade_with_the_clinic_at_work(make_world):
     UpgradeWithClinicAtWork.make_world = staticmethod(make_world)
-    run_state_machine_as_test(UpgradeWithClinicAtWork, settings=budget(ci=20, local=400, steps=6))
+    run_state_machine_as_test(UpgradeWithClinicAtWork, settings=budget(ci=20, local=400, steps=8))

@@ -89,7 +89,7 @@ def assert_wholly_old(world):
 # a command of each stage: the migration's, then (its b2 failing) the rollback's
 MIGRATION_POINTS = [("query", "QuorvelServer"), ("query", "QuorvelPostgreSQL"), ("pg_dump",), ("alembic", "upgrade"),
                     ("alembic", "current"), ("SELECT 1",), ("pg_stat_activity",)]
-ROLLBACK_POINTS = [("DROP SCHEMA",), ("pg_restore", "--clean"), ("FROM CURRENT",)]
+ROLLBACK_POINTS = [("DROP SCHEMA %I",), ("pg_restore", "--clean"), ("FROM CURRENT",)]
 
 
 @pytest.mark.parametrize("held_at", MIGRATION_POINTS + ROLLBACK_POINTS)
@@ -230,14 +230,13 @@ def test_a_record_written_through_the_upgraded_backend_stops_the_rollback(make_w
                                                     command_runner=runner, health_probe=health_failing_on_the_new_version)
     doc = world.read_journal()
     assert (doc["status"], doc["current_step"]) == ("REQUIRED_RECOVERY", "ROLLBACK_REQUIRED_RECOVERY")
-    assert doc["history"][-1]["details"]["code"] == (
-        "rollback_clinic_wrote_since_dump:public.patient_notes,public.patient_notes_id_seq,public.patients,"
-        "public.patients_id_seq,public.visits")
+    # the mark names the first table written
+    assert doc["history"][-1]["details"]["code"] == "rollback_clinic_wrote_since_dump:public.patients"
     # nothing was restored: 1.5.0 over its own database, the record in it
     assert tree_bytes(world.program)["VERSION"] == b"1.5.0\n"
     assert world.cluster.sql(f"SELECT body FROM patient_notes WHERE patient_id = {runner.patient_id}") == [
         ("allergic to penicillin",)]
-    assert runner.commands("pg_restore") == [] and runner.commands("DROP SCHEMA") == []
+    assert runner.commands("pg_restore") == [] and runner.commands("DROP SCHEMA %I") == []
     # a start-up recovery stops the same way: the record is never restored over
     with pytest.raises(ls.UpgradePipelineError, match="^migration_failed_required_recovery$"):
         ls.recover_interrupted_upgrade(world.journal, migration_plan=world.migration_plan(),
@@ -273,7 +272,7 @@ def run_killed(world, kill_at):
     assert done.returncode == -9, done.stderr
 
 
-@pytest.mark.parametrize("kill_at", [("pg_dump",), ("DROP SCHEMA",), ("pg_restore", "--clean"), ("FROM CURRENT",)])
+@pytest.mark.parametrize("kill_at", [("pg_dump",), ("DROP SCHEMA %I",), ("pg_restore", "--clean"), ("FROM CURRENT",)])
 @pytest.mark.parametrize("entry", ["start-up recovery", "pipeline again"])
 def test_a_kill_inside_the_database_restore_is_finished_by_the_documented_entry(make_world, kill_at, entry):
     world = make_world(b2_fails=True)

@@ -45,14 +45,16 @@ def test_upgrade_migrates_proves_and_completes(make_world):
                                 "smoke_query_count": 2, "final_status": "COMPLETED",
                                 "journal_step": "MIGRATION_HEALTH_VERIFIED"}
     assert world.steps() == [("MIGRATION_VALIDATED", "IN_PROGRESS"), ("MIGRATION_BACKEND_STOPPED", "IN_PROGRESS"),
-                             ("MIGRATION_POSTGRES_READY", "IN_PROGRESS"), ("MIGRATION_DATABASE_DUMPED", "IN_PROGRESS"),
-                             ("MIGRATION_STARTED", "IN_PROGRESS"), ("MIGRATION_HEAD_VERIFIED", "IN_PROGRESS"),
+                             ("MIGRATION_POSTGRES_READY", "IN_PROGRESS"), ("MIGRATION_CLIENTS_HELD", "IN_PROGRESS"),
+                             ("MIGRATION_DATABASE_DUMPED", "IN_PROGRESS"), ("MIGRATION_STARTED", "IN_PROGRESS"), ("MIGRATION_HEAD_VERIFIED", "IN_PROGRESS"),
                              ("MIGRATION_SMOKE_VERIFIED", "IN_PROGRESS"), ("MIGRATION_CLIENTS_ADMITTED", "IN_PROGRESS"),
                              ("MIGRATION_HEALTH_VERIFIED", "COMPLETED")]
     # the dump a rollback would have restored goes with the closed transaction
     assert sorted(p.name for p in world.snapshot.parent.iterdir()) == [world.TRANSACTION]
     assert world.read_journal()["history"][1]["details"] == {
         "current_alembic_revision": "a1", "target_alembic_head": "b2", "forward_path_length": 3}
+    # the mark of the first clinic write goes with it
+    assert world.cluster.sql("SELECT count(*) FROM pg_namespace WHERE nspname = 'upgrade_write_mark'") == [(0,)]
     tables = world.cluster.tables()
     assert tables["public.alembic_version"][1] == [("b2",)]
     assert tables["public.patient_notes"][1] == [("1", "1", "مريضة حساسية"), ("2", "2", "x-ray 2026")]
@@ -62,7 +64,7 @@ def test_upgrade_migrates_proves_and_completes(make_world):
     # every database command got the connection through its environment
     pg_env = world.cluster.env()
     db_calls = [(c, env) for c, env in runner.calls if c[0] != "sc.exe"]
-    assert len(db_calls) == 9 and all(env.items() >= pg_env.items() for _c, env in db_calls)
+    assert len(db_calls) == 15 and all(env.items() >= pg_env.items() for _c, env in db_calls)
     assert not any(pg_env["PGPORT"] in part for c, _env in db_calls for part in c)
 
 
@@ -83,9 +85,10 @@ def test_alembic_failing_after_b1_committed_restores_everything(make_world):
     assert str(raised.value.__cause__) == "alembic_upgrade_failed"
     steps = [s for s, _ in world.steps()]
     assert steps[steps.index("MIGRATION_STARTED"):] == [
-        "MIGRATION_STARTED", "MIGRATION_FAILED", "ROLLBACK_STARTED", "ROLLBACK_DATABASE_STARTED",
-        "ROLLBACK_DATABASE_RESTORED", "ROLLBACK_FILES_RESTORED", "ROLLBACK_HEALTH_VERIFIED"]
-    assert world.read_journal()["history"][-6]["details"] == {"reason": "MigrationRollbackError"}
+        "MIGRATION_STARTED", "MIGRATION_FAILED", "ROLLBACK_STARTED", "ROLLBACK_CLIENT_WRITES_CHECKED",
+        "ROLLBACK_DATABASE_STARTED", "ROLLBACK_DATABASE_RESTORED", "ROLLBACK_FILES_RESTORED",
+        "ROLLBACK_HEALTH_VERIFIED"]
+    assert world.read_journal()["history"][-7]["details"] == {"reason": "MigrationRollbackError"}
     assert_back_at_a(world)
     # no copy of the half-migrated database is kept anywhere
     assert raised.value.replaced_database_schemas == []

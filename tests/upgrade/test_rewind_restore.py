@@ -241,19 +241,21 @@ def test_program_files_that_cannot_move_stay_untouched(tmp_path):
     assert beside(root) == [] and own_folders(root) == []
 
 
-def test_set_aside_tree_that_cannot_be_deleted_is_left_and_named(tmp_path):
+def test_set_aside_tree_that_cannot_be_deleted_is_left_beside_the_root_and_named(tmp_path):
+    # the tree leaves the program root (whose files are then the snapshot's
+    # alone) and the next call removes it
     snap, root = snapshot_with(tmp_path), installed_tree(tmp_path)
     held = root / "bin" / "new.dll"
     chattr("+i", held)
-    aside = root / ".failed-tx-1"
+    left = root.parent / f".{root.name}.left-failed-tx-1"
     try:
-        assert sr._restore_program(snap, root, TX) == str(aside)
+        assert sr._restore_program(snap, root, TX) == str(left)
         assert tree_files(root)["app.exe"][0] == b"A" * 5000
-        assert beside(root) == [] and own_folders(root) == [aside.name]
+        assert beside(root) == [left.name] and own_folders(root) == []
     finally:
-        chattr("-i", aside / "bin" / "new.dll")
-    assert sr._restore_program(snap, root, TX) is None  # the next call deletes it
-    assert own_folders(root) == [] and tree_files(root)["app.exe"][0] == b"A" * 5000
+        chattr("-i", left / "bin" / "new.dll")
+    assert sr._restore_program(snap, root, TX) is None  # the next call removes it
+    assert beside(root) == [] and own_folders(root) == [] and tree_files(root)["app.exe"][0] == b"A" * 5000
 
 
 def test_a_program_root_that_is_a_volume_of_its_own_is_restored(tmp_path):

@@ -242,6 +242,18 @@ def test_staging_folder_name_and_place(install, monkeypatch):
     assert not staging.exists() and (install.store / install.txid()).is_dir()
 
 
+def test_the_migration_dumps_of_closed_transactions_go_with_the_next_snapshot(install):
+    install.store.mkdir(parents=True)
+    closed = "0c1d2e3f405162738495a6b7c8d9e0f1"
+    names = [f".{closed}.migration.dump", f".{closed}.migration.dump.tmp", f".{install.txid()}.migration.dump",
+             "notes.migration.dump", ".not a folder name.migration.dump"]
+    for name in names:
+        (install.store / name).write_bytes(b"PGDMP every patient with owners")
+    install.create()
+    left = {p.name for p in install.store.iterdir() if p.is_file()}
+    assert left == set(names[2:])
+
+
 def failed_steps(inst):
     return [(h["step"], h["status"], h.get("details")) for h in inst.doc()["history"][1:]]
 

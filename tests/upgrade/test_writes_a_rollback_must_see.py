@@ -149,19 +149,20 @@ class LateClient(ServiceRunner):
         return result
 
 
-@pytest.mark.xfail(strict=True, reason="a client that connects after the dump, while the schema change runs, and "
-                                       "is still on the database when the backend would start: the rollback "
-                                       "restores the dump over its record")
 def test_a_client_that_came_during_the_schema_change_loses_nothing(make_world):
+    # a superuser's session is not refused a connection: its write after the
+    # dump is marked, and the failed health check's rollback restores nothing
     world = ready_for_migration(make_world)
     runner = LateClient(world)
     try:
-        with pytest.raises(sr.MigrationRollbackError):
+        with pytest.raises(sr.MigrationRollbackError, match="^migration_failed_required_recovery$"):
             sr.execute_database_migration_with_rollback(str(world.journal),
                                                         plan=world.migration_plan(service_timeout_seconds=1),
-                                                        command_runner=runner)
+                                                        command_runner=runner, health_probe=failing_on_the_new_version)
     finally:
         if runner.session is not None:
             runner.session.close()
     assert runner.patient_id is not None
     assert world.cluster.sql(f"SELECT name FROM patients WHERE id = {runner.patient_id}") == [("Patient 79",)]
+    assert world.read_journal()["history"][-1]["details"]["code"] == "rollback_clinic_wrote_since_dump:public.patients"
+    assert tree_bytes(world.program)["VERSION"] == b"1.5.0\n" and world.health()["app_version"] == "1.5.0"

@@ -161,6 +161,35 @@ py::object execute_replacement_and_migration(py::handle journal_path, py::handle
         replacement_step);
 }
 
+// A run killed after its smoke queries passed, with nothing failed since,
+// whose upgraded backend serves now: healthy at the target version and
+// variant over a database at the target head. Anything that cannot be told
+// is not healthy (the migration step decides then).
+bool serving_healthy(py::handle journal, py::handle plan, py::handle runner, py::handle health_probe) {
+    py::object migration = G("migration");
+    if (!sup::str_eq(sup::upper(sup::str_or_empty(sup::mapping_get(journal, "status"))), "IN_PROGRESS")) return false;
+    py::str step = sup::upper(sup::str_or_empty(sup::mapping_get(journal, "current_step")));
+    if (!sup::str_eq(step, "MIGRATION_SMOKE_VERIFIED") && !sup::str_eq(step, "MIGRATION_CLIENTS_ADMITTED"))
+        return false;
+    // a migration that began records its admission before the backend starts
+    if (history_has(journal, "MIGRATION_STARTED") && !history_has(journal, "MIGRATION_CLIENTS_ADMITTED")) return false;
+    try {
+        py::object probe = sup::truthy(health_probe) ? py::reinterpret_borrow<py::object>(health_probe)
+                                                     : migration.attr("_default_health_probe");
+        py::dict payload(
+            probe(sup::getattr(plan, "health_url"), sup::to_int(sup::getattr(plan, "health_timeout_seconds"))));
+        migration.attr("_health_gate")(payload, "version"_a = sup::getattr(plan, "target_version"),
+                                       "variant"_a = sup::getattr(plan, "expected_product_variant"));
+        migration.attr("_verify_database_head")(
+            plan, "runner"_a = runner,
+            "pg_env"_a = migration.attr("_validated_pg_env")(sup::getattr(plan, "postgres_env")));
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+        return false;
+    }
+    return true;
+}
+
 const char *const kReplacementSteps[] = {"REPLACEMENT_VALIDATED", "SERVICES_STOPPED", "FILES_REPLACED",
                                          "POSTGRES_READY", "REPLACEMENT_FAILED", "ROLLBACK_STARTED",
                                          "ROLLBACK_FILES_RESTORED", "ROLLBACK_REQUIRED_RECOVERY"};
@@ -171,12 +200,19 @@ const char *const kReplacementSteps[] = {"REPLACEMENT_VALIDATED", "SERVICES_STOP
 // journal's step after it, "replaced_database_schemas": [kept schemas]}.
 //   - no journal, a closed one, or one standing before the replacement (the
 //     installation untouched): nothing to do, but the snapshot staging that
-//     killed snapshot runs of the transaction left is removed;
-//   - handed over to the migration: the migration step, which completes the
-//     upgrade ("completed") or rolls it back with the database ("rolled_back");
+//     killed snapshot runs of the transaction left is removed, and for a
+//     closed one the write mark and every migration dump go;
+//   - handed over to the migration, killed after the smoke queries, with the
+//     upgraded backend serving healthy over the migrated database: closed as
+//     completed, no service touched ("completed");
+//   - otherwise handed over to the migration: the migration step, which
+//     completes the upgrade ("completed") or rolls it back with the database
+//     ("rolled_back");
 //   - inside the replacement or its rollback: the rollback to the snapshot
 //     without the database.
-// A rollback that fails raises UpgradePipelineError as the pipeline does
+// The migration dumps of other transactions and the program trees earlier
+// rollbacks left beside the program root go in every case. A rollback
+// that fails raises UpgradePipelineError as the pipeline does
 // ("migration_failed_required_recovery", "replacement_failed_required_recovery").
 py::object recover_interrupted_upgrade(py::handle journal_path, py::handle migration_plan, py::handle command_runner,
                                        py::handle readiness_probe, py::handle health_probe) {
@@ -196,12 +232,31 @@ py::object recover_interrupted_upgrade(py::handle journal_path, py::handle migra
         py::object snapshot_root = st.pathlib.attr("Path")(sup::getattr(migration_plan, "snapshot_root"));
         upgrade::remove_snapshot_staging(sup::getattr(snapshot_root, "parent"));
     }
+    py::object run = sup::truthy(command_runner) ? py::reinterpret_borrow<py::object>(command_runner)
+                                                 : migration.attr("_default_command_runner");
+    // program trees earlier rollbacks could not delete, left beside the root
+    if (!migration_plan.is_none())
+        migration.attr("_remove_left_program_trees")(sup::getattr(migration_plan, "program_root"));
     if (sup::contains(migration.attr("TERMINAL_JOURNAL_STATES"),
                       sup::upper(sup::str_or_empty(sup::mapping_get(journal, "status"))))) {
-        // a closed transaction needs no database dump of its migration
-        if (!migration_plan.is_none() && sup::is_plain_folder_name(transaction_id))
-            migration.attr("_discard_migration_dump")(migration_plan, transaction_id);
+        // a closed transaction needs no mark in the database and no
+        // database dump of any migration
+        if (!migration_plan.is_none()) migration.attr("_tidy_closed")(migration_plan, "runner"_a = run);
         return outcome("none", py::list());
+    }
+    // the dumps of closed transactions go; the open one's stays for its rollback
+    if (!migration_plan.is_none() && sup::is_plain_folder_name(transaction_id))
+        migration.attr("_discard_other_migration_dumps")(migration_plan, transaction_id);
+    if (handed_over(journal) && serving_healthy(journal, migration_plan, run, health_probe)) {
+        // killed between the health gate and its record: the upgrade is whole
+        py::object pg_env = migration.attr("_validated_pg_env")(sup::getattr(migration_plan, "postgres_env"));
+        migration.attr("_release_held_clients")(journal_path, "plan"_a = migration_plan, "runner"_a = run,
+                                                "pg_env"_a = pg_env);
+        migration.attr("resolve_transaction")(journal_path, "status"_a = "COMPLETED",
+                                              "step"_a = "MIGRATION_HEALTH_VERIFIED");
+        migration.attr("_tidy_closed")(migration_plan, "runner"_a = run);
+        return outcome("completed", migration.attr("_replaced_database_schemas")(
+                                        journal_path, "plan"_a = migration_plan, "runner"_a = run));
     }
     if (handed_over(journal)) {
         try {

@@ -162,8 +162,10 @@ py::object create_safety_snapshot(py::handle journal_path, py::handle plan) {
     if (!sup::is_plain_folder_name(transaction_id)) refuse("journal_transaction_id_missing");
     py::object final_root = parent.attr("__truediv__")(transaction_id);
     if (sup::truthy(st.os.attr("path").attr("lexists")(final_root))) refuse("snapshot_already_exists");
-    // what killed runs of this transaction left half assembled
+    // what killed runs of this transaction left half assembled, and the
+    // migration dumps of the transactions closed before this one
     upgrade::remove_snapshot_staging(parent);
+    upgrade::remove_migration_dumps(parent, transaction_id);
     py::object staging =
         parent.attr("__truediv__")(py::str(".") + transaction_id + py::str(".partial-") + py::str(sup::uuid4_hex()));
 

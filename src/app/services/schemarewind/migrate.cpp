@@ -22,11 +22,14 @@
 // `replaced_database_schemas` names the schemas an earlier build's rollbacks
 // kept, as the journal records them.
 //
-// The write barrier: the backend is stopped from the replacement on, and
-// before the first schema change the database is dumped as the clinic left
-// it (the dump a rollback restores, restore.cpp); before the backend first
-// starts on the migrated database, its write counters are recorded, so that
-// a rollback after it can tell whether the clinic wrote through it.
+// The write barrier: the backend is stopped from the replacement on, every
+// other client is held out of the database from PostgreSQL's readiness
+// until the backend is let in, and before the first schema change the
+// database is dumped as the clinic left it (the dump a rollback restores,
+// restore.cpp); before the backend first starts on the migrated database,
+// the durable mark of the first clinic write is armed (writemark.cpp), so
+// that a rollback after it can tell whether the clinic wrote through it. A
+// completed upgrade drops the mark and the dumps of its store.
 #include "rewind.hpp"
 
 #include <sup/foldername.hpp>
@@ -114,34 +117,55 @@ py::object migrate(Run &r) {
         sup::to_int(sup::getattr(plan, "command_timeout_seconds")), r.pg_env);
     if (!sup::truthy(ready)) refuse("migration_postgres_not_ready");
     record(r.journal_path, "MIGRATION_POSTGRES_READY");
+    G("_hold_other_clients")(r.journal_path, "plan"_a = plan, "runner"_a = r.runner, "pg_env"_a = r.pg_env);
 
     bool required = sup::truthy(sup::getattr(report, "migration_required"));
     if (required) {
         // the database a rollback restores, dumped with the backend stopped
-        // since the replacement: nothing the clinic was told was saved is
-        // missing from it; a run that finds the schema change begun keeps
-        // the dump taken before it. Another client may still be on the
-        // database (a second server, a reporting tool): the dump waits until
-        // none is, and the write counters read before and after it must
-        // agree, or nothing is changed and the run is refused.
+        // since the replacement and every other client held out: nothing
+        // the clinic was told was saved is missing from it; a run that finds
+        // the schema change begun keeps the dump taken before it. A
+        // superuser's session may still come (a second server, a reporting
+        // tool): the dump waits until none is on the database, the write
+        // counters read before it and after the mark is armed must agree,
+        // or nothing is changed and the run is refused.
         if (!history_shows_migration_started(r.journal_path)) {
             if (!sup::is_plain_folder_name(transaction_id)) refuse("no_active_transaction");
+            // a mark a killed run armed goes before the dump (it is no part of the clinic's database)
+            G("_disarm_write_mark")(plan, "runner"_a = r.runner, "pg_env"_a = r.pg_env);
             py::object before = G("_clinic_writes")(plan, "runner"_a = r.runner, "pg_env"_a = r.pg_env,
                                                     "wait_seconds"_a = service_seconds);
             py::object settings = G("_role_settings")(plan, "runner"_a = r.runner, "pg_env"_a = r.pg_env);
             py::object digest = G("_dump_database")(plan, "runner"_a = r.runner, "pg_env"_a = r.pg_env,
                                                     "target"_a = G("_migration_dump_path")(plan, transaction_id));
-            py::list changed = G("_changed_since")(
-                before, G("_clinic_writes")(plan, "runner"_a = r.runner, "pg_env"_a = r.pg_env,
-                                            "wait_seconds"_a = service_seconds));
-            if (py::len(changed)) refuse("clinic_wrote_during_dump:", py::str(",").attr("join")(changed));
-            G("mark_transaction_step")(r.journal_path, "MIGRATION_DATABASE_DUMPED",
-                                       "details"_a = py::dict("sha256"_a = digest, "settings"_a = settings));
+            // from the dump on, any write but the schema change's own is
+            // marked; a run that goes no further takes its mark away
+            py::object mark = G("_arm_write_mark")(plan, "runner"_a = r.runner, "pg_env"_a = r.pg_env);
+            try {
+                py::list changed = G("_changed_since")(
+                    before, G("_clinic_writes")(plan, "runner"_a = r.runner, "pg_env"_a = r.pg_env,
+                                                "wait_seconds"_a = service_seconds));
+                if (py::len(changed)) refuse("clinic_wrote_during_dump:", py::str(",").attr("join")(changed));
+                G("mark_transaction_step")(r.journal_path, "MIGRATION_DATABASE_DUMPED",
+                                           "details"_a = py::dict("sha256"_a = digest, "settings"_a = settings,
+                                                                  "write_mark"_a = mark));
+            } catch (py::error_already_set &refused) {
+                if (!sup::is_ordinary(refused)) throw;
+                try {
+                    G("_disarm_write_mark")(plan, "runner"_a = r.runner, "pg_env"_a = r.pg_env);
+                } catch (py::error_already_set &e) {
+                    if (!sup::is_ordinary(e)) throw;
+                }
+                throw;
+            }
         }
         r.migration_started = true;
         record(r.journal_path, "MIGRATION_STARTED");
+        // the schema change's session names itself: its writes are no clinic's
+        py::dict schema_change_env(r.pg_env);
+        schema_change_env["PGAPPNAME"] = "upgrade_schema_change";
         G("_run_checked")(G("_alembic_command")(plan, "upgrade", "head"), "runner"_a = r.runner,
-                          "env_updates"_a = r.pg_env, "timeout_seconds"_a = sup::getattr(plan, "command_timeout_seconds"),
+                          "env_updates"_a = schema_change_env, "timeout_seconds"_a = sup::getattr(plan, "command_timeout_seconds"),
                           "error_code"_a = "alembic_upgrade_failed",
                           "working_directory"_a = sup::getattr(plan, "alembic_working_directory"));
     }
@@ -152,23 +176,23 @@ py::object migrate(Run &r) {
     G("mark_transaction_step")(r.journal_path, "MIGRATION_SMOKE_VERIFIED",
                                "details"_a = py::dict("query_count"_a = query_count));
 
-    // from here the backend may serve the clinic: the write counters as the
-    // upgrade leaves them, recorded before its first start, tell a rollback
-    // whether the clinic wrote since
+    // from here the backend may serve the clinic: the mark armed at the dump
+    // watches the tables the schema change made too before its first start,
+    // and tells a rollback whether the clinic wrote since (writemark.cpp)
     if ((r.migration_started || history_shows_migration_started(r.journal_path)) &&
         !history_shows(r.journal_path, "MIGRATION_CLIENTS_ADMITTED")) {
-        py::object writes = G("_clinic_writes")(plan, "runner"_a = r.runner, "pg_env"_a = r.pg_env,
-                                                "wait_seconds"_a = service_seconds);
+        G("_extend_write_mark")(plan, "runner"_a = r.runner, "pg_env"_a = r.pg_env);
         G("mark_transaction_step")(r.journal_path, "MIGRATION_CLIENTS_ADMITTED",
-                                   "details"_a = py::dict("clinic_writes"_a = writes));
+                                   "details"_a = py::dict("write_mark"_a = "upgrade_write_mark"));
     }
+    G("_release_held_clients")(r.journal_path, "plan"_a = plan, "runner"_a = r.runner, "pg_env"_a = r.pg_env);
     G("_start_service")(backend, "runner"_a = r.runner, "timeout_seconds"_a = service_seconds);
     py::dict payload(r.health_probe(sup::getattr(plan, "health_url"),
                                     sup::to_int(sup::getattr(plan, "health_timeout_seconds"))));
     G("_health_gate")(payload, "version"_a = sup::getattr(plan, "target_version"),
                       "variant"_a = sup::getattr(plan, "expected_product_variant"));
     G("resolve_transaction")(r.journal_path, "status"_a = "COMPLETED", "step"_a = "MIGRATION_HEALTH_VERIFIED");
-    if (sup::is_plain_folder_name(transaction_id)) G("_discard_migration_dump")(plan, transaction_id);
+    G("_tidy_closed")(plan, "runner"_a = r.runner);
     return G("MigrationRollbackResult")(transaction_id, sup::getattr(report, "target_head"), py::bool_(required),
                                         query_count, "COMPLETED", "MIGRATION_HEALTH_VERIFIED");
 }

@@ -112,6 +112,7 @@ SUP_MODULE(schemarewind, "Database migration to the target Alembic head, its pro
     register_alembic(m);
 
     // the way back: restore steps, rollback, migration with automatic rollback
+    register_writemark(m);
     register_restore(m);
     register_rollback(m);
     register_migrate(m);

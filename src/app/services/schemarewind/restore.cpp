@@ -19,7 +19,9 @@
 // stood, and it goes on. A failed swap puts the installed files back when it
 // can, discards the copy (never a clinic folder) and reports
 // "program_restore_failed"; a failure while putting back deletes nothing. A
-// set-aside folder that cannot be deleted is left and its path returned.
+// set-aside folder that cannot be deleted is renamed beside the program root
+// (".<root name>.left-..."), removed by the next restore or start-up
+// recovery, and its path returned (its own path when even the rename fails).
 //
 // The dump is first proved readable (pg_restore --list: status 0 and a
 // listing), and only then is the database emptied in one transaction (every
@@ -203,6 +205,35 @@ void put_back(const RestoreFolders &f, bool moving) {
     }
 }
 
+// Where a set-aside tree that could not be deleted goes: beside the program
+// root, ".<root name>.left-<set-aside folder name>".
+py::object left_tree(py::handle root, py::handle aside) {
+    return sup::getattr(root, "parent")
+        .attr("__truediv__")(py::str(".") + sup::to_str(sup::getattr(root, "name")) + py::str(".left-") +
+                             sup::to_str(sup::getattr(aside, "name")).attr("lstrip")("."));
+}
+
+// Removes the trees earlier rollbacks left beside the program root; one that
+// still cannot be deleted stays for a later run.
+void remove_left_trees(py::handle program_root_arg) {
+    py::object root = as_path(program_root_arg);
+    py::object parent = sup::getattr(root, "parent");
+    py::str prefix = py::str(".") + sup::to_str(sup::getattr(root, "name")) + py::str(".left-");
+    py::list names;
+    try {
+        names = st.os.attr("listdir")(parent);
+    } catch (py::error_already_set &e) {
+        if (!sup::error_matches(e, PyExc_OSError)) throw;
+        return;
+    }
+    for (py::handle name : names) {
+        if (!sup::truthy(py::str(name).attr("startswith")(prefix))) continue;
+        py::object entry = below(parent, name);
+        if (sup::truthy(sup::call_method(entry, "is_symlink")) || !is_dir(entry)) continue;
+        st.shutil.attr("rmtree")(entry, "ignore_errors"_a = true);
+    }
+}
+
 // The set-aside folder of a finished swap is deleted. A folder left by an
 // earlier form of the restore may still hold clinic folders: each goes to the
 // program root where that has none of its name, and a set-aside folder still
@@ -223,7 +254,16 @@ py::object finish_set_aside(const RestoreFolders &f) {
         st.shutil.attr("rmtree")(f.aside);
     } catch (py::error_already_set &e) {
         if (!sup::error_matches(e, PyExc_OSError)) throw;
-        return sup::to_str(f.aside);
+        // what could not be deleted (a locked old DLL) leaves the program
+        // root: renamed beside it, where a later run removes it
+        py::object left = left_tree(f.root, f.aside);
+        try {
+            fileops::replace(os_path(f.aside), os_path(left));
+        } catch (py::error_already_set &moved) {
+            if (!sup::is_ordinary(moved)) throw;
+            return sup::to_str(f.aside);
+        }
+        return sup::to_str(left);
     }
     return py::none();
 }
@@ -261,6 +301,7 @@ void make_ready_copy(py::handle source, const RestoreFolders &f) {
 py::object restore_program(py::handle snapshot_root, py::handle program_root_arg, py::handle transaction_id) {
     py::object source = join(snapshot_root, "program");
     if (!is_dir(source)) refuse("program_snapshot_missing");
+    remove_left_trees(program_root_arg);
     RestoreFolders f = restore_folders(program_root_arg, transaction_id);
     for (py::handle own : {f.ready.ptr(), f.moving.ptr()})
         if (lexists(own)) check_own_folder(own, true);
@@ -431,11 +472,11 @@ SELECT 't|' || format('%%I.%%I', schemaname, relname) || '|' || (n_tup_ins + n_t
        coalesce(pg_relation_filenode(relid)::text, '-')
   FROM pg_stat_all_tables
  WHERE (schemaname NOT IN ('pg_catalog', 'information_schema') AND schemaname !~ '^pg_toast'
-        AND schemaname NOT LIKE 'replaced\_%%')
+        AND schemaname NOT LIKE 'replaced\_%%' AND schemaname <> 'upgrade_write_mark')
     OR (schemaname = 'pg_catalog' AND relname IN ('pg_largeobject', 'pg_largeobject_metadata'))
 UNION ALL
 SELECT 's|' || format('%%I.%%I', schemaname, sequencename) || '|' || coalesce(last_value::text, '-')
-  FROM pg_sequences WHERE schemaname NOT LIKE 'replaced\_%%'
+  FROM pg_sequences WHERE schemaname NOT LIKE 'replaced\_%%' AND schemaname <> 'upgrade_write_mark'
 ORDER BY 1)SQL";
 
 py::dict clinic_writes(py::handle plan, py::handle runner, py::handle pg_env, py::handle wait_seconds) {
@@ -489,8 +530,9 @@ py::object role_settings(py::handle plan, py::handle runner, py::handle pg_env) 
 }
 
 // Writes the recorded settings back where they differ from what stands: a
-// role's or the database's settings that changed are reset and the recorded
-// ones set again, the rest left untouched (no right is needed for them).
+// role's, every role's (ALTER ROLE ALL) or the database's own settings that
+// changed are reset and the recorded ones set again, each where it was
+// found, the rest left untouched (no right is needed for them).
 // Names and values reach the server in one quoted JSON document, never as
 // SQL; each value is read as the server reads a setting's text.
 constexpr const char *kPutSettings = R"SQL(DO $settings$
@@ -512,8 +554,10 @@ BEGIN
           FROM now FULL JOIN was ON now.role IS NOT DISTINCT FROM was.role AND now.here = was.here
          WHERE now.config IS DISTINCT FROM was.config
     LOOP
-        IF entry.role IS NULL THEN
+        IF entry.role IS NULL AND entry.here THEN
             EXECUTE format('ALTER DATABASE %%I RESET ALL', current_database());
+        ELSIF entry.role IS NULL THEN
+            EXECUTE 'ALTER ROLE ALL RESET ALL';
         ELSIF entry.here THEN
             EXECUTE format('ALTER ROLE %%I IN DATABASE %%I RESET ALL', entry.role, current_database());
         ELSE
@@ -521,9 +565,11 @@ BEGIN
         END IF;
         FOR setting IN SELECT jsonb_array_elements_text(entry.config) LOOP
             PERFORM set_config(split_part(setting, '=', 1), substr(setting, strpos(setting, '=') + 1), true);
-            IF entry.role IS NULL THEN
+            IF entry.role IS NULL AND entry.here THEN
                 EXECUTE format('ALTER DATABASE %%I SET %%s FROM CURRENT', current_database(),
                                quote_ident(split_part(setting, '=', 1)));
+            ELSIF entry.role IS NULL THEN
+                EXECUTE format('ALTER ROLE ALL SET %%s FROM CURRENT', quote_ident(split_part(setting, '=', 1)));
             ELSIF entry.here THEN
                 EXECUTE format('ALTER ROLE %%I IN DATABASE %%I SET %%s FROM CURRENT', entry.role, current_database(),
                                quote_ident(split_part(setting, '=', 1)));
@@ -549,6 +595,7 @@ void register_restore(py::module_ &m) {
     st.module.set(m);
     sup::def(m, "_copy_file_atomic(source, target)", &copy_file_atomic);
     sup::def(m, "_restore_program(snapshot_root, program_root, transaction_id)", &restore_program);
+    sup::def(m, "_remove_left_program_trees(program_root)", &remove_left_trees);
     sup::def(m, "_restore_runtime_files(snapshot_root, programdata_root)", &restore_runtime_files);
     sup::def(m, "_restore_database(snapshot_root, plan, *, runner, pg_env, dump=None)", &restore_database);
     sup::def(m, "_pg_dump_executable(plan)", &pg_dump_executable);

@@ -93,6 +93,29 @@ void mark(py::handle journal_path, const char *step) {
     G("mark_transaction_step")(journal_path, step, "status"_a = "ROLLING_BACK");
 }
 
+// A rollback that may not restore the database opens the mark again, gives
+// the clients back and starts the installed program again over the database
+// it migrated: no rollback stops a backend it cannot replace. Failures here
+// leave the refusal as it is.
+void serve_again(py::handle journal_path, py::handle plan, py::handle runner, py::handle pg_env) {
+    try {
+        G("_reopen_write_mark")(plan, "runner"_a = runner, "pg_env"_a = pg_env);
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+    }
+    try {
+        G("_release_held_clients")(journal_path, "plan"_a = plan, "runner"_a = runner, "pg_env"_a = pg_env);
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+    }
+    try {
+        G("_start_service")(sup::getattr(plan, "backend_service_name"), "runner"_a = runner,
+                            "timeout_seconds"_a = sup::getattr(plan, "service_timeout_seconds"));
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+    }
+}
+
 // The details of every "ROLLBACK_DATABASE_SAVED" event of the journal's history.
 py::list saved_events(py::handle journal) {
     py::list out;
@@ -142,17 +165,69 @@ py::object recorded_migration_dump(py::handle journal, py::handle plan, py::hand
     return path;
 }
 
-// A backend started on the migrated database may have served the clinic:
-// when the journal shows one was started, the database is restored only if
-// nothing was written since (the counters recorded before the first start
-// are read again); otherwise the rollback stops, naming what changed.
+// Whether the journal shows `step` after the last `since` of its history.
+bool shows_after(py::handle journal, const char *step, const char *since) {
+    if (!sup::is_mapping(journal)) return false;
+    py::object history = sup::mapping_get(journal, "history");
+    if (!sup::is_list(history)) return false;
+    bool seen = false;
+    for (py::handle event : history) {
+        if (!sup::is_dict(event)) continue;
+        py::object name = sup::mapping_get(event, "step");
+        if (sup::str_eq(name, since)) seen = false;
+        else if (sup::str_eq(name, step)) seen = true;
+    }
+    return seen;
+}
+
+// Any write but the schema change's own since the migration's dump, also
+// through a backend started on the migrated database: the database is
+// restored only if the mark armed at the dump shows none and the large
+// objects are as they were. Once clients were admitted every table must be
+// watched; before, the tables the schema change made are the restore's to
+// drop. A mark that cannot be read, or an admission recorded without one,
+// refuses in words: nothing is restored blind. A dump an earlier build
+// recorded without a mark, with nobody admitted, has nothing to check.
 void check_no_client_write(py::handle journal, py::handle plan, py::handle runner, py::handle pg_env) {
-    py::list admitted = step_details(journal, "MIGRATION_CLIENTS_ADMITTED");
-    if (!py::len(admitted)) return;
-    py::object now = G("_clinic_writes")(plan, "runner"_a = runner, "pg_env"_a = pg_env,
-                                         "wait_seconds"_a = sup::getattr(plan, "service_timeout_seconds"));
-    py::list changed = G("_changed_since")(sup::mapping_get(admitted[0], "clinic_writes"), now);
+    bool admitted = py::len(step_details(journal, "MIGRATION_CLIENTS_ADMITTED")) > 0;
+    py::list dumped = step_details(journal, "MIGRATION_DATABASE_DUMPED");
+    py::object recorded = py::len(dumped) ? sup::mapping_get(dumped[py::len(dumped) - 1], "write_mark")
+                                          : py::object(py::none());
+    py::object lo_then = sup::is_dict(recorded) ? sup::mapping_get(recorded, "large_objects") : py::object(py::none());
+    if (!PyUnicode_Check(lo_then.ptr())) {
+        if (admitted) refuse("rollback_write_mark_unreadable:not_recorded");
+        return;
+    }
+    py::dict now = G("_read_write_mark")(plan, "runner"_a = runner, "pg_env"_a = pg_env);
+    py::object unreadable = now[py::str("unreadable")];
+    if (!unreadable.is_none()) refuse("rollback_write_mark_unreadable:", unreadable);
+    py::list unwatched = py::reinterpret_borrow<py::list>(now[py::str("unwatched")]);
+    if (admitted && py::len(unwatched))
+        refuse("rollback_write_mark_unreadable:unwatched:", py::str(",").attr("join")(unwatched));
+    py::list changed = py::reinterpret_borrow<py::list>(now[py::str("written")]);
+    if (sup::not_equals(now[py::str("large_objects")], lo_then)) changed.append("pg_catalog.pg_largeobject");
     if (py::len(changed)) refuse("rollback_clinic_wrote_since_dump:", py::str(",").attr("join")(changed));
+}
+
+// Every other client out of the database: the roles that may connect are
+// recorded once per transaction, before any grant is taken, so that every
+// later release gives back exactly those.
+void hold_other_clients(py::handle journal_path, py::handle plan, py::handle runner, py::handle pg_env) {
+    if (!py::len(step_details(G("load_transaction_journal")(journal_path), "MIGRATION_CLIENTS_HELD"))) {
+        py::object grantees = G("_connect_grantees")(plan, "runner"_a = runner, "pg_env"_a = pg_env);
+        G("mark_transaction_step")(journal_path, "MIGRATION_CLIENTS_HELD",
+                                   "details"_a = py::dict("connect"_a = grantees));
+    }
+    G("_hold_clients")(plan, "runner"_a = runner, "pg_env"_a = pg_env);
+}
+
+// The grants the first hold of this transaction recorded, given back; a
+// transaction that never held any has nothing to give back.
+void release_held_clients(py::handle journal_path, py::handle plan, py::handle runner, py::handle pg_env) {
+    py::list held = step_details(G("load_transaction_journal")(journal_path), "MIGRATION_CLIENTS_HELD");
+    if (!py::len(held)) return;
+    G("_release_clients")(plan, "runner"_a = runner, "pg_env"_a = pg_env,
+                          "grantees"_a = sup::mapping_get(held[0], "connect"));
 }
 
 // The kept schemas of the databases an earlier build's rollbacks of this
@@ -199,6 +274,27 @@ void discard_migration_dump(py::handle plan, py::handle transaction_id) {
     sup::fileops::unlink_quietly(sup::fileops::fspath(path + py::str(".tmp")));
 }
 
+// Every migration dump of the snapshot store (".<id>.migration.dump" and its
+// temporary file) but the one of the transaction `keep` names, when given:
+// the dumps of closed transactions, also of one left by a run killed before
+// it could remove its own. Each failure leaves that file.
+void discard_other_migration_dumps(py::handle plan, py::handle keep) {
+    upgrade::remove_migration_dumps(sup::getattr(G("_resolved")(sup::getattr(plan, "snapshot_root")), "parent"), keep);
+}
+
+// What a closed transaction leaves behind: the mark in the database (a
+// database that cannot be asked keeps it until a later call) and every
+// migration dump of the store.
+void tidy_closed(py::handle plan, py::handle runner) {
+    try {
+        G("_disarm_write_mark")(plan, "runner"_a = runner,
+                                "pg_env"_a = G("_validated_pg_env")(sup::getattr(plan, "postgres_env")));
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+    }
+    G("_discard_other_migration_dumps")(plan, py::none());
+}
+
 void rollback_to_snapshot(py::handle journal_path, py::handle plan, py::handle runner, py::handle readiness_probe,
                           py::handle health_probe, py::handle restore_database) {
     upgrade::RunLock hold(journal_path, refuse);
@@ -236,12 +332,37 @@ void rollback_to_snapshot(py::handle journal_path, py::handle plan, py::handle r
     // stood: once restored, the database is the clinic's again (a backend
     // the killed run started may have served it) and is not restored twice;
     // once begun, the backend has been stopped since the check passed.
+    // Every other client is held out from the check until 1.4.0 is back, and
+    // a check that passed is not taken again: the backend has been stopped
+    // since, so nothing but the held-out world could have written, and a
+    // power cut inside the rollback is no clinic write. A refusal leaves the
+    // installed program serving the database it migrated.
     bool database_restored = with_database && py::len(step_details(journal, "ROLLBACK_DATABASE_RESTORED"));
     bool database_begun = with_database && py::len(step_details(journal, "ROLLBACK_DATABASE_STARTED"));
     py::object dump = py::none();
     if (with_database && !database_restored) {
-        if (!database_begun) check_no_client_write(journal, plan, runner, pg_env);
+        G("_hold_other_clients")(journal_path, "plan"_a = plan, "runner"_a = runner, "pg_env"_a = pg_env);
+        if (!database_begun &&
+            !shows_after(journal, "ROLLBACK_CLIENT_WRITES_CHECKED", "MIGRATION_DATABASE_DUMPED")) {
+            try {
+                check_no_client_write(journal, plan, runner, pg_env);
+            } catch (py::error_already_set &refused) {
+                if (!sup::is_ordinary(refused)) throw;
+                serve_again(journal_path, plan, runner, pg_env);
+                throw;
+            }
+            mark(journal_path, "ROLLBACK_CLIENT_WRITES_CHECKED");
+        }
         dump = recorded_migration_dump(journal, plan, transaction_id);
+    } else if (!with_database && py::len(step_details(journal, "MIGRATION_CLIENTS_HELD"))) {
+        // a run killed before the schema change, perhaps after its dump: the
+        // database stays, a mark armed over it goes (a later run drops one
+        // that stays)
+        try {
+            G("_disarm_write_mark")(plan, "runner"_a = runner, "pg_env"_a = pg_env);
+        } catch (py::error_already_set &e) {
+            if (!sup::is_ordinary(e)) throw;
+        }
     }
     // the program first: a restore it refuses leaves the database as the
     // installed program expects it
@@ -263,14 +384,20 @@ void rollback_to_snapshot(py::handle journal_path, py::handle plan, py::handle r
     else
         G("mark_transaction_step")(journal_path, "ROLLBACK_FILES_RESTORED", "status"_a = "ROLLING_BACK",
                                    "details"_a = py::dict("set_aside_left"_a = left));
+    // a tree left inside the program root: the program files are not the
+    // snapshot's, and the rollback does not call itself done (its next run
+    // deletes or moves it)
+    bool left_inside = !left.is_none() && sup::truthy(G("_is_within")(as_path(left), program_root));
 
+    G("_release_held_clients")(journal_path, "plan"_a = plan, "runner"_a = runner, "pg_env"_a = pg_env);
     G("_start_service")(backend, "runner"_a = runner, "timeout_seconds"_a = service_seconds);
     py::dict payload(py::reinterpret_borrow<py::object>(health_probe)(
         sup::getattr(plan, "health_url"), sup::to_int(sup::getattr(plan, "health_timeout_seconds"))));
     G("_health_gate")(payload, "version"_a = sup::getattr(plan, "current_version"),
                       "variant"_a = sup::getattr(plan, "expected_product_variant"));
+    if (left_inside) refuse("rollback_set_aside_left_in_program_root:", left);
     G("resolve_transaction")(journal_path, "status"_a = "ROLLED_BACK", "step"_a = "ROLLBACK_HEALTH_VERIFIED");
-    G("_discard_migration_dump")(plan, transaction_id);
+    G("_discard_other_migration_dumps")(plan, py::none());
 }
 
 py::object chosen(py::handle given, const char *fallback) {
@@ -323,6 +450,11 @@ void register_rollback(py::module_ &m) {
     sup::def(m, "_replaced_database_schemas(journal_path, plan=None, runner=None)", &replaced_database_schemas);
     sup::def(m, "_migration_dump_path(plan, transaction_id)", &migration_dump_path);
     sup::def(m, "_discard_migration_dump(plan, transaction_id)", &discard_migration_dump);
+    sup::def(m, "_discard_other_migration_dumps(plan, keep=None)", &discard_other_migration_dumps);
+    sup::def(m, "_tidy_closed(plan, *, runner)", &tidy_closed);
+    sup::def(m, "_hold_other_clients(journal_path, *, plan, runner, pg_env)", &hold_other_clients);
+    sup::def(m, "_release_held_clients(journal_path, *, plan, runner, pg_env)", &release_held_clients);
+    sup::def(m, "_check_no_client_write(journal, plan, runner, pg_env)", &check_no_client_write);
     sup::def(m, "_rollback_to_snapshot(journal_path, *, plan, runner, readiness_probe, health_probe, restore_database)",
              &rollback_to_snapshot);
     sup::def(m,

@@ -8,6 +8,7 @@
 #include "sup/membership.hpp"
 #include "sup/raise_from.hpp"
 #include "sup/text.hpp"
+#include "sup/foldername.hpp"
 #include "sup/oserror.hpp"
 #include "sup/statefile.hpp"
 #include "sup/truth.hpp"
@@ -259,6 +260,31 @@ void remove_snapshot_staging(py::handle store) {
             g_os.attr("unlink")(entry);
         else
             st.shutil.attr("rmtree")(entry);
+    }
+}
+
+void remove_migration_dumps(py::handle store, py::handle keep) {
+    if (!g_os) {
+        g_os.set(st.os.obj());
+        g_ntpath_join.set(st.ntpath.attr("join"));
+    }
+    py::object path = g_os.attr("path");
+    py::str folder = to_str(g_os.attr("fspath")(store));
+    if (!truthy(path.attr("isdir")(folder))) return;
+    for (py::handle entry : g_os.attr("listdir")(folder)) {
+        std::string name = py::cast<std::string>(entry);
+        std::string id;
+        for (const std::string suffix : {".migration.dump", ".migration.dump.tmp"})
+            if (name.size() > suffix.size() + 1 && name[0] == '.' &&
+                name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+                id = name.substr(1, name.size() - suffix.size() - 1);
+        if (id.empty() || !sup::is_plain_folder_name(py::str(id))) continue;
+        if (!keep.is_none() && sup::equals(py::str(id), keep)) continue;
+        try {
+            g_os.attr("unlink")(path.attr("join")(folder, entry));
+        } catch (py::error_already_set &e) {
+            if (!sup::is_ordinary(e)) throw;
+        }
     }
 }
 

@@ -97,6 +97,13 @@ void record_step_failure(const sup::Globals &G, py::handle journal, const char *
 // store's one journal, so no live run is assembling one.
 void remove_snapshot_staging(py::handle store);
 
+// Removes the migration dumps ".<transaction id>.migration.dump" (and their
+// ".tmp" files) of the snapshot store but those of the transaction `keep`
+// names (None: every one): a closed transaction's dump holds every patient
+// with owners and nobody needs it. A near name is someone's own and stays;
+// a file that cannot be removed stays for a later call.
+void remove_migration_dumps(py::handle store, py::handle keep);
+
 // {f.name: getattr(record, f.name) for f in dataclasses.fields(record)}: a
 // record of sup/records as a dict in field order, the values themselves
 py::dict record_as_dict(py::handle record);

@@ -1,0 +1,287 @@
+// The write barrier's database side: who may connect while the upgrade
+// works, and the durable mark of the first clinic write after admission.
+//
+// Clients held out: from the migration's start until the backend is let in,
+// the right to connect to the clinic database is taken from every role but
+// the upgrade's own (and from PUBLIC), and every other session on it is
+// ended. The roles that held the right are recorded in the journal before
+// anything is revoked, so a run killed at any point, and the rollback or the
+// recovery after it, gives back exactly those grants. A superuser session
+// cannot be refused a connection this way; the mark below still sees what
+// it writes.
+//
+// The mark: right after the migration's dump, a schema of the upgrade's own
+// ("upgrade_write_mark") is made with one-row table first_write, and every
+// table of the clinic's schemas gets two triggers (each row inserted,
+// updated or deleted; each truncation) that fire in every replication mode
+// and fill that row once, naming the table; the schema change's own session
+// writes none. Before clients are admitted, the tables the schema change
+// made are watched too. The row
+// is an ordinary committed row: a crash, a restart or pg_stat_reset() leaves
+// it, autovacuum, ANALYZE and reading sessions never fire it, and a write
+// that is rolled back takes its mark with it. The large objects live in
+// catalogs that take no trigger: their rows' (key, xmin) pairs are digested
+// at admission and again at the check (a freeze keeps xmin, any write
+// changes a pair). A mark that is gone, a table without both triggers, or a
+// trigger turned off is a mark that cannot be read: the rollback refuses in
+// words then, never restores blind. The rollback's reading waits for every
+// write in flight and, finding none, closes the mark in the same
+// transaction: every later clinic write fails (a superuser's too) until the
+// database restore drops the schema with the migrated database; a refused
+// rollback opens it again, and a completed upgrade drops it itself.
+#include "rewind.hpp"
+
+namespace schemarewind {
+
+namespace {
+
+using namespace pybind11::literals;
+
+py::object psql(py::handle plan, py::handle runner, py::handle pg_env, const char *sql, const char *error_code) {
+    return G("_run_checked")(G("_psql_command")(plan, py::str(sql)), "runner"_a = runner, "env_updates"_a = pg_env,
+                             "timeout_seconds"_a = sup::getattr(plan, "command_timeout_seconds"),
+                             "error_code"_a = error_code);
+}
+
+py::list output_lines(py::handle done) {
+    return sup::str_or_empty(sup::getattr_or_none(done, "stdout")).attr("splitlines")();
+}
+
+// The tables the mark watches: every ordinary or partitioned table outside
+// the system's schemas, the kept replaced_* ones and the mark's own.
+#define WATCHED_TABLES                                                                                    \
+    "SELECT c.oid, c.relispartition, format('%I.%I', n.nspname, c.relname) AS name "                      \
+    "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "                                      \
+    "WHERE c.relkind IN ('r', 'p') AND n.nspname <> 'information_schema' AND n.nspname NOT LIKE 'pg\\_%' " \
+    "AND n.nspname NOT LIKE 'replaced\\_%' AND n.nspname <> 'upgrade_write_mark'"
+
+// (key, xmin) of every large object row, digested
+#define LARGE_OBJECTS                                                                                         \
+    "SELECT 'lo|' || md5(coalesce((SELECT string_agg(format('%s:%s', oid, xmin), ',' ORDER BY oid) "         \
+    "FROM pg_largeobject_metadata), '') || '/' || coalesce((SELECT string_agg(format('%s.%s:%s', loid, "      \
+    "pageno, xmin), ',' ORDER BY loid, pageno) FROM pg_largeobject), ''))"
+
+// Both triggers on every watched table that lacks them, firing in every
+// replication mode.
+#define WATCH_EVERY_TABLE                                                                                        \
+    "FOR watched IN " WATCHED_TABLES " LOOP\n"                                                                    \
+    "    IF NOT watched.relispartition AND NOT EXISTS (SELECT 1 FROM pg_trigger\n"                               \
+    "                WHERE tgrelid = watched.oid AND tgname = 'upgrade_write_mark') THEN\n"                      \
+    "        EXECUTE format('CREATE TRIGGER upgrade_write_mark AFTER INSERT OR UPDATE OR DELETE ON %s '\n"        \
+    "                       'FOR EACH ROW EXECUTE FUNCTION upgrade_write_mark.note()', watched.name);\n"          \
+    "        EXECUTE format('ALTER TABLE %s ENABLE ALWAYS TRIGGER upgrade_write_mark', watched.name);\n"          \
+    "    END IF;\n"                                                                                           \
+    "    IF NOT EXISTS (SELECT 1 FROM pg_trigger\n"                                                            \
+    "                WHERE tgrelid = watched.oid AND tgname = 'upgrade_write_mark_truncate') THEN\n"             \
+    "        EXECUTE format('CREATE TRIGGER upgrade_write_mark_truncate AFTER TRUNCATE ON %s '\n"                \
+    "                       'FOR EACH STATEMENT EXECUTE FUNCTION upgrade_write_mark.note()', watched.name);\n"    \
+    "        EXECUTE format('ALTER TABLE %s ENABLE ALWAYS TRIGGER upgrade_write_mark_truncate', watched.name);\n" \
+    "    END IF;\n"                                                                                           \
+    "END LOOP;\n"
+
+// The schema change's own session (application_name below) writes no mark.
+constexpr const char *kArm = R"SQL(DO $arm$
+DECLARE
+    watched record;
+BEGIN
+    DROP SCHEMA IF EXISTS upgrade_write_mark CASCADE;
+    CREATE SCHEMA upgrade_write_mark;
+    REVOKE ALL ON SCHEMA upgrade_write_mark FROM PUBLIC;
+    CREATE TABLE upgrade_write_mark.first_write (
+        one boolean PRIMARY KEY DEFAULT true CHECK (one),
+        relation text NOT NULL,
+        written_at timestamptz NOT NULL,
+        written_by name NOT NULL);
+    CREATE TABLE upgrade_write_mark.closed (one boolean PRIMARY KEY DEFAULT true CHECK (one));
+    CREATE FUNCTION upgrade_write_mark.note() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER
+        SET search_path = pg_catalog, pg_temp AS $note$
+    BEGIN
+        IF EXISTS (SELECT 1 FROM upgrade_write_mark.closed) THEN
+            RAISE EXCEPTION 'the clinic database is being restored to the version before the upgrade';
+        END IF;
+        IF current_setting('application_name') = 'upgrade_schema_change' THEN
+            RETURN NULL;
+        END IF;
+        IF NOT EXISTS (SELECT 1 FROM upgrade_write_mark.first_write) THEN
+            INSERT INTO upgrade_write_mark.first_write (relation, written_at, written_by)
+            VALUES (format('%I.%I', TG_TABLE_SCHEMA, TG_TABLE_NAME), clock_timestamp(), session_user)
+            ON CONFLICT (one) DO NOTHING;
+        END IF;
+        RETURN NULL;
+    END
+    $note$;
+    REVOKE ALL ON FUNCTION upgrade_write_mark.note() FROM PUBLIC;
+    )SQL" WATCH_EVERY_TABLE R"SQL(END
+$arm$;
+)SQL" LARGE_OBJECTS;
+
+// The tables the schema change made, watched before clients are admitted.
+constexpr const char *kExtend = R"SQL(DO $extend$
+DECLARE
+    watched record;
+BEGIN
+    IF to_regprocedure('upgrade_write_mark.note()') IS NULL THEN
+        RAISE EXCEPTION 'the write mark is gone';
+    END IF;
+    )SQL" WATCH_EVERY_TABLE R"SQL(END
+$extend$)SQL";
+
+// One line each: "written|table" for the mark's row, "unreadable|why" when
+// the mark is gone, "unwatched|table" for each table without both triggers
+// on, and "lo|digest".
+constexpr const char *kRead = R"SQL(CREATE TEMPORARY TABLE upgrade_mark_reading (line text) ON COMMIT DROP;
+DO $read$
+DECLARE
+    note regprocedure;
+    written record;
+BEGIN
+    IF to_regclass('upgrade_write_mark.first_write') IS NULL
+       OR to_regprocedure('upgrade_write_mark.note()') IS NULL THEN
+        INSERT INTO upgrade_mark_reading VALUES ('unreadable|write_mark_missing');
+        RETURN;
+    END IF;
+    note := to_regprocedure('upgrade_write_mark.note()');
+    -- every write in flight has read the mark by now: it waits for them, and
+    -- later ones wait for this transaction
+    EXECUTE 'LOCK TABLE upgrade_write_mark.first_write IN ACCESS EXCLUSIVE MODE';
+    INSERT INTO upgrade_mark_reading
+    SELECT 'unwatched|' || w.name FROM ()SQL" WATCHED_TABLES R"SQL() w
+     WHERE NOT EXISTS (SELECT 1 FROM pg_trigger g WHERE g.tgrelid = w.oid AND g.tgfoid = note
+                          AND g.tgenabled = 'A' AND g.tgtype & 29 = 29)
+        OR NOT EXISTS (SELECT 1 FROM pg_trigger g WHERE g.tgrelid = w.oid AND g.tgfoid = note
+                          AND g.tgenabled = 'A' AND g.tgtype & 32 = 32);
+    FOR written IN EXECUTE 'SELECT relation FROM upgrade_write_mark.first_write' LOOP
+        INSERT INTO upgrade_mark_reading VALUES ('written|' || written.relation);
+    END LOOP;
+    -- nothing written: from here every clinic write fails until the restore
+    -- drops the mark (or a refused rollback opens it again)
+    IF NOT FOUND THEN
+        EXECUTE 'INSERT INTO upgrade_write_mark.closed DEFAULT VALUES ON CONFLICT DO NOTHING';
+    END IF;
+END
+$read$;
+SELECT line FROM upgrade_mark_reading UNION ALL )SQL" LARGE_OBJECTS ";";
+
+constexpr const char *kDisarm = "DROP SCHEMA IF EXISTS upgrade_write_mark CASCADE";
+constexpr const char *kReopen =
+    "DO $reopen$ BEGIN IF to_regclass('upgrade_write_mark.closed') IS NOT NULL THEN "
+    "EXECUTE 'DELETE FROM upgrade_write_mark.closed'; END IF; END $reopen$";
+
+py::str large_objects_of(py::handle done) {
+    for (py::handle line : output_lines(done)) {
+        py::tuple parts = line.attr("partition")("|");
+        if (sup::str_eq(parts[0], "lo")) return py::str(parts[2]);
+    }
+    refuse("write_mark_failed");
+}
+
+// The mark armed over the migrated database; what the journal keeps of it.
+py::dict arm_write_mark(py::handle plan, py::handle runner, py::handle pg_env) {
+    py::object done = psql(plan, runner, pg_env, kArm, "write_mark_failed");
+    return py::dict("write_mark"_a = "upgrade_write_mark", "large_objects"_a = large_objects_of(done));
+}
+
+// The mark as it stands: {"written": [tables], "unwatched": [tables],
+// "unreadable": why or None, "large_objects": digest}. A database that
+// cannot be asked raises.
+py::dict read_write_mark(py::handle plan, py::handle runner, py::handle pg_env) {
+    py::object done = psql(plan, runner, pg_env, kRead, "write_mark_unreadable");
+    py::list written, unwatched;
+    py::object unreadable = py::none();
+    for (py::handle line : output_lines(done)) {
+        py::tuple parts = line.attr("partition")("|");
+        if (sup::str_eq(parts[0], "written")) written.append(parts[2]);
+        else if (sup::str_eq(parts[0], "unwatched")) unwatched.append(parts[2]);
+        else if (sup::str_eq(parts[0], "unreadable")) unreadable = parts[2];
+    }
+    return py::dict("written"_a = written, "unwatched"_a = unwatched, "unreadable"_a = unreadable,
+                    "large_objects"_a = large_objects_of(done));
+}
+
+void extend_write_mark(py::handle plan, py::handle runner, py::handle pg_env) {
+    psql(plan, runner, pg_env, kExtend, "write_mark_failed");
+}
+
+void reopen_write_mark(py::handle plan, py::handle runner, py::handle pg_env) {
+    psql(plan, runner, pg_env, kReopen, "write_mark_failed");
+}
+
+void disarm_write_mark(py::handle plan, py::handle runner, py::handle pg_env) {
+    psql(plan, runner, pg_env, kDisarm, "write_mark_failed");
+}
+
+// The roles (None for PUBLIC) that may connect to the database now.
+constexpr const char *kConnectGrantees =
+    "SELECT coalesce(json_agg(DISTINCT r.rolname), '[]') FROM pg_database d CROSS JOIN LATERAL "
+    "aclexplode(coalesce(d.datacl, acldefault('d', d.datdba))) a LEFT JOIN pg_roles r ON r.oid = a.grantee "
+    "WHERE d.datname = current_database() AND a.privilege_type = 'CONNECT'";
+
+// Every role but the upgrade's own loses the right to connect, and every
+// other session on the database ends.
+constexpr const char *kHold = R"SQL(DO $hold$
+DECLARE
+    grantee name;
+BEGIN
+    EXECUTE format('REVOKE CONNECT ON DATABASE %I FROM PUBLIC', current_database());
+    FOR grantee IN
+        SELECT r.rolname FROM pg_database d CROSS JOIN LATERAL aclexplode(coalesce(d.datacl, acldefault('d', d.datdba))) a
+          JOIN pg_roles r ON r.oid = a.grantee
+         WHERE d.datname = current_database() AND a.privilege_type = 'CONNECT' AND r.rolname <> current_user
+    LOOP
+        EXECUTE format('REVOKE CONNECT ON DATABASE %I FROM %I', current_database(), grantee);
+    END LOOP;
+    PERFORM pg_terminate_backend(pid) FROM pg_stat_activity
+     WHERE datname = current_database() AND pid <> pg_backend_pid() AND backend_type = 'client backend';
+END
+$hold$)SQL";
+
+// The recorded grants given back: names and PUBLIC reach the server in one
+// quoted JSON document, never as SQL.
+constexpr const char *kRelease = R"SQL(DO $release$
+DECLARE
+    grantee jsonb;
+BEGIN
+    FOR grantee IN SELECT jsonb_array_elements(%s::jsonb) LOOP
+        IF jsonb_typeof(grantee) = 'null' THEN
+            EXECUTE format('GRANT CONNECT ON DATABASE %%I TO PUBLIC', current_database());
+        ELSIF EXISTS (SELECT 1 FROM pg_roles WHERE rolname = grantee #>> '{}') THEN
+            EXECUTE format('GRANT CONNECT ON DATABASE %%I TO %%I', current_database(), grantee #>> '{}');
+        END IF;
+    END LOOP;
+END
+$release$)SQL";
+
+py::object connect_grantees(py::handle plan, py::handle runner, py::handle pg_env) {
+    py::object done = psql(plan, runner, pg_env, kConnectGrantees, "client_hold_failed");
+    py::object grantees = st.json.attr("loads")(sup::strip(sup::str_or_empty(sup::getattr_or_none(done, "stdout"))));
+    if (!sup::is_list(grantees)) refuse("client_hold_failed");
+    return grantees;
+}
+
+void hold_clients(py::handle plan, py::handle runner, py::handle pg_env) {
+    psql(plan, runner, pg_env, kHold, "client_hold_failed");
+}
+
+void release_clients(py::handle plan, py::handle runner, py::handle pg_env, py::handle grantees) {
+    if (!sup::is_list(grantees)) refuse("client_release_failed");
+    py::str document = sup::to_str(st.json.attr("dumps")(grantees, "ensure_ascii"_a = true));
+    py::str literal = py::str("'") + document.attr("replace")("'", "''") + py::str("'");
+    G("_run_checked")(G("_psql_command")(plan, py::str(kRelease).attr("__mod__")(literal)), "runner"_a = runner,
+                      "env_updates"_a = pg_env, "timeout_seconds"_a = sup::getattr(plan, "command_timeout_seconds"),
+                      "error_code"_a = "client_release_failed");
+}
+
+}  // namespace
+
+void register_writemark(py::module_ &m) {
+    sup::def(m, "_arm_write_mark(plan, *, runner, pg_env)", &arm_write_mark);
+    sup::def(m, "_read_write_mark(plan, *, runner, pg_env)", &read_write_mark);
+    sup::def(m, "_extend_write_mark(plan, *, runner, pg_env)", &extend_write_mark);
+    sup::def(m, "_reopen_write_mark(plan, *, runner, pg_env)", &reopen_write_mark);
+    sup::def(m, "_disarm_write_mark(plan, *, runner, pg_env)", &disarm_write_mark);
+    sup::def(m, "_connect_grantees(plan, *, runner, pg_env)", &connect_grantees);
+    sup::def(m, "_hold_clients(plan, *, runner, pg_env)", &hold_clients);
+    sup::def(m, "_release_clients(plan, *, runner, pg_env, grantees)", &release_clients);
+}
+
+}  // namespace schemarewind

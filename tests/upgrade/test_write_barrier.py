@@ -1,0 +1,340 @@
+"""The upgrade's write barrier against what zeroes statistics and what kills
+runs: power cuts (PostgreSQL stopped in immediate mode), pg_stat_reset(), a
+run killed after its health gate, and clients other than the backend. Real
+PostgreSQL cluster, real Alembic."""
+
+import psycopg2
+import pytest
+
+from app.services import liftsequence as ls
+from app.services import schemarewind as sr
+from installation import ServiceRunner, tree_bytes
+
+
+class Killed(BaseException):
+    """The upgrade's process dies here: nothing of it catches this."""
+
+
+def ready_for_migration(make_world, **kw):
+    world = make_world(**kw)
+    world.install_b()
+    world.write_journal("REPLACEMENT_READY_FOR_MIGRATION")
+    return world
+
+
+def words_match(command, words):
+    return all(any(w in str(part) for part in command) for w in words)
+
+
+def failing_on_the_new_version(url, timeout):
+    payload = sr._default_health_probe(url, timeout)
+    return {**payload, "ok": False} if payload.get("app_version") == "1.5.0" else payload
+
+
+class At(ServiceRunner):
+    """Runs each (words, after, action) once, just before or after the first
+    command holding the words; an action may raise Killed."""
+
+    def __init__(self, world, *moments):
+        super().__init__(world)
+        self.moments = [list(m) + [False] for m in moments]
+
+    def fire(self, command, after):
+        for moment in self.moments:
+            words, when, action, done = moment
+            if not done and when == after and words_match(command, words):
+                moment[3] = True
+                action()
+
+    def __call__(self, command, env_updates, timeout_seconds):
+        self.fire(command, False)
+        result = super().__call__(command, env_updates, timeout_seconds)
+        self.fire(command, True)
+        return result
+
+
+def killed():
+    raise Killed()
+
+
+def wholly(world, version):
+    (revision,), = world.cluster.sql("SELECT version_num FROM alembic_version")
+    return (tree_bytes(world.program)["VERSION"], revision) == ({"1.4.0": b"1.4.0\n", "1.5.0": b"1.5.0\n"}[version],
+                                                                {"1.4.0": "a1", "1.5.0": "b2"}[version])
+
+
+def mark_schema(world):
+    return world.cluster.sql("SELECT count(*) FROM pg_namespace WHERE nspname = 'upgrade_write_mark'")[0][0]
+
+
+def test_a_write_between_two_statistics_wipes_is_never_undone(make_world):
+    # a power cut after the schema change (every counter zeroed before clients
+    # are admitted), a phone revoked through 1.5.0, a power cut again, and
+    # 1.5.0 failing its health check: the counters read alike, the write stands
+    world = ready_for_migration(make_world)
+    cluster = world.cluster
+    runner = At(world, (("alembic", "upgrade"), True, cluster.power_cut),
+                (("start", "QuorvelServer"), True,
+                 lambda: (cluster.sql("UPDATE patients SET name = 'Mona A.' WHERE id = 1"), cluster.power_cut())))
+    with pytest.raises(sr.MigrationRollbackError, match="^migration_failed_required_recovery$"):
+        sr.execute_database_migration_with_rollback(str(world.journal), plan=world.migration_plan(),
+                                                    command_runner=runner, health_probe=failing_on_the_new_version)
+    assert cluster.sql("SELECT name FROM patients WHERE id = 1") == [("Mona A.",)]
+    assert wholly(world, "1.5.0") and runner.commands("pg_restore") == []
+    doc = world.read_journal()
+    assert doc["history"][-1]["details"]["code"] == "rollback_clinic_wrote_since_dump:public.patients"
+    # the backend that could not be replaced serves again
+    assert world.health()["app_version"] == "1.5.0"
+
+
+@pytest.mark.parametrize("wipe", ["pg_stat_reset", "power cut"])
+def test_a_wipe_with_no_write_lets_the_rollback_restore(make_world, wipe):
+    # the counters zeroed between 1.5.0's first start and the rollback, and no
+    # clinic write: the rollback restores (the old counters read a write here)
+    world = ready_for_migration(make_world)
+    cluster = world.cluster
+    action = (lambda: cluster.sql("SELECT pg_stat_reset()")) if wipe == "pg_stat_reset" else cluster.power_cut
+    runner = At(world, (("start", "QuorvelServer"), True, action))
+    with pytest.raises(sr.MigrationRollbackError, match="^migration_failed_rolled_back$"):
+        sr.execute_database_migration_with_rollback(str(world.journal), plan=world.migration_plan(),
+                                                    command_runner=runner, health_probe=failing_on_the_new_version)
+    assert wholly(world, "1.4.0") and cluster.tables() == world.a_tables
+    assert mark_schema(world) == 0
+
+
+def test_a_power_cut_just_before_the_first_start_is_no_clinic_write(make_world):
+    world = ready_for_migration(make_world)
+    runner = At(world, (("start", "QuorvelServer"), False, lambda: (world.cluster.power_cut(), killed())))
+    with pytest.raises(Killed):
+        sr.execute_database_migration_with_rollback(str(world.journal), plan=world.migration_plan(),
+                                                    command_runner=runner)
+    done = ls.recover_interrupted_upgrade(world.journal, migration_plan=world.migration_plan(),
+                                          command_runner=ServiceRunner(world),
+                                          health_probe=failing_on_the_new_version)
+    assert done["action"] == "rolled_back"
+    assert wholly(world, "1.4.0") and world.cluster.tables() == world.a_tables
+    assert world.read_journal()["status"] == "ROLLED_BACK"
+
+
+def test_a_power_cut_inside_the_rollback_after_the_program_files_are_back(make_world, monkeypatch):
+    world = ready_for_migration(make_world)
+    restore_runtime_files = sr._restore_runtime_files
+
+    def then_power_cut(*args):
+        restore_runtime_files(*args)
+        world.cluster.power_cut()
+        raise Killed()
+
+    monkeypatch.setattr(sr, "_restore_runtime_files", then_power_cut)
+    with pytest.raises(Killed):
+        sr.execute_database_migration_with_rollback(str(world.journal), plan=world.migration_plan(),
+                                                    command_runner=ServiceRunner(world),
+                                                    health_probe=failing_on_the_new_version)
+    monkeypatch.undo()
+    assert tree_bytes(world.program)["VERSION"] == b"1.4.0\n"  # the program files are back, not the database
+    runner = ServiceRunner(world)
+    done = ls.recover_interrupted_upgrade(world.journal, migration_plan=world.migration_plan(),
+                                          command_runner=runner, health_probe=failing_on_the_new_version)
+    assert done["action"] == "rolled_back", world.read_journal()["history"][-1]
+    assert wholly(world, "1.4.0") and world.cluster.tables() == world.a_tables
+    # the check that passed before the cut is not taken again
+    steps = [e["step"] for e in world.read_journal()["history"]]
+    assert steps.count("ROLLBACK_CLIENT_WRITES_CHECKED") == 1
+    assert runner.commands("upgrade_write_mark.first_write") == []
+
+
+def test_a_run_killed_after_its_health_gate_is_completed_by_the_recovery(make_world, monkeypatch):
+    world = ready_for_migration(make_world)
+    resolve = sr.resolve_transaction
+
+    def killed_at_completion(*args, **kw):
+        if kw.get("status") == "COMPLETED":
+            raise Killed()
+        return resolve(*args, **kw)
+
+    monkeypatch.setattr(sr, "resolve_transaction", killed_at_completion)
+    with pytest.raises(Killed):
+        sr.execute_database_migration_with_rollback(str(world.journal), plan=world.migration_plan(),
+                                                    command_runner=ServiceRunner(world))
+    monkeypatch.undo()
+    serving = (world.root / "backend.pid").read_text()
+    world.cluster.sql("UPDATE patients SET name = 'Mona A.' WHERE id = 1")  # the clinic works through 1.5.0
+    runner = ServiceRunner(world)
+    done = ls.recover_interrupted_upgrade(world.journal, migration_plan=world.migration_plan(), command_runner=runner)
+    assert done["action"] == "completed"
+    assert world.read_journal()["status"] == "COMPLETED"
+    assert wholly(world, "1.5.0") and world.cluster.sql("SELECT name FROM patients WHERE id = 1") == [("Mona A.",)]
+    # the serving backend was never stopped; nothing of the barrier is left
+    assert runner.commands("sc.exe", "stop") == [] and (world.root / "backend.pid").read_text() == serving
+    assert mark_schema(world) == 0
+    assert list(world.snapshot.parent.glob(".*.migration.dump*")) == []
+
+
+CLOSED = "0c1d2e3f405162738495a6b7c8d9e0f1"
+
+
+@pytest.mark.parametrize("end", ["completed", "rolled back", "recovery of an open transaction"])
+def test_the_dumps_of_closed_transactions_go(make_world, end):
+    world = ready_for_migration(make_world, b2_fails=end == "rolled back")
+    store = world.snapshot.parent
+    for name in (f".{CLOSED}.migration.dump", f".{CLOSED}.migration.dump.tmp"):
+        (store / name).write_bytes(b"PGDMP every patient with owners")
+    (store / "notes.migration.dump").write_bytes(b"not a dump of ours")
+    if end == "recovery of an open transaction":
+        with pytest.raises(Killed):
+            sr.execute_database_migration_with_rollback(
+                str(world.journal), plan=world.migration_plan(),
+                command_runner=At(world, (("alembic", "upgrade"), False, killed)))
+        own = store / f".{world.TRANSACTION}.migration.dump"
+        assert own.is_file()
+        # the recovery rolls back with this one; the closed one's goes first
+        monkey = At(world, (("pg_restore", "--list"), False,
+                            lambda: (assert_gone(store), None)))
+        done = ls.recover_interrupted_upgrade(world.journal, migration_plan=world.migration_plan(),
+                                              command_runner=monkey, health_probe=failing_on_the_new_version)
+        assert done["action"] == "rolled_back" and monkey.moments[0][3]
+    else:
+        try:
+            sr.execute_database_migration_with_rollback(str(world.journal), plan=world.migration_plan(),
+                                                        command_runner=ServiceRunner(world))
+        except sr.MigrationRollbackError:
+            assert end == "rolled back"
+    assert sorted(p.name for p in store.glob(".*migration.dump*")) == []
+    assert (store / "notes.migration.dump").is_file()
+
+
+def assert_gone(store):
+    assert not (store / f".{CLOSED}.migration.dump").exists()
+    assert not (store / f".{CLOSED}.migration.dump.tmp").exists()
+
+
+def settings(world):
+    return sorted(world.cluster.sql(
+        "SELECT setrole, setdatabase <> 0, setconfig FROM pg_db_role_setting "
+        "WHERE setdatabase IN (0, (SELECT oid FROM pg_database WHERE datname = 'clinic'))"))
+
+
+def test_an_all_roles_setting_is_not_the_databases_own(make_world):
+    world = ready_for_migration(make_world, b2_fails=True)
+    cluster = world.cluster
+    cluster.sql("ALTER DATABASE clinic SET timezone = 'Africa/Cairo'")
+    before = settings(world)
+    try:
+        runner = At(world, (("alembic", "upgrade"), False, lambda: cluster.sql("ALTER ROLE ALL SET lock_timeout = '5s'")))
+        with pytest.raises(sr.MigrationRollbackError, match="^migration_failed_rolled_back$"):
+            sr.execute_database_migration_with_rollback(str(world.journal), plan=world.migration_plan(),
+                                                        command_runner=runner)
+        assert settings(world) == before
+    finally:
+        cluster.sql("ALTER ROLE ALL RESET ALL")
+        cluster.sql("ALTER DATABASE clinic RESET ALL")
+
+
+def connects_as(cluster, role):
+    try:
+        psycopg2.connect(host=str(cluster.sock), port=cluster.port, user=role, dbname="clinic").close()
+        return True
+    except psycopg2.OperationalError:
+        return False
+
+
+@pytest.mark.parametrize("failure", [None, "b2 fails", "health fails"])
+def test_other_clients_are_held_out_and_their_grants_come_back(make_world, failure):
+    world = ready_for_migration(make_world, b2_fails=failure == "b2 fails")
+    cluster = world.cluster
+    cluster.sql("DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'reporting') THEN "
+                "CREATE ROLE reporting LOGIN; END IF; END $$", "postgres")
+    cluster.sql("REVOKE CONNECT ON DATABASE clinic FROM PUBLIC")
+    cluster.sql("GRANT CONNECT ON DATABASE clinic TO reporting")
+    acl = cluster.sql("SELECT datacl::text FROM pg_database WHERE datname = 'clinic'")
+    report = psycopg2.connect(host=str(cluster.sock), port=cluster.port, user="reporting", dbname="clinic")
+    seen = {}
+
+    def during_schema_change():
+        seen["session ended"] = report.closed or _ended(report)
+        seen["reconnects"] = connects_as(cluster, "reporting")
+
+    runner = At(world, (("alembic", "upgrade"), False, during_schema_change))
+    try:
+        sr.execute_database_migration_with_rollback(
+            str(world.journal), plan=world.migration_plan(), command_runner=runner,
+            health_probe=failing_on_the_new_version if failure == "health fails" else None)
+    except sr.MigrationRollbackError:
+        assert failure
+    finally:
+        report.close()
+    assert seen == {"session ended": True, "reconnects": False}
+    assert cluster.sql("SELECT datacl::text FROM pg_database WHERE datname = 'clinic'") == acl
+    assert connects_as(cluster, "reporting")
+
+
+def _ended(conn):
+    try:
+        with conn.cursor() as cur:
+            cur.execute("SELECT 1")
+        return False
+    except psycopg2.Error:
+        return True
+
+
+# cases the stateful upgrade test found (test_clinic_at_work.py)
+
+def test_a_superuser_write_inside_the_rollback_fails_instead_of_being_restored_over(make_world):
+    # a superuser is not refused a connection: once the rollback's check
+    # passed, its write fails rather than vanish under the restore
+    world = ready_for_migration(make_world, b2_fails=True)
+    seen = {}
+
+    def second_server():
+        try:
+            world.cluster.sql("INSERT INTO patients (name) VALUES ('Patient 80')")
+            seen["saved"] = True
+        except psycopg2.Error as error:
+            seen["refused"] = str(error)
+
+    runner = At(world, (("pg_restore", "--list"), False, second_server))
+    with pytest.raises(sr.MigrationRollbackError, match="^migration_failed_rolled_back$"):
+        sr.execute_database_migration_with_rollback(str(world.journal), plan=world.migration_plan(),
+                                                    command_runner=runner)
+    assert "being restored" in seen["refused"]
+    assert wholly(world, "1.4.0") and world.cluster.tables() == world.a_tables
+
+
+def test_a_run_killed_right_after_arming_the_mark_leaves_none(make_world):
+    world = ready_for_migration(make_world)
+    with pytest.raises(Killed):
+        sr.execute_database_migration_with_rollback(
+            str(world.journal), plan=world.migration_plan(),
+            command_runner=At(world, (("CREATE SCHEMA upgrade_write_mark",), True, killed)))
+    done = ls.recover_interrupted_upgrade(world.journal, migration_plan=world.migration_plan(),
+                                          command_runner=ServiceRunner(world))
+    assert done["action"] == "rolled_back"
+    assert wholly(world, "1.4.0") and world.cluster.tables() == world.a_tables
+    assert mark_schema(world) == 0 and list(world.snapshot.parent.glob(".*.migration.dump*")) == []
+
+
+def test_a_set_aside_tree_that_cannot_be_deleted_leaves_the_root_and_a_later_run_removes_it(make_world, monkeypatch):
+    import shutil
+
+    world = ready_for_migration(make_world, b2_fails=True)
+    rmtree = shutil.rmtree
+
+    def locked_dll(path, *args, **kw):
+        if ".failed-" in str(path) and not kw.get("ignore_errors"):
+            raise PermissionError(13, "the old server.dll is in use", str(path))
+        return rmtree(path, *args, **kw)
+
+    monkeypatch.setattr(shutil, "rmtree", locked_dll)
+    with pytest.raises(sr.MigrationRollbackError, match="^migration_failed_rolled_back$"):
+        sr.execute_database_migration_with_rollback(str(world.journal), plan=world.migration_plan(),
+                                                    command_runner=ServiceRunner(world))
+    monkeypatch.undo()
+    left = world.program.parent / f".{world.program.name}.left-failed-{world.TRANSACTION}"
+    files = [e for e in world.read_journal()["history"] if e["step"] == "ROLLBACK_FILES_RESTORED"]
+    assert files[-1]["details"] == {"set_aside_left": str(left)}
+    # the program root holds 1.4.0's files and nothing of the rollback's
+    assert tree_bytes(world.program) == world.a_program
+    assert (left / "VERSION").read_bytes() == b"1.5.0\n"
+    ls.recover_interrupted_upgrade(world.journal, migration_plan=world.migration_plan(),
+                                   command_runner=ServiceRunner(world))
+    assert not left.exists()
