@@ -65,6 +65,7 @@ def _run_text(session, how, sql):
     elif how == "driver":
         session.connection().exec_driver_sql(sql)
     else:
+        session.commit()  # the session's own transaction ended, as a host's other connection finds it
         with session.get_bind().connect() as conn:
             conn.exec_driver_sql(sql) if how == "bare_driver" else conn.execute(text(sql))
             conn.commit()

@@ -151,6 +151,7 @@ py::object capture_transactional_v16_events(py::handle orm_session, py::handle, 
     if (flag_on("financial_sync_enabled", false)) {
         Identity id = role_identity();
         if (id.multi_branch) {
+            bound_money_changes(orm_session);  // the refusal names its table and field before any capture
             branchsync::capture_changes(orm_session, st.model_types.get(), n_seen_key, [&](py::handle obj, py::handle raw) {
                 capture_v16_event(orm_session, obj, raw, id.branch_code, id.role);
             });

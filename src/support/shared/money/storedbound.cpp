@@ -4,7 +4,6 @@
 #include "sup/convert.hpp"
 #include "sup/errors.hpp"
 #include "sup/function.hpp"
-#include "sup/raise_from.hpp"
 
 #include <cmath>
 
@@ -180,8 +179,9 @@ py::object raise_refusal(py::handle context) {
     py::object original = py::reinterpret_steal<py::object>(error);
     if (original.is_none()) return py::none();
     py::object refusal = refusal_of(original);
-    if (!refusal) return py::none();
-    sup::raise_from(refusal, original);
+    // returned, not raised: the engine raises it from the database's error
+    // once every other handle_error listener (a gate ending its unit) ran
+    return refusal ? refusal : py::none();
 }
 
 }  // namespace

@@ -52,10 +52,10 @@ void check_object(py::handle instance);
 py::object refusal_of(py::handle error);
 
 // Listens, on every engine's handle_error, for a failed statement whose
-// error refusal_of() answers, and raises that refusal in its place (from the
-// database's error); a statement that succeeds costs nothing. Each module
-// that writes money calls it at load (the module's `_money_refusal`); the
-// first listener that answers ends the others' turn.
+// error refusal_of() answers, and hands the engine that refusal to raise in
+// its place (from the database's error), after its other handle_error
+// listeners ran; a statement that succeeds costs nothing. Each module that
+// writes money calls it at load (the module's `_money_refusal`).
 void listen_for_refusals(py::module_ &m);
 
 // A stored money value read for a figure: 0.0 if None else float(value),
