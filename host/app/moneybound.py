@@ -19,8 +19,6 @@ from __future__ import annotations
 
 from sqlalchemy import CheckConstraint, inspect, text
 
-BOUND = 1e12
-
 # The money tables and their money columns.
 MONEY_COLUMNS = {
     "invoice": ("discount",),

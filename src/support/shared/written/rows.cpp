@@ -1,4 +1,4 @@
-// The rows of values a statement writes, and the tables SQL text writes to.
+// The rows of values a statement writes.
 #include "shared/written/rows.hpp"
 #include "shared/written/imports.hpp"
 
@@ -7,10 +7,6 @@
 #include "sup/names.hpp"
 #include "sup/text.hpp"
 #include "sup/truth.hpp"
-
-#include <algorithm>
-#include <string>
-#include <vector>
 
 namespace written {
 
