@@ -1,7 +1,10 @@
 """Financial sync on PostgreSQL: capture on against off, inbound applies
 against plain ORM inserts of the same rows, and the institutional summary and
 ledger of a patient with many replicated money events against reading those
-rows and parsing their JSON in plain Python.
+rows and parsing their JSON in plain Python. The money bound: a statement
+that writes no money with the modules imported against a process without
+them (coinrelay_statements.py, in turn), and a one-row money write at 10^3
+stored payments against the same write at BENCH_COINRELAY_STORED (10^5).
 
 Run: PYTHONPATH=<build>/python:host /usr/bin/python3 bench/bench_coinrelay.py
 """
@@ -10,6 +13,8 @@ from __future__ import annotations
 
 import json
 import os
+import subprocess
+import sys
 from datetime import datetime
 from pathlib import Path
 
@@ -32,6 +37,8 @@ from benchlib import paired, postgres_url, report, timed  # noqa: E402
 ITEMS = int(os.environ.get("BENCH_COINRELAY_ITEMS", "1000"))
 APPLIES = int(os.environ.get("BENCH_COINRELAY_APPLIES", "1000"))
 REPLICATED = int(os.environ.get("BENCH_COINRELAY_REPLICATED", "5000"))
+STORED = int(os.environ.get("BENCH_COINRELAY_STORED", "100000"))
+STATEMENTS = int(os.environ.get("BENCH_COINRELAY_STATEMENTS", "500"))
 
 
 def canonical(doc):
@@ -147,6 +154,52 @@ def read_cases(engine):
            baseline="read+sort", goal=1 / 2)
 
 
+def no_money_statement_case(url):
+    """The same statement in two processes, the modules imported in one."""
+    child = Path(__file__).with_name("coinrelay_statements.py")
+
+    def measure(modules):
+        env = dict(os.environ, DATABASE_URL=url, MODULES="1" if modules else "0", STATEMENTS=str(STATEMENTS), RUNS="3")
+        out = subprocess.run([sys.executable, str(child)], env=env, check=True, capture_output=True, text=True)
+        return float(out.stdout.split()[-1])
+
+    ours, theirs = float("inf"), float("inf")
+    for _ in range(3):  # in turn, so that the machine's load falls on both
+        ours, theirs = min(ours, measure(True)), min(theirs, measure(False))
+    report(f"a statement that writes no money x{STATEMENTS}, modules imported / not", ours, theirs,
+           baseline="not imported", goal=0.95)
+
+
+def one_row_money_write_case(engine, invoice_id):
+    """A payment's amount written by SQL text through a session, at 10^3 and at STORED payments."""
+    def fill(count):
+        with engine.begin() as c:
+            have = c.execute(text("SELECT count(*) FROM payment")).scalar()
+            rows = [{"i": invoice_id, "a": 20.0} for _ in range(max(count - have, 0))]
+            for start in range(0, len(rows), 10000):
+                c.execute(text("INSERT INTO payment (invoice_id, amount, created_at) VALUES (:i, :a, now())"),
+                          rows[start:start + 10000])
+            c.execute(text("ANALYZE payment"))
+            return c.execute(text("SELECT min(id) FROM payment")).scalar()
+
+    def write(pay):
+        def run():
+            with Session(engine) as s:
+                for n in range(20):
+                    s.execute(text("UPDATE payment SET amount = :a WHERE id = :id"), {"a": 12.5 + n, "id": pay})
+                    s.commit()
+        return run
+
+    wipe(engine)
+    pay = fill(1000)
+    small = timed(write(pay))
+    fill(STORED)
+    large = timed(write(pay))
+    report(f"a one-row money write x20 at {STORED} / 1000 stored payments", large, small,
+           baseline="1000 stored", goal=0.95)
+    wipe(engine)
+
+
 def main():
     od.role_state = lambda: {"role_selected": True, "role": "MAIN", "branch_code": "HQ"}
     with postgres_url() as url:
@@ -167,7 +220,13 @@ def main():
         od.role_state = lambda: {"role_selected": True, "role": "MAIN", "branch_code": "HQ"}
         apply_case(engine)
         read_cases(engine)
+        one_row_money_write_case(engine, invoice_id)
+        wipe(engine)
+        with engine.begin() as c:
+            c.execute(text("INSERT INTO payment (id, invoice_id, amount, created_at) VALUES (1, :i, 5, now()) "
+                           "ON CONFLICT (id) DO NOTHING"), {"i": invoice_id})
         engine.dispose()
+        no_money_statement_case(url)
 
 
 if __name__ == "__main__":

@@ -142,10 +142,9 @@ def test_each_capture_reads_the_invoice_once(capturing, books, engine):
     books.add_all([Payment(invoice_id=i, amount=5.0, patient_uid=" P-9 ") for i in ids])
     with sent_statements(engine) as sent:
         books.commit()
-    # one read per capture; the totals' bound reads the three together, once, after the flush
-    # (on PostgreSQL after taking their rows' locks, which reads no figure)
-    reads = [s for s in sent if re.search(r"\bFROM invoice\b", s) and "FOR NO KEY UPDATE" not in s]
-    assert sum(not re.search(r"\bIN\b", s) for s in reads) == 3 and len(reads) == 4
+    # one read per capture, and no other: the money bound is the database's
+    reads = [s for s in sent if re.search(r"\bFROM invoice\b", s)]
+    assert sum(not re.search(r"\bIN\b", s) for s in reads) == 3 and len(reads) == 3
     docs = [payload(r) for r in outbox(books)][len(uids):]  # after the invoices' own entries
     assert [(d["patient_uid"], d["invoice_uid"]) for d in docs] == [("P-9", uid) for uid in uids]
 

@@ -64,7 +64,7 @@ def test_money_entries_are_bounded_on_every_role(relay, session, role, sync_on, 
         totals = tillcore.invoice_totals_many(session, [inv])[inv]
         assert all(abs(v) <= 2 * BOUND for v in totals.values()), totals
     else:
-        with pytest.raises(ValueError, match="^invalid_financial_amount$"):
+        with pytest.raises(ValueError, match=r"^invalid_financial_amount: (payment|invoiceitem|invoice)\.\S+"):
             _write(session, pid, **entry)
         session.rollback()
         assert [session.scalar(select(func.count()).select_from(m)) for m in (M.Invoice, M.InvoiceItem, M.Payment)] == [0, 0, 0]
@@ -80,7 +80,7 @@ def test_a_stored_amount_changed_past_the_bound_is_refused(relay, session):
     inv = _write(session, pid.id, paid=10.0)
     pay = session.scalars(select(M.Payment)).one()
     pay.amount = 1e13
-    with pytest.raises(ValueError, match="^invalid_financial_amount$"):
+    with pytest.raises(ValueError, match=r"^invalid_financial_amount: payment\.amount$"):
         session.commit()
     session.rollback()
     assert tillcore.invoice_totals(session, inv)["paid"] == 10.0

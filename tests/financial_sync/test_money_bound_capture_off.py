@@ -53,7 +53,7 @@ def test_a_restored_payment_past_the_bound_is_refused(relay, session, role, amou
     pid, inv = _invoice(relay, session, role)
     doc = {"section": "payments", "tables": {"payments": [
         {"id": 900, "invoice_id": inv, "patient_id": pid, "amount": amount, "method": "cash"}]}}
-    with pytest.raises(ValueError, match="^invalid_financial_amount$"):
+    with pytest.raises(ValueError, match=r"^invalid_financial_amount: payment\.amount$"):
         sr.restore_partial_json_backup(session, doc, "payments")
     session.rollback()
     assert session.get(M.Payment, 900) is None
@@ -67,11 +67,11 @@ def test_a_session_with_capture_off_is_bounded(relay, session, role):
     session.info[key] = True
     try:
         session.add(M.Payment(invoice_id=inv, patient_id=pid, amount=1e13))
-        with pytest.raises(ValueError, match="^invalid_financial_amount$"):
+        with pytest.raises(ValueError, match=r"^invalid_financial_amount: payment\.amount$"):
             session.commit()
         session.rollback()
         session.scalars(select(M.Payment).where(M.Payment.invoice_id == inv)).one().amount = 1e13
-        with pytest.raises(ValueError, match="^invalid_financial_amount$"):
+        with pytest.raises(ValueError, match=r"^invalid_financial_amount: payment\.amount$"):
             session.commit()
         session.rollback()
     finally:

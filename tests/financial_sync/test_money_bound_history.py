@@ -1,16 +1,21 @@
-"""Generated histories of money writes through every form the ORM offers (a
-line added or edited, its qty or price, payments, discounts, deleted and moved
-rows, insert and update statements, SQL text, upserts, the bulk forms) and
-inbound events: each write is taken exactly when every stored amount and every
-invoice total it leaves is within 10^12, and a refused write leaves nothing;
-after every step every stored amount and total is bounded and the dashboard is
-served as strict JSON."""
+"""Generated histories of a clinic's money through every write path at once:
+the ORM (a line added or edited, its qty or price, payments, discounts,
+deleted and moved rows, insert and update statements, Query.update, upserts,
+the bulk forms), SQL text in a session, given to the driver and on a bare
+connection in the spellings a reader of statement text misses, statements
+that write no money, another database with tables of the same names, the
+clinic's own export restored, and inbound events. Each write is taken exactly
+when every value it stores is within 10^12 (a sum of bounded rows is never
+judged), a refused write names its table and field and leaves nothing; after
+every step every stored value is bounded, tillcore's figures equal a hand
+count and the dashboard is served as strict JSON."""
 
 from __future__ import annotations
 
 import copy
 import json
 import math
+import re
 import uuid
 from decimal import Decimal
 
@@ -26,8 +31,10 @@ from app.services import carryglance, tillcore
 
 from ..relayfixture import branch_row
 from ..stateful import budget
+from .test_money_bound_database import SPELLINGS, _literal, _run_text
 
 BOUND = 10 ** 12
+REFUSAL = re.compile(r"^invalid_financial_amount: (payment|invoiceitem|invoice)\.(amount|qty|unit_price|discount|qty \* unit_price)$")
 
 # every value is exact in a double, and so are the sums and products below
 # 2^53, so the hand count and the store agree to the last bit
@@ -59,14 +66,25 @@ def figures(state):
 
 
 def acceptable(state):
-    """Whether a state may be stored: every amount, line and invoice figure bounded."""
+    """Whether a state may be stored: every amount, discount, qty, unit price
+    and line product bounded (their sums are whatever they come to)."""
     values = [d for d in state["invoices"].values()] + [a for _, a in state["payments"].values()]
     for _, q, p in state["lines"].values():
         values += [q, p]
         if bounded(q) and bounded(p):
             values.append(float(q) * float(p))
-    values += [v for fig in figures(state).values() for v in fig]
     return all(bounded(v) for v in values)
+
+
+def hand_count(state):
+    """{invoice id: (subtotal, discount, total, paid)} as tillcore rounds them."""
+    out = {}
+    for inv, discount in state["invoices"].items():
+        subtotal = round(math.fsum(float(q) * float(p) for i, q, p in state["lines"].values() if i == inv), 2)
+        paid = round(round(math.fsum(float(a) for i, a in state["payments"].values() if i == inv), 2), 2)
+        discount = round(float(discount), 2)
+        out[inv] = (subtotal, discount, round(max(subtotal - discount, 0.0), 2), paid)
+    return out
 
 
 class BoundHistory(RuleBasedStateMachine):
@@ -106,7 +124,7 @@ class BoundHistory(RuleBasedStateMachine):
             self.session.commit()
         except ValueError as exc:
             self.session.rollback()
-            assert str(exc) == "invalid_financial_amount"
+            assert REFUSAL.match(str(exc)), str(exc)
             assert not taken, f"a bounded write was refused: {figures(projected)}"
             assert figures(self.stored()) == figures(before)
             return
@@ -279,6 +297,62 @@ class BoundHistory(RuleBasedStateMachine):
         self.write(lambda s: s.bulk_update_mappings(M.InvoiceItem, [{"id": line, "unit_price": price}]),
                    lambda st: st["lines"][line].__setitem__(2, price))
 
+    @rule(data=S.data(), field=S.sampled_from(["qty", "unit_price"]), value=S.one_of(QTY, AMOUNT))
+    def query_update(self, data, field, value):
+        line = self.some(data, "lines")
+        if line is None:
+            return
+        column = 1 if field == "qty" else 2
+        self.write(lambda s: s.query(M.InvoiceItem).filter(M.InvoiceItem.id == line).update(
+            {field: value}, synchronize_session=False), lambda st: st["lines"][line].__setitem__(column, value))
+
+    @rule(data=S.data(), spelling=S.sampled_from(sorted(SPELLINGS)),
+          how=S.sampled_from(["session", "driver", "bare", "bare_driver"]),
+          amount=S.sampled_from([40.25, 6e11, -float(BOUND), 1e12 + 0.5, 1e13, float("inf"), float("-inf"), float("nan")]))
+    def text_rewrite(self, data, spelling, how, amount):
+        """A payment rewritten as SQL text in a spelling no reader of its words sees."""
+        pay = self.some(data, "payments")
+        if pay is None:
+            return
+        dialect = self.session.get_bind().dialect.name
+        sql = SPELLINGS[spelling](dialect).format(v=_literal(amount, dialect), id=pay)
+        self.write(lambda s: _run_text(s, how, sql), lambda st: st["payments"][pay].__setitem__(1, amount))
+
+    @rule(data=S.data(), statement=S.sampled_from([
+        ("session", "UPDATE invoice SET note = '' WHERE id = {inv}"),
+        ("bare", "UPDATE payment SET method = 'cash' WHERE invoice_id = {inv}"),
+        ("session", "SELECT 'insert into payment values (1e999)'"),
+        ("bare", "UPDATE invoice SET notes = 'update invoice set discount = 1e999' WHERE id = {inv}"),
+        ("session", "UPDATE payment SET amount = amount WHERE invoice_id = {inv} -- into payment"),
+    ]))
+    def ordinary_statement(self, data, statement):
+        """Host SQL that writes no money past the bound runs, whatever it says."""
+        inv = self.some(data, "invoices")
+        how, sql = statement
+        before = hand_count(self.stored())
+        _run_text(self.session, how, sql.format(inv=inv))
+        assert hand_count(self.stored()) == before
+
+    @rule(amount=S.sampled_from([1e300, float("inf"), 5.0]))
+    def other_database(self, amount):
+        """Another database of the process, with a patient, invoice and payment table of its own."""
+        with self.other.begin() as conn:
+            for table in self.other_tables:
+                conn.execute(insert(table).values(amount=amount, name="x"))
+                conn.execute(update(table).values(amount=amount, name="y"))
+
+    @rule()
+    def restore_own_export(self):
+        """The clinic's own JSON export restores, its money as it stood."""
+        import app.gatekit as gk
+        import app.services.strongroom as sr
+
+        before = hand_count(self.stored())
+        document = json.loads(json.dumps(sr.build_json_backup_payload(self.session), default=str))
+        gk._restore_json_backup(self.session, document)
+        self.session.expire_all()
+        assert hand_count(self.stored()) == before
+
     # ---- money arriving from another branch
 
     @rule(entity=S.sampled_from(["invoice_item", "payment"]), invoice=S.sampled_from([0, 1]), amount=AMOUNT,
@@ -305,7 +379,7 @@ class BoundHistory(RuleBasedStateMachine):
             self.session.commit()
         except ValueError as exc:
             self.session.rollback()
-            assert str(exc) == "invalid_financial_amount" and not taken
+            assert str(exc) == "invalid_financial_amount" and not taken  # the inbound apply's own code
         else:
             assert taken and outcome == "applied", (held, amount, outcome)
         finally:
@@ -319,13 +393,17 @@ class BoundHistory(RuleBasedStateMachine):
     # ---- after every step
 
     @invariant()
-    def every_amount_and_total_is_bounded(self):
+    def every_value_is_bounded_and_every_figure_counted(self):
         state = self.stored()
         assert acceptable(state), figures(state)
+        stored = [v for t in ("payment", "invoiceitem", "invoice") for v in self.session.execute(text(
+            {"payment": "SELECT amount FROM payment", "invoiceitem": "SELECT qty, unit_price, amount FROM invoiceitem",
+             "invoice": "SELECT discount FROM invoice"}[t])).all()]
+        assert all(v is None or bounded(v) for row in stored for v in row), stored
         totals = tillcore.invoice_totals_many(self.session, list(state["invoices"]))
-        for doc in totals.values():
-            assert all(bounded(doc[k]) for k in ("subtotal", "discount", "total", "paid")), doc
-            assert abs(doc["balance"]) <= 2 * BOUND, doc
+        counted = hand_count(state)
+        for inv, doc in totals.items():
+            assert (doc["subtotal"], doc["discount"], doc["total"], doc["paid"]) == counted[inv], (doc, counted[inv])
         for entity in ("invoice_item", "payment"):
             for uid in self.invoice_uids:
                 assert bounded(self.replica_sum(entity, uid))
@@ -334,11 +412,22 @@ class BoundHistory(RuleBasedStateMachine):
 
 @pytest.mark.parametrize("role, code, sync_on", [("", "", False), ("BRANCH", "B1", True), ("MAIN", "HQ", True)],
                          ids=["single_clinic", "branch_capturing", "main"])
-def test_money_writes_stay_bounded(relay, session, role, code, sync_on):
+def test_money_writes_stay_bounded(relay, session, role, code, sync_on, tmp_path):
+    import app.db
+    from sqlalchemy import Column, Float, Integer, MetaData, String, Table
+
     relay.role(role, code)
     relay.flags(financial_sync_enabled=sync_on)
     if role:
         branch_row(session, "B2")
         session.commit()
-    BoundHistory.session, BoundHistory.relay = session, relay
-    run_state_machine_as_test(BoundHistory, settings=budget(ci=20, local=600, steps=30))
+    other = app.db.create_engine_for_url(f"sqlite:///{tmp_path / 'other.db'}")
+    meta = MetaData()
+    BoundHistory.other_tables = [Table(name, meta, Column("id", Integer, primary_key=True), Column("amount", Float),
+                                       Column("name", String)) for name in ("patient", "invoice", "payment")]
+    meta.create_all(other)
+    BoundHistory.session, BoundHistory.relay, BoundHistory.other = session, relay, other
+    try:
+        run_state_machine_as_test(BoundHistory, settings=budget(ci=20, local=600, steps=30))
+    finally:
+        other.dispose()

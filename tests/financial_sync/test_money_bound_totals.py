@@ -1,11 +1,14 @@
 """Money past the 10^12 bound may not reach the store by any write of the
-session: summed over an invoice's lines or payments (added, changed, moved or
-deleted), or written by the ORM's statement and bulk forms that pass no
-flush; nor summed over the lines or payments of one invoice arriving from
-another branch."""
+session, the ORM's statement and bulk forms that pass no flush included: the
+database refuses each value past it, naming its table and field. A sum of
+bounded rows is finite and is taken as it comes (lines or payments added,
+changed, moved or deleted), whatever its size; the lines or payments of one
+invoice arriving from another branch are still held to a bounded sum."""
 
 from __future__ import annotations
 
+import math
+import re
 import uuid
 
 import pytest
@@ -17,6 +20,7 @@ from app.services import tillcore
 from ..relayfixture import branch_row
 
 BOUND = 10 ** 12
+REFUSAL = re.compile(r"^invalid_financial_amount: (payment|invoiceitem|invoice)\.(amount|qty|unit_price|discount|qty \* unit_price)$")
 
 
 def _invoice(relay, session):
@@ -38,8 +42,8 @@ WRITES = {
     "payments_summed": lambda s, p, i: s.add_all([M.Payment(invoice_id=i, patient_id=p, amount=float(BOUND)) for _ in range(3)]),
     "orm_update": lambda s, p, i: s.execute(update(M.Payment).values(amount=1e13)),
     "orm_insert": lambda s, p, i: s.execute(insert(M.Payment).values(invoice_id=i, patient_id=p, amount=1e13)),
-    "orm_insert_from_select": lambda s, p, i: s.execute(insert(M.Payment).from_select(
-        ["invoice_id", "patient_id", "amount"], select(M.Payment.invoice_id, M.Payment.patient_id, M.Payment.amount * 1e12))),
+    "orm_insert_from_select": lambda s, p, i: s.execute(insert(M.InvoiceItem).from_select(
+        ["invoice_id", "qty", "unit_price"], select(M.InvoiceItem.invoice_id, M.InvoiceItem.qty, M.InvoiceItem.unit_price * 1e12))),
     "orm_update_by_expression": lambda s, p, i: s.execute(update(M.Payment).values(amount=M.Payment.amount * 1e12)),
     "bulk_insert_mappings": lambda s, p, i: s.bulk_insert_mappings(M.Payment, [{"invoice_id": i, "patient_id": p, "amount": 1e13}]),
     "bulk_save_objects": lambda s, p, i: s.bulk_save_objects([M.Payment(invoice_id=i, patient_id=p, amount=1e13)]),
@@ -88,6 +92,11 @@ def _lines(session, invoice_id):
     return session.scalars(select(M.InvoiceItem).where(M.InvoiceItem.invoice_id == invoice_id)).all()
 
 
+# every value each of these writes is bounded: only their sums pass 10^12
+SUMS = {"lines_summed", "payments_summed", "orm_update_payments_summed", "bulk_update_summed", "payment_edited_summed",
+        "line_edited_summed", "bulk_insert_summed", "refund_deleted", "line_moved"}
+
+
 @pytest.mark.parametrize("write", list(WRITES))
 def test_no_write_stores_money_past_the_bound(relay, session, write):
     pid, inv = _invoice(relay, session)
@@ -96,11 +105,18 @@ def test_no_write_stores_money_past_the_bound(relay, session, write):
         session.commit()
     except ValueError as exc:
         session.rollback()
-        assert str(exc) == "invalid_financial_amount"
+        assert REFUSAL.match(str(exc)), str(exc)
+        assert write not in SUMS, "a write of bounded values was refused"
+    else:
+        assert write in SUMS, "a value past the bound was stored"
+    session.expire_all()
+    lines = _lines(session, inv)
+    payments = session.scalars(select(M.Payment.amount).where(M.Payment.invoice_id == inv)).all()
+    assert all(abs(r.qty) <= BOUND and abs(r.unit_price) <= BOUND and abs(r.qty * r.unit_price) <= BOUND for r in lines)
+    assert all(abs(a) <= BOUND for a in payments)
     totals = tillcore.invoice_totals(session, inv)
-    assert all(abs(totals[k]) <= BOUND for k in ("subtotal", "discount", "total", "paid")), totals
-    assert all(abs(r.qty * r.unit_price) <= BOUND for r in _lines(session, inv))
-    assert abs(totals["balance"]) <= 2 * BOUND
+    assert totals["subtotal"] == round(math.fsum(r.qty * r.unit_price for r in lines), 2), totals
+    assert totals["paid"] == round(math.fsum(payments), 2), totals
 
 
 @pytest.mark.parametrize("entity", ["invoice_item", "payment"])

@@ -182,12 +182,13 @@ def refuse_after_the_gate(conn, clauseelement, multiparams, params, execution_op
 
 def refused_by_the_money_bound(conn):
     """An invoice (patient-bound, and a money table) over the money bound,
-    refused by coinrelay's gate, which listens after this one's."""
+    refused by the database's constraint once the gate passed it (its refusal
+    raised as coinrelay's)."""
     from datetime import datetime
 
-    import app.services.coinrelay  # noqa: F401 (its gate listens from its load)
+    import app.services.coinrelay  # noqa: F401
 
-    conn.execute(m.Invoice.__table__.insert().values(patient_id=RIGHT[0], patient_uid=RIGHT[1], total=1e13, discount=0,
+    conn.execute(m.Invoice.__table__.insert().values(patient_id=RIGHT[0], patient_uid=RIGHT[1], total=0, discount=1e13,
                                                      status="unpaid", created_at=datetime(2024, 3, 1)))
 
 

@@ -287,7 +287,7 @@ def infinite_money(pair):
     applied(pair.exchange())
     # at the branch: a write whose amount overflows is refused, nothing written
     for items, paid in [([(1e200, 1e200)], ()), ([(1, float("inf"))], ()), ((), [float("nan")])]:
-        with pytest.raises(ValueError, match="^invalid_financial_amount$"):
+        with pytest.raises(ValueError, match=r"^invalid_financial_amount: (payment|invoiceitem)\.\S+"):
             invoice(pair.branch, pid, items=items, paid=paid)
     assert len(pair.branch.rows(Invoice)) == 1
     # at main: events whose numbers or amounts are not finite

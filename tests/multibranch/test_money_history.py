@@ -214,7 +214,7 @@ class MoneyHistory(RuleBasedStateMachine):
                 s.add(Payment(invoice_id=inv.id, patient_id=self.pid, amount=value))
             else:
                 s.add(InvoiceItem(invoice_id=inv.id, **{"qty": 1, "unit_price": 1.0, field: value}))
-            with pytest.raises(ValueError, match="^invalid_financial_amount$"):
+            with pytest.raises(ValueError, match=r"^invalid_financial_amount: (payment|invoiceitem)\.\S+"):
                 s.commit()
             s.rollback()
 

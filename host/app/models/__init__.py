@@ -56,3 +56,8 @@ for _name in _patient_tables(_SQLModel.metadata):
 from ._core import make_references_deferrable as _make_references_deferrable
 
 _make_references_deferrable(_SQLModel.metadata)
+
+from app.moneybound import bound_money_tables as _bound_money_tables
+
+# every money value is bounded by the database itself, whoever writes it
+_bound_money_tables(_SQLModel.metadata)

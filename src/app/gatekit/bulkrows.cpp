@@ -2,6 +2,8 @@
 // worker thread for long tables (see bulkrows.hpp).
 #include "bulkrows.hpp"
 
+#include <shared/money/storedbound.hpp>
+
 #include <sup/modelcheck.hpp>
 
 #include <time.h>
@@ -64,6 +66,7 @@ class RowBatches {
 public:
     RowBatches(py::handle model, py::handle rows, PrepareRow prepare, py::list omitted_when_null, Py_ssize_t limit)
         : model_(py::reinterpret_borrow<py::object>(model)),
+          table_name_(sup::str_or_empty(sup::getattr_or_none(model, "__tablename__")).cast<std::string>()),
           prepare_(std::move(prepare)),
           omitted_when_null_(std::move(omitted_when_null)),
           limit_(limit) {
@@ -113,6 +116,9 @@ private:
     py::dict validated(py::handle row, std::string &left_out) {
         py::object prepared = G("_prepare_legacy_payment_row_for_restore")(model_, row);
         py::dict values = sup::validated_fields(model_, prepared);
+        // money as the database bounds it, refused before the table is written
+        // and whatever the other rows of its invoice hold
+        money::stored::check_row(table_name_, values);
         left_out.assign(static_cast<size_t>(PyList_GET_SIZE(omitted_when_null_.ptr())), '0');
         size_t i = 0;
         for (py::handle key : omitted_when_null_) {
@@ -128,6 +134,7 @@ private:
     }
 
     py::object model_;
+    std::string table_name_;
     PrepareRow prepare_;
     py::list omitted_when_null_;
     Py_ssize_t limit_;
@@ -325,7 +332,9 @@ long long write_backup_rows(py::handle session, py::handle model, py::handle row
             for (py::handle entry : rows) {
                 if (!sup::is_mapping(entry)) continue;
                 py::object row = prepare ? prepare(entry) : py::reinterpret_borrow<py::object>(entry);
-                session.attr("add")(G("_model_from_backup_row")(model, row));
+                py::object instance = G("_model_from_backup_row")(model, row);
+                money::stored::check_object(instance);
+                session.attr("add")(instance);
                 ++count;
             }
         }

@@ -3,6 +3,8 @@
 // user across a restore, model serialisation and the JSON backup restore.
 #include "internal.hpp"
 
+#include <shared/money/storedbound.hpp>
+
 #include <shared/restore/handovers.hpp>
 #include <shared/restore/rowperson.hpp>
 
@@ -100,6 +102,9 @@ SUP_MODULE(gatekit, "Shared toolkit of the API routes and services.") {
     sup::def(m, "_note_loaded_row(state, context)", &note_loaded_row);
     restore::keep_opening_times(m, m.attr("_note_loaded_row"));
     register_statement_gate(m);
+    // the database's refusal of a money constraint, for any writer (the restore's included), as the
+    // money refusal naming its table and field
+    money::stored::listen_for_refusals(m);
     sup::def(m, "_patient_reach(session: Session) -> dict", &rows_patient_reach);
     sup::def(m, "_tables_now_reaching_others(session: Session, patients_changed: bool, reach_before: dict) -> list",
              &tables_reaching_others);

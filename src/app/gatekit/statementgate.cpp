@@ -16,8 +16,7 @@
 // - a patient_id or patient_uid the gate cannot read before the statement
 //   runs (an SQL expression, INSERT ... SELECT, a clause after the values
 //   it does not know) is refused, just before its cursor runs (the
-//   statement's other gates judge it first: the money bound refuses such a
-//   write for its money, whichever module loaded first);
+//   statement's other listeners see it first);
 // - an UPDATE moving a row from another chart onto a merged patient is
 //   refused as the flush refuses it (restore::refuse_moves_onto_merged_patients:
 //   the desk merge's own moves pass), on every table naming a patient by id,
@@ -54,7 +53,7 @@
 // reads (BEGIN IMMEDIATE); an autocommit statement there has its unit too,
 // judged as its cursor runs, as on PostgreSQL.
 // A statement that writes no patient table costs its kind and its table's
-// name only.
+// name only. Only the clinic's database is judged (clinic_database).
 #include "internal.hpp"
 
 #include <shared/restore/handovers.hpp>
@@ -73,8 +72,7 @@ const char *const kUnitKey = "restore.autocommit_unit";    // on the connection'
 const char *const kJudgmentKey = "restore.autocommit_judgment";  // on the connection's info: deferred to the cursor
 
 // Connections holding a refusal of an unread patient: the statement's other
-// gates judge it first (the money bound refuses such a write for its money),
-// and the refusal comes just before its cursor runs.
+// listeners see it first, and the refusal comes just before its cursor runs.
 Py_ssize_t unread_pending = 0;
 
 // What `holder`'s info keeps under `key`, taken off it (None where it keeps
@@ -532,6 +530,18 @@ void lock_patients_an_upsert_marks(py::handle conn, py::handle stmt, py::handle 
 // The statement to run (a before_execute listener returning its arguments):
 // `stmt` itself, or an UPDATE judged by the rows its WHERE reaches kept to
 // the rows the gate read (lock_and_judge).
+// Whether a connection is one of the clinic's database (app.db.engine, or
+// another engine on its URL): another database of the process (a reporting
+// copy, a previous program's data being imported) with tables of the same
+// names is not the clinic's to judge.
+bool clinic_database(py::handle conn) {
+    py::object engine = sup::getattr_or_none(conn, "engine");
+    py::object clinic = sup::getattr_or_none(st.app_db.obj(), "engine");
+    if (engine.is(clinic)) return true;
+    if (engine.is_none() || clinic.is_none()) return false;
+    return sup::equals(sup::getattr_or_none(engine, "url"), sup::getattr_or_none(clinic, "url"));
+}
+
 py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle multiparams, py::handle params,
                                    py::handle execution_options) {
     auto same = [&]() -> py::object { return py::make_tuple(stmt, multiparams, params); };
@@ -553,6 +563,7 @@ py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle 
     if (!PyUnicode_Check(table_name.ptr()) || !contains_name(st.patient_tables.get(), table_name)) return same();
     written::Statement s = written::head(stmt);
     if (!s.insert && !s.update && !s.remove) return same();
+    if (!clinic_database(conn)) return same();
     py::object session = session_of(conn);
     // the flush check's own to judge: a flush's statements, which the ORM
     // runs with its mapper's compiled cache (a statement a listener runs

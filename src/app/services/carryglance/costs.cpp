@@ -41,7 +41,7 @@ py::dict expense_projection(py::handle session, py::handle month_start, py::hand
     std::vector<py::dict> categories;
     std::map<std::string, size_t> index;
     for (py::handle e : counted) {
-        double amount = sup::float_or(sup::getattr_or(e, "amount", py::float_(0.0)), 0.0);
+        double amount = stored_amount(e);
         py::str day = day_of(sup::getattr_or(e, "date", py::none()));
         if (daily.contains(day)) daily[day] = py::float_(sup::float_or(daily[day], 0.0) + amount);
         py::str label = category_label(e);
@@ -57,7 +57,7 @@ py::dict expense_projection(py::handle session, py::handle month_start, py::hand
         return sup::float_or(a["total"], 0.0) > sup::float_or(b["total"], 0.0);
     });
     sup::Sum total;
-    for (py::handle e : counted) total.add(sup::float_or(sup::getattr_or(e, "amount", py::float_(0.0)), 0.0));
+    for (py::handle e : counted) total.add(stored_amount(e));
 
     py::list category_rows;
     for (py::dict &row : categories) category_rows.append(row);

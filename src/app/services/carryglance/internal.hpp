@@ -7,6 +7,7 @@
 #include <sup/orm.hpp>
 #include <sup/py.hpp>
 #include <shared/dashboard/imports.hpp>
+#include <shared/money/storedbound.hpp>
 
 namespace carryglance {
 
@@ -68,5 +69,15 @@ void register_money(py::module_ &m);
 void register_visits(py::module_ &m);
 void register_costs(py::module_ &m);
 void register_followups(py::module_ &m);
+
+// A record's stored amount as a figure reads it: float(amount or 0), and 0.0
+// with the row named for one past the money bound (stored before the
+// database held it), so that every figure stays finite.
+inline double stored_amount(py::handle row) {
+    py::object table = sup::getattr_or(row, "__tablename__", py::str(""));
+    std::string name = PyUnicode_Check(table.ptr()) ? table.cast<std::string>() : std::string();
+    return money::stored::figure(sup::getattr_or(row, "amount", py::float_(0.0)), name, sup::getattr_or(row, "id", py::none()),
+                                 "amount");
+}
 
 }  // namespace carryglance

@@ -72,7 +72,7 @@ py::object payment_method_rows(py::handle rows) {
         py::str folded = sup::casefold(label);
         auto [it, fresh] = index.emplace(sup::utf8(folded), groups.size());
         if (fresh) groups.push_back({label, folded, 0.0});
-        groups[it->second].total += sup::float_or(sup::getattr_or(pay, "amount", py::float_(0.0)), 0.0);
+        groups[it->second].total += stored_amount(pay);
     }
     return method_rows(groups, "method");
 }
@@ -91,7 +91,7 @@ py::dict collection_projection(py::handle session, py::handle month_start, py::h
     py::object accounting_date = G("_payment_accounting_date");
     for (py::handle pay : rows) {
         py::str day = day_of(accounting_date(session, pay, originals));
-        double amount = sup::float_or(sup::getattr_or(pay, "amount", py::float_(0.0)), 0.0);
+        double amount = stored_amount(pay);
         for (py::dict *bucket : {&month_bucket, &week_bucket}) {
             if (!bucket->contains(day)) continue;
             (*bucket)[day] = py::float_(sup::float_or((*bucket)[day], 0.0) + amount);
@@ -177,9 +177,13 @@ py::dict doctor_allocations(py::handle session, py::handle actor, py::handle fro
         py::object plan = plan_items.attr("get")(py::int_(sup::ll_or_zero(sup::getattr_or(item, "treatment_plan_item_id", py::int_(0)))));
         long long doctor = sup::ll_or_zero(sup::getattr_or(item, "doctor_user_id", py::int_(0)));
         if (!doctor && !plan.is_none()) doctor = sup::ll_or_zero(sup::getattr_or(plan, "doctor_user_id", py::int_(0)));
-        double qty = sup::float_or(sup::getattr_or(item, "qty", py::float_(1.0)), 1.0);
-        double price = sup::float_or(sup::getattr_or(item, "unit_price", py::float_(0.0)), 0.0);
-        lines[invoice_id].push_back({doctor, std::max(qty, 0.0) * std::max(price, 0.0)});
+        py::object qty = sup::getattr_or(item, "qty", py::float_(1.0));
+        if (!sup::truthy(qty)) qty = py::float_(1.0);
+        py::object price = sup::getattr_or(item, "unit_price", py::float_(0.0));
+        // each factor read as a figure: a line stored past the money bound counts as 0.0, named
+        double gross = money::stored::line_figure(qty, price, "invoiceitem", sup::getattr_or(item, "id", py::none()));
+        double q = sup::float_or(qty, 1.0), p = sup::float_or(price, 0.0);
+        lines[invoice_id].push_back({doctor, gross == 0.0 || q < 0.0 || p < 0.0 ? 0.0 : gross});
     }
 
     // 7. allocation
@@ -195,7 +199,7 @@ py::dict doctor_allocations(py::handle session, py::handle actor, py::handle fro
         for (const Line &l : own) line_sum.add(l.amount);
         double line_total = line_sum.value();
         if (line_total <= 0) continue;
-        double amount = sup::float_or(sup::getattr_or(pay, "amount", py::float_(0.0)), 0.0);
+        double amount = stored_amount(pay);
         long long patient = sup::ll_or_zero(sup::getattr_or(invoice, "patient_id", py::int_(0)));
         py::str method = method_label(pay);
         std::string key = sup::utf8(method);
@@ -248,7 +252,7 @@ py::dict doctor_allocations(py::handle session, py::handle actor, py::handle fro
                                                         sup::compare(expense_date, to_date, Py_LE),
                                                         Expense.attr("charged_to_doctor_id").attr("is_not")(py::none())}))) {
         expenses[sup::ll_or_zero(sup::getattr_or(row, "charged_to_doctor_id", py::int_(0)))] +=
-            sup::float_or(sup::getattr_or(row, "amount", py::float_(0.0)), 0.0);
+            stored_amount(row);
     }
 
     // 11-12. rows, largest collected total first
@@ -304,7 +308,7 @@ py::dict daily_doctor_payload(py::handle session, py::handle actor, py::handle t
                        : py::object(py::int_(0));
     py::list today_rows = collections["today_rows"];
     sup::Sum collected;
-    for (py::handle pay : today_rows) collected.add(sup::float_or(sup::getattr_or(pay, "amount", py::float_(0.0)), 0.0));
+    for (py::handle pay : today_rows) collected.add(stored_amount(pay));
 
     py::dict credit("has_unallocated"_a = false, "received_total"_a = 0.0, "applied_total"_a = 0.0,
                     "unallocated_today_total"_a = 0.0, "payment_method_totals"_a = py::list());

@@ -93,24 +93,6 @@ void check_money(py::handle entity_type, py::handle record, py::handle amount, b
     if (!money::reads_as_finite(yielded)) refuse_amount();
 }
 
-void bound_money(py::handle instance) {
-    double qty = 0.0, unit_price = 0.0;
-    bool line = true;
-    for (const sup::Name *name : {&n_amount, &n_qty, &n_unit_price, &n_discount}) {
-        if (!sup::hasattr(instance, *name)) {
-            if (name == &n_qty || name == &n_unit_price) line = false;
-            continue;
-        }
-        py::object value = sup::getattr_or_none(instance, *name);
-        if (PyBool_Check(value.ptr()) || !money::reads_as_finite(value)) refuse_amount();
-        double number = sup::float_or_zero(value);
-        if (!money::finite_amount(number)) refuse_amount();
-        if (name == &n_qty) qty = number;
-        if (name == &n_unit_price) unit_price = number;
-    }
-    if (line && !money::finite_amount(qty * unit_price)) refuse_amount();
-}
-
 namespace {
 
 // The lines or the payments of one invoice, replicated here, sum to a bounded

@@ -121,8 +121,9 @@ py::object capture_v16_event_fn(py::handle session, py::handle instance, py::han
 
 // Where no event is written (a single clinic, financial sync off, or capture
 // switched off for the session) money still enters through this flush: every new or changed money record's
-// amounts are held to the bound as a captured one's are (bound_money), the
-// flush failing with invalid_financial_amount before anything is written.
+// amounts are held to the bound as the database holds them (bound_money), the
+// flush failing with invalid_financial_amount naming the table and field
+// before anything is written.
 void bound_money_changes(py::handle orm_session) {
     py::handle types = st.model_types.get();
     for (const char *collection : {"new", "dirty"}) {
@@ -139,7 +140,6 @@ py::object capture_transactional_v16_events(py::handle orm_session, py::handle, 
     // every flush of the process passes here: the type test, then the flag,
     // before any file or database read
     if (!branchsync::capture::touches(orm_session, st.model_types.get())) return py::none();
-    note_money_flush(orm_session);  // the totals these changes reach are bounded after the flush (bound.cpp)
     // an inbound apply holds each record to the bound itself (check_money)
     if (branchsync::capture::suppressed(orm_session, {n_apply_key.ptr(), n_legacy_apply_key.ptr()})) return py::none();
     // capture switched off (a restore writing a document's rows) writes no
@@ -151,6 +151,7 @@ py::object capture_transactional_v16_events(py::handle orm_session, py::handle, 
     if (flag_on("financial_sync_enabled", false)) {
         Identity id = role_identity();
         if (id.multi_branch) {
+            bound_money_changes(orm_session);  // the refusal names its table and field before any capture
             branchsync::capture_changes(orm_session, st.model_types.get(), n_seen_key, [&](py::handle obj, py::handle raw) {
                 capture_v16_event(orm_session, obj, raw, id.branch_code, id.role);
             });

@@ -32,13 +32,6 @@ struct State {
     sup::Imported sqlalchemy{"sqlalchemy"};
     sup::Imported outpostdesk{"app.services.outpostdesk"};
     sup::ImportedAtCall exc{"sqlalchemy.exc"};
-    // the money gate's reading of statements (bound.cpp)
-    sup::Imported sql_BindParameter{"sqlalchemy.sql.elements", "BindParameter"};
-    sup::Imported sql_BooleanClauseList{"sqlalchemy.sql.elements", "BooleanClauseList"};
-    sup::Imported sql_TextClause{"sqlalchemy.sql.elements", "TextClause"};
-    sup::Imported sql_and_{"sqlalchemy.sql.operators", "and_"};
-    sup::Imported sql_eq{"sqlalchemy.sql.operators", "eq"};
-    sup::Imported sql_Engine{"sqlalchemy.engine", "Engine"};
     sup::Keep module;       // this module (its _RUNTIME_FLAGS is read at call time)
     sup::Keep flags;        // _RUNTIME_FLAGS as created
     sup::Keep shapes, table_to_entity, model_types;
@@ -58,7 +51,6 @@ extern State st;
 inline sup::Name n_empty{""};
 inline sup::Name n_legacy{"LEGACY"};
 inline sup::Name n_update{"update"};
-// read by the money gate on every statement (bound.cpp) and by the module body
 inline sup::Name n_table{"table"};
 inline sup::Name n_select{"select"};
 inline sup::Name n_delete{"delete"};
@@ -127,7 +119,7 @@ inline sup::Name n_tablename{"__tablename__"};
 inline sup::Name n_tombstone_field{"tombstone_field"};
 inline sup::Name n_total{"total"};
 inline sup::Name n_treatment_plan_item_id{"treatment_plan_item_id"};
-// a line's money columns, read by the capture and by the gate on every statement
+// a line's money columns, read by the capture
 inline sup::Name n_qty{"qty"};
 inline sup::Name n_unit_price{"unit_price"};
 inline sup::Name n_voided_at{"voided_at"};
@@ -186,16 +178,14 @@ void register_capture(py::module_ &m);
 // amount the record yields (record_amount) are finite: for an inbound event and for a local write alike
 // (amount_is_yielded: `amount` is that record_amount already)
 void check_money(py::handle entity_type, py::handle record, py::handle amount, bool amount_is_yielded = false);
-// The same bound on a money record's own attributes (amount, qty, unit_price,
-// discount, and qty times unit_price), read where no event is written.
-void bound_money(py::handle instance);
 void register_apply(py::module_ &m);
 
 // bound.cpp
-// before_flush: notes the invoices a flush reaches that its statements do not
-// name (a deleted line's or payment's, the one a row moves off); after the
-// flush their totals are bounded with the others.
-void note_money_flush(py::handle orm_session);
+// The database's bound on a money record's own attributes (amount, qty,
+// unit_price, discount, and qty times unit_price), checked before a flush
+// writes it: ValueError "invalid_financial_amount: <table>.<field>".
+void bound_money(py::handle instance);
+// The database's refusal of a money constraint, for any writer, as that same refusal.
 void register_bound(py::module_ &m);
 
 // balances.cpp (branch balances and the read model)

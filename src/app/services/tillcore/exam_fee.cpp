@@ -24,6 +24,7 @@
 // - rounding of paid: `invoice_totals` rounds the counted payments, adds the
 //   carried money and rounds again; `invoice_totals_many` adds everything
 //   unrounded and rounds once.
+#include <shared/money/storedbound.hpp>
 #include "state.hpp"
 
 #include <shared/money/examfee.hpp>
@@ -163,15 +164,15 @@ std::unordered_map<long long, double> carried_in_batch(py::handle session, const
     // Their carried payments, summed per patient.
     std::unordered_map<long long, sup::ExactSum> carried_of;
     for (PyObject *row : sup::rows::fetch(session,
-                                          sql.select_in(st.Payment.get(), {"invoice_id", "amount", "is_reversal", "is_reversed", "voided_at"},
+                                          sql.select_in(st.Payment.get(), {"invoice_id", "amount", "is_reversal", "is_reversed", "voided_at", "id"},
                                                         "invoice_id", standalone),
-                                          5)) {
+                                          6)) {
         if (!money::counts_in_figures(sup::rows::cell(row, 4))) continue;
         if (!money::is_kept_collection(sup::rows::cell(row, 2), sup::rows::cell(row, 3), sup::rows::cell(row, 1))) continue;
         auto p = patient_of.find(sup::ll_or_zero(sup::rows::cell(row, 0)));
         long long patient = p == patient_of.end() ? 0 : p->second;
         if (patient <= 0) continue;
-        carried_of[patient].add(sup::float_none_as_zero(sup::rows::cell(row, 1)));
+        carried_of[patient].add(money::stored::figure(sup::rows::cell(row, 1), "payment", sup::rows::cell(row, 5), "amount"));
     }
 
     // Each patient's receiving invoice: the newest live one of the batch.

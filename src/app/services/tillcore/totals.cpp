@@ -2,6 +2,7 @@
 // payment, and the invoice status the totals give.
 #include "state.hpp"
 #include <sup/idsequence.hpp>
+#include <shared/money/storedbound.hpp>
 
 #include <algorithm>
 
@@ -53,22 +54,26 @@ Totals totals_one(py::handle session, py::handle invoice_id) {
 
     sup::ExactSum lines;
     for (PyObject *row :
-         sup::rows::fetch(session, where_invoice(st.InvoiceItem.get(), {"qty", "unit_price", "voided_at"}), 3, params))
-        if (money::counts_in_figures(sup::rows::cell(row, 2)))
-            lines.add(sup::float_none_as_zero(sup::rows::cell(row, 0)) * sup::float_none_as_zero(sup::rows::cell(row, 1)));
+         sup::rows::fetch(session, where_invoice(st.InvoiceItem.get(), {"id", "qty", "unit_price", "voided_at"}), 4, params))
+        if (money::counts_in_figures(sup::rows::cell(row, 3)))
+            lines.add(money::stored::line_figure(sup::rows::cell(row, 1), sup::rows::cell(row, 2), "invoiceitem",
+                                                 sup::rows::cell(row, 0)));
 
     py::object invoice = session.attr("get")(st.Invoice.get(), invoice_id);
-    double discount = invoice.is_none() ? 0.0 : sup::float_none_as_zero(sup::getattr_or_none(invoice, "discount"));
+    double discount = invoice.is_none() ? 0.0
+                                        : money::stored::figure(sup::getattr_or_none(invoice, "discount"), "invoice",
+                                                                invoice_id, "discount");
 
     sup::ExactSum counted;
     for (PyObject *row : sup::rows::fetch(
-             session, where_invoice(st.Payment.get(), {"amount", "is_reversal", "is_reversed", "voided_at"}), 4, params))
-        if (counts(sup::rows::cell(row, 1), sup::rows::cell(row, 2)) && money::counts_in_figures(sup::rows::cell(row, 3)))
-            counted.add(sup::float_none_as_zero(sup::rows::cell(row, 0)));
+             session, where_invoice(st.Payment.get(), {"id", "amount", "is_reversal", "is_reversed", "voided_at"}), 5, params))
+        if (counts(sup::rows::cell(row, 2), sup::rows::cell(row, 3)) && money::counts_in_figures(sup::rows::cell(row, 4)))
+            counted.add(money::stored::figure(sup::rows::cell(row, 1), "payment", sup::rows::cell(row, 0), "amount"));
 
     sup::ExactSum carried;
     for (py::handle pay : active_reassigned_exam_fee_payments(session, invoice))
-        carried.add(sup::float_none_as_zero(sup::getattr_or_none(pay, "amount")));
+        carried.add(money::stored::figure(sup::getattr_or_none(pay, "amount"), "payment", sup::getattr_or_none(pay, "id"),
+                                          "amount"));
     double paid = sup::round2(counted.value()) + carried.value();
 
     return totals_of(lines.value(), discount, paid);
@@ -99,7 +104,7 @@ std::vector<Found> totals_many(py::handle session, const std::vector<long long> 
                             py::reinterpret_borrow<py::object>(sup::rows::cell(row, 6)),
                             py::reinterpret_borrow<py::object>(sup::rows::cell(row, 7))});
         if (id <= 0) continue;
-        by_id[id].discount = sup::float_none_as_zero(sup::rows::cell(row, 1));
+        by_id[id].discount = money::stored::figure(sup::rows::cell(row, 1), "invoice", sup::rows::cell(row, 0), "discount");
     }
     if (by_id.empty()) return out;
     std::vector<long long> found;
@@ -108,21 +113,21 @@ std::vector<Found> totals_many(py::handle session, const std::vector<long long> 
     std::sort(found.begin(), found.end());
 
     for (PyObject *row : sup::rows::fetch(
-             session, sql.select_in(st.InvoiceItem.get(), {"invoice_id", "qty", "unit_price", "voided_at"}, "invoice_id", found), 4)) {
+             session, sql.select_in(st.InvoiceItem.get(), {"invoice_id", "qty", "unit_price", "voided_at", "id"}, "invoice_id", found), 5)) {
         auto it = by_id.find(sup::ll_or_zero(sup::rows::cell(row, 0)));
         if (it == by_id.end() || !money::counts_in_figures(sup::rows::cell(row, 3))) continue;
-        it->second.subtotal.add(sup::float_none_as_zero(sup::rows::cell(row, 1)) *
-                                sup::float_none_as_zero(sup::rows::cell(row, 2)));
+        it->second.subtotal.add(money::stored::line_figure(sup::rows::cell(row, 1), sup::rows::cell(row, 2), "invoiceitem",
+                                                           sup::rows::cell(row, 4)));
     }
 
     for (PyObject *row : sup::rows::fetch(
              session,
-             sql.select_in(st.Payment.get(), {"invoice_id", "amount", "is_reversal", "is_reversed", "voided_at"},
-                           "invoice_id", found), 5)) {
+             sql.select_in(st.Payment.get(), {"invoice_id", "amount", "is_reversal", "is_reversed", "voided_at", "id"},
+                           "invoice_id", found), 6)) {
         auto it = by_id.find(sup::ll_or_zero(sup::rows::cell(row, 0)));
         if (it == by_id.end() || !money::counts_in_figures(sup::rows::cell(row, 4))) continue;
         if (!counts(sup::rows::cell(row, 2), sup::rows::cell(row, 3))) continue;
-        it->second.paid.add(sup::float_none_as_zero(sup::rows::cell(row, 1)));
+        it->second.paid.add(money::stored::figure(sup::rows::cell(row, 1), "payment", sup::rows::cell(row, 5), "amount"));
     }
 
     for (auto &[invoice_id, amount] : carried_in_batch(session, sql, live)) {

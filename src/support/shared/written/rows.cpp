@@ -1,4 +1,4 @@
-// The rows of values a statement writes, and the tables SQL text writes to.
+// The rows of values a statement writes.
 #include "shared/written/rows.hpp"
 #include "shared/written/imports.hpp"
 
@@ -7,10 +7,6 @@
 #include "sup/names.hpp"
 #include "sup/text.hpp"
 #include "sup/truth.hpp"
-
-#include <algorithm>
-#include <string>
-#include <vector>
 
 namespace written {
 
@@ -175,48 +171,6 @@ bool plain_value(py::handle value, py::handle param_row, py::object &out) {
     if (is_instance(value, st.ClauseElement)) return false;
     out = py::reinterpret_borrow<py::object>(value);
     return true;
-}
-
-py::list text_tables(py::handle sql_text, py::handle known, bool deletes_count) {
-    py::list tables;
-    // names are ASCII: any other character (a lone surrogate too) only parts words
-    py::object bytes = py::reinterpret_steal<py::object>(
-        PyUnicode_AsEncodedString(sup::lower(sql_text).ptr(), "utf-8", "replace"));
-    if (!bytes) throw py::error_already_set();
-    std::string sql(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
-    std::vector<std::string> words;
-    std::string word;
-    auto close = [&] {
-        if (word.empty()) return;
-        std::size_t dot = word.rfind('.');  // schema.table: the table
-        words.push_back(dot == std::string::npos ? word : word.substr(dot + 1));
-        word.clear();
-    };
-    for (char c : sql) {
-        if (c == '"' || c == '`' || c == '[' || c == ']') continue;  // quoted names read as plain
-        bool part = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$' || c == '.';
-        if (part)
-            word += c;
-        else
-            close();
-    }
-    close();
-    bool deletes = deletes_count && std::find(words.begin(), words.end(), "delete") != words.end();
-    for (std::size_t i = 1; i < words.size(); ++i) {
-        const std::string &before = words[i - 1];
-        auto back = [&](std::size_t k) { return i >= k ? words[i - k] : std::string(); };
-        bool conflict_word = before == "ignore" || before == "replace" || before == "abort" || before == "fail" ||
-                             before == "rollback";
-        bool target = before == "into" || before == "update" || before == "copy" || (deletes && before == "from") ||
-                      (before == "only" && back(2) == "update") ||
-                      (conflict_word && back(2) == "or" && back(3) == "update");
-        if (!target) continue;
-        py::str name(words[i]);
-        int found = PySequence_Contains(known.ptr(), name.ptr());
-        if (found < 0) throw py::error_already_set();
-        if (found == 1) tables.append(name);
-    }
-    return tables;
 }
 
 }  // namespace written

@@ -1,5 +1,5 @@
-// The gates that hold what a statement writes (coinrelay's money bound, the
-// restore engine's patient check) share this engine.
+// The gates that hold what a statement writes (the restore engine's patient
+// check) share this engine.
 //
 // The rows of values an INSERT or UPDATE writes, read before it runs, as a
 // before_execute listener is given it, whichever ORM form built it (a flush,
@@ -17,9 +17,6 @@
 //         for (auto [key, value] : row)
 //             if (!written::plain_value(value, param_row, v)) ...an SQL expression...
 //     });
-//
-// And the tables SQL text (text(...), exec_driver_sql) writes to, read from
-// its words (`text_tables`).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -68,12 +65,5 @@ py::object key_name(py::handle key);
 // parameter row when the statement leaves it to it), SQL NULL as None. An
 // SQL expression answers false: its value is not known before it runs.
 bool plain_value(py::handle value, py::handle param_row, py::object &out);
-
-// The names (lower-cased, of `known`: anything `in` answers for) of the
-// tables SQL text writes to: a name right after INTO, UPDATE (with its
-// OR ... and ONLY words) or COPY, or, with `deletes_count`, after FROM in a
-// statement that deletes. Quotes and a schema are read through; a name in a
-// comment or a literal counts as well, since the text is not parsed.
-py::list text_tables(py::handle sql_text, py::handle known, bool deletes_count);
 
 }  // namespace written

@@ -1,0 +1,348 @@
+"""The money bound is the database's own: every writer is held to it (the ORM,
+Core, SQL text in any spelling, a bare connection) and its refusal reaches
+the caller as the module's refusal naming the table and field; statements
+that write no money, and other databases of the process, are left alone;
+an existing database gets the bound from the host's migration step, its
+rows past the bound named and kept; the readers keep their figures finite
+whatever an older row holds; the JSON restore refuses a document's money
+past the bound and takes the clinic's own export whatever its figures."""
+
+from __future__ import annotations
+
+import json
+import logging
+import re
+import uuid
+
+import pytest
+from sqlalchemy import Column, Float, Integer, MetaData, String, Table, insert, select, text, update
+
+import app.models as M
+from app.moneybound import MONEY_COLUMNS, upgrade_money_bounds
+from app.services import carryglance, tillcore
+
+BOUND = 10 ** 12
+REFUSAL = re.compile(r"^invalid_financial_amount: (payment|invoiceitem|invoice)\.(amount|qty|unit_price|discount|qty \* unit_price)$")
+
+
+def _clinic(session):
+    patient = M.Patient(full_name="Salma", patient_uid=f"P-{uuid.uuid4().hex[:8]}")
+    session.add(patient)
+    session.commit()
+    inv = M.Invoice(patient_id=patient.id, status="Open")
+    session.add(inv)
+    session.flush()
+    session.add(M.InvoiceItem(invoice_id=inv.id, qty=1, unit_price=10.0))
+    session.add(M.Payment(invoice_id=inv.id, patient_id=patient.id, amount=5.0))
+    session.commit()
+    pay = session.scalars(select(M.Payment.id).where(M.Payment.invoice_id == inv.id)).one()
+    return patient.id, inv.id, pay
+
+
+def _literal(value, dialect):
+    if value != value:
+        return "'NaN'::float8" if dialect == "postgresql" else "(0.0 / 0)"
+    if value in (float("inf"), float("-inf")):
+        sign = "-" if value < 0 else ""
+        return f"'{sign}Infinity'::float8" if dialect == "postgresql" else f"{sign}1e999"
+    return repr(float(value))
+
+
+# the spellings a reader of statement text did not see, each one UPDATE of payment {id}
+SPELLINGS = {
+    "schema_dot": lambda d: ("UPDATE main . payment" if d == "sqlite" else "UPDATE public . payment") + " SET amount = {v} WHERE id = {id}",
+    "block_comment": lambda d: "UPDATE /* host fix */ payment SET amount = {v} WHERE id = {id}",
+    "line_comment": lambda d: "UPDATE -- x\n payment SET amount = {v} WHERE id = {id}",
+    "quoted_glued": lambda d: 'UPDATE"payment"SET amount = {v} WHERE id = {id}',
+    "unicode_escape": lambda d: ('UPDATE U&"pay\\006dent" SET amount = {v} WHERE id = {id}' if d == "postgresql"
+                                 else "UPDATE [payment] SET amount = {v} WHERE id = {id}"),
+}
+
+
+def _run_text(session, how, sql):
+    if how == "session":
+        session.execute(text(sql))
+    elif how == "driver":
+        session.connection().exec_driver_sql(sql)
+    else:
+        session.commit()  # the session's own transaction ended, as a host's other connection finds it
+        with session.get_bind().connect() as conn:
+            conn.exec_driver_sql(sql) if how == "bare_driver" else conn.execute(text(sql))
+            conn.commit()
+    session.commit()
+
+
+@pytest.mark.parametrize("how", ["session", "driver", "bare", "bare_driver"])
+@pytest.mark.parametrize("spelling", list(SPELLINGS))
+@pytest.mark.parametrize("value", [1e13, float("inf"), float("-inf"), float("nan")], ids=["1e13", "inf", "-inf", "nan"])
+def test_sql_text_past_the_bound_is_refused_by_the_database(relay, session, how, spelling, value):
+    relay.role("", "")
+    _, inv, pay = _clinic(session)
+    dialect = session.get_bind().dialect.name
+    sql = SPELLINGS[spelling](dialect).format(v=_literal(value, dialect), id=pay)
+    with pytest.raises(ValueError, match=r"^invalid_financial_amount: payment\.amount$"):
+        _run_text(session, how, sql)
+    session.rollback()
+    assert session.scalars(select(M.Payment.amount).where(M.Payment.id == pay)).one() == 5.0
+    json.dumps(carryglance.build_portable_dashboard_summary(session), allow_nan=False, default=str)
+
+
+def test_a_view_over_payments_is_held_as_the_table(relay, session):
+    relay.role("", "")
+    _, inv, pay = _clinic(session)
+    if session.get_bind().dialect.name != "postgresql":
+        pytest.skip("an auto-updatable view")
+    session.execute(text("CREATE TEMP VIEW money_view AS SELECT id, amount FROM payment"))
+    with pytest.raises(ValueError, match=r"^invalid_financial_amount: payment\.amount$"):
+        session.execute(text("UPDATE money_view SET amount = 'Infinity' WHERE id = :id"), {"id": pay})
+    session.rollback()
+
+
+def _upsert(session, table, values, set_):
+    from sqlalchemy.dialects import postgresql, sqlite
+
+    dialect_insert = postgresql.insert if session.get_bind().dialect.name == "postgresql" else sqlite.insert
+    stmt = dialect_insert(table).values(**values)
+    return stmt.on_conflict_do_update(index_elements=["id"], set_=set_(stmt))
+
+
+# (write, the field its refusal names)
+ORM_WRITES = {
+    "flush": (lambda s, p, i, y: s.add(M.Payment(invoice_id=i, patient_id=p, amount=1e13)), "payment.amount"),
+    "flush_line_product": (lambda s, p, i, y: s.add(M.InvoiceItem(invoice_id=i, qty=1e7, unit_price=1e7)),
+                           "invoiceitem.qty \\* unit_price"),
+    "flush_discount": (lambda s, p, i, y: setattr(s.get(M.Invoice, i), "discount", float("nan")), "invoice.discount"),
+    "orm_insert": (lambda s, p, i, y: s.execute(insert(M.Payment).values(invoice_id=i, patient_id=p, amount=float("inf"))),
+                   "payment.amount"),
+    "orm_update": (lambda s, p, i, y: s.execute(update(M.Payment).where(M.Payment.id == y).values(amount=-1e13)),
+                   "payment.amount"),
+    "orm_update_by_expression": (lambda s, p, i, y: s.execute(update(M.Payment).values(amount=M.Payment.amount * 1e12)),
+                                 "payment.amount"),
+    "insert_from_select": (lambda s, p, i, y: s.execute(insert(M.InvoiceItem).from_select(
+        ["invoice_id", "qty", "unit_price"], select(M.InvoiceItem.invoice_id, M.InvoiceItem.qty, M.InvoiceItem.unit_price * 1e12))),
+        "invoiceitem\\.(unit_price|qty \\* unit_price)"),
+    "query_update": (lambda s, p, i, y: s.query(M.InvoiceItem).filter(M.InvoiceItem.invoice_id == i).update(
+        {"unit_price": 1e13}, synchronize_session=False), "invoiceitem\\.(unit_price|qty \\* unit_price)"),
+    "bulk_insert_mappings": (lambda s, p, i, y: s.bulk_insert_mappings(M.Payment, [{"invoice_id": i, "patient_id": p,
+                                                                                     "amount": 1e13}]), "payment.amount"),
+    "bulk_save_objects": (lambda s, p, i, y: s.bulk_save_objects([M.Payment(invoice_id=i, patient_id=p, amount=1e13)]),
+                          "payment.amount"),
+    "bulk_update_mappings": (lambda s, p, i, y: s.bulk_update_mappings(M.Payment, [{"id": y, "amount": 1e13}]),
+                             "payment.amount"),
+    "upsert": (lambda s, p, i, y: s.execute(_upsert(s, M.Payment.__table__, dict(id=y, invoice_id=i, patient_id=p, amount=1.0),
+                                                    lambda st: {"amount": st.excluded.amount * 1e13})), "payment.amount"),
+    "core_on_bare_connection": (lambda s, p, i, y: _bare(s, lambda c: c.execute(
+        update(M.Payment.__table__).where(M.Payment.__table__.c.id == y).values(amount=1e13))), "payment.amount"),
+}
+
+
+def _bare(session, run):
+    with session.get_bind().connect() as conn:
+        run(conn)
+        conn.commit()
+
+
+@pytest.mark.parametrize("write", list(ORM_WRITES))
+def test_every_orm_and_core_form_is_refused_with_the_field_named(relay, session, write):
+    relay.role("", "")
+    pid, inv, pay = _clinic(session)
+    change, field = ORM_WRITES[write]
+    with pytest.raises(ValueError, match=f"^invalid_financial_amount: {field}$"):
+        change(session, pid, inv, pay)
+        session.commit()
+    session.rollback()
+    assert tillcore.invoice_totals(session, inv)["paid"] == 5.0
+    session.add(M.Payment(invoice_id=inv, patient_id=pid, amount=1.0))  # the session stays usable
+    session.commit()
+
+
+def test_sums_of_bounded_rows_are_taken_and_counted(relay, session):
+    """Totals need no bound of their own: three payments at the bound are three payments."""
+    relay.role("", "")
+    pid, inv, _ = _clinic(session)
+    session.add_all([M.Payment(invoice_id=inv, patient_id=pid, amount=float(BOUND)) for _ in range(3)])
+    session.add_all([M.InvoiceItem(invoice_id=inv, qty=1, unit_price=float(BOUND)) for _ in range(2)])
+    session.commit()
+    totals = tillcore.invoice_totals(session, inv)
+    assert (totals["subtotal"], totals["paid"]) == (2e12 + 10.0, 3e12 + 5.0)
+    json.dumps(carryglance.build_portable_dashboard_summary(session), allow_nan=False, default=str)
+
+
+ORDINARY = [
+    ("session", "SELECT 'insert into payment values (1e999)' AS probe"),
+    ("session", "UPDATE invoice SET note = '' WHERE id = {inv}"),
+    ("bare", "UPDATE payment SET method = 'cash' WHERE id = {pay}"),
+    ("bare", "UPDATE invoice SET note = 'update invoice set discount = 1e999' WHERE id = {inv}"),
+    ("session", "UPDATE patient SET full_name = full_name WHERE id = {pid} /* into payment */"),
+    ("session", "UPDATE payment SET amount = amount WHERE id = {pay}"),
+    ("bare", "CREATE TABLE IF NOT EXISTS migration_probe (id INTEGER PRIMARY KEY, note TEXT)"),
+]
+
+
+@pytest.mark.parametrize("how, sql", ORDINARY)
+def test_statements_that_write_no_money_past_the_bound_run(relay, session, how, sql):
+    relay.role("", "")
+    pid, inv, pay = _clinic(session)
+    statement = sql.format(inv=inv, pay=pay, pid=pid)
+    if how == "session":
+        session.execute(text(statement))
+        session.commit()
+    else:
+        _bare(session, lambda c: c.execute(text(statement)))
+    # an import's upsert of bounded amounts
+    session.execute(_upsert(session, M.Payment.__table__, dict(id=pay, invoice_id=inv, patient_id=pid, amount=7.0),
+                            lambda st: {"amount": st.excluded.amount}))
+    session.commit()
+    assert tillcore.invoice_totals(session, inv)["paid"] == 7.0
+
+
+def test_another_database_with_the_same_table_names_is_its_own(relay, session, tmp_path):
+    """A reporting copy or a previous program's data: no column of the clinic's
+    is asked of it, and no money of ours is judged there."""
+    import app.db
+
+    relay.role("", "")
+    other = app.db.create_engine_for_url(f"sqlite:///{tmp_path / 'other.db'}")
+    meta = MetaData()
+    tables = [Table(name, meta, Column("id", Integer, primary_key=True), Column("amount", Float), Column("name", String))
+              for name in ("patient", "invoice", "payment")]
+    meta.create_all(other)
+    try:
+        with other.begin() as conn:
+            for table in tables:
+                conn.execute(insert(table).values(id=1, amount=1e300, name="x"))
+                conn.execute(update(table).where(table.c.id == 1).values(amount=float("inf"), name="y"))
+            conn.execute(text("UPDATE payment SET amount = 1e999"))
+        with other.connect() as conn:
+            assert conn.execute(text("SELECT amount FROM payment")).scalar() == float("inf")
+    finally:
+        other.dispose()
+
+
+# ---- the migration step on a database made before the bound
+
+
+def _drop_money_constraints(session):
+    """The money tables as a schema without the bound left them."""
+    if session.get_bind().dialect.name == "postgresql":
+        for table in MONEY_COLUMNS:
+            for name in session.execute(text(
+                    "SELECT conname FROM pg_constraint WHERE conrelid = CAST(:t AS regclass) AND conname LIKE 'money_bound_%'"),
+                    {"t": table}).scalars().all():
+                session.execute(text(f'ALTER TABLE "{table}" DROP CONSTRAINT "{name}"'))
+        session.commit()
+        return
+    session.execute(text("PRAGMA foreign_keys = OFF"))
+    for table in MONEY_COLUMNS:
+        sql = session.execute(text("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = :n"), {"n": table}).scalar()
+        indexes = session.execute(text("SELECT sql FROM sqlite_master WHERE type = 'index' AND tbl_name = :n "
+                                       "AND sql IS NOT NULL"), {"n": table}).scalars().all()
+        bare = re.sub(r",\s*CONSTRAINT money_bound_\w+ CHECK \((?:[^()]|\((?:[^()]|\([^()]*\))*\))*\)", "", sql)
+        assert "money_bound_" not in bare
+        session.execute(text(f'ALTER TABLE "{table}" RENAME TO "{table}_old"'))
+        session.execute(text(bare))
+        session.execute(text(f'INSERT INTO "{table}" SELECT * FROM "{table}_old"'))
+        session.execute(text(f'DROP TABLE "{table}_old"'))
+        for index in indexes:
+            session.execute(text(index))
+    session.commit()
+
+
+def test_the_migration_names_the_rows_past_the_bound_and_keeps_them(relay, session, caplog):
+    relay.role("", "")
+    pid, inv, pay = _clinic(session)
+    dialect = session.get_bind().dialect.name
+    _drop_money_constraints(session)
+    session.execute(text(f"UPDATE payment SET amount = {_literal(float('inf'), dialect)} WHERE id = :id"), {"id": pay})
+    session.execute(text("INSERT INTO invoiceitem (invoice_id, qty, unit_price, amount) VALUES (:i, 1e7, 1e7, 0)"), {"i": inv})
+    session.execute(text("UPDATE invoice SET discount = 1e13 WHERE id = :i"), {"i": inv})
+    session.commit()
+    line = session.scalars(select(M.InvoiceItem.id).where(M.InvoiceItem.qty == 1e7)).one()
+
+    # tillcore's figures stay finite, the rows named
+    with caplog.at_level(logging.WARNING, logger="app.runtime"):
+        totals = tillcore.invoice_totals(session, inv)
+        assert tillcore.invoice_totals_many(session, [inv])[inv] == totals
+    assert (totals["subtotal"], totals["discount"], totals["paid"]) == (10.0, 0.0, 0.0)
+    named = caplog.text
+    assert f"table=payment id={pay} field=amount" in named and f"table=invoiceitem id={line} field=qty * unit_price" in named
+    assert f"table=invoice id={inv} field=discount" in named
+
+    session.commit()  # the migration takes the tables' locks
+    with session.get_bind().connect() as conn:
+        past = upgrade_money_bounds(conn)
+        conn.commit()
+    assert sorted((r["table"], r["id"], r["field"]) for r in past) == sorted(
+        [("payment", pay, "amount"), ("invoiceitem", line, "qty * unit_price"), ("invoice", inv, "discount")])
+    with session.get_bind().connect() as conn:
+        assert upgrade_money_bounds(conn) == past  # runs again without harm, the rows still there
+        conn.commit()
+    assert session.scalars(select(M.Payment.amount).where(M.Payment.id == pay)).one() == float("inf")
+
+    # from now on every writer is held to the bound
+    for sql in ("UPDATE payment SET amount = 1e13 WHERE id = {p}",
+                "INSERT INTO payment (invoice_id, patient_id, amount, created_at) VALUES ({i}, {pid}, 1e13, '2026-01-02')",
+                "UPDATE invoiceitem SET unit_price = 1e6 WHERE id = {line}"):
+        with pytest.raises(ValueError, match=REFUSAL):
+            _bare(session, lambda c: c.execute(text(sql.format(p=pay, i=inv, pid=pid, line=line))))
+    # a named row corrected is taken; bounded writes are
+    _bare(session, lambda c: c.execute(text("UPDATE payment SET amount = 5 WHERE id = :p"), {"p": pay}))
+    _bare(session, lambda c: c.execute(text("UPDATE invoiceitem SET qty = 1, unit_price = 2 WHERE id = :l"), {"l": line}))
+    session.expire_all()
+    assert tillcore.invoice_totals(session, inv)["paid"] == 5.0
+
+
+# ---- the JSON restore
+
+
+def _export(session):
+    import app.services.strongroom as sr
+
+    return sr.build_json_backup_payload(session)
+
+
+def _restore(session, document):
+    import app.gatekit as gk
+
+    return gk._restore_json_backup(session, document)
+
+
+@pytest.mark.parametrize("value", ["NaN", "Infinity", "-Infinity", "1e13"])
+@pytest.mark.parametrize("table, field", [("payments", "amount"), ("invoice_items", "unit_price"), ("invoices", "discount")])
+def test_a_documents_money_past_the_bound_is_refused_naming_the_field(relay, session, value, table, field):
+    relay.role("", "")
+    _, inv, _ = _clinic(session)
+    document = json.loads(json.dumps(_export(session), default=str))
+    rows = document["tables"][table]
+    assert rows, sorted(document["tables"])
+    rows[0][field] = float(value)
+    document = json.loads(json.dumps(document))  # as the document arrives: NaN and Infinity as JSON reads them
+    with pytest.raises(Exception) as raised:
+        _restore(session, document)
+    session.rollback()
+    shown = str(getattr(raised.value, "detail", raised.value))
+    model = {"payments": "payment", "invoice_items": "invoiceitem", "invoices": "invoice"}[table]
+    assert f"invalid_financial_amount: {model}.{field}" in shown, shown
+    assert tillcore.invoice_totals(session, inv)["paid"] == 5.0
+
+
+def test_the_clinics_own_export_restores_whatever_a_page_holds(relay, session):
+    """998 payments on one invoice, then on another 6e11, 1, -1e12 and the 1
+    corrected to 6e11: each payment bounded, the paid figure too, and the
+    restore's pages fall where they fall."""
+    relay.role("", "")
+    pid, inv, _ = _clinic(session)
+    other = M.Invoice(patient_id=pid, status="Open")
+    session.add(other)
+    session.commit()
+    session.add_all([M.Payment(invoice_id=inv, patient_id=pid, amount=1.0) for _ in range(997)])
+    session.commit()
+    session.add_all([M.Payment(invoice_id=other.id, patient_id=pid, amount=a) for a in (6e11, 1.0, -1e12)])
+    session.commit()
+    one = session.scalars(select(M.Payment).where(M.Payment.invoice_id == other.id, M.Payment.amount == 1.0)).one()
+    one.amount = 6e11
+    session.commit()
+    before = tillcore.invoice_totals_many(session, [inv, other.id])
+    _restore(session, json.loads(json.dumps(_export(session), default=str)))
+    session.expire_all()
+    assert tillcore.invoice_totals_many(session, [inv, other.id]) == before
