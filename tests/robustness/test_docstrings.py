@@ -39,6 +39,7 @@ DOCUMENTED = {
     "app.services.chainsteward",
     "app.services.chartdesk",
     "app.services.chartrelay",
+    "app.services.chartroll",
     "app.services.chatcourier",
     "app.services.clinicianwage",
     "app.services.coinrelay",
