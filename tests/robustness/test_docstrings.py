@@ -32,6 +32,7 @@ DOCUMENTED = {
     "app.online_booking.outposttags",
     "app.online_booking.pagewright",
     "app.online_booking.portraitbox",
+    "app.online_booking.provisioning",
     "app.online_booking.slotdesk",
     "app.seed",
     "app.services.carryglance",
