@@ -13,71 +13,10 @@ import pytest
 
 import harness
 
-# The modules whose functions are documented; the rest follow module by module.
-DOCUMENTED = {
-    "app.chartserial",
-    "app.clockkit",
-    "app.dialnorm",
-    "app.dosagepad",
-    "app.gatekit",
-    "app.globalmint",
-    "app.handsetguard",
-    "app.inventory.drawrate",
-    "app.inventory.purchasing",
-    "app.inventory.reporting",
-    "app.inventory.stockprimer",
-    "app.inventory.usagetally",
-    "app.online_booking.availability",
-    "app.online_booking.kinfinder",
-    "app.online_booking.outposttags",
-    "app.online_booking.pagewright",
-    "app.online_booking.portraitbox",
-    "app.online_booking.provisioning",
-    "app.online_booking.slotdesk",
-    "app.seed",
-    "app.services.carryglance",
-    "app.services.chainglance",
-    "app.services.chainsteward",
-    "app.services.chartdesk",
-    "app.services.chartrelay",
-    "app.services.chartroll",
-    "app.services.chatcourier",
-    "app.services.clinicianwage",
-    "app.services.coinrelay",
-    "app.services.dayglance",
-    "app.services.filmrelay",
-    "app.services.handsetbond",
-    "app.services.handsetrebind",
-    "app.services.lanwarden",
-    "app.services.ledgerlens",
-    "app.services.liftbase",
-    "app.services.liftguard",
-    "app.services.liftsequence",
-    "app.services.outlaybooker",
-    "app.services.outlaywatch",
-    "app.services.outpostdesk",
-    "app.services.outposttie",
-    "app.services.patchcourier",
-    "app.services.peerlens",
-    "app.services.rewindjournal",
-    "app.services.rostergrid",
-    "app.services.schemarewind",
-    "app.services.skyparcels",
-    "app.services.swapwright",
-    "app.services.switchyard",
-    "app.services.tendersplit",
-    "app.services.tillbalance",
-    "app.services.tillcore",
-    "app.services.tillscope",
-    "app.services.topglance",
-    "app.services.vaultshelf",
-    "app.services.visitbook",
-    "app.services.whatsapp.logs",
-    "app.services.wirebasics",
-    "app.services.wirecipher",
-    "app.services.workshopdues",
-    "app.tableshape",
-}
+
+def _modules():
+    """The built modules of the app package, less the support library's probes."""
+    return [name for name in harness.built_modules() if not name.rpartition(".")[2].startswith("_")]
 
 
 def _public(qual: str) -> bool:
@@ -102,10 +41,6 @@ def _undocumented(obj) -> str | None:
     return None
 
 
-def _modules():
-    return [name for name in harness.built_modules() if not name.rpartition(".")[2].startswith("_")]
-
-
 def test_every_module_has_the_project_version():
     versions = {}
     for name in harness.built_modules():
@@ -115,9 +50,8 @@ def test_every_module_has_the_project_version():
     assert len(set(versions.values())) == 1, versions
 
 
-@pytest.mark.parametrize("modname", sorted(DOCUMENTED))
-def test_every_public_callable_of_a_documented_module_has_its_doc(modname):
-    assert modname in _modules()
+@pytest.mark.parametrize("modname", _modules())
+def test_every_public_callable_of_a_module_has_its_doc(modname):
     mod = importlib.import_module(modname)
     found = [(q, o) for q, o in harness.callables_of(mod) if _public(q)]
     wrong = [f"{modname}.{q}: {why}" for q, o in found if (why := _undocumented(o))]
