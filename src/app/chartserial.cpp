@@ -58,8 +58,22 @@ py::object apply_official_patient_identity_payload(py::handle data) {
 SUP_MODULE(chartserial, "The file-number view of a patient and its payload.") {
     // imports nothing
 
-    sup::def(m, "official_patient_file_no(patient)", &official_patient_file_no);
-    sup::def(m, "legacy_local_file_no(patient)", &legacy_local_file_no);
-    sup::def(m, "patient_file_number_pending(patient)", &patient_file_number_pending);
-    sup::def(m, "apply_official_patient_identity_payload(data)", &apply_official_patient_identity_payload);
+    sup::def(m, "official_patient_file_no(patient)", &official_patient_file_no,
+             "Returns the patient's clinic-wide file number (`global_file_no`) as a positive int,\n"
+             "or None when the patient is None or the number is missing, not a whole number or\n"
+             "not above zero. Raises nothing for any patient object.");
+    sup::def(m, "legacy_local_file_no(patient)", &legacy_local_file_no,
+             "Returns the patient's local file number (`file_no`) as a positive int, or None when\n"
+             "the patient is None or the number is missing, not a whole number or not above zero.\n"
+             "Raises nothing for any patient object.");
+    sup::def(m, "patient_file_number_pending(patient)", &patient_file_number_pending,
+             "Returns True when the patient has no official file number yet and is not archived;\n"
+             "False for None, for an archived patient and once the official number is set.\n"
+             "Raises nothing for any patient object.");
+    sup::def(m, "apply_official_patient_identity_payload(data)", &apply_official_patient_identity_payload,
+             "Returns a new dict of the payload `data` as API clients see it: `local_file_no` is the\n"
+             "given `file_no`, `file_no` and `display_file_no` the official number as int (None when\n"
+             "absent or not a number), and `file_no_pending` True when there is none and the record is\n"
+             "not archived. None or an empty payload gives a dict of those four keys only.\n"
+             "Raises TypeError or ValueError when `data` is no mapping dict() accepts.");
 }

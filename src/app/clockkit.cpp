@@ -189,10 +189,27 @@ SUP_MODULE(clockkit, "Clock and clinic-zone time.") {
     st.utc.set(st.datetime.attr("timezone").attr("utc"));
 
     m.attr("DEFAULT_APP_TIMEZONE") = "Africa/Cairo";
-    sup::def(m, "utc_now_naive()", &utc_now_naive);
-    sup::def(m, "today_local_iso(tz_name=DEFAULT_APP_TIMEZONE)", &today_local_iso);
+    sup::def(m, "utc_now_naive()", &utc_now_naive,
+             "Returns the current UTC time as a naive datetime (no tzinfo), to the microsecond.\n"
+             "Raises nothing.");
+    sup::def(m, "today_local_iso(tz_name=DEFAULT_APP_TIMEZONE)", &today_local_iso,
+             "Returns today's date in the zone `tz_name` as 'YYYY-MM-DD'.\n"
+             "A zone name that cannot be loaded falls back to today's UTC date; raises nothing\n"
+             "but KeyboardInterrupt and the like.");
     sup::def(m, "_as_local_aware(value, tz_name=DEFAULT_APP_TIMEZONE)", &as_local_aware);
-    sup::def(m, "format_clinic_date(value, tz_name=DEFAULT_APP_TIMEZONE)", &format_clinic_date);
-    sup::def(m, "format_clinic_time(value, tz_name=DEFAULT_APP_TIMEZONE)", &format_clinic_time);
-    sup::def(m, "format_clinic_datetime(value, tz_name=DEFAULT_APP_TIMEZONE)", &format_clinic_datetime);
+    sup::def(m, "format_clinic_date(value, tz_name=DEFAULT_APP_TIMEZONE)", &format_clinic_date,
+             "Returns the date of `value` in the zone `tz_name` as 'YYYY-MM-DD'.\n"
+             "A naive datetime is read as already in that zone; an aware one is converted;\n"
+             "a date is formatted as it is. Returns '' for None, a value that is no date or\n"
+             "an unknown zone: raises nothing but KeyboardInterrupt and the like.");
+    sup::def(m, "format_clinic_time(value, tz_name=DEFAULT_APP_TIMEZONE)", &format_clinic_time,
+             "Returns the time of `value` in the zone `tz_name` as 'HH:MM AM' (12-hour clock).\n"
+             "Zones are read as format_clinic_date reads them. Returns '' for None, a value\n"
+             "that is no datetime or an unknown zone: raises nothing but KeyboardInterrupt and\n"
+             "the like.");
+    sup::def(m, "format_clinic_datetime(value, tz_name=DEFAULT_APP_TIMEZONE)", &format_clinic_datetime,
+             "Returns `value` in the zone `tz_name` as 'YYYY-MM-DD HH:MM AM'.\n"
+             "Zones are read as format_clinic_date reads them. Returns '' for None, a value\n"
+             "that is no datetime or an unknown zone: raises nothing but KeyboardInterrupt and\n"
+             "the like.");
 }

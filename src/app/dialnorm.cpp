@@ -284,8 +284,22 @@ py::object equivalent_phone_digit_keys(py::handle phone, py::handle default_coun
 }  // namespace
 
 SUP_MODULE(dialnorm, "Canonical phone keys and their equivalents.") {
-    sup::def(m, "normalize_digits(value)", &normalize_digits);
-    sup::def(m, "normalize_country_code(value)", &normalize_country_code);
-    sup::def(m, "normalize_phone_key(phone, default_country_code='')", &normalize_phone_key);
-    sup::def(m, "equivalent_phone_digit_keys(phone, default_country_code='')", &equivalent_phone_digit_keys);
+    sup::def(m, "normalize_digits(value)", &normalize_digits,
+             "Returns the decimal digits of str(value) ('' for None) as ASCII digits, every other\n"
+             "character dropped; digits of other scripts (Arabic-Indic and the like) are folded to\n"
+             "0-9. Raises only what str(value) raises.");
+    sup::def(m, "normalize_country_code(value)", &normalize_country_code,
+             "Returns the digits of a country code such as '+20' or '0020' without leading zeros\n"
+             "('20'); '' for None or a value without digits. Raises only what str(value) raises.");
+    sup::def(m, "normalize_phone_key(phone, default_country_code='')", &normalize_phone_key,
+             "Returns the canonical key of a phone number: its digits with the default country code\n"
+             "put in front of a local number (its leading zeros dropped), a '00' prefix dropped, and a\n"
+             "number written with '+' or already starting with the code kept as it is. A phone\n"
+             "without digits gives its trimmed, casefolded text. Raises only what str() raises.");
+    sup::def(m, "equivalent_phone_digit_keys(phone, default_country_code='')", &equivalent_phone_digit_keys,
+             "Returns the sorted tuple of distinct digit keys under which the same phone may have been\n"
+             "stored: its digits as written, its canonical key, without a '00' prefix and, when the\n"
+             "key starts with the country code, the national number bare, with one leading zero, with\n"
+             "the code and with '00' and the code. Empty for a phone without digits. Raises only what\n"
+             "str() raises.");
 }

@@ -52,6 +52,13 @@ SUP_MODULE(globalmint, "Global identifiers of replicated rows.") {
                                                    "enterprise.v12.sync_entity_registry.enabled"_a = "0",
                                                    "enterprise.v12.identity_audit.enabled"_a = "0");
 
-    sup::def(m, "new_global_uid()", &new_global_uid);
-    sup::def(m, "deterministic_global_uid(node_namespace, table_name, row_id)", &deterministic_global_uid);
+    sup::def(m, "new_global_uid()", &new_global_uid,
+             "Returns a new random (version 4) uid as its 36-character text, for a new replicated row.\n"
+             "Raises nothing.");
+    sup::def(m, "deterministic_global_uid(node_namespace, table_name, row_id)", &deterministic_global_uid,
+             "Returns the name-based (version 5) uid of an existing local row as text: the same on\n"
+             "every server for the same namespace uid, table name (trimmed, lowercased) and row id.\n"
+             "Raises ValueError('invalid_globalmint_source') for an empty table name or a row id not\n"
+             "above zero, ValueError or TypeError when the namespace is no uid text or the row id no\n"
+             "integer.");
 }

@@ -270,20 +270,56 @@ SUP_MODULE(handsetguard, "Checks on requests from paired mobile devices, and the
     m.attr("MOBILE_API_VERSION") = "1";
 
     sup::def(m, "get_current_mobile_user(creds=Depends(bearer), session: Session = Depends(get_session))",
-             &get_current_mobile_user);
+             &get_current_mobile_user,
+             "Dependency: the active user of a mobile bearer token. The token must carry the 'mobile'\n"
+             "scope and the user's current auth version. Returns the User row.\n"
+             "Raises HTTPException 401: 'Not authenticated' without credentials,\n"
+             "'mobile_token_scope_required' for a desktop token, 'Invalid user' for an unknown,\n"
+             "inactive or deleted user, 'Invalid token' for an unreadable version and\n"
+             "'Session expired — please log in again' after the user's auth version moved on; the\n"
+             "token decoder's own refusal for a bad token.");
     sup::def(m, "_idle_timeout_from_env()", &idle_timeout_from_env);
     m.attr("MOBILE_SERVER_IDLE_TIMEOUT") = idle_timeout_from_env();
     sup::def(m, "_mobile_idle_expired(last_activity_at, now)", &mobile_idle_expired);
-    sup::def(m, "mobile_permissions(user, session)", &mobile_permissions);
-    sup::def(m, "mobile_has_permission(user, session, permission)", &mobile_has_permission);
+    sup::def(m, "mobile_permissions(user, session)", &mobile_permissions,
+             "Returns the user's permission set as the desktop API computes it. Raises what that\n"
+             "lookup raises.");
+    sup::def(m, "mobile_has_permission(user, session, permission)", &mobile_has_permission,
+             "Returns whether the user holds `permission` (by the host's permission rules, implied\n"
+             "permissions included). Raises what the permission lookup raises.");
     sup::def(m, "validate_mobile_device(session, user, raw_uid, raw_key, *, touch=True, enforce_idle=True)",
-             &validate_mobile_device);
+             &validate_mobile_device,
+             "Checks that the device uid and key belong to a paired, unrevoked device of `user`,\n"
+             "after applying the single-active-device policy. With `touch` it records the device's\n"
+             "last activity and commits. Returns the MobileDevice row.\n"
+             "Raises HTTPException 403 'mobile_device_key_required' (key shorter than 32 characters),\n"
+             "'mobile_device_not_paired' or 'mobile_device_key_invalid', and 401\n"
+             "'mobile_session_idle_expired' when `enforce_idle` and the server's idle limit has passed.");
     sup::def(m,
              "require_mobile_device(request: Request, user=Depends(get_current_mobile_user), "
              "session: Session = Depends(get_session))",
-             &require_mobile_device);
-    sup::def(m, "require_mobile_perm(permission)", &require_mobile_perm);
-    sup::def(m, "mobile_enterprise_scope()", &mobile_enterprise_scope);
-    sup::def(m, "mobile_read_scope_clause(model)", &mobile_read_scope_clause);
-    sup::def(m, "mobile_scope_metadata(session=None)", &mobile_scope_metadata);
+             &require_mobile_device,
+             "Dependency of every mobile route: the user of the mobile token whose request names a\n"
+             "paired device in the device id and key headers (validate_mobile_device, touching the\n"
+             "device). Returns the user and sets request.state.quorvel_mobile_device_id and _uid.\n"
+             "Raises HTTPException 403 'mobile_device_required' without the device id header, and\n"
+             "the refusals of get_current_mobile_user and validate_mobile_device.");
+    sup::def(m, "require_mobile_perm(permission)", &require_mobile_perm,
+             "Returns a new dependency for a mobile route: it runs require_mobile_device and returns\n"
+             "the user when the user holds `permission`, else raises HTTPException 403\n"
+             "'mobile_forbidden'.");
+    sup::def(m, "mobile_enterprise_scope()", &mobile_enterprise_scope,
+             "Returns {'role': ..., 'branch_code': ...} of this server's enterprise role (upper-case,\n"
+             "STANDALONE when unset) and its normalised branch code; {'role': 'UNKNOWN',\n"
+             "'branch_code': ''} when the role state cannot be read. Raises nothing ordinary.");
+    sup::def(m, "mobile_read_scope_clause(model)", &mobile_read_scope_clause,
+             "Returns the filter that limits mobile reads of `model` to this server's scope: None\n"
+             "(no limit) on a MAIN or STANDALONE server; on a BRANCH server with a code and a model\n"
+             "with `owner_branch_code`, rows of that branch or of no branch; False (nothing) otherwise.\n"
+             "Raises nothing ordinary.");
+    sup::def(m, "mobile_scope_metadata(session=None)", &mobile_scope_metadata,
+             "Returns the dict the mobile API reports about this server: edition, api_version,\n"
+             "read_only (True), writes_enabled and radiology_enabled (False), clinic_identity_ready,\n"
+             "clinic_id (created on first read when a session is given, '' without one), branch_role\n"
+             "and branch_code. Raises the session's own errors.");
 }

@@ -409,10 +409,23 @@ SUP_MODULE(seed, "Start-up defaults, roles and permission-schema migrations of a
     sup::def(m, "_finish_seed_step(session, *, commit)", &py_finish_seed_step);
     sup::def(m, "_current_permissions_schema_version(session)", &py_current_version);
 
-    sup::def(m, "ensure_brand_defaults(session, *, commit=True)", &ensure_brand_defaults);
-    sup::def(m, "ensure_help_text_default_off(session, *, commit=True)", &ensure_help_text_default_off);
-    sup::def(m, "ensure_default_billing_settings(session, *, commit=True)", &ensure_default_billing_settings);
-    sup::def(m, "ensure_default_lab_vendor(session, *, commit=True)", &ensure_default_lab_vendor);
+    sup::def(m, "ensure_brand_defaults(session, *, commit=True)", &ensure_brand_defaults,
+             "Sets the product name and the login and sidebar titles to the product's brand where a\n"
+             "setting is blank or still holds a title of an older installation; other values are\n"
+             "kept. Commits (or, with commit false, flushes) only when it changed a setting.\n"
+             "Returns None; raises the session's own errors.");
+    sup::def(m, "ensure_help_text_default_off(session, *, commit=True)", &ensure_help_text_default_off,
+             "Turns the help texts off once per database: the first run sets the help-text setting to\n"
+             "'0' and writes its marker; later runs (marker set) change nothing, so a clinic that\n"
+             "turned them back on keeps them. Returns None; raises the session's own errors.");
+    sup::def(m, "ensure_default_billing_settings(session, *, commit=True)", &ensure_default_billing_settings,
+             "Sets the examination fee to the default amount when the setting is blank; a clinic's\n"
+             "own fee is kept. Returns None; raises the session's own errors.");
+    sup::def(m, "ensure_default_lab_vendor(session, *, commit=True)", &ensure_default_lab_vendor,
+             "Adds the default lab vendor once per database: when its marker is blank and no\n"
+             "undeleted vendor exists, the vendor is added; the marker is then set either way, so a\n"
+             "vendor the clinic deleted later is not added again. Returns None; raises the session's\n"
+             "own errors.");
 
     sup::def(m, "_role_permissions(session, role_id)", &py_role_permissions);
     sup::def(m, "_replace_role_permissions(session, role, permissions)", &replace_role_permissions);
@@ -428,5 +441,10 @@ SUP_MODULE(seed, "Start-up defaults, roles and permission-schema migrations of a
              &migrate_aftercare_manager_repair_v11);
     sup::def(m, "_migrate_permission_matrix_v12(session, *, commit=True)", &migrate_permission_matrix_v12);
 
-    sup::def(m, "ensure_seed(session, *, commit=True)", &ensure_seed);
+    sup::def(m, "ensure_seed(session, *, commit=True)", &ensure_seed,
+             "Runs every start-up step in order: the default settings and lab vendor above, the\n"
+             "permission-schema migrations still due by the stored schema version, the default roles,\n"
+             "then the host's treatment and prescription catalogue seeders. Each step writes only what\n"
+             "is missing and commits (or flushes, with commit false) its own work, so it is safe to run\n"
+             "at every start. Returns None; raises the session's and the seeders' own errors.");
 }

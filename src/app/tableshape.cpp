@@ -99,5 +99,11 @@ SUP_MODULE(tableshape, "Schema status of the clinic core tables.") {
         py::make_tuple("expenses", "Expense"), py::make_tuple("attachments", "Attachment"),
         py::make_tuple("audit_log", "AuditLog"), py::make_tuple("system_settings", "SystemSetting")));
 
-    sup::def(m, "schema_status(session)", &schema_status);
+    sup::def(m, "schema_status(session)", &schema_status,
+             "Reports whether the clinic's core tables exist, for the status page. Returns a dict:\n"
+             "`ok` (no expected table missing), `schema_target`, `database_url_mode` ('direct' when\n"
+             "DATABASE_URL is set, else 'postgres_env'), `tables_present` (sorted), `missing_tables`\n"
+             "and `counts` (rows of users, roles, patients, appointments, treatment items, invoices,\n"
+             "payments, expenses, attachments, audit log and system settings).\n"
+             "Raises the database's own errors (a missing counted table among them) unchanged.");
 }

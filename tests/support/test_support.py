@@ -534,8 +534,9 @@ def test_pydantic_validates_a_bound_function():
 
 def test_function_attributes():
     fn = sc.make_echo(_fake_module("pkg.mod"), "name_here(a)", 1, "Doc text.")
+    # the doc follows the signature line, as help() and inspect.getdoc show them
     assert (fn.__name__, fn.__qualname__, fn.__module__, fn.__doc__) == ("name_here", "name_here", "pkg.mod",
-                                                                          "Doc text.")
+                                                                          "name_here(a)\n\nDoc text.")
     assert sc.make_echo(_fake_module(), "g()", 0).__doc__ is None
     assert sc.is_function(fn) and not sc.is_function(len)
     assert callable(fn) and repr(fn).startswith("<function name_here at ")

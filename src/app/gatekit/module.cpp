@@ -81,7 +81,11 @@ SUP_MODULE(gatekit, "Shared toolkit of the API routes and services.") {
                  "WhatsAppMessageLog WhatsAppCampaign PrescriptionItem Prescription DrugTemplate "
                  "PrescriptionCategory PatientFamilyLink");
 
-    sup::def(m, "serialize_model(obj: Any) -> Any", &serialize_model);
+    sup::def(m, "serialize_model(obj: Any) -> Any", &serialize_model,
+             "Returns a JSON-ready document of a model row (every column, dates as ISO text; a\n"
+             "patient row with the official file-number view), of a pydantic model, or of any value\n"
+             "FastAPI's encoder takes; None for None. Raises the encoder's errors for a value it\n"
+             "cannot encode.");
     sup::def(m, "_scalar_ids(rows: List[Any]) -> List[int]", &scalar_ids);
     sup::def(m, "_legacy_payment_date_from_backup_row(row: dict) -> Optional[str]", &legacy_payment_date_from_backup_row);
     sup::def(m, "_prepare_legacy_payment_row_for_restore(model: type, row: dict) -> dict", &prepare_legacy_payment_row_for_restore);
@@ -108,8 +112,13 @@ SUP_MODULE(gatekit, "Shared toolkit of the API routes and services.") {
     sup::def(m, "_patient_reach(session: Session) -> dict", &rows_patient_reach);
     sup::def(m, "_tables_now_reaching_others(session: Session, patients_changed: bool, reach_before: dict) -> list",
              &tables_reaching_others);
-    sup::def(m, "validate_iso_date(value: str, field_label: str = 'التاريخ') -> str", &validate_iso_date);
-    sup::def(m, "validate_date_range(from_date: str, to_date: str) -> tuple", &validate_date_range);
+    sup::def(m, "validate_iso_date(value: str, field_label: str = 'التاريخ') -> str", &validate_iso_date,
+             "Returns a date text 'YYYY-MM-DD' (trimmed; month and day of one or two digits) when it\n"
+             "names a real calendar date. Raises\n"
+             "HTTPException 400 '<field_label> يجب أن يكون بصيغة YYYY-MM-DD' otherwise.");
+    sup::def(m, "validate_date_range(from_date: str, to_date: str) -> tuple", &validate_date_range,
+             "Returns (from_date, to_date), both checked by validate_iso_date. Raises HTTPException 400\n"
+             "for a bad date or (Arabic detail) when the start comes after the end.");
     sup::def(m, "_clinic_timezone_name(session: Optional[Session] = None) -> str", &clinic_timezone_name);
     sup::def(m, "_app_tz(session: Optional[Session] = None) -> ZoneInfo", &app_tz);
     sup::def(m, "_now_local_naive() -> datetime", &now_local_naive);
@@ -118,18 +127,40 @@ SUP_MODULE(gatekit, "Shared toolkit of the API routes and services.") {
     sup::def(m, "_to_utc_naive(local_dt: datetime) -> datetime", &to_utc_naive);
     sup::def(m, "_utc_naive_to_local_naive(utc_dt: datetime) -> datetime", &utc_naive_to_local_naive);
     sup::def(m, "_date_range_start_end_utc(from_date: str, to_date: str) -> tuple", &date_range_start_end_utc);
-    sup::def(m, "get_setting(session: Session, key: str, default: str = '') -> str", &get_setting);
+    sup::def(m, "get_setting(session: Session, key: str, default: str = '') -> str", &get_setting,
+             "Returns a system setting's value, or `default` when the setting is missing or null.\n"
+             "Raises the database's errors.");
     m.attr("_SETTING_CACHE_TTL") = 60;
-    sup::def(m, "get_setting_cached(session: Session, key: str, default: str = '') -> str", &get_setting_cached);
-    sup::def(m, "invalidate_setting_cache(key: str) -> None", &invalidate_setting_cache);
-    sup::def(m, "set_setting(session: Session, key: str, value: str)", &set_setting);
+    sup::def(m, "get_setting_cached(session: Session, key: str, default: str = '') -> str", &get_setting_cached,
+             "Returns a system setting's value through the shared cache (read from the database and\n"
+             "cached for a short time on a miss); `default` for a blank key. A cache that fails is\n"
+             "bypassed. Raises the database's errors.");
+    sup::def(m, "invalidate_setting_cache(key: str) -> None", &invalidate_setting_cache,
+             "Drops one setting from the shared cache (nothing for a blank key; a failing cache is\n"
+             "ignored). Returns None. Raises nothing ordinary.");
+    sup::def(m, "set_setting(session: Session, key: str, value: str)", &set_setting,
+             "Stores a system setting (key trimmed, None or '' as ''), commits and drops it from the\n"
+             "cache. Returns the SystemSetting row. Raises HTTPException 400 'Invalid key' for a blank\n"
+             "key, and the database's errors.");
     sup::def(m, "_user_role_names(user: Optional[User], session: Session) -> List[str]", &user_role_names);
     sup::def(m, "_is_admin(user: Optional[User], session: Session) -> bool", &is_admin);
     sup::def(m, "_user_permission_names(user: Optional[User], session: Session) -> List[str]", &user_permission_names);
-    sup::def(m, "issue_auth_session_for_user(user: Optional[User]) -> Optional[dict]", &issue_auth_session_for_user);
-    sup::def(m, "snapshot_auth_session_user(session: Session, user_or_id: Any) -> dict", &snapshot_auth_session_user);
+    sup::def(m, "issue_auth_session_for_user(user: Optional[User]) -> Optional[dict]", &issue_auth_session_for_user,
+             "Returns a new auth session for a user, {'access_token', 'refresh_token', 'token_type':\n"
+             "'bearer'}, or None for no user or one without a username. Raises the token maker's\n"
+             "errors.");
+    sup::def(m, "snapshot_auth_session_user(session: Session, user_or_id: Any) -> dict", &snapshot_auth_session_user,
+             "Returns what a restore needs to bring the signed-in user back: username, email, full\n"
+             "name, password hash, auth version and roles with their permissions; {} when the user\n"
+             "(a User, an id, or an object with a username) is not found. Raises the database's\n"
+             "errors.");
     sup::def(m, "_next_available_local_email(session: Session, username: str) -> str", &next_available_local_email);
-    sup::def(m, "preserve_auth_session_user(session: Session, snapshot: dict, *, commit: bool = True) -> Optional[dict]", &preserve_auth_session_user);
+    sup::def(m, "preserve_auth_session_user(session: Session, snapshot: dict, *, commit: bool = True) -> Optional[dict]", &preserve_auth_session_user,
+             "After a restore, finds the snapshot's user by username or email (or re-creates it, active,\n"
+             "with a free local email and a random password when none is kept), brings back its roles\n"
+             "and permissions, and commits each step (or flushes, with commit false). Returns {'user',\n"
+             "'auth_session'}, or None for a snapshot without a username or email. Raises the\n"
+             "database's errors.");
     sup::def(m, "_admin_role_ids(session: Session) -> set", &admin_role_ids);
     sup::def(m, "_doctor_role_ids(session: Session) -> set", &doctor_role_ids);
     m.attr("_FOUNDATION_ADMIN_SETTING_KEY") = "access.foundation_admin_user_id";
@@ -143,7 +174,15 @@ SUP_MODULE(gatekit, "Shared toolkit of the API routes and services.") {
     sup::def(m, "_setting_int(session: Session, key: str, default: int = 0, min_value: Optional[int] = None, max_value: Optional[int] = None) -> int", &setting_int);
     sup::def(m, "_setting_json(session: Session, key: str, default: Any)", &setting_json);
     m.attr("_AUDIT_RETENTION_KEY") = "audit.retention_limit";
-    sup::def(m, "audit_retention_limit(session: Session, default: int = 50000) -> int", &audit_retention_limit);
-    sup::def(m, "trim_audit_log(session: Session, limit: Optional[int] = None, *, batch_size: int = 2000, max_batches: int = 25) -> int", &trim_audit_log);
-    sup::def(m, "audit(session: Session, actor_id: Optional[int], action: str, entity: str, entity_id: Optional[int] = None, meta: Optional[dict] = None, *, commit: bool = True)", &audit);
+    sup::def(m, "audit_retention_limit(session: Session, default: int = 50000) -> int", &audit_retention_limit,
+             "Returns how many audit rows are kept: the retention setting, within 1000 to 1000000.\n"
+             "Raises the settings read's errors.");
+    sup::def(m, "trim_audit_log(session: Session, limit: Optional[int] = None, *, batch_size: int = 2000, max_batches: int = 25) -> int", &trim_audit_log,
+             "Deletes the oldest audit rows beyond `limit` (the retention setting when None; at least\n"
+             "1000 kept), in batches of `batch_size` (100-10000), at most `max_batches` (1-500), each\n"
+             "committed. Returns how many rows were deleted. Raises the database's errors.");
+    sup::def(m, "audit(session: Session, actor_id: Optional[int], action: str, entity: str, entity_id: Optional[int] = None, meta: Optional[dict] = None, *, commit: bool = True)", &audit,
+             "Records an audit row (the meta as JSON) in its own savepoint, so a failing audit write\n"
+             "never fails the caller's work; commits the session when `commit`. Returns the AuditLog\n"
+             "row, or None when it could not be written. Raises only the commit's errors.");
 }

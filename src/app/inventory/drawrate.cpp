@@ -83,7 +83,17 @@ SUP_MODULE(drawrate, "Bounded learning step of a branch consumption factor.") {
     m.attr("MAX_LEARNING_FACTOR") = 2.0;
     m.attr("MAX_RELATIVE_VARIANCE") = 0.5;
     m.attr("EPSILON") = 1e-09;
-    sup::def(m, "clamp(value, minimum, maximum)", &clamp);
+    sup::def(m, "clamp(value, minimum, maximum)", &clamp,
+             "Returns `value` bounded to [minimum, maximum] (the bound itself where it is passed),\n"
+             "compared with the objects' own ordering. Raises TypeError for values that do not compare.");
     sup::def(m, "calculate_learning_update(*, before, predicted, allocated_delta, activity_count)",
-             &calculate_learning_update);
+             &calculate_learning_update,
+             "One bounded learning step of a branch's consumption factor from the predicted use and\n"
+             "the quantity left over (`allocated_delta`). Returns a dict: reason, before, after,\n"
+             "target, observed and weight. `after` moves toward observed/predicted by LEARNING_WEIGHT,\n"
+             "at most MAX_FACTOR_STEP, within [MIN_LEARNING_FACTOR, MAX_LEARNING_FACTOR]. Without a\n"
+             "step `after` equals `before`, `target` is None and `reason` says why:\n"
+             "'no_predicted_activity', 'minimum_activity_not_reached',\n"
+             "'anomalous_observed_consumption' or 'variance_outside_learning_guardrail'.\n"
+             "Unreadable numbers count as their defaults; raises nothing ordinary.");
 }

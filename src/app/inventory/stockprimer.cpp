@@ -165,8 +165,17 @@ SUP_MODULE(stockprimer, "Scientific consumption baselines and their suggestions.
                                   .attr("joinpath")("baselines", "consumption_baselines_v1.json");
     m.attr("_catalog_document") = py::none();
     sup::def(m, "_norm(value)", &norm);
-    sup::def(m, "catalog()", &catalog);
+    sup::def(m, "catalog()", &catalog,
+             "Returns the catalogue of scientific consumption baselines (the dict of the bundled\n"
+             "consumption_baselines_v1.json), read once and then kept for the process.\n"
+             "Raises OSError when the file cannot be read and ValueError when it is no valid JSON.");
     sup::def(m, "_source_summary(source_id)", &source_summary);
     sup::def(m, "scientific_suggestions(*, material_category, procedure_category='', procedure_name='')",
-             &scientific_suggestions);
+             &scientific_suggestions,
+             "Returns the catalogue's baseline profiles for a material category as a list of\n"
+             "suggestion dicts (baseline, unit, range, confidence, evidence grade, sources and a source\n"
+             "summary of at most 500 characters, match_score), best first: a profile whose usage\n"
+             "category equals the procedure category or name scores 100, one that contains or is\n"
+             "contained in it 70, others 0. Categories compare trimmed, lowercased, with '-' and ' '\n"
+             "read as '_'; 'general' matches nothing. Raises what catalog() raises.");
 }

@@ -69,7 +69,14 @@ SUP_MODULE(kinfinder, "Person-name matching across Arabic typing variants.") {
     m.attr("_CHAR_MAP") = st.char_map.obj();
     m.attr("_SPACE_RE") = st.space_re.obj();
 
-    sup::def(m, "normalize_person_name(value)", &normalize_person_name);
-    sup::def(m, "names_match(left, right)", &names_match);
-    sup::def(m, "clean_display_name(value)", &clean_display_name);
+    sup::def(m, "normalize_person_name(value)", &normalize_person_name,
+             "Returns the form under which two spellings of a person's name compare equal: NFKC,\n"
+             "Arabic diacritics and tatweel removed, alef, teh marbuta and alef maksura variants\n"
+             "folded, blanks collapsed, casefolded; '' for None. Raises only what str(value) raises.");
+    sup::def(m, "names_match(left, right)", &names_match,
+             "Returns whether two names are the same person's name by normalize_person_name; False\n"
+             "when the left one is blank. Raises only what str() raises.");
+    sup::def(m, "clean_display_name(value)", &clean_display_name,
+             "Returns the name as typed with its blanks collapsed and trimmed; '' for None. Raises only\n"
+             "what str(value) raises.");
 }

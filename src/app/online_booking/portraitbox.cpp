@@ -247,10 +247,28 @@ SUP_MODULE(portraitbox, "Doctor photos of the booking page: normalisation and st
     m.attr("rules") = st.rules.obj();
 
     sup::def(m, "_bad(message)", &bad);
-    sup::def(m, "normalize_photo(data_url)", &normalize_photo);
-    sup::def(m, "photo_key(doctor_user_id)", &photo_key);
+    sup::def(m, "normalize_photo(data_url)", &normalize_photo,
+             "Turns an uploaded PNG, JPEG or WEBP data URL into the stored doctor photo: decoded,\n"
+             "turned upright, flattened on white, cropped square, scaled to at most 320 px and encoded\n"
+             "as WEBP of at most 40 KB. Returns the 'data:image/webp;base64,...' text.\n"
+             "Raises HTTPException 400 with an Arabic detail for another type or no data URL, an\n"
+             "upload over 8 MB, broken base64, dimensions under 16 px or over 40 megapixels, an image\n"
+             "that does not decode, or one that cannot be made small enough.");
+    sup::def(m, "photo_key(doctor_user_id)", &photo_key,
+             "Returns the system-setting key under which a doctor's photo is stored. Raises ValueError\n"
+             "or TypeError for an id int() refuses.");
     sup::def(m, "_valid_stored(value)", &valid_stored);
-    sup::def(m, "photos_for(session, doctor_user_ids)", &photos_for);
-    sup::def(m, "set_photo(session, doctor_user_id, payload, actor_id)", &set_photo);
-    sup::def(m, "delete_photo(session, doctor_user_id, actor_id)", &delete_photo);
+    sup::def(m, "photos_for(session, doctor_user_ids)", &photos_for,
+             "Returns {doctor user id: photo data URL} of the given doctors that have a valid stored\n"
+             "photo; stored values that are no valid image data URL within the size limit are left\n"
+             "out. Raises TypeError when `doctor_user_ids` is a text, not a sequence of ids.");
+    sup::def(m, "set_photo(session, doctor_user_id, payload, actor_id)", &set_photo,
+             "Stores a clinical doctor's booking-page photo from a payload {'photo': data URL}\n"
+             "(normalize_photo), audits, commits and drops the cached settings. Returns\n"
+             "{'doctor_user_id', 'photo'}. Raises HTTPException 400 naming unknown payload fields, the\n"
+             "doctor check's 404 (no such user) or 400 (not clinical, not active), and\n"
+             "normalize_photo's refusals.");
+    sup::def(m, "delete_photo(session, doctor_user_id, actor_id)", &delete_photo,
+             "Clears a clinical doctor's booking-page photo, audits and commits. Returns\n"
+             "{'doctor_user_id', 'photo': ''}. Raises the doctor check's HTTPException 404 or 400.");
 }

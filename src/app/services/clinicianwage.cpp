@@ -444,23 +444,63 @@ SUP_MODULE(clinicianwage, "Doctor payroll months, profile snapshots, totals and 
     st.snapshot_kw.set(py::dict("ensure_ascii"_a = false, "sort_keys"_a = true));
 
     m.attr("_MONTH_RE") = month_re;
-    sup::def(m, "payroll_month_window(month)", &payroll_month_window);
-    sup::def(m, "lock_payroll_month(session, doctor_user_id, month)", &lock_payroll_month);
-    sup::def(m, "normalize_payroll_amount(value, *, allow_zero=True)", &normalize_payroll_amount);
-    sup::def(m, "normalize_commission_rate(value)", &normalize_commission_rate);
+    sup::def(m, "payroll_month_window(month)", &payroll_month_window,
+             "Returns the first and last day of a payroll month 'YYYY-MM' as ('YYYY-MM-01',\n"
+             "'YYYY-MM-<last>'). Raises ValueError (Arabic message) for another format or a year\n"
+             "outside 1900-2200.");
+    sup::def(m, "lock_payroll_month(session, doctor_user_id, month)", &lock_payroll_month,
+             "Takes the transaction lock of one doctor's payroll month on PostgreSQL (nothing on other\n"
+             "databases), so payroll changes of that month run one at a time. Returns None. Raises\n"
+             "ValueError (Arabic message) for a bad month, ValueError or TypeError for a doctor id\n"
+             "int() refuses.");
+    sup::def(m, "normalize_payroll_amount(value, *, allow_zero=True)", &normalize_payroll_amount,
+             "Returns a payroll amount as a float rounded to 2 places ('' and None read as 0). Raises\n"
+             "ValueError (Arabic message) for a value that is no finite number, a negative one, or\n"
+             "zero when `allow_zero` is false.");
+    sup::def(m, "normalize_commission_rate(value)", &normalize_commission_rate,
+             "Returns a commission rate as a float percentage rounded to 4 places. Raises ValueError\n"
+             "(Arabic message) for a value that is no finite number or is outside 0-100.");
     sup::def(m, "_payroll_profile_snapshot_key(doctor_user_id, month)", &payroll_profile_snapshot_key);
     sup::def(m, "_profile_financial_values(profile)", &profile_financial_values);
     sup::def(m, "_decode_profile_snapshot(raw)", &decode_snapshot);
     sup::def(m, "payroll_profile_values_for_month(session, doctor_user_id, month, profile, *, freeze=False)",
-             &payroll_profile_values_for_month);
-    sup::def(m, "freeze_prior_payroll_months_before_profile_change(session, profile)", &freeze_prior_months);
-    sup::def(m, "get_or_create_payroll_profile(session, doctor_user_id)", &get_or_create_payroll_profile);
+             &payroll_profile_values_for_month,
+             "Returns (values, from_snapshot, written) of the salary, target, commission rate, expense\n"
+             "deduction and active flag that apply to a doctor's month: the month's frozen snapshot\n"
+             "when one is stored, else the live profile (all zero while inactive). With `freeze` and\n"
+             "no snapshot yet, the live values are stored as the snapshot (flushed, not committed) and\n"
+             "`written` is True. Raises ValueError (Arabic message) for a bad month.");
+    sup::def(m, "freeze_prior_payroll_months_before_profile_change(session, profile)", &freeze_prior_months,
+             "Before a profile changes, freezes the values of every earlier month since the profile was\n"
+             "created that has no snapshot yet, each under its month lock (at most 1200 months).\n"
+             "Returns how many snapshots were written. Raises the database's errors.");
+    sup::def(m, "get_or_create_payroll_profile(session, doctor_user_id)", &get_or_create_payroll_profile,
+             "Returns the doctor's payroll profile, adding a new default one (flushed, not committed)\n"
+             "when there is none. Raises ValueError or TypeError for an id int() refuses.");
     sup::def(m,
              "calculate_payroll_totals(*, collected_total, doctor_expenses_total, monthly_salary, "
              "target_amount=0.0, commission_rate, deduct_doctor_expenses, adjustments, payments)",
-             &calculate_payroll_totals);
-    sup::def(m, "active_doctor_report_payments(rows)", &active_doctor_report_payments);
-    sup::def(m, "profile_payload(profile)", &profile_payload);
-    sup::def(m, "adjustment_payload(row)", &adjustment_payload);
-    sup::def(m, "payment_payload(row)", &payment_payload);
+             &calculate_payroll_totals,
+             "Computes a doctor's month: commission on what was collected beyond the target (less the\n"
+             "doctor's expenses when deducted; a negative collection is the base itself), salary,\n"
+             "bonuses and manual deductions from the unreversed adjustments, and what the unreversed\n"
+             "payments already paid. Returns the totals dict (collection_base, commission_base,\n"
+             "commission_amount, bonus_total, manual_deduction_total, expense_deduction, gross_due,\n"
+             "total_deductions, net_due, paid_total, remaining_due, ...), to the cent. Raises\n"
+             "ValueError (Arabic message) for a commission rate normalize_commission_rate refuses.");
+    sup::def(m, "active_doctor_report_payments(rows)", &active_doctor_report_payments,
+             "Returns the payments of a doctor report without the reversal rows that were themselves\n"
+             "reversed. Raises nothing ordinary.");
+    sup::def(m, "profile_payload(profile)", &profile_payload,
+             "Returns a payroll profile as the API shows it: id, doctor_user_id, monthly_salary,\n"
+             "target_amount, commission_rate, deduct_doctor_expenses, is_active, updated_at. Raises\n"
+             "ValueError or TypeError for a doctor id int() refuses.");
+    sup::def(m, "adjustment_payload(row)", &adjustment_payload,
+             "Returns a payroll adjustment as the API shows it: id, doctor, month, kind, amount, note,\n"
+             "created_at, is_reversed and reversed_reason. Raises ValueError or TypeError for a doctor\n"
+             "id int() refuses.");
+    sup::def(m, "payment_payload(row)", &payment_payload,
+             "Returns a payroll payment as the API shows it: id, doctor, month, paid_date, amount,\n"
+             "method ('Cash' when blank), note, created_at, is_reversed and reversed_reason. Raises\n"
+             "ValueError or TypeError for a doctor id int() refuses.");
 }

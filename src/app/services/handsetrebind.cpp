@@ -115,8 +115,20 @@ SUP_MODULE(handsetrebind, "Mobile installation identity across a restore.") {
 
     sup::def(m, "_settings_map(rows)", &settings_map);
     sup::def(m, "mobile_restore_decision(local_setting_rows, incoming_tables, backup_scope='')",
-             &mobile_restore_decision);
+             &mobile_restore_decision,
+             "Decides what a restore does with the mobile installation identity (clinic id, transport\n"
+             "keys, connector token) of a backup's system settings against this server's. Returns\n"
+             "{'mode', 'isolate', 'preserve_local'}: 'no-mobile-identity' (nothing to isolate) when the\n"
+             "backup holds none; 'same-installation' for a backup of this installation taken with the\n"
+             "installation-local scope; 'legacy-ambiguous-reset' for a matching backup without that\n"
+             "scope; otherwise 'foreign-installation' or 'legacy-foreign-installation', isolated, the\n"
+             "local identity kept when there is one. Raises nothing for rows of any shape.");
     sup::def(m, "foreign_mobile_identity_restore(local_setting_rows, incoming_tables)",
-             &foreign_mobile_identity_restore);
-    sup::def(m, "isolate_foreign_mobile_restore_tables(tables)", &isolate_foreign_mobile_restore_tables);
+             &foreign_mobile_identity_restore,
+             "Returns whether a scoped backup's mobile identity must be isolated (it is not this\n"
+             "installation's), by mobile_restore_decision. Raises nothing for rows of any shape.");
+    sup::def(m, "isolate_foreign_mobile_restore_tables(tables)", &isolate_foreign_mobile_restore_tables,
+             "Removes, in place, the mobile identity settings and every mobile device from a backup's\n"
+             "tables. Returns {'identity_settings_removed': n, 'mobile_devices_removed': n}; both 0\n"
+             "and nothing changed when `tables` is no dict. Raises nothing for rows of any shape.");
 }

@@ -298,17 +298,41 @@ SUP_MODULE(liftsequence, "The in-place upgrade after the safety snapshot: replac
 
     refuse.set(sup::add_exception(m, "UpgradePipelineError", PyExc_RuntimeError,
                                   "A failed upgrade; the message names the phase and whether it was rolled back."));
-    py::dict result_ns("as_dict"_a = sup::function(m, "as_dict(self)", &upgrade::record_as_dict));
+    py::dict result_ns("as_dict"_a = sup::function(m, "as_dict(self)", &upgrade::record_as_dict,
+                                                     "Returns the record's fields as a dict, in field order. Raises nothing."));
+    result_ns["__doc__"] = "The outcome of a completed upgrade: its transaction and the replacement's and\n"
+                           "migration's final journal steps.";
     sup::add_record(m, "UpgradePipelineResult",
                     {{"transaction_id"}, {"replacement_step"}, {"migration_step"}, {"final_status"}}, result_ns);
 
     sup::def(m,
              "recover_interrupted_upgrade(journal_path, *, migration_plan, command_runner=None, readiness_probe=None, "
              "health_probe=None)",
-             &recover_interrupted_upgrade);
+             &recover_interrupted_upgrade,
+             "Start-up recovery: under the transaction's run lock, finishes an upgrade a killed run\n"
+             "left unfinished, from its journal. A run that handed over to the migration is completed\n"
+             "or rolled back with the database; one stopped inside the replacement is rolled back to\n"
+             "the snapshot (files only); otherwise nothing is done, though leftover snapshot staging\n"
+             "and a closed transaction's migration dump are removed. Returns {'action': 'none' |\n"
+             "'completed' | 'rolled_back', 'journal_step', 'replaced_database_schemas'}.\n"
+             "Raises UpgradePipelineError 'upgrade_run_in_progress' beside another run, and\n"
+             "'migration_failed_required_recovery' or 'replacement_failed_required_recovery' when a\n"
+             "rollback fails.");
     sup::def(m,
              "execute_replacement_and_migration(journal_path, *, replacement_plan, migration_plan, "
              "replacement_command_runner=None, replacement_readiness_probe=None, migration_command_runner=None, "
              "migration_readiness_probe=None, health_probe=None)",
-             &execute_replacement_and_migration);
+             &execute_replacement_and_migration,
+             "The in-place upgrade after the safety snapshot, as one call under the transaction's run\n"
+             "lock: checks the two plans agree and the migration's connection environment, replaces\n"
+             "the program files, then migrates the database (a journal showing an earlier hand-over\n"
+             "goes straight to the migration). Returns an UpgradePipelineResult (transaction_id,\n"
+             "replacement_step, migration_step, final_status).\n"
+             "Raises UpgradePipelineError: 'upgrade_run_in_progress'; 'pipeline_edition_mismatch',\n"
+             "'pipeline_current_version_mismatch', 'pipeline_target_version_mismatch' or\n"
+             "'pipeline_requires_safe_migration_handoff' before anything runs;\n"
+             "'replacement_failed_rolled_back' or 'replacement_failed_required_recovery';\n"
+             "'replacement_handoff_missing'; 'migration_failed_rolled_back' or\n"
+             "'migration_failed_required_recovery' (with `replaced_database_schemas`); and the\n"
+             "migration's refusal of its connection environment.");
 }

@@ -286,5 +286,11 @@ SUP_MODULE(outlaybooker, "Posting of treatment-linked expenses into the clinic t
     st.latest_for_item.set(
         sup::def(m, "_latest_payment_date_for_item(session, item_id)", &latest_payment_date_for_item));
     sup::def(m, "recompute_linked_expense_posting(session, patient_id=None, item_id=None, *, commit=True)",
-             &recompute_linked_expense_posting);
+             &recompute_linked_expense_posting,
+             "Re-decides the treatment-linked expenses (of one patient and/or one treatment item when\n"
+             "given): an expense counts in the clinic total once its item is Done and the payments\n"
+             "allocated to the item cover its amount, and is then dated at the item's latest payment;\n"
+             "otherwise it is left out of the total and dated at the item's date. Commits (or flushes,\n"
+             "with commit false) only when something changed. Returns True when an expense changed,\n"
+             "else False. Raises the session's own errors.");
 }

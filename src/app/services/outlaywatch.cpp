@@ -312,5 +312,14 @@ SUP_MODULE(outlaywatch, "Reversal of a treatment-linked expense on delete.") {
     sup::def(m, "_shared_invoice_item_exists(session, invoice_id, item_id)", &shared_invoice_item_exists);
     sup::def(m, "_reverse_invoice_payments(session, invoice_id, actor_id, reason='')", &reverse_invoice_payments);
     sup::def(m, "reverse_linked_expense_delete(session, expense, actor_id, *, reason='', commit=True)",
-             &reverse_linked_expense_delete);
+             &reverse_linked_expense_delete,
+             "Deletes an expense and, when it is linked to a treatment item, undoes that item's\n"
+             "billing under the item's billing lock: received payments of its invoices are offset by\n"
+             "reversal rows, its invoice lines deleted, emptied invoices cancelled and marked, the\n"
+             "others' status recomputed, and the item set back to Planned. Returns {'ok': True,\n"
+             "'mode': 'direct' | 'orphan-expense' | 'cascade-linked-treatment-reversal',\n"
+             "'reversal_ids': [...]} (with 'treatment_item_id' for a cascade).\n"
+             "Raises ValueError (the Arabic refusal of a shared invoice) before anything changes when\n"
+             "an invoice also bills other services; on any error with `commit` the session is rolled\n"
+             "back and the error raised.");
 }

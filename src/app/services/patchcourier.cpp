@@ -316,7 +316,20 @@ SUP_MODULE(patchcourier, "Desktop update discovery: the update status and the re
     sup::def(m, "_load_state(session)", &load_state);
     sup::def(m, "_save_state(session, state)", &save_state);
     sup::def(m, "_base_status(state=None)", &base_status);
-    sup::def(m, "get_update_status(session)", &get_update_status);
+    sup::def(m, "get_update_status(session)", &get_update_status,
+             "Returns the desktop update status from the stored discovery state: ok, enabled (off for\n"
+             "an unsupported edition), edition, current_version, latest_version, update_available,\n"
+             "download_url, filename, last_success_at, last_attempt_at, next_check_at, interval_days,\n"
+             "retry_hours, last_error_code, source, verified_release and automatic_install (always\n"
+             "False). Release facts checked for another version than the running one are not shown.\n"
+             "Raises ValueError or TypeError for an interval setting int() refuses.");
     sup::def(m, "_not_due(state, *, now)", &not_due);
-    sup::def(m, "check_for_updates(session, *, force=False, client=None)", &check_for_updates);
+    sup::def(m, "check_for_updates(session, *, force=False, client=None)", &check_for_updates,
+             "Asks the release server for the latest release when discovery is enabled and a check is\n"
+             "due (or `force`), validates the answer and stores the result, committing. `client` is an\n"
+             "httpx-like client to use instead of a new one. Returns the update status (as\n"
+             "get_update_status) with 'status': 'disabled', 'not_due', 'checked' or\n"
+             "'temporarily_unavailable' (the failure's code kept as last_error_code: the contract's\n"
+             "code, 'release_http_<status>' or the error's type name). Ordinary failures of the check\n"
+             "are not raised.");
 }

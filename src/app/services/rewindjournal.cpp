@@ -894,20 +894,46 @@ SUP_MODULE(rewindjournal, "Journalled file-replacement transaction for restores.
 
     py::object owner = st.types.attr("SimpleNamespace")();
     owner.attr("__qualname__") = "RestoreFileTransaction";
-    auto method = [&](const char *sig, auto fn) { return sup::function(m, sig, fn, nullptr, owner); };
+    auto method = [&](const char *sig, auto fn, const char *doc = nullptr) {
+        return sup::function(m, sig, fn, doc, owner);
+    };
     py::object staticmethod = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyStaticMethod_Type));
     py::dict ns("__doc__"_a = "Journalled replacement of files under root folders; leaving without commit() rolls back.",
                 "__init__"_a = method("__init__(self)", &init), "__enter__"_a = method("__enter__(self)", &enter),
                 "__exit__"_a = method("__exit__(self, exc_type, exc, tb)", &exit_scope),
-                "clear"_a = method("clear(self, root, keep_children=None)", &clear),
-                "copy_tree"_a = method("copy_tree(self, source_root, target_root)", &copy_tree),
-                "snapshot_file"_a = method("snapshot_file(self, path, root)", &snapshot_file),
-                "commit"_a = method("commit(self)", &commit),
-                "note_commit_token"_a = method("note_commit_token(self, token)", &note_commit_token),
+                "clear"_a = method("clear(self, root, keep_children=None)", &clear,
+                                   "Moves every entry of the folder `root` into the journal, except journal folders\n"
+                                   "and entries inside, or holding, a path of `keep_children`. Returns None; raises\n"
+                                   "OSError when an entry cannot be moved."),
+                "copy_tree"_a = method("copy_tree(self, source_root, target_root)", &copy_tree,
+                                       "Copies every file under `source_root` to the same place under `target_root`,\n"
+                                       "journalling what stood there (and the folders it makes) first; journal\n"
+                                       "folders are never copied. Returns the number of files copied, 0 when the\n"
+                                       "source does not exist. Raises ValueError('Unsafe restore destination') for a\n"
+                                       "path resolving outside the target, and OSError."),
+                "snapshot_file"_a = method("snapshot_file(self, path, root)", &snapshot_file,
+                                           "Journals a copy of the file at `path` (below `root`) before the caller\n"
+                                           "rewrites it, or, where none stands, the file and the folders its writer\n"
+                                           "will make as new paths. Returns None; raises OSError."),
+                "commit"_a = method("commit(self)", &commit,
+                                    "Marks the transaction committed in every journal log, so leaving the scope\n"
+                                    "keeps the new content. Returns None; raises OSError when a log cannot be\n"
+                                    "written."),
+                "note_commit_token"_a = method("note_commit_token(self, token)", &note_commit_token,
+                                               "Records in every log the token the caller's own commit will write, so\n"
+                                               "recovery can tell from that token whether the transaction committed.\n"
+                                               "Returns None; raises OSError when a log cannot be written."),
                 "_journal"_a = method("_journal(self, root)", &journal),
                 "_save"_a = method("_save(self, path, root, *, copy=False)", &save),
                 "_remove"_a = staticmethod(method("_remove(path)", &remove_entry)));
     sup::add_class(m, "RestoreFileTransaction", py::tuple(), ns);
-    sup::def(m, "recover_restore_journals(roots, committed=None)", &recover_restore_journals);
+    sup::def(m, "recover_restore_journals(roots, committed=None)", &recover_restore_journals,
+             "Settles every journal folder a killed process left in the folders `roots`: a\n"
+             "transaction whose log shows its commit (or whose token `committed(token)` accepts)\n"
+             "keeps its new content, any other is undone newest step first; the folders are then\n"
+             "removed. A log this module did not write as it stands leaves its transaction's folders\n"
+             "in place, with a warning. Returns one dict per transaction: transaction, outcome\n"
+             "('kept', 'rolled_back' or 'left_in_place' with its reason) and journals. Raises\n"
+             "RuntimeError naming the folders kept when an undo stops on a file-system error.");
     sup::set_all(m, "RestoreFileTransaction recover_restore_journals");
 }

@@ -124,7 +124,15 @@ SUP_MODULE(rostergrid, "Clinic calendar: closed weekdays.") {
 
     m.attr("CLOSED_WEEKDAYS_KEY") = CLOSED_WEEKDAYS_KEY;
     m.attr("CLOSED_WEEKDAYS_DEFAULT") = CLOSED_WEEKDAYS_DEFAULT;
-    sup::def(m, "closed_weekdays(session)", &closed_weekdays);
-    sup::def(m, "js_weekday(value)", &js_weekday);
-    sup::def(m, "is_clinic_closed(session, value)", &is_clinic_closed);
+    sup::def(m, "closed_weekdays(session)", &closed_weekdays,
+             "Returns the set of weekdays the clinic is closed, numbered as JavaScript does (0 Sunday\n"
+             "to 6 Saturday), from the closed-weekdays setting: a JSON list, or comma-separated text\n"
+             "when it is no JSON; entries outside 0-6 or not numbers are ignored. Raises the setting\n"
+             "read's own errors.");
+    sup::def(m, "js_weekday(value)", &js_weekday,
+             "Returns the weekday of a date or datetime numbered as JavaScript does (0 Sunday to 6\n"
+             "Saturday). Raises TypeError for anything else.");
+    sup::def(m, "is_clinic_closed(session, value)", &is_clinic_closed,
+             "Returns whether the clinic is closed on the weekday of the date or datetime `value`, by\n"
+             "closed_weekdays. Raises TypeError when `value` is no date.");
 }

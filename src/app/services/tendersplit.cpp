@@ -233,7 +233,18 @@ SUP_MODULE(tendersplit, "Invoice discount and payment allocation over invoice it
     // imports nothing
 
     sup::def(m, "allocate_invoice_item_payments(raw_values, invoice_discount=0.0, net_paid=0.0)",
-             &allocate_invoice_item_payments);
+             &allocate_invoice_item_payments,
+             "Spreads an invoice's discount over its items in proportion to their values (the last\n"
+             "item takes the rounding rest), then the net amount paid over the items in order.\n"
+             "Returns one dict per item: due, paid and remaining (floats, to the cent) and state\n"
+             "('paid', 'partial' or 'due'). Negative or unreadable values count as 0 and payment\n"
+             "beyond the total is ignored; raises only what iterating `raw_values` raises.");
     sup::def(m, "allocate_invoice_payment_events(raw_values, invoice_discount=0.0, payment_events=None)",
-             &allocate_invoice_payment_events);
+             &allocate_invoice_payment_events,
+             "Allocates each payment, in order, over the invoice's items as\n"
+             "allocate_invoice_item_payments would with the payments so far. Each event is a mapping\n"
+             "with 'id' and 'amount' or an (id, amount) pair. Returns a dict by event id:\n"
+             "item_amounts (what this payment settled on each item), allocated_amount and\n"
+             "net_paid_after. Raises ValueError('payment event must provide id and amount') for an\n"
+             "event of neither form.");
 }

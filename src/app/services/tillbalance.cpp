@@ -90,9 +90,19 @@ SUP_MODULE(tillbalance, "Tests that recognise internal-credit payments.") {
     st.reversal.set(values[6]);
     st.empty.set(py::str(""));
 
-    sup::def(m, "is_internal_credit_method(value)", &is_internal_credit_method);
+    sup::def(m, "is_internal_credit_method(value)", &is_internal_credit_method,
+             "Returns whether `value` (trimmed, any case) names the internal-credit payment method.\n"
+             "Raises only what str(value) raises.");
     sup::def(m, "_payment_note(pay)", &payment_note_fn);
-    sup::def(m, "is_internal_credit_application_payment(pay)", &is_application);
-    sup::def(m, "is_internal_credit_restore_payment(pay)", &is_restore);
-    sup::def(m, "is_internal_credit_transfer_payment(pay)", &is_transfer);
+    sup::def(m, "is_internal_credit_application_payment(pay)", &is_application,
+             "Returns whether the payment applies a patient's or a family's credit to an invoice: an\n"
+             "internal-credit payment whose note is the patient-credit note or starts with the\n"
+             "family-credit one. False for None or another method. Raises nothing ordinary.");
+    sup::def(m, "is_internal_credit_restore_payment(pay)", &is_restore,
+             "Returns whether the payment is an internal-credit restore (its note starts with the\n"
+             "restore prefix). False for None or another method. Raises nothing ordinary.");
+    sup::def(m, "is_internal_credit_transfer_payment(pay)", &is_transfer,
+             "Returns whether the payment is any internal-credit movement (applied, used, restored or\n"
+             "reversed credit of a patient or a family) rather than money received. False for None or\n"
+             "another method. Raises nothing ordinary.");
 }

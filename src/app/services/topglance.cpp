@@ -75,5 +75,11 @@ SUP_MODULE(topglance, "The home dashboard overview: the SQL projection on Postgr
     sup::bind_names(m, st.carryglance, "build_portable_dashboard_summary");
     sup::bind_names(m, st.dayglance, "build_postgres_dashboard_summary is_postgresql");
     sup::bind_names(m, st.logging_utils, "log_runtime_event");
-    sup::def(m, "build_dashboard_overview(session, actor=None)", &build_dashboard_overview);
+    sup::def(m, "build_dashboard_overview(session, actor=None)", &build_dashboard_overview,
+             "Returns the dashboard's summary dict for `actor`, after marking overdue appointments as\n"
+             "no-shows. On PostgreSQL the single-query summary is tried first inside a savepoint; when\n"
+             "it fails or gives no mapping, the savepoint is rolled back, the failure logged, and the\n"
+             "portable summary is built instead. Raises RuntimeError\n"
+             "('dashboard_overview_invalid_portable_payload') when the portable summary is no mapping,\n"
+             "and the portable summary's own errors.");
 }

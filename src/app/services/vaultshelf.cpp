@@ -573,9 +573,18 @@ SUP_MODULE(vaultshelf, "Backup file safety: verified copies and writes, archive 
                                    "A failure of the backup file layer, with an Arabic message."));
     m.attr("ORPHANED_PARTIAL_MIN_AGE_SECONDS") = 21600;
 
-    sup::def(m, "file_sha256(path, *, chunk_size=1048576)", &file_sha256);
-    sup::def(m, "validate_backup_archive(path)", &validate_backup_archive);
-    sup::def(m, "validate_backup_archive_as_zip(path)", &validate_backup_archive_as_zip);
+    sup::def(m, "file_sha256(path, *, chunk_size=1048576)", &file_sha256,
+             "Returns the SHA-256 of a file as lower-case hex, read in chunks. Raises OSError when the\n"
+             "file cannot be read.");
+    sup::def(m, "validate_backup_archive(path)", &validate_backup_archive,
+             "Checks a backup archive before it is used: the file exists, is not empty, is a ZIP whose\n"
+             "every member reads back intact, and holds manifest.json. Returns None. Raises\n"
+             "BackupStorageError (Arabic message) for a missing, empty, unreadable or damaged archive\n"
+             "or one without manifest.json.");
+    sup::def(m, "validate_backup_archive_as_zip(path)", &validate_backup_archive_as_zip,
+             "Checks that a file is a ZIP whose every member reads back intact and that holds\n"
+             "manifest.json, whatever its name. Returns None. Raises BackupStorageError (Arabic\n"
+             "message) otherwise.");
 
     sup::def(m, "_running_on_windows()", &running_on_windows);
     sup::def(m, "_run_tool(args, timeout)", &run_tool);
@@ -587,14 +596,38 @@ SUP_MODULE(vaultshelf, "Backup file safety: verified copies and writes, archive 
     sup::def(m, "_clear_readonly(path)", &clear_readonly);
     sup::def(m, "_repair_windows_acl(path)", &repair_windows_acl);
     sup::def(m, "_probe_directory(path)", &probe_directory);
-    sup::def(m, "is_directory_writable(path)", &is_directory_writable);
-    sup::def(m, "ensure_writable_directory(path, *, purpose='النسخ الاحتياطي')", &ensure_writable_directory);
+    sup::def(m, "is_directory_writable(path)", &is_directory_writable,
+             "Returns whether a file can be created and removed in the existing folder `path`; False\n"
+             "for a missing path, anything that is no folder, or a folder that refuses the probe.\n"
+             "Raises nothing ordinary.");
+    sup::def(m, "ensure_writable_directory(path, *, purpose='النسخ الاحتياطي')", &ensure_writable_directory,
+             "Makes sure the folder `path` exists and can be written, clearing a read-only mark and, on\n"
+             "Windows, repairing its access rights once. Returns the resolved folder path. Raises\n"
+             "BackupStorageError (Arabic message naming `purpose` and a hint) when it still cannot be\n"
+             "written.");
 
     sup::def(m, "_stream_copy(source, target)", &stream_copy);
     sup::def(m, "atomic_copy_verified(source_path, target_path, *, attempts=3, validate_zip=True)",
-             &atomic_copy_verified);
-    sup::def(m, "atomic_write_text(target_path, content, *, encoding='utf-8', attempts=2)", &atomic_write_text);
+             &atomic_copy_verified,
+             "Copies a backup file into place atomically: through a hidden partial file in the target\n"
+             "folder, checked against the source's size and SHA-256 (and, for a .zip with\n"
+             "`validate_zip`, as an archive) before and after it replaces the target, retried up to\n"
+             "`attempts` times. Returns the target path. Raises FileNotFoundError for a missing\n"
+             "source, the archive refusals of validate_backup_archive, and BackupStorageError (Arabic\n"
+             "message) when no attempt placed a verified copy.");
+    sup::def(m, "atomic_write_text(target_path, content, *, encoding='utf-8', attempts=2)", &atomic_write_text,
+             "Writes text into place atomically: through a hidden partial file, checked against the\n"
+             "encoded content's size and SHA-256 before and after it replaces the target, retried up to\n"
+             "`attempts` times. Returns the target path. Raises UnicodeEncodeError or LookupError for\n"
+             "the encoding, and BackupStorageError (Arabic message) when no attempt succeeded.");
     sup::def(m, "purge_orphaned_partials(directory, *, min_age_seconds=ORPHANED_PARTIAL_MIN_AGE_SECONDS)",
-             &purge_orphaned_partials);
-    sup::def(m, "safe_delete_file(path, *, root_dir=None)", &safe_delete_file);
+             &purge_orphaned_partials,
+             "Deletes the hidden partial files ('.<name>.part') that interrupted copies left in a\n"
+             "folder, when older than `min_age_seconds`. Returns how many were deleted (0 for a\n"
+             "missing folder). Raises nothing ordinary.");
+    sup::def(m, "safe_delete_file(path, *, root_dir=None)", &safe_delete_file,
+             "Deletes one backup file, clearing a read-only mark (and on Windows repairing the folder's\n"
+             "access rights) and checking it is really gone. Returns None. Raises ValueError (Arabic\n"
+             "message) for a path outside `root_dir`, FileNotFoundError for a missing file, and\n"
+             "BackupStorageError (Arabic message) when it cannot be deleted.");
 }

@@ -338,10 +338,31 @@ SUP_MODULE(wirecipher, "The server transport key and the connector identity.") {
     sup::def(m, "_value(session, key)", &setting_value);
     sup::def(m, "_set(session, key, value)", &set_setting_value);
     sup::def(m, "_read_valid_keypair(session)", &read_valid_keypair);
-    sup::def(m, "get_or_create_transport_keypair()", &get_or_create_transport_keypair);
-    sup::def(m, "get_transport_public_metadata()", &get_transport_public_metadata);
-    sup::def(m, "get_or_create_connector_instance_id()", &get_or_create_connector_instance_id);
-    sup::def(m, "get_or_create_connector_identity()", &get_or_create_connector_identity);
-    sup::def(m, "decrypt_mobile_relay_request(*, clinic_id, envelope)", &decrypt_mobile_relay_request);
-    sup::def(m, "encrypt_mobile_relay_response(*, request_envelope, payload)", &encrypt_mobile_relay_response);
+    sup::def(m, "get_or_create_transport_keypair()", &get_or_create_transport_keypair,
+             "Returns this server's mobile transport key pair {'private_key', 'public_key', 'key_id'}\n"
+             "from the system settings, creating and committing it on first use in its own session.\n"
+             "Two first callers (threads or servers) agree on one pair: the creation runs under a\n"
+             "process lock and, on PostgreSQL, a transaction lock on the setting rows; a stored pair\n"
+             "whose key id does not match its public key is replaced. Raises the database's errors.");
+    sup::def(m, "get_transport_public_metadata()", &get_transport_public_metadata,
+             "Returns what a mobile client needs to encrypt to this server: protocol_version,\n"
+             "crypto_suite, key_id and public_key (the pair created on first use). Raises the\n"
+             "database's errors.");
+    sup::def(m, "get_or_create_connector_instance_id()", &get_or_create_connector_instance_id,
+             "Returns this installation's connector instance id ('quorvel-' and a random hex), read\n"
+             "from its file, or written there (mode 0600, atomically, under a file lock) when missing\n"
+             "or malformed. Raises OSError when the file cannot be written.");
+    sup::def(m, "get_or_create_connector_identity()", &get_or_create_connector_identity,
+             "Returns {'connector_token', 'instance_id'}: the connector token from the system\n"
+             "settings (a new random one committed under the same locks as the key pair when missing\n"
+             "or shorter than 43 characters) and the instance id. Raises the database's and the\n"
+             "instance file's errors.");
+    sup::def(m, "decrypt_mobile_relay_request(*, clinic_id, envelope)", &decrypt_mobile_relay_request,
+             "Opens a relayed mobile request with this server's key (server_decrypt_request) and\n"
+             "records its envelope as seen, pruning records older than the replay window. Returns the\n"
+             "payload dict. Raises ValueError 'mobile_transport_envelope_invalid' for an envelope seen\n"
+             "before (a replay), and every refusal of server_decrypt_request.");
+    sup::def(m, "encrypt_mobile_relay_response(*, request_envelope, payload)", &encrypt_mobile_relay_response,
+             "Encrypts the response to a relayed request with this server's key. Returns the response\n"
+             "envelope (server_encrypt_response). Raises what server_encrypt_response raises.");
 }

@@ -271,16 +271,44 @@ SUP_MODULE(workshopdues, "Dental-lab vendors, lab expenses and vendor markers in
     m.attr("_ERR_LAB_INACTIVE") = st.err_inactive.obj();
     m.attr("_ERR_NO_DEFAULT_LAB") = st.err_no_default.obj();
 
-    sup::def(m, "is_lab_expense_category(value)", &is_lab_expense_category);
-    sup::def(m, "is_orphaned_deleted_treatment_lab_expense(expense)", &is_orphaned);
+    sup::def(m, "is_lab_expense_category(value)", &is_lab_expense_category,
+             "Returns whether an expense category names a dental lab ('lab' in any case, or the Arabic\n"
+             "word for lab). Raises only what str(value) raises.");
+    sup::def(m, "is_orphaned_deleted_treatment_lab_expense(expense)", &is_orphaned,
+             "Returns whether an expense is a lab expense left behind by a deleted treatment: no\n"
+             "treatment link, the unlink mark in its note, and a lab id, a lab category or a lab\n"
+             "marker. Raises nothing ordinary.");
     sup::def(m, "_coerce_positive_int(value)", &coerce_positive_int);
-    sup::def(m, "first_positive_lab_id(*values)", &first_positive_lab_id);
-    sup::def(m, "validate_lab_vendor(session, lab_id, *, require_active=True)", &validate_lab_vendor);
-    sup::def(m, "default_active_lab_vendor_id(session)", &default_active_lab_vendor_id);
+    sup::def(m, "first_positive_lab_id(*values)", &first_positive_lab_id,
+             "Returns the first of `values` that reads as a whole number above zero (as text of digits\n"
+             "with an optional sign), or 0. Raises nothing ordinary.");
+    sup::def(m, "validate_lab_vendor(session, lab_id, *, require_active=True)", &validate_lab_vendor,
+             "Returns the lab id as an int when it names a usable vendor, or None for no id (blank,\n"
+             "zero, not a number). Raises HTTPException 404 for an unknown vendor, 400 for the\n"
+             "deleted-vendors bucket and 400 for an inactive vendor when `require_active` (Arabic\n"
+             "details).");
+    sup::def(m, "default_active_lab_vendor_id(session)", &default_active_lab_vendor_id,
+             "Returns the id of the first active vendor that is not the deleted-vendors bucket, by sort\n"
+             "order then id, or None. Raises the database's errors.");
     sup::def(m, "resolve_lab_vendor_for_expense(session, category, lab_id, *, strict_for_lab_category=False)",
-             &resolve_lab_vendor_for_expense);
-    sup::def(m, "lab_marker_for(session, lab_id)", &lab_marker_for_fn);
-    sup::def(m, "attach_lab_marker_to_note(session, note, lab_id)", &attach_lab_marker_to_note);
-    sup::def(m, "recover_lab_id_from_note(session, note)", &recover_lab_id_from_note);
-    sup::def(m, "backfill_lab_ids_from_markers(session)", &backfill_lab_ids_from_markers);
+             &resolve_lab_vendor_for_expense,
+             "Returns the lab vendor id an expense is filed under: the given id when valid and active;\n"
+             "for a lab category without one, the default active vendor; else None. Raises the\n"
+             "validate_lab_vendor refusals for a given id, and HTTPException 400 (Arabic detail) for a\n"
+             "lab category with no active vendor when `strict_for_lab_category`.");
+    sup::def(m, "lab_marker_for(session, lab_id)", &lab_marker_for_fn,
+             "Returns the marker written into an expense note for a lab vendor, '[معمل:<id>:<name>]'\n"
+             "(the id when the vendor has no name), or '' for no id. Raises the database's errors.");
+    sup::def(m, "attach_lab_marker_to_note(session, note, lab_id)", &attach_lab_marker_to_note,
+             "Returns the note (trimmed) carrying the vendor's marker once at its end: an older id\n"
+             "marker is replaced; without a vendor the note is returned as it is. Raises the\n"
+             "database's errors.");
+    sup::def(m, "recover_lab_id_from_note(session, note)", &recover_lab_id_from_note,
+             "Returns the lab vendor id a note's marker names: an id marker of an existing vendor that\n"
+             "is not the deleted bucket, else an older name-only marker matched by the vendor's name;\n"
+             "None when neither names one. Raises the database's errors.");
+    sup::def(m, "backfill_lab_ids_from_markers(session)", &backfill_lab_ids_from_markers,
+             "Sets the lab id of lab-category expenses without one from the marker in their notes\n"
+             "(orphaned expenses of deleted treatments left alone), and commits when any changed.\n"
+             "Returns how many expenses were changed. Raises the database's errors.");
 }

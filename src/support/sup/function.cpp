@@ -679,7 +679,9 @@ py::object make_function(py::handle module, std::string_view signature, RawImpl 
     }
     f->module = py::getattr(module, "__name__", py::none()).release().ptr();
     if (doc) {
-        f->doc = PyUnicode_FromString(doc);
+        // the signature line then the doc, as help() and inspect.getdoc show it
+        std::string text = sig + "\n\n" + doc;
+        f->doc = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
     } else {
         Py_INCREF(Py_None);
         f->doc = Py_None;

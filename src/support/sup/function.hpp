@@ -4,7 +4,12 @@
 // in the module's namespace (so defaults may name module constants or host
 // objects such as `Depends(get_session)`):
 //
-//     sup::def(m, "format_clinic_date(value, tz_name=DEFAULT_APP_TIMEZONE)", &format_clinic_date);
+//     sup::def(m, "format_clinic_date(value, tz_name=DEFAULT_APP_TIMEZONE)", &format_clinic_date,
+//              "The date of `value` in the clinic's zone as DD/MM/YYYY; '' for None.");
+//
+// The doc is written beside the signature: `__doc__` is the signature line, a
+// blank line, then the doc (None without one), so help(), pydoc and
+// inspect.getdoc show both.
 //
 // The C++ body receives one handle per parameter, in declaration order, with
 // defaults filled in (`*args` as a tuple, `**kwargs` as a dict). Calls go

@@ -58,6 +58,9 @@ py::object ImportedAtCall::get() const { return import(module_, name_); }
 
 namespace detail {
 
+// The project's version (CMake's), one for every module.
+constexpr const char *project_version = SUP_PROJECT_VERSION;
+
 void load_with(PyObject *module, const ImportGroup &imports, void (*body)(PyObject *module, void *arg), void *arg) {
     struct Restore {
         Loading outer = t_loading;
@@ -74,6 +77,7 @@ int run_exec(PyObject *module, void (*body)(py::module_ &)) noexcept {
             module, library_imports,
             [](PyObject *mod, void *fn) {
                 py::module_ m = py::reinterpret_borrow<py::module_>(mod);
+                m.attr("__version__") = project_version;
                 (*static_cast<void (**)(py::module_ &)>(fn))(m);
             },
             &body);

@@ -12,7 +12,8 @@
 //         sup::def(m, "utc_now_naive()", &utc_now_naive);
 //     }
 //
-// The body is the module's exec slot; `m` is the new module object.
+// The body is the module's exec slot; `m` is the new module object, whose
+// `__version__` is already the project's version (CMakeLists.txt).
 #pragma once
 
 #include "sup/function.hpp"

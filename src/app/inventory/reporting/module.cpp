@@ -71,10 +71,19 @@ SUP_MODULE(reporting, "Inventory dashboard and keyed inventory reports.") {
     sup::def(m, "_visible_warehouses(session, scope)", &visible_warehouses);
     sup::def(m, "_stock_report(session, scope)", &stock_report);
     sup::def(m, "_variant_costs(session, scope)", &variant_costs);
-    sup::def(m, "central_dashboard(session, *, scope)", &central_dashboard);
+    sup::def(m, "central_dashboard(session, *, scope)", &central_dashboard,
+             "Returns the inventory overview of the warehouses the scope may see, extended with\n"
+             "`estimated_inventory_value` (stock quantity times unit cost, rounded to 2 places),\n"
+             "`open_purchase_orders`, `branches` (one row per branch code, sorted: warehouses, stock\n"
+             "and low-stock positions, expiring and expired batches, estimated value), `scope` and\n"
+             "`generated_at`. Raises InventoryDomainError 409 'inventory_disabled'.");
     sup::def(m, "_count_variance_report(session, scope)", &count_variance_report);
     sup::def(m, "_consumption_report(session, scope)", &consumption_report);
     sup::def(m, "_learning_report(session, scope)", &learning_report);
     sup::def(m, "_movement_report(session, scope, movement_type=None)", &movement_report);
-    sup::def(m, "inventory_report(session, report_key, *, scope)", &inventory_report);
+    sup::def(m, "inventory_report(session, report_key, *, scope)", &inventory_report,
+             "Returns one named report over the warehouses the scope may see as a dict: report (the\n"
+             "key, trimmed and lowercased), rows, row_count, generated_at and scope. The keys are\n"
+             "REPORT_KEYS. Raises InventoryDomainError 409 'inventory_disabled' and 404\n"
+             "'inventory_report_not_found' for any other key.");
 }

@@ -118,10 +118,19 @@ void register_doctors(py::module_ &m) {
     m.attr("OnlineDoctor") = cls;
     st.OnlineDoctor.set(cls);
 
-    sup::def(m, "parse_slot_start(value)", &parse_slot_start);
-    sup::def(m, "format_slot(value)", &format_slot);
-    sup::def(m, "online_doctors(session)", &online_doctors);
-    sup::def(m, "find_online_doctor(doctors, public_id)", &find_online_doctor);
+    sup::def(m, "parse_slot_start(value)", &parse_slot_start,
+             "Returns the naive datetime of a slot start written 'YYYY-MM-DDTHH:MM', or None for any\n"
+             "other text. Raises nothing ordinary.");
+    sup::def(m, "format_slot(value)", &format_slot,
+             "Returns a datetime as a slot start text 'YYYY-MM-DDTHH:MM'. Raises AttributeError for a\n"
+             "value without strftime.");
+    sup::def(m, "online_doctors(session)", &online_doctors,
+             "Returns the doctors offered online (visible online-booking rows of active clinical\n"
+             "users with a positive slot length) as OnlineDoctor records with their weekly periods,\n"
+             "by sort order, then name (casefolded), then user id. Raises the database's errors.");
+    sup::def(m, "find_online_doctor(doctors, public_id)", &find_online_doctor,
+             "Returns the doctor among `doctors` whose public id is `public_id` (trimmed), or None.\n"
+             "Raises nothing ordinary.");
 }
 
 }  // namespace availability

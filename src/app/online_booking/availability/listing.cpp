@@ -171,7 +171,14 @@ void register_listing(py::module_ &m) {
     sup::def(m,
              "list_slots(session, *, doctor_public_id='', date_from=None, days=7, now=None, "
              "exclude_appointment_id=None)",
-             &list_slots);
+             &list_slots,
+             "Returns the free booking slots for one online doctor (by public id) or for any doctor\n"
+             "('' or 'any', merged by start time): {'doctor', 'days': [{'date', 'times': [{'start',\n"
+             "'end'}]}]}, from `date_from` (not before the booking window) over `days` days (1 to the\n"
+             "limit), within the window and each doctor's weekly periods, skipping closed days and\n"
+             "busy appointments (`exclude_appointment_id` counts as free). A refused listing carries\n"
+             "'error': 'doctor_required' (any-doctor booking off with several doctors) or\n"
+             "'unknown_doctor'. Raises the database's errors.");
 }
 
 }  // namespace availability

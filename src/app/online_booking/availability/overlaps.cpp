@@ -88,8 +88,15 @@ py::dict busy_by_doctor(py::handle session, py::handle doctor_ids, py::handle st
 void register_overlaps(py::module_ &m) {
     sup::def(m, "_overlap_query(doctor_user_id, start, end, exclude_appointment_id=None)", &overlap_query);
     sup::def(m, "strict_overlap_exists(session, doctor_user_id, start, end, exclude_appointment_id=None)",
-             &strict_overlap_exists);
-    sup::def(m, "lock_doctors(session, doctor_user_ids)", &lock_doctors);
+             &strict_overlap_exists,
+             "Returns whether the doctor has a live, uncancelled appointment overlapping [start, end)\n"
+             "(other than `exclude_appointment_id`). Raises ValueError or TypeError for a doctor id\n"
+             "int() refuses.");
+    sup::def(m, "lock_doctors(session, doctor_user_ids)", &lock_doctors,
+             "Takes the slot locks of the given doctors for the transaction, in id order (on\n"
+             "PostgreSQL with the booking lock time-out; on SQLite the write lock is taken first), so\n"
+             "two bookings of the same doctors are decided one after the other. Returns None. Raises\n"
+             "TypeError when `doctor_user_ids` is a text, and the lock's HTTPException 503.");
     sup::def(m, "_busy_by_doctor(session, doctor_ids, start, end, exclude_appointment_id)", &busy_by_doctor);
 }
 

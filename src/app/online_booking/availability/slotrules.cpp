@@ -64,7 +64,11 @@ py::tuple window(py::handle session, py::handle now, py::handle active_rules) {
 void register_slot_rules(py::module_ &m) {
     sup::def(m, "_day_periods(doctor, day)", &day_periods);
     sup::def(m, "_window(session, now, active_rules)", &window);
-    sup::def(m, "slot_rule_violation(session, active_rules, doctor, start, now=None)", &slot_rule_violation);
+    sup::def(m, "slot_rule_violation(session, active_rules, doctor, start, now=None)", &slot_rule_violation,
+             "Returns why a start is not bookable for an online doctor, or None when it is:\n"
+             "'not_on_grid' (seconds given), 'outside_window' (before the lead time or past the days\n"
+             "ahead), 'clinic_weekly_closure', 'date_closed', or 'outside_schedule' (not a slot of the\n"
+             "doctor's periods that day). Raises the rules' and the database's errors.");
 }
 
 }  // namespace availability

@@ -51,6 +51,14 @@ py::object apply_code(py::handle session, py::handle text, py::handle actor_id) 
 
 }  // namespace
 
-void register_apply(py::module_ &m) { sup::def(m, "apply_code(session, text, actor_id)", &apply_code); }
+void register_apply(py::module_ &m) {
+    sup::def(m, "apply_code(session, text, actor_id)", &apply_code,
+             "Applies a code pasted on a branch server. A cloud-services code ('QVCS1.') is handed\n"
+             "to the cloud settings; a branch code connects this branch's booking page: host, key\n"
+             "version and sealed branch key stored, state 'connecting', audited and committed.\n"
+             "Returns {'ok': True, 'branch', 'key_version', 'booking_url'}. Raises HTTPException\n"
+             "(Arabic detail) 409 off a branch server, 400 for an invalid code and 400 for another\n"
+             "branch's code.");
+}
 
 }  // namespace outposttags

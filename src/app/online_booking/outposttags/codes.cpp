@@ -89,8 +89,15 @@ py::object decode_code(py::handle text) {
 
 void register_codes(py::module_ &m) {
     sup::def(m, "_norm(code)", &norm);
-    sup::def(m, "encode_code(host, branch, key_version, branch_key)", &encode_code);
-    sup::def(m, "decode_code(text)", &decode_code);
+    sup::def(m, "encode_code(host, branch, key_version, branch_key)", &encode_code,
+             "Returns the branch code a main server hands to a branch: 'QVOB1.' then the base64url\n"
+             "JSON of host, branch, key version and branch key, a '.', and an 8-character SHA-256\n"
+             "check. Raises ValueError or TypeError for a key version int() refuses.");
+    sup::def(m, "decode_code(text)", &decode_code,
+             "Reads a branch code as encode_code writes it (blanks anywhere ignored). Returns\n"
+             "{'host', 'branch', 'key_version', 'branch_key'}, or None for anything that is not a\n"
+             "well-formed code: a wrong prefix or check, over-long text, an invalid host, branch or\n"
+             "key, or a key version outside 1 to the limit. Raises nothing ordinary.");
 }
 
 }  // namespace outposttags

@@ -87,7 +87,11 @@ py::object admin_messages(py::handle session) {
 }  // namespace
 
 void register_messages(py::module_ &m) {
-    sup::def(m, "admin_messages(session)", &admin_messages);
+    sup::def(m, "admin_messages(session)", &admin_messages,
+             "Returns the admin messages a main server's booking page receives, as compact JSON texts:\n"
+             "the branch directory (main branch first, names shortened until the message fits) and,\n"
+             "for every branch whose key moved past version 1, its key version. [] on any server but a\n"
+             "main one with a deployed booking page. Raises the settings read's own errors.");
     sup::def(m, "_directory_message(branches)", &directory_message);
 }
 

@@ -138,9 +138,21 @@ void register_registry(py::module_ &m) {
     sup::def(m, "_revoked_versions(session)", &revoked_versions);
     sup::def(m, "_save_issued(session, data, actor_id, action, meta)", &save_issued);
     sup::def(m, "_main_master(session)", &main_master);
-    sup::def(m, "list_codes(session)", &list_codes);
-    sup::def(m, "issue_code(session, branch, actor_id, revoke=False)", &issue_code);
-    sup::def(m, "remove_from_directory(session, branch, actor_id)", &remove_from_directory);
+    sup::def(m, "list_codes(session)", &list_codes,
+             "Returns the branch codes a main server has issued: {'role', 'main_code', 'items'}, one\n"
+             "item per directory branch other than the main one (code, name, issued, key_version,\n"
+             "issued_at); {'role', 'items': []} on any other server. Raises the settings read's own\n"
+             "errors.");
+    sup::def(m, "issue_code(session, branch, actor_id, revoke=False)", &issue_code,
+             "Issues (or, with `revoke`, re-issues under the next key version) the booking-page code of\n"
+             "a branch from the main server, records it and audits. Returns {'ok': True, 'branch',\n"
+             "'key_version', 'code'}. Raises HTTPException 409 (Arabic detail) off a main server or\n"
+             "before the booking page is deployed, and 400 for an invalid branch or the main one.");
+    sup::def(m, "remove_from_directory(session, branch, actor_id)", &remove_from_directory,
+             "Removes a branch from the issued codes and records its next key version as revoked, so\n"
+             "its old code stops working; audits and commits. Returns list_codes(session). Raises\n"
+             "HTTPException 409 (Arabic detail) off a main server or before the booking page is\n"
+             "deployed.");
 }
 
 }  // namespace outposttags

@@ -72,11 +72,23 @@ py::str bundled_worker_version() {
 }
 
 void register_bundle(py::module_ &m) {
-    sup::def(m, "bundle_manifest()", &bundle_manifest);
-    sup::def(m, "bundled_worker_version()", &bundled_worker_version);
-    sup::def(m, "build_worker_module()", &build_worker_module);
+    sup::def(m, "bundle_manifest()", &bundle_manifest,
+             "Returns the worker bundle's manifest (version.json beside this module), read afresh.\n"
+             "Raises OSError when it cannot be read and ValueError when it is no JSON.");
+    sup::def(m, "bundled_worker_version()", &bundled_worker_version,
+             "Returns the version of the worker bundle beside this module ('' when the manifest names\n"
+             "none). Raises what bundle_manifest raises.");
+    sup::def(m, "build_worker_module()", &build_worker_module,
+             "Returns the booking worker's single module text with the page assets inlined at its\n"
+             "marker, read afresh from the bundle. Raises RuntimeError('worker bundle marker missing')\n"
+             "unless the marker occurs once, and OSError.");
     sup::def(m, "worker_metadata(*, main_branch, sitekey, turnstile_disabled, secrets_map=None, migration_tag=None)",
-             &worker_metadata);
+             &worker_metadata,
+             "Returns the metadata document of a worker upload: main module, compatibility date, the\n"
+             "durable object and plain-text bindings (main branch, challenge site key, whether the\n"
+             "challenge is off), the secrets of `secrets_map` (else the deployed ones kept) and the\n"
+             "storage migration when `migration_tag` is not the current one. Raises what\n"
+             "bundle_manifest raises.");
 }
 
 }  // namespace pagewright

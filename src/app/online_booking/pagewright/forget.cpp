@@ -38,7 +38,11 @@ py::dict forget_authorization(py::handle session, py::handle actor_id, py::handl
 
 void register_forget(py::module_ &m) {
     sup::def(m, "_revoke(refresh, oauth_factory)", &revoke);
-    sup::def(m, "forget_authorization(session, actor_id, oauth_factory=None)", &forget_authorization);
+    sup::def(m, "forget_authorization(session, actor_id, oauth_factory=None)", &forget_authorization,
+             "Deletes the stored Cloudflare authorization and audits it (committed), then revokes its\n"
+             "refresh token when online booking is allowed here; a failed revocation is logged by its\n"
+             "code, never raised. Returns {'ok': True, 'code': 'authorization_forgotten', 'status'}.\n"
+             "Raises the database's errors.");
 }
 
 }  // namespace pagewright

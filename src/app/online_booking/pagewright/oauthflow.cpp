@@ -189,8 +189,18 @@ void register_oauthflow(py::module_ &m) {
     m.attr("_b64url") = m.attr("provisioning").attr("_b64url");
     sup::def(m, "_state_hash(nonce)", &state_hash);
     sup::def(m, "_clean_origin(value, request_host)", &clean_origin);
-    sup::def(m, "oauth_start(session, payload, actor_id, request_host)", &oauth_start);
-    sup::def(m, "oauth_complete(session, payload, actor_id, factory=None, oauth_factory=None)", &oauth_complete);
+    sup::def(m, "oauth_start(session, payload, actor_id, request_host)", &oauth_start,
+             "Starts linking the clinic's Cloudflare account: records a pending authorization (nonce\n"
+             "hash, sealed PKCE verifier, user, return origin) and returns {'ok': True,\n"
+             "'authorize_url'}. Raises HTTPException 409 (Arabic detail) while online booking is off or\n"
+             "on a branch server, and 400 for unknown payload fields or a bad return origin.");
+    sup::def(m, "oauth_complete(session, payload, actor_id, factory=None, oauth_factory=None)", &oauth_complete,
+             "Completes the Cloudflare link: checks the returned state (single use, same user and\n"
+             "origin, ten minutes), exchanges the code, stores the tokens, then re-authorizes,\n"
+             "re-provisions or connects. Returns the operation's reply; a refusal is {'ok': False,\n"
+             "'code': 'state_invalid' | 'state_replayed' | 'state_expired' | 'oauth_denied' |\n"
+             "'oauth_cancelled' | 'code_rejected' | ...}. Raises HTTPException 409 (Arabic detail)\n"
+             "while online booking is off or on a branch server, and 400 for unknown payload fields.");
     sup::def(m, "_after_authorization(session, actor_id, factory, oauth_factory)", &after_authorization);
 }
 

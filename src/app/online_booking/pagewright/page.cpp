@@ -99,9 +99,18 @@ py::dict update_page_settings(py::handle session, py::handle payload, py::handle
 }  // namespace
 
 void register_page(py::module_ &m) {
-    sup::def(m, "test_connection(session)", &test_connection);
-    sup::def(m, "page_settings(session)", &page_settings);
-    sup::def(m, "update_page_settings(session, payload, actor_id=None)", &update_page_settings);
+    sup::def(m, "test_connection(session)", &test_connection,
+             "Checks the booking page end to end: configured, connected, heartbeat, worker current,\n"
+             "doctors visible and a slots query. Returns {'ok': all passed, 'checks', 'status'}.\n"
+             "Raises the database's errors.");
+    sup::def(m, "page_settings(session)", &page_settings,
+             "Returns the booking page's texts (clinic name, phone, address), logo and default\n"
+             "language. Raises the database's errors.");
+    sup::def(m, "update_page_settings(session, payload, actor_id=None)", &update_page_settings,
+             "Updates the booking page's texts, logo and default language, audits and commits, and\n"
+             "drops the cached settings. Returns page_settings(session). Raises HTTPException 400\n"
+             "(Arabic detail) for unknown fields, a text over its limit, or a logo that is no PNG, JPEG\n"
+             "or WEBP under 100 KB.");
 }
 
 }  // namespace pagewright

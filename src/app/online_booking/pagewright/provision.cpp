@@ -181,8 +181,20 @@ py::object repair(py::handle session, py::handle payload, py::handle actor_id, p
 void register_provision(py::module_ &m) {
     sup::def(m, "_provision(session, wanted, actor_id, factory, oauth_factory, *, keep_master)", &provision);
     sup::def(m, "_configured_row(session)", &configured_row);
-    sup::def(m, "connect(session, payload, actor_id, factory=None, oauth_factory=None)", &connect);
-    sup::def(m, "repair(session, payload, actor_id, factory=None, oauth_factory=None)", &repair);
+    sup::def(m, "connect(session, payload, actor_id, factory=None, oauth_factory=None)", &connect,
+             "Deploys the booking worker to the clinic's Cloudflare account under the provisioning\n"
+             "lock (account, subdomain, script, challenge widget, secrets, upload), then records the\n"
+             "connection, settings and audit in one commit. Returns {'ok': True, 'code': 'deployed',\n"
+             "...} or a refusal {'ok': False, 'code': 'busy' | 'no_account' | 'choose_account'\n"
+             "(with the accounts) | 'account_mismatch' | 'name_conflict' | 'cf_unavailable' |\n"
+             "'rate_limited' | the re-authorization signal | the step that failed}. Raises\n"
+             "HTTPException 409 (Arabic detail) while online booking is off or on a branch server, and\n"
+             "400 for unknown payload fields.");
+    sup::def(m, "repair(session, payload, actor_id, factory=None, oauth_factory=None)", &repair,
+             "Deploys the worker again to the connected account, keeping its connector secret.\n"
+             "Returns {'ok': True, 'code': 'repaired', ...} or a refusal reply as connect does. Raises\n"
+             "HTTPException 409 (Arabic detail) while online booking is off, on a branch server or\n"
+             "before the page is connected, and 400 for unknown payload fields.");
 }
 
 }  // namespace pagewright

@@ -152,11 +152,24 @@ py::dict fail_reply(py::handle code, py::dict extra) {
 
 void register_status(py::module_ &m) {
     sup::def(m, "_row(session)", &row);
-    sup::def(m, "relay_branch()", &relay_branch);
-    sup::def(m, "booking_url(host, branch='')", &booking_url);
-    sup::def(m, "suggest_subdomain(name)", &suggest_subdomain);
+    sup::def(m, "relay_branch()", &relay_branch,
+             "Returns this server's branch in the booking addresses (its branch code in lower case,\n"
+             "'main' without one). Raises nothing ordinary.");
+    sup::def(m, "booking_url(host, branch='')", &booking_url,
+             "Returns the public booking address on a worker host ('https://<host>/', or\n"
+             "'https://<host>/b/<branch>' for a branch, a branch server's own by default); '' without\n"
+             "a host. Raises nothing ordinary.");
+    sup::def(m, "suggest_subdomain(name)", &suggest_subdomain,
+             "Returns a Workers subdomain suggestion from a clinic name: ASCII letters and digits in\n"
+             "lower case with '-' (at most 40, 'clinic' when too short) and four random hex digits.\n"
+             "Raises nothing ordinary.");
     sup::def(m, "_version_tuple(value)", &version_tuple);
-    sup::def(m, "status(session)", &status);
+    sup::def(m, "status(session)", &status,
+             "Returns the setup screen's status of the booking page: role, branch, feature state,\n"
+             "authorization, account, subdomain, script, worker host and booking URL, secret, challenge\n"
+             "mode, bundled/deployed/reported worker versions and update_available, state, last seen\n"
+             "(and whether fresh), last error, key version, live and rival server. Raises the\n"
+             "database's errors.");
     sup::def(m, "_require_ready(session, need_in_app=True)", &require_ready);
     sup::def(m, "_require_owner()", &require_owner);
     sup::def(m, "_allowed(payload, allowed)", &allowed);

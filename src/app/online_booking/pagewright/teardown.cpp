@@ -83,8 +83,17 @@ py::object delete_worker(py::handle session, py::handle payload, py::handle acto
 }  // namespace
 
 void register_teardown(py::module_ &m) {
-    sup::def(m, "disconnect(session, actor_id)", &disconnect);
-    sup::def(m, "delete_worker(session, payload, actor_id, factory=None, oauth_factory=None)", &delete_worker);
+    sup::def(m, "disconnect(session, actor_id)", &disconnect,
+             "Drops this server's copy of the connector secret (the deployed worker stays), audits and\n"
+             "commits. Returns {'ok': True, 'code': 'disconnected', 'status'}. Raises the database's\n"
+             "errors.");
+    sup::def(m, "delete_worker(session, payload, actor_id, factory=None, oauth_factory=None)", &delete_worker,
+             "Removes the booking worker and its challenge widget from the account under the\n"
+             "provisioning lock, then resets the connection and the deployment settings and forgets\n"
+             "the authorization unless the mobile relay shares it. Returns {'ok': True, 'code':\n"
+             "'deleted', 'status'} or a refusal reply ('busy', 'name_conflict', the platform's).\n"
+             "Raises HTTPException 409 (Arabic detail) while online booking is off or on a branch\n"
+             "server, and 400 for unknown payload fields.");
     sup::def(m, "_authorization_shared(session)", &authorization_shared);
 }
 

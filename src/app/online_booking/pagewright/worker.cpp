@@ -83,8 +83,16 @@ py::object rotate_secret(py::handle session, py::handle payload, py::handle acto
 }  // namespace
 
 void register_worker(py::module_ &m) {
-    sup::def(m, "update_worker(session, payload, actor_id, factory=None, oauth_factory=None)", &update_worker);
-    sup::def(m, "rotate_secret(session, payload, actor_id, factory=None, oauth_factory=None)", &rotate_secret);
+    sup::def(m, "update_worker(session, payload, actor_id, factory=None, oauth_factory=None)", &update_worker,
+             "Brings the deployed worker up to this server's bundle under the provisioning lock.\n"
+             "Returns {'ok': True, 'code': 'updated', 'status'} or a refusal reply ('busy',\n"
+             "'worker_missing', 'name_conflict', the platform's). Raises HTTPException 409 (Arabic\n"
+             "detail) while online booking is off or on a branch server, and 400 for unknown payload\n"
+             "fields.");
+    sup::def(m, "rotate_secret(session, payload, actor_id, factory=None, oauth_factory=None)", &rotate_secret,
+             "Replaces the deployed worker's connector secret under the provisioning lock and records\n"
+             "the new one. Returns {'ok': True, 'code': 'rotated', 'status'} or a refusal reply as\n"
+             "update_worker does. Raises the same HTTPExceptions as update_worker.");
 }
 
 }  // namespace pagewright

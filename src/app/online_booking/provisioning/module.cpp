@@ -104,13 +104,16 @@ SUP_MODULE(provisioning, "Edge platform client: OAuth with PKCE and the REST API
 
     py::object str_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type));
     py::object int_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyLong_Type));
-    register_record(m, "Account", py::list(py::make_tuple(py::make_tuple("id", str_type), py::make_tuple("name", str_type))));
+    register_record(m, "Account", py::list(py::make_tuple(py::make_tuple("id", str_type), py::make_tuple("name", str_type))))
+        .attr("__doc__") = "One account the access token may use: its id and name.";
     // the tokens stay out of the repr: a token set in a log line shows no credential
     py::object field = st.dataclasses.attr("field");
     register_record(m, "TokenSet",
            py::list(py::make_tuple(py::make_tuple("access_token", str_type, field(py::arg("repr") = false)),
                                    py::make_tuple("refresh_token", str_type, field(py::arg("repr") = false)),
-                                   py::make_tuple("expires_in", int_type), py::make_tuple("scope", str_type))));
+                                   py::make_tuple("expires_in", int_type), py::make_tuple("scope", str_type))))
+        .attr("__doc__") = "The tokens of an authorization: access and refresh token (kept out of the repr), their\n"
+                           "lifetime in seconds and the scope.";
 
     register_vocabulary(m);
     register_oauth(m);

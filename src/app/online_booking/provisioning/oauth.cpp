@@ -159,25 +159,40 @@ py::str check_token(py::handle token) {
 }
 
 void register_oauth(py::module_ &m) {
-    sup::def(m, "pkce_pair()", &pkce_pair);
-    sup::def(m, "authorize_url(state, code_challenge, analytics=False)", &authorize_url);
+    sup::def(m, "pkce_pair()", &pkce_pair,
+             "Returns a new PKCE pair (verifier, S256 challenge): 32 random bytes as unpadded base64url\n"
+             "and the base64url SHA-256 of it. Raises nothing.");
+    sup::def(m, "authorize_url(state, code_challenge, analytics=False)", &authorize_url,
+             "Returns the platform's authorization address for this app: client id, redirect URI, the\n"
+             "scopes (with the analytics scope when asked), the state and the S256 code challenge,\n"
+             "each percent-encoded. Raises nothing ordinary.");
     sup::def(m, "_check_token(token)", &check_token);
     sup::def(m, "_retry_wait(response, attempt)", &retry_wait);
 
     py::object owner = st.types.attr("SimpleNamespace")();
     owner.attr("__qualname__") = "OAuthClient";
-    auto method = [&](const char *sig, auto fn) { return sup::function(m, sig, fn, nullptr, owner); };
+    auto method = [&](const char *sig, auto fn, const char *doc = nullptr) {
+        return sup::function(m, sig, fn, doc, owner);
+    };
     py::dict ns;
     ns["__doc__"] = "Client of the platform's OAuth token endpoints (one HTTP client per instance).";
     ns["__init__"] = method("__init__(self, transport=None)", &oauth_init);
-    ns["close"] = method("close(self)", &oauth_close);
+    ns["close"] = method("close(self)", &oauth_close,
+                         "Closes the client's HTTP connections. Returns None. Raises nothing ordinary.");
     ns["__enter__"] = method("__enter__(self)", &enter);
     ns["__exit__"] = method("__exit__(self, exc_type, exc, tb)", &exit_scope);
     ns["_post"] = method("_post(self, path, form)", &oauth_post);
     ns["_tokens"] = method("_tokens(self, data)", &oauth_tokens);
-    ns["exchange_code"] = method("exchange_code(self, code, code_verifier)", &exchange_code);
-    ns["refresh"] = method("refresh(self, refresh_token)", &refresh);
-    ns["revoke"] = method("revoke(self, refresh_token)", &revoke);
+    ns["exchange_code"] = method("exchange_code(self, code, code_verifier)", &exchange_code,
+                                 "Exchanges an authorization code (with its PKCE verifier) for tokens. Returns a\n"
+                                 "TokenSet. Raises CloudflareError 'oauth_error' or the OAuth error word,\n"
+                                 "'rate_limited', 'network', 'response_lost', 'bad_host'.");
+    ns["refresh"] = method("refresh(self, refresh_token)", &refresh,
+                           "Gets new tokens with a refresh token. Returns a TokenSet. Raises CloudflareError as\n"
+                           "exchange_code does.");
+    ns["revoke"] = method("revoke(self, refresh_token)", &revoke,
+                          "Revokes a refresh token at the platform. Returns None. Raises CloudflareError as\n"
+                          "exchange_code does.");
     sup::add_class(m, "OAuthClient", py::tuple(), ns);
 }
 

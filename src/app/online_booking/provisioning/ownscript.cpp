@@ -40,8 +40,14 @@ bool is_quorvel_mobile_script(py::handle settings) { return has_marks(settings, 
 }  // namespace
 
 void register_ownscript(py::module_ &m) {
-    sup::def(m, "is_quorvel_script(settings)", &is_quorvel_script);
-    sup::def(m, "is_quorvel_mobile_script(settings)", &is_quorvel_mobile_script);
+    sup::def(m, "is_quorvel_script(settings)", &is_quorvel_script,
+             "Returns whether a script's settings document is this system's booking worker: its\n"
+             "bindings carry the BookingRelay durable object namespace and the MAIN_BRANCH text.\n"
+             "Raises nothing ordinary.");
+    sup::def(m, "is_quorvel_mobile_script(settings)", &is_quorvel_mobile_script,
+             "Returns whether a script's settings document is this system's mobile relay: its\n"
+             "bindings carry the MobileRelay durable object namespace and the MAIN_BRANCH text.\n"
+             "Raises nothing ordinary.");
 }
 
 }  // namespace provisioning

@@ -53,11 +53,21 @@ py::object sitekey(py::handle value) {
 }
 
 void register_vocabulary(py::module_ &m) {
-    sup::def(m, "valid_account_id(value)", &valid_account_id);
-    sup::def(m, "valid_subdomain(value)", &valid_subdomain);
-    sup::def(m, "valid_script_name(value)", &valid_script_name);
-    sup::def(m, "valid_any_script_name(value)", &valid_any_script_name);
-    sup::def(m, "worker_host(subdomain, script=SCRIPT_NAME)", &worker_host);
+    sup::def(m, "valid_account_id(value)", &valid_account_id,
+             "Returns whether a text is a Cloudflare account id (32 lower-case hex digits). Raises\n"
+             "nothing ordinary.");
+    sup::def(m, "valid_subdomain(value)", &valid_subdomain,
+             "Returns whether a text is a workers.dev subdomain label (lower-case letters, digits and\n"
+             "inner hyphens, at most 63). Raises nothing ordinary.");
+    sup::def(m, "valid_script_name(value)", &valid_script_name,
+             "Returns whether a name is one of the booking worker's script names. Raises nothing\n"
+             "ordinary.");
+    sup::def(m, "valid_any_script_name(value)", &valid_any_script_name,
+             "Returns whether a name is a script name of this system (the booking worker's or the\n"
+             "mobile relay's). Raises nothing ordinary.");
+    sup::def(m, "worker_host(subdomain, script=SCRIPT_NAME)", &worker_host,
+             "Returns the workers.dev host of a script: '<script>.<subdomain>.workers.dev'. Raises\n"
+             "nothing ordinary.");
     sup::def(m, "_b64url(raw)", &b64url);
     sup::def(m, "_acct(account_id)", &acct);
     sup::def(m, "_script(script)", &script);

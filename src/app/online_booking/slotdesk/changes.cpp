@@ -171,8 +171,18 @@ py::object reschedule_booking(py::handle session, py::handle payload, py::handle
 }  // namespace
 
 void register_changes(py::module_ &m) {
-    sup::def(m, "cancel_booking(session, payload, now=None)", &cancel_booking);
-    sup::def(m, "reschedule_booking(session, payload, now=None)", &reschedule_booking);
+    sup::def(m, "cancel_booking(session, payload, now=None)", &cancel_booking,
+             "Patient command: cancels a booking with its manage token, once per operation key (a\n"
+             "repeat answers the stored result); an appointment already cancelled succeeds unchanged.\n"
+             "Returns {'ok': True, ...} with the booking's document. Raises BookingRefused\n"
+             "'invalid_input', 'invalid_link' (any token failure) and 'contact_clinic' (inactive, or\n"
+             "past the cancellation cut-off); handle_command turns these into replies.");
+    sup::def(m, "reschedule_booking(session, payload, now=None)", &reschedule_booking,
+             "Patient command: moves a booking to a new start (and doctor), once per operation key,\n"
+             "with the old and new doctor locked and status, cut-off and move count checked again\n"
+             "under the lock, so two moves of one booking serialise. Returns {'ok': True, ...} with\n"
+             "the booking's document. Raises BookingRefused 'invalid_input', 'invalid_link',\n"
+             "'contact_clinic', 'busy', and the slot-taken refusal with alternative times.");
 }
 
 }  // namespace slotdesk

@@ -179,7 +179,14 @@ py::object block_failure(const py::error_already_set &e, py::handle session, py:
 }
 
 void register_create(py::module_ &m) {
-    sup::def(m, "create_booking(session, payload, now=None)", &create_booking);
+    sup::def(m, "create_booking(session, payload, now=None)", &create_booking,
+             "Patient command: books a slot, once per operation key: checks the input and the abuse\n"
+             "limits, locks every eligible doctor, gives the slot to the first one free, matches or\n"
+             "creates the patient, writes the appointment, booking, operation record and audit rows\n"
+             "and commits; the file number, cache, notification and purge follow. Returns {'ok': True,\n"
+             "'booking_code', 'manage_token', ...}. Raises BookingRefused 'invalid_input' (with its\n"
+             "field), 'rejected' (limits, blocklist), 'busy' (locks not taken) and the slot-taken\n"
+             "refusal with alternatives.");
 }
 
 }  // namespace slotdesk

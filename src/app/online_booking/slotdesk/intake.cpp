@@ -276,7 +276,10 @@ py::object slot_taken(py::handle session, py::handle doctor_public_id, py::handl
 }
 
 void register_intake(py::module_ &m) {
-    sup::def(m, "match_patient(session, full_name, phone)", &match_patient);
+    sup::def(m, "match_patient(session, full_name, phone)", &match_patient,
+             "Matches a typed name and phone to an existing patient. Returns {'patient': the one live\n"
+             "patient of that phone whose name matches, or None; 'review': True when the phone's\n"
+             "patients leave it uncertain; 'candidates': their ids}. Raises the database's errors.");
     sup::def(m, "_active_bookings_for_phone(session, phone_key, now_local)", &active_bookings_for_phone);
     sup::def(m, "_check_limits(session, limits, phone_key, now_local)", &check_limits_fn);
     sup::def(m, "_new_patients_today(session, now_local)", &new_patients_today);

@@ -82,7 +82,10 @@ void owner_or_refuse(py::handle appointment) {
 void register_manage(py::module_ &m) {
     sup::def(m, "_booking_by_token(session, token, now_local)", &booking_by_token_fn);
     sup::def(m, "_manage_view(session, booking, appointment, now_local)", &manage_view);
-    sup::def(m, "view_booking(session, payload, now=None)", &view_booking);
+    sup::def(m, "view_booking(session, payload, now=None)", &view_booking,
+             "Patient command: the booking a manage token opens, with what the patient may still do.\n"
+             "Returns {'ok': True, ...} with the booking's document. Raises BookingRefused\n"
+             "'invalid_link' for any token failure.");
     sup::def(m, "_owner_or_refuse(appointment)", &owner_or_refuse_fn);
 }
 

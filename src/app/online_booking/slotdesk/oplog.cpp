@@ -99,7 +99,10 @@ void register_oplog(py::module_ &m) {
     sup::def(m, "_op_payload(row)", &op_payload);
     sup::def(m, "_replay(row, expected_type=None)", &replay_fn);
     sup::def(m, "_record_op(session, op_key, op_type, booking_id, public, **internal)", &record_op_fn);
-    sup::def(m, "purge_expired_ops(session, now_utc=None)", &purge_expired_ops);
+    sup::def(m, "purge_expired_ops(session, now_utc=None)", &purge_expired_ops,
+             "Deletes operation records older than seven days (from `now_utc`, now by default), at\n"
+             "most OP_PURGE_BATCH a run, committing when any. Returns how many were deleted. Raises\n"
+             "the database's errors.");
 }
 
 }  // namespace slotdesk

@@ -51,8 +51,14 @@ py::object slots(py::handle session, py::handle payload, py::handle now) {
 }  // namespace
 
 void register_queries(py::module_ &m) {
-    sup::def(m, "booking_status(session, payload)", &booking_status);
-    sup::def(m, "slots(session, payload, now=None)", &slots);
+    sup::def(m, "booking_status(session, payload)", &booking_status,
+             "Patient command: replays the stored result of an operation key, so a client that lost\n"
+             "the reply learns what happened. Returns the stored reply, or the 'unknown_op' reply.\n"
+             "Raises BookingRefused 'invalid_input'.");
+    sup::def(m, "slots(session, payload, now=None)", &slots,
+             "Patient command: the free slots of a doctor (or any doctor) over some days, as\n"
+             "list_slots gives them. Returns {'ok': True, 'doctor', 'days'} or the listing's refusal\n"
+             "reply. Raises BookingRefused 'invalid_input'.");
     m.attr("_HANDLERS") = py::dict("booking.slots"_a = m.attr("slots"), "booking.create"_a = m.attr("create_booking"),
                                    "booking.status"_a = m.attr("booking_status"),
                                    "booking.view"_a = m.attr("view_booking"),

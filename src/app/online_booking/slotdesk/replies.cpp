@@ -111,7 +111,12 @@ py::object fail(py::handle code, py::handle field, py::handle extra) {
 
 void register_replies(py::module_ &m) {
     sup::def(m, "_fail(code, field='', extra=None)", &fail_fn);
-    sup::def(m, "handle_command(session, command, now=None)", &handle_command);
+    sup::def(m, "handle_command(session, command, now=None)", &handle_command,
+             "Route handler of the booking worker's relay: dispatches one patient command ({'type',\n"
+             "'payload'}, at most the size limit, for this branch) to its handler. The host receives\n"
+             "the handler's reply, or {'ok': False, 'code', 'message' (Arabic), 'field'?}: a refusal\n"
+             "of the command, 'invalid_input' for a malformed command, or 'busy' after an unexpected\n"
+             "error (rolled back and logged). Raises nothing ordinary.");
     sup::def(m, "_log_refusal(session, command, reason)", &log_refusal);
 }
 

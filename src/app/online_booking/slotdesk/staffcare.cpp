@@ -172,11 +172,24 @@ py::object online_flags_for_appointments(py::handle session, py::handle appointm
 }
 
 void register_staff_care(py::module_ &m) {
-    sup::def(m, "reissue_manage_link(session, booking_id, actor_id)", &reissue_manage_link);
-    sup::def(m, "list_blocklist(session)", &list_blocklist);
-    sup::def(m, "block_phone(session, payload, actor_id)", &block_phone);
-    sup::def(m, "unblock_phone(session, blocklist_id, actor_id)", &unblock_phone);
-    sup::def(m, "online_flags_for_appointments(session, appointment_ids)", &online_flags_for_appointments);
+    sup::def(m, "reissue_manage_link(session, booking_id, actor_id)", &reissue_manage_link,
+             "Staff: gives a booking a new manage link (the old token voided, also in stored results),\n"
+             "audits and commits. Returns {'ok': True, 'booking_id', 'booking_code', 'manage_token',\n"
+             "'manage_url'}. Raises HTTPException 404 for an unknown booking or appointment and 403\n"
+             "for another branch's booking (Arabic details).");
+    sup::def(m, "list_blocklist(session)", &list_blocklist,
+             "Staff: returns {'items': [...]}, the blocked phones with masked keys, newest first.\n"
+             "Raises the database's errors.");
+    sup::def(m, "block_phone(session, payload, actor_id)", &block_phone,
+             "Staff: blocks a phone (given, or a booking's) from booking online, audits and commits.\n"
+             "Returns {'ok': True, 'id', 'already_blocked'}. Raises HTTPException 400 naming unknown\n"
+             "payload fields or for an invalid phone, and the booking refusals for a booking id.");
+    sup::def(m, "unblock_phone(session, blocklist_id, actor_id)", &unblock_phone,
+             "Staff: removes a phone from the blocklist, audits and commits. Returns {'ok': True}.\n"
+             "Raises HTTPException 404 (Arabic detail) for an unknown entry.");
+    sup::def(m, "online_flags_for_appointments(session, appointment_ids)", &online_flags_for_appointments,
+             "Returns {appointment id: {'review': bool}} for the appointments booked online. Raises\n"
+             "TypeError when `appointment_ids` is a text, not a sequence of ids.");
 }
 
 }  // namespace slotdesk

@@ -179,8 +179,15 @@ py::object bookings_summary(py::handle session) {
 void register_staff_list(py::module_ &m) {
     sup::def(m, "_cancelled_by_patient_ids(session, booking_ids)", &cancelled_by_patient_ids);
     sup::def(m, "_admin_row(booking, appointment, patient, doctor_name, cancelled_by_patient)", &admin_row);
-    sup::def(m, "list_bookings(session, view='today', code='', limit=100)", &list_bookings);
-    sup::def(m, "bookings_summary(session)", &bookings_summary);
+    sup::def(m, "list_bookings(session, view='today', code='', limit=100)", &list_bookings,
+             "Staff inbox: the online bookings of a view ('today', the last 24 hours, those flagged for\n"
+             "review, all, or the one booking of a code) with their appointment, patient, doctor and\n"
+             "cancellation, at most `limit`. Read only. Returns {'view', 'items'}. Raises the\n"
+             "database's errors.");
+    sup::def(m, "bookings_summary(session)", &bookings_summary,
+             "Returns the inbox header: whether the feature is on and accepting bookings, and the\n"
+             "counts of each view by the list's own conditions. Read only; raises the database's\n"
+             "errors.");
 }
 
 }  // namespace slotdesk

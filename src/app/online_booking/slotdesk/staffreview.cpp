@@ -105,7 +105,12 @@ py::object resolve_review(py::handle session, py::handle booking_id, py::handle 
 void register_staff_review(py::module_ &m) {
     sup::def(m, "_admin_booking(session, booking_id)", &admin_booking);
     sup::def(m, "_admin_owner(appointment)", &admin_owner);
-    sup::def(m, "resolve_review(session, booking_id, payload, actor_id)", &resolve_review);
+    sup::def(m, "resolve_review(session, booking_id, payload, actor_id)", &resolve_review,
+             "Staff: resolves a flagged booking by relinking its appointment to an existing patient or\n"
+             "keeping its patient; the flag is cleared with an audit event and one commit. Returns the\n"
+             "booking's staff document. Raises HTTPException, before any change: 400 naming unknown\n"
+             "payload fields, 404 for an unknown booking or appointment, 403 for another branch's, 400\n"
+             "for a target that is no number, no live patient or an archived one (Arabic details).");
 }
 
 }  // namespace slotdesk

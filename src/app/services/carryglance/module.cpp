@@ -193,5 +193,11 @@ SUP_MODULE(carryglance, "The clinic's home dashboard computed through the ORM on
     register_visits(m);
     register_costs(m);
     register_followups(m);
-    sup::def(m, "build_portable_dashboard_summary(session, actor=None)", &build_portable_dashboard_summary);
+    sup::def(m, "build_portable_dashboard_summary(session, actor=None)", &build_portable_dashboard_summary,
+             "Builds the dashboard's summary with portable queries (any database) for `actor`: today's\n"
+             "and this month's collections, appointments, patients, expenses, treatment follow-ups,\n"
+             "lab flow, doctors' income (as the actor may see it), the five most recently updated\n"
+             "patients with their money summaries, debtors and creditors. Returns the dashboard's\n"
+             "dict of KPIs, reports and lists with its generation time. Read only; raises the\n"
+             "session's and the finance reports' own errors.");
 }

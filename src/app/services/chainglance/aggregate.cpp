@@ -263,6 +263,13 @@ py::object aggregate_dashboards(py::handle sources) {
 
 }  // namespace
 
-void register_aggregation(py::module_ &m) { sup::def(m, "aggregate_dashboards(sources)", &aggregate_dashboards); }
+void register_aggregation(py::module_ &m) {
+    sup::def(m, "aggregate_dashboards(sources)", &aggregate_dashboards,
+             "Combines (dashboard, meta) pairs into one dashboard of the same shape: KPIs and daily\n"
+             "series summed, status counts added, today's appointments (by start, at most 250) and\n"
+             "recent patients (newest, at most 40) merged, and every report's rows and totals combined\n"
+             "across branches, with the top five debtors for attention. No sources give an empty\n"
+             "dashboard. Raises AttributeError for a dashboard that is no dict.");
+}
 
 }  // namespace chainglance

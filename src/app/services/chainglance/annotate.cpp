@@ -112,7 +112,13 @@ void register_annotation(py::module_ &m) {
              "_branch_meta(*, branch_id, branch_code, branch_name, reported_at, generated_at, connection_state='')",
              &branch_meta);
     sup::def(m, "_annotate_rows(rows, meta, *, id_fields=('id',))", &annotate_rows);
-    sup::def(m, "annotate_dashboard(payload, meta)", &annotate_dashboard);
+    sup::def(m, "annotate_dashboard(payload, meta)", &annotate_dashboard,
+             "Returns a copy of a branch's dashboard marked for the main server's combined view: each\n"
+             "row of today's appointments, recent patients and the debtors, creditors, follow-ups and\n"
+             "doctor-income reports gets the branch id, code and name, its ids prefixed with the\n"
+             "branch code (the original kept as source_<field>) and a _row_key; doctor names carry the\n"
+             "branch name. Anything that is not a dict or list where one is expected is left out.\n"
+             "Raises nothing ordinary.");
 }
 
 }  // namespace chainglance

@@ -132,7 +132,13 @@ py::object dashboard_scope_payload(py::handle session, py::handle scope) {
 
 void register_scope(py::module_ &m) {
     sup::def(m, "_local_source(session)", &local_source);
-    sup::def(m, "dashboard_scope_payload(session, scope)", &dashboard_scope_payload);
+    sup::def(m, "dashboard_scope_payload(session, scope)", &dashboard_scope_payload,
+             "Returns the dashboard for a main server's scope, with `enterprise_scope_meta` (scope,\n"
+             "read_only, label, sources, missing and stale sources, latest report): 'all' (the\n"
+             "default) combines this server's dashboard with every active branch's stored snapshot;\n"
+             "'branch:<id>' shows one branch's snapshot (an empty dashboard when it has none); any\n"
+             "other scope is this server's own dashboard, editable. Raises the database's and the\n"
+             "dashboard's own errors.");
 }
 
 }  // namespace chainglance

@@ -155,10 +155,22 @@ void register_snapshots(py::module_ &m) {
                            "default"_a = st.builtins.obj().attr("str")));
     sup::def(m, "_trim_rows(payload)", &trim_rows);
     sup::def(m, "_dashboard_overview_payload(session, actor)", &dashboard_overview_payload);
-    sup::def(m, "build_local_dashboard_snapshot(session, *, force=False)", &build_local_dashboard_snapshot);
-    sup::def(m, "validate_snapshot(snapshot)", &validate_snapshot);
-    sup::def(m, "store_branch_snapshot(branch, snapshot, *, received_at=None)", &store_branch_snapshot);
-    sup::def(m, "load_branch_snapshot(branch)", &load_branch_snapshot);
+    sup::def(m, "build_local_dashboard_snapshot(session, *, force=False)", &build_local_dashboard_snapshot,
+             "Returns the dashboard snapshot this server sends to the main server: schema_version,\n"
+             "generated_at, branch_code, branch_name and the dashboard (report rows trimmed to the\n"
+             "kept reports and row limits). A snapshot younger than SNAPSHOT_REFRESH_SECONDS is reused\n"
+             "unless `force`; the caller gets its own copy. Raises the dashboard's own errors.");
+    sup::def(m, "validate_snapshot(snapshot)", &validate_snapshot,
+             "Returns `snapshot` when it is a branch snapshot the main server may store: a dict of the\n"
+             "current schema version with a dashboard dict whose numbers are all finite amounts, and\n"
+             "at most MAX_SNAPSHOT_BYTES as JSON; None otherwise. Raises nothing ordinary.");
+    sup::def(m, "store_branch_snapshot(branch, snapshot, *, received_at=None)", &store_branch_snapshot,
+             "Stores a valid snapshot on the branch row (as compact JSON) with the time it was\n"
+             "received (now by default); the caller commits. Returns True when stored, False when the\n"
+             "snapshot is refused. Raises nothing ordinary.");
+    sup::def(m, "load_branch_snapshot(branch)", &load_branch_snapshot,
+             "Returns the snapshot stored on the branch row when it still passes validate_snapshot, or\n"
+             "None (nothing stored, unreadable or refused). Raises nothing ordinary.");
 }
 
 }  // namespace chainglance

@@ -145,6 +145,14 @@ py::object sync_health_dashboard(py::handle session) {
 
 }  // namespace
 
-void register_health(py::module_ &m) { sup::def(m, "sync_health_dashboard(session)", &sync_health_dashboard); }
+void register_health(py::module_ &m) {
+    sup::def(m, "sync_health_dashboard(session)", &sync_health_dashboard,
+             "Returns the synchronisation health of the branches: a health level, counts (backlog,\n"
+             "open conflicts and dead letters, active and failed attachment transfers, stale\n"
+             "branches), status counts of the outbox, inbox, conflicts, dead letters, transfers and\n"
+             "shadow comparisons, one row per branch, the oldest pending and last applied event\n"
+             "times and the read models' last updates. Raises PermissionError\n"
+             "'enterprise_v18_sync_health_disabled' while the feature is off.");
+}
 
 }  // namespace chainsteward

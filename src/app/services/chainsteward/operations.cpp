@@ -44,10 +44,18 @@ py::object duplicate_candidate_center(py::handle session, py::handle status, py:
 }  // namespace
 
 void register_operations(py::module_ &m) {
-    sup::def(m, "operations_summary(session)", &operations_summary);
+    sup::def(m, "operations_summary(session)", &operations_summary,
+             "Returns the counts that need an operator's attention: pending patient change requests,\n"
+             "open duplicate candidates, open sync conflicts, open dead letters and failed or\n"
+             "quarantined attachment transfers, their total and generated_at. Read only; raises the\n"
+             "database's errors.");
     sup::def(m, "patient_change_request_center(session, *, status='pending', limit=200)",
-             &patient_change_request_center);
-    sup::def(m, "duplicate_candidate_center(session, *, status='open', limit=200)", &duplicate_candidate_center);
+             &patient_change_request_center,
+             "Returns the patient change requests of a status, as the patient registry lists them (at\n"
+             "most `limit`). Raises what that listing raises.");
+    sup::def(m, "duplicate_candidate_center(session, *, status='open', limit=200)", &duplicate_candidate_center,
+             "Returns the duplicate patient candidates of a status, as the patient registry lists them\n"
+             "(at most `limit`). Raises what that listing raises.");
 }
 
 }  // namespace chainsteward

@@ -186,7 +186,13 @@ py::object institutional_patient_overview(py::handle session, py::handle patient
 
 void register_overview(py::module_ &m) {
     sup::def(m, "institutional_patient_overview(session, *, patient_id, scope='local', permissions=())",
-             &institutional_patient_overview);
+             &institutional_patient_overview,
+             "Returns one patient's institutional view for a scope ('local', 'all' or one branch):\n"
+             "identity, known branches with their figures, what the permissions let the caller see, and\n"
+             "the clinical timeline, financial summary and attachment manifests sections (each only\n"
+             "when permitted), read only outside this branch. Raises PermissionError\n"
+             "'enterprise_v18_institutional_ui_disabled' while the feature is off, ValueError\n"
+             "'patient_not_found', and the scope's refusals.");
 }
 
 }  // namespace chainsteward

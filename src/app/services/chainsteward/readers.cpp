@@ -146,7 +146,9 @@ py::object max_datetime(py::handle values) {
 
 void register_readers(py::module_ &m) {
     sup::def(m, "_setting_bool(session, key, default=True)", &setting_bool);
-    sup::def(m, "configure_v18_runtime(session)", &configure_v18_runtime);
+    sup::def(m, "configure_v18_runtime(session)", &configure_v18_runtime,
+             "Returns the enterprise feature flags of this server as {setting key: bool}, each read\n"
+             "from the system settings with its default. Raises the settings read's errors.");
     sup::def(m, "_safe_json(value, fallback)", &safe_json);
     sup::def(m, "_known_branches(session)", &known_branches_fn);
     sup::def(m, "_patient_identity(patient)", &patient_identity_fn);

@@ -220,7 +220,13 @@ py::object dashboard_read_model_summary(py::handle session, py::handle scope) {
 }  // namespace
 
 void register_readmodels(py::module_ &m) {
-    sup::def(m, "dashboard_read_model_summary(session, *, scope='all')", &dashboard_read_model_summary);
+    sup::def(m, "dashboard_read_model_summary(session, *, scope='all')", &dashboard_read_model_summary,
+             "Returns the institutional dashboard figures from the versioned read models for a scope:\n"
+             "'all' (blank too), 'local' or 'branch:<code or registry id>': per branch the clinical,\n"
+             "financial and attachment record counts, invoice and payment totals, balance and open\n"
+             "invoices, their totals, and the last read-model update. Raises PermissionError\n"
+             "'enterprise_v18_institutional_ui_disabled' while the feature is off, and ValueError\n"
+             "'unknown_branch_scope' or 'invalid_scope'.");
 }
 
 }  // namespace chainsteward

@@ -159,7 +159,14 @@ void register_create(py::module_ &m) {
             .attr("execution_options")("populate_existing"_a = true));
     sup::def(m, "_is_file_no_unique_violation(exc)", &is_file_no_unique_violation);
     sup::def(m, "create_patient_with_retry(session, patient_data, max_attempts=3, *, remote_identity=False)",
-             &create_patient_with_retry);
+             &create_patient_with_retry,
+             "Creates a patient with the lowest free local file number and registers its master\n"
+             "identity (the official number, or a remote one with `remote_identity`), committing;\n"
+             "on a number clash it rolls back and tries again with fresh numbers, at most\n"
+             "`max_attempts` times, then locks the first file number. Returns the refreshed Patient.\n"
+             "Raises HTTPException 409 (Arabic detail) when the local or the official number still\n"
+             "clashes, the master's refusals that fresh numbers cannot mend, and any other error\n"
+             "after a rollback.");
 }
 
 }  // namespace chartdesk

@@ -135,11 +135,23 @@ py::object parse_medical_alerts_field(py::handle raw) {
 
 void register_fields(py::module_ &m) {
     sup::def(m, "_truthy_flag(value)", &truthy_flag);
-    sup::def(m, "validate_triple_name(full_name)", &validate_triple_name);
-    sup::def(m, "validate_patient_phone(phone)", &validate_patient_phone);
-    sup::def(m, "validate_birth_year(value)", &validate_birth_year);
-    sup::def(m, "parse_json_object_field(raw, field_name)", &parse_json_object_field);
-    sup::def(m, "parse_medical_alerts_field(raw)", &parse_medical_alerts_field);
+    sup::def(m, "validate_triple_name(full_name)", &validate_triple_name,
+             "Returns None when the patient's name has at least three blank-separated parts. Raises\n"
+             "HTTPException 400 'Full name must be at least 3 parts' otherwise.");
+    sup::def(m, "validate_patient_phone(phone)", &validate_patient_phone,
+             "Returns the phone trimmed. Raises HTTPException 400 (Arabic detail) for a blank phone or\n"
+             "one holding letters.");
+    sup::def(m, "validate_birth_year(value)", &validate_birth_year,
+             "Returns the birth year as an int, or None when blank. Raises HTTPException 400 (Arabic\n"
+             "detail) for a value that is no whole number or outside 1900 to the current year.");
+    sup::def(m, "parse_json_object_field(raw, field_name)", &parse_json_object_field,
+             "Returns a JSON-object field as its canonical JSON text ('{}' when blank). Raises\n"
+             "HTTPException 400 '<field_name> يجب أن يكون JSON صالحًا' for invalid JSON and\n"
+             "'... يجب أن يكون كائن JSON' for JSON that is no object.");
+    sup::def(m, "parse_medical_alerts_field(raw)", &parse_medical_alerts_field,
+             "Returns the medical alerts as JSON text, checked as parse_json_object_field does; an\n"
+             "enabled drug allergy must name at least one drug or another medicine. Raises\n"
+             "HTTPException 400 (Arabic detail) otherwise.");
 }
 
 }  // namespace chartdesk

@@ -291,20 +291,37 @@ void register_numbers(py::module_ &m) {
         sup::where(st.select.call(setting), {sup::sql_eq(setting.attr("key"), sup::bindparam("setting_key"))}));
     st.file_no_from_stmt.set(sup::where(st.file_no_stmt.get(), {sup::sql_ge(file_no, sup::bindparam("floor"))}));
 
-    sup::def(m, "validate_patient_file_start_number(value)", &validate_patient_file_start_number);
+    sup::def(m, "validate_patient_file_start_number(value)", &validate_patient_file_start_number,
+             "Returns the first local file number as a positive int (1001 when blank). Raises\n"
+             "HTTPException 400 (Arabic detail) for a value that is no whole number above zero.");
     sup::def(m, "_has_any_patient(session)", &has_any_patient);
-    sup::def(m, "get_patient_file_start_number(session)", &get_patient_file_start_number);
+    sup::def(m, "get_patient_file_start_number(session)", &get_patient_file_start_number,
+             "Returns the clinic's first local file number from the settings (1001 by default).\n"
+             "Raises HTTPException 400 for a stored value validate_patient_file_start_number refuses.");
     sup::def(m, "_patient_file_start_lock_flag(session)", &patient_file_start_lock_flag);
-    sup::def(m, "patient_file_start_locked(session)", &patient_file_start_locked);
-    sup::def(m, "lock_patient_file_start(session)", &py_lock_patient_file_start);
-    sup::def(m, "update_patient_file_start_number(session, value)", &update_patient_file_start_number);
+    sup::def(m, "patient_file_start_locked(session)", &patient_file_start_locked,
+             "Returns whether the first file number can no longer change: its lock is set, or a\n"
+             "patient exists. Raises the database's errors.");
+    sup::def(m, "lock_patient_file_start(session)", &py_lock_patient_file_start,
+             "Sets the start lock once a patient exists (inside the caller's transaction; a concurrent\n"
+             "first writer's row counts). Returns None. Raises the database's errors.");
+    sup::def(m, "update_patient_file_start_number(session, value)", &update_patient_file_start_number,
+             "Sets the clinic's first local file number while it is not locked, and commits. Returns\n"
+             "the new number. Raises HTTPException 409 (Arabic detail) once locked, and 400 for an\n"
+             "invalid number.");
     sup::def(m, "_get_setting_row(session, key)", &get_setting_row);
     sup::def(m, "_set_setting_in_session(session, key, value)", &py_set_setting_in_session);
     sup::def(m, "_existing_patient_file_numbers(session, floor_no)", &existing_patient_file_numbers);
     sup::def(m, "_reserved_alias_file_numbers(session, floor_no)", &reserved_alias_file_numbers);
     sup::def(m, "_first_available_patient_file_no(floor_no, existing_numbers)", &first_available_patient_file_no);
-    sup::def(m, "peek_next_patient_file_no(session)", &peek_next_patient_file_no);
-    sup::def(m, "next_patient_file_no(session)", &next_patient_file_no);
+    sup::def(m, "peek_next_patient_file_no(session)", &peek_next_patient_file_no,
+             "Returns the lowest free local file number from the start, without taking it. Raises the\n"
+             "database's errors.");
+    sup::def(m, "next_patient_file_no(session)", &next_patient_file_no,
+             "Takes the lowest free local file number for a new patient under the allocation lock\n"
+             "(PostgreSQL's transaction lock, SQLite's write lock) and records the counter in the\n"
+             "caller's transaction (flushed). Returns the number. Raises IntegrityError when a\n"
+             "concurrent registration wrote the counter's first row (the caller retries).");
 }
 
 }  // namespace chartdesk

@@ -121,12 +121,22 @@ void register_phones(py::module_ &m) {
     st.order_file_no.set(st.Patient.attr("global_file_no").attr("desc")().attr("nullslast")());
     st.order_id.set(st.Patient.attr("id").attr("desc")());
 
-    sup::def(m, "patient_phone_country_code(session)", &patient_phone_country_code);
-    sup::def(m, "normalize_patient_phone_key(phone, default_country_code='')", &normalize_patient_phone_key);
+    sup::def(m, "patient_phone_country_code(session)", &patient_phone_country_code,
+             "Returns the clinic's default phone country code as digits without leading zeros, '20'\n"
+             "when the setting is blank or holds no digits. Raises the settings read's errors.");
+    sup::def(m, "normalize_patient_phone_key(phone, default_country_code='')", &normalize_patient_phone_key,
+             "Returns the canonical key of a patient's phone (dialnorm.normalize_phone_key). Raises\n"
+             "only what str() raises.");
     sup::def(m, "patient_phone_equivalent_digit_keys(phone, default_country_code='')",
-             &patient_phone_equivalent_digit_keys);
+             &patient_phone_equivalent_digit_keys,
+             "Returns every digit key under which the same phone may be stored\n"
+             "(dialnorm.equivalent_phone_digit_keys). Raises only what str() raises.");
     sup::def(m, "find_phone_duplicate_patients(session, phone, *, exclude_patient_id=None, include_archived=True)",
-             &find_phone_duplicate_patients);
+             &find_phone_duplicate_patients,
+             "Returns the patients whose phone is the same number as `phone` in any of its spellings\n"
+             "(country code, leading zeros, '00', digits of other scripts), optionally without one\n"
+             "patient and without archived ones; a phone with a letter standing for a digit matches\n"
+             "only as typed. [] for a phone without a key. Raises the database's errors.");
 }
 
 }  // namespace chartdesk

@@ -376,8 +376,17 @@ void register_remove(py::module_ &m) {
     st.kept_patient_tables.set(py::tuple(kept));
 
     sup::def(m, "_guard_patient_financial_hard_delete(session, patient_id)", &guard_financial);
-    sup::def(m, "remove_attachment_files(attachments)", &remove_attachment_files);
-    sup::def(m, "hard_delete_patient(session, patient_id)", &hard_delete_patient);
+    sup::def(m, "remove_attachment_files(attachments)", &remove_attachment_files,
+             "Deletes the stored files of the given attachments that lie inside the storage root,\n"
+             "quietly skipping any that cannot be removed (and everything when there is no root).\n"
+             "Returns None. Raises nothing ordinary.");
+    sup::def(m, "hard_delete_patient(session, patient_id)", &hard_delete_patient,
+             "Deletes a local patient for good with every record that belongs to them (invoices,\n"
+             "payments, prescriptions, appointments, treatments, messages, family links, attachments,\n"
+             "and the rows of every other table naming them), commits, then removes the attachment\n"
+             "files. Returns the deleted Patient. Raises HTTPException 404 for an unknown patient, 409\n"
+             "(Arabic detail) for an institutional patient, a family credit transfer or credit still\n"
+             "held, and any database error after a rollback.");
 }
 
 }  // namespace chartdesk

@@ -59,7 +59,15 @@ py::object record_conflict_fn(py::handle session, py::handle event_uid, py::hand
 }  // namespace
 
 void register_inbound(py::module_ &m) {
-    sup::def(m, "apply_clinical_event(session, *, event_uid, source_branch_code, payload)", &apply_clinical_event);
+    sup::def(m, "apply_clinical_event(session, *, event_uid, source_branch_code, payload)", &apply_clinical_event,
+             "Applies one clinical event another server sent. A record owned here is compared and never\n"
+             "changed (a repeat or older copy is taken, anything else opens a conflict); a record owned\n"
+             "elsewhere is kept as a read-only replica, rewritten by each newer revision. A revoked,\n"
+             "unknown or non-owning sender, a reused event uid, a revision gap or a second payload\n"
+             "under one revision opens a sync conflict and changes nothing. Flushes after a replica\n"
+             "write, never commits. Returns 'applied' or 'conflict'. Raises ValueError\n"
+             "'clinical_owner_source_mismatch' for a sender that is not the owner (off main), and the\n"
+             "event contract's refusals.");
     sup::def(m,
              "_record_conflict(session, *, event_uid, source_branch_code, entity, entity_id, kind, local_payload, "
              "remote_payload)",

@@ -194,10 +194,21 @@ void register_ownership(py::module_ &m) {
     sup::def(m, "_doctor_snapshot(session, instance, branch_code)", &doctor_snapshot);
     sup::def(m, "_is_lab_case(instance)", &is_lab_case_fn);
     sup::def(m, "_lab_sync_relevant_change(instance, operation)", &lab_sync_relevant_change_fn);
-    sup::def(m, "prepare_clinical_record(session, instance, *, actor=None, doctor=None)", &prepare_clinical_record);
-    sup::def(m, "ownership_for_record(record)", &ownership_for_record);
-    sup::def(m, "assert_local_record_owner(record, *, explicit_transfer=False)", &assert_local_record_owner);
-    sup::def(m, "serialize_record_with_ownership(record)", &serialize_record_with_ownership);
+    sup::def(m, "prepare_clinical_record(session, instance, *, actor=None, doctor=None)", &prepare_clinical_record,
+             "Stamps a clinical row before it is written: its owner and origin branch and global uid\n"
+             "when missing, its patient's uid, and the acting user's and doctor's references and names\n"
+             "(the doctor read from the row's doctor id when not given). Other objects are returned\n"
+             "untouched. Returns `instance`. Raises the database's errors.");
+    sup::def(m, "ownership_for_record(record)", &ownership_for_record,
+             "Returns the ownership of a clinical row as this server sees it (owner and origin branch,\n"
+             "whether it is foreign and read only), by the sync contract. Raises nothing ordinary.");
+    sup::def(m, "assert_local_record_owner(record, *, explicit_transfer=False)", &assert_local_record_owner,
+             "Returns None when this server may change the clinical row (the guard is off, the server\n"
+             "is standalone, or the owner rules allow it, an explicit transfer included). Raises\n"
+             "PermissionError('cross_branch_record_read_only') otherwise.");
+    sup::def(m, "serialize_record_with_ownership(record)", &serialize_record_with_ownership,
+             "Returns a clinical row's columns with its ownership and sync state. Raises nothing\n"
+             "ordinary.");
 }
 
 }  // namespace chartrelay

@@ -76,10 +76,17 @@ py::dict record_snapshot(py::handle instance, py::handle entity_spec) {
 void register_runtime(py::module_ &m) {
     sup::def(m, "_setting_text(session, key, default='')", &setting_text_fn);
     sup::def(m, "_setting_bool(session, key, default=False)", &setting_bool_fn);
-    sup::def(m, "configure_v15_runtime(session)", &configure_v15_runtime);
-    sup::def(m, "v15_runtime_flags()", &v15_runtime_flags);
+    sup::def(m, "configure_v15_runtime(session)", &configure_v15_runtime,
+             "Reads the clinical-sync feature flags and the page size from the system settings into\n"
+             "this process's flags (clinical_sync_enabled, cross_branch_read_enabled,\n"
+             "owner_write_guard_enabled, institutional_timeline_enabled). Returns the flags dict.\n"
+             "Raises the settings read's errors.");
+    sup::def(m, "v15_runtime_flags()", &v15_runtime_flags,
+             "Returns a copy of this process's clinical-sync flags. Raises nothing.");
     sup::def(m, "_role_identity()", &role_identity_fn);
-    sup::def(m, "set_actor_context(session, actor)", &set_actor_context_fn);
+    sup::def(m, "set_actor_context(session, actor)", &set_actor_context_fn,
+             "Keeps `actor` on the session as the user recorded on the clinical events its flushes\n"
+             "write. Returns None. Raises nothing ordinary.");
     sup::def(m, "_actor_context(session)", &actor_context);
     sup::def(m, "_safe_value(value)", &safe_value);
     sup::def(m, "_record_snapshot(instance, spec)", &record_snapshot);

@@ -214,7 +214,13 @@ void register_timeline(py::module_ &m) {
     sup::def(m,
              "institutional_clinical_timeline(session, *, patient_id=0, patient_uid='', branch_code='', "
              "entity_types=None, offset=0, limit=0)",
-             &institutional_clinical_timeline);
+             &institutional_clinical_timeline,
+             "Returns a page of one patient's clinical records across the branches (by id or uid,\n"
+             "optionally one branch and entity types), newest first, this server's own rows and the\n"
+             "replicas of others, with the paging fields, patient_id, patient_uid, global_file_no,\n"
+             "branch_filter and entity_types; `limit` 0 takes the configured page size. Raises\n"
+             "PermissionError 'institutional_timeline_disabled' while the feature is off, and\n"
+             "ValueError 'patient_not_found'.");
     sup::def(m, "_local_rows_for_patient(session, patient, *, entity_types)", &local_rows_fn);
 }
 

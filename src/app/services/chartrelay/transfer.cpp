@@ -63,7 +63,13 @@ void register_transfer(py::module_ &m) {
     sup::def(m,
              "create_transfer_request(session, *, entity_type, global_uid, patient_uid, to_branch_code, reason, "
              "actor_user_id)",
-             &create_transfer_request);
+             &create_transfer_request,
+             "Asks to move a clinical record's ownership to another branch: one pending request per\n"
+             "record (a concurrent second ask gets the first one back), added in a savepoint, not\n"
+             "committed. Returns the pending ClinicalTransferRequest. Raises ValueError\n"
+             "'unsupported_clinical_entity', 'invalid_target_branch' (none, or this branch) and\n"
+             "'missing_transfer_identity' (no record or patient uid), and PermissionError\n"
+             "'enterprise_role_required' on a standalone server.");
 }
 
 }  // namespace chartrelay

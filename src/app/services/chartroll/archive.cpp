@@ -56,9 +56,18 @@ py::object v14_feature_status(py::handle session) {
 }  // namespace
 
 void register_archive(py::module_ &m) {
-    sup::def(m, "archive_patient_identity(session, patient)", &archive_patient_identity);
-    sup::def(m, "can_hard_delete_patient(patient)", &can_hard_delete_patient);
-    sup::def(m, "v14_feature_status(session)", &v14_feature_status);
+    sup::def(m, "archive_patient_identity(session, patient)", &archive_patient_identity,
+             "Archives a patient's identity: archived (master status 'archived' unless merged), its\n"
+             "official number's ledger row archived too (unless merged), the local number cleared; added,\n"
+             "not committed. Returns None. Raises the database's errors.");
+    sup::def(m, "can_hard_delete_patient(patient)", &can_hard_delete_patient,
+             "Returns whether a patient may be deleted for good: only one with neither a patient uid\n"
+             "nor an official file number. Raises nothing ordinary.");
+    sup::def(m, "v14_feature_status(session)", &v14_feature_status,
+             "Returns the patient-master feature state: the master, official number, change request\n"
+             "and duplicate centre flags, this server's role and branch code, how many unarchived\n"
+             "patients still wait for an official number, and the active file-number block. Raises the\n"
+             "database's errors.");
 }
 
 }  // namespace chartroll

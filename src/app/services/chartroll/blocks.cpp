@@ -314,13 +314,33 @@ void register_blocks(py::module_ &m) {
              "allow_exact_block_id=None)",
              &assert_fn);
     sup::def(m, "_reserve_file_number_ledger_range(session, *, block)", &reserve_fn);
-    sup::def(m, "serialize_file_number_block(block)", &serialize_fn);
+    sup::def(m, "serialize_file_number_block(block)", &serialize_fn,
+             "Returns a file-number block as the API shows it: id, branch_code, block_start,\n"
+             "block_end, next_number, status, remaining, created_at and exhausted_at. Raises nothing\n"
+             "ordinary.");
     sup::def(m,
              "reserve_file_number_block_for_branch(session, *, branch_code, size=V14_DEFAULT_BLOCK_SIZE, "
              "actor_user_id=None)",
-             &reserve_block_for_branch);
-    sup::def(m, "import_file_number_block(session, payload)", &import_block);
-    sup::def(m, "assign_pending_patient_numbers(session, *, limit=5000)", &assign_pending);
+             &reserve_block_for_branch,
+             "Main server: reserves the next block of official file numbers for an active branch,\n"
+             "under the central and reservation locks: the block (active), the central counter moved\n"
+             "past it, its numbers reserved in the ledger, and a hub event queued to hand it to the\n"
+             "branch; flushed, not committed. Returns the block row. Raises PermissionError\n"
+             "'main_role_required', ValueError 'invalid_branch_code' and 'active_branch_not_found',\n"
+             "and PatientMasterConflict when the range is owned by another branch or held by a\n"
+             "foreign patient.");
+    sup::def(m, "import_file_number_block(session, payload)", &import_block,
+             "Branch: takes in a file-number block the main server handed it (a repeat of a held\n"
+             "block only moves its next number forward), reserves its numbers in the ledger and gives\n"
+             "pending patients their official numbers; flushed, not committed. Returns the block row.\n"
+             "Raises PatientMasterConflict 'file_number_block_wrong_branch',\n"
+             "'overlapping_file_number_block', 'invalid_file_number_block_range',\n"
+             "'file_number_range_owned_by_other_branch' or 'file_number_range_has_foreign_patient',\n"
+             "and ValueError 'invalid_file_number_block'.");
+    sup::def(m, "assign_pending_patient_numbers(session, *, limit=5000)", &assign_pending,
+             "Branch: gives unarchived patients without an official number one from the active block,\n"
+             "oldest first, at most `limit`, registering each identity; flushed, not committed.\n"
+             "Returns how many were numbered (0 off a branch). Raises the database's errors.");
 }
 
 }  // namespace chartroll

@@ -244,15 +244,38 @@ void register_changes(py::module_ &m) {
     for (py::handle prop : mapper.attr("column_attrs")) columns.append(prop.attr("key"));
     st.patient_columns.set(py::reinterpret_steal<py::object>(sup::check(PyFrozenSet_New(columns.ptr()))));
 
-    sup::def(m, "partition_patient_update(patient, proposed)", &partition);
+    sup::def(m, "partition_patient_update(patient, proposed)", &partition,
+             "Splits a patient update into (governed, local): the changed values of fields that need a\n"
+             "change request on the main server, and of the local operational fields; unchanged and\n"
+             "other fields are dropped. Raises nothing ordinary.");
     sup::def(m,
              "create_patient_change_request(session, *, patient, changes, actor_user_id, reason='', request_uid='', "
              "source_branch_code='', relay_to_main=True)",
-             &create_request);
-    sup::def(m, "apply_change_request_event(session, *, payload, source_branch_code)", &apply_request_event);
-    sup::def(m, "apply_change_request_review_event(session, *, payload)", &apply_review_event);
-    sup::def(m, "list_patient_change_requests(session, *, status='pending', limit=200)", &list_requests);
-    sup::def(m, "review_patient_change_request(session, *, request_id, approve, actor_user_id, note='')", &review);
+             &create_request,
+             "Records a pending change request for the governed fields a patient update changes (old\n"
+             "and new values), flushed, not committed; off the main server it is also queued for the\n"
+             "main server unless `relay_to_main` is false. Returns the PatientChangeRequest. Raises\n"
+             "ValueError 'no_patient_changes' when no governed field changes.");
+    sup::def(m, "apply_change_request_event(session, *, payload, source_branch_code)", &apply_request_event,
+             "Main server: takes in a branch's change request (once per request uid), matched to the\n"
+             "master patient by uid or official number. Returns the PatientChangeRequest. Raises\n"
+             "PermissionError 'main_role_required', ValueError 'missing_request_uid' and\n"
+             "PatientMasterConflict 'master_patient_not_found'.");
+    sup::def(m, "apply_change_request_review_event(session, *, payload)", &apply_review_event,
+             "Branch: records the main server's verdict ('approved' or 'rejected') on a request of\n"
+             "its own, once (a reviewed request is left as it is); flushed, not committed. Returns the\n"
+             "request. Raises ValueError 'invalid_change_request_review_event' and\n"
+             "'change_request_not_found'.");
+    sup::def(m, "list_patient_change_requests(session, *, status='pending', limit=200)", &list_requests,
+             "Returns the change requests of a status (all for none), newest first, at most `limit`\n"
+             "(1 to 500), each with its patient, branch, reason, old values and changes, status and\n"
+             "review. Raises the database's errors.");
+    sup::def(m, "review_patient_change_request(session, *, request_id, approve, actor_user_id, note='')", &review,
+             "Main server: approves (the governed changes applied to the patient) or rejects a pending\n"
+             "request under a row lock, and queues the verdict for the requesting branch; flushed, not\n"
+             "committed. Returns the request. Raises PermissionError 'main_role_required',\n"
+             "ValueError 'change_request_not_found' or 'patient_not_found', and PatientMasterConflict\n"
+             "'change_request_already_reviewed'.");
 }
 
 }  // namespace chartroll

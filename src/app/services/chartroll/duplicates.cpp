@@ -169,9 +169,22 @@ py::object list_candidates(py::handle session, py::handle status, py::handle lim
 }  // namespace
 
 void register_duplicates(py::module_ &m) {
-    sup::def(m, "patient_master_migration_dry_run(session, *, minimum_duplicate_score=55, detail_limit=200)", &dry_run);
-    sup::def(m, "scan_duplicate_candidates(session, *, minimum_score=55)", &scan);
-    sup::def(m, "list_duplicate_candidates(session, *, status='open', limit=200)", &list_candidates);
+    sup::def(m, "patient_master_migration_dry_run(session, *, minimum_duplicate_score=55, detail_limit=200)", &dry_run,
+             "Read-only report before the patient-master migration: patient count, patients missing a\n"
+             "uid or an official number, local number, official number and uid conflicts (at most\n"
+             "`detail_limit` each), probable duplicate pairs scoring at least\n"
+             "`minimum_duplicate_score`, and whether it is safe without review. Changes nothing.\n"
+             "Raises the database's errors.");
+    sup::def(m, "scan_duplicate_candidates(session, *, minimum_score=55)", &scan,
+             "Scores every pair of unmerged patients for being the same person (the duplicate\n"
+             "scorer) and stores the pairs scoring at least `minimum_score` as duplicate\n"
+             "candidates (new or updated); flushed, not committed. Returns {'scanned', 'candidates',\n"
+             "'created', 'updated'}. Raises the database's errors.");
+    sup::def(m, "list_duplicate_candidates(session, *, status='open', limit=200)", &list_candidates,
+             "Returns the stored duplicate candidates of a status (all for none), best score first, at\n"
+             "most `limit` (1 to 500),\n"
+             "each with its score, reasons, status, both patients' identities and created_at. Raises\n"
+             "the database's errors.");
 }
 
 }  // namespace chartroll

@@ -179,14 +179,24 @@ void register_patient_identity(py::handle session, py::handle patient, py::handl
 
 void register_identity(py::module_ &m) {
     sup::def(m, "prepare_new_patient_identity(session, patient_data, *, remote_identity=False)",
-             &prepare_new_patient_identity);
+             &prepare_new_patient_identity,
+             "Completes a new patient's identity fields: patient and global uid (new when not given),\n"
+             "origin and owner branch (this server's by default), and the official file number: the\n"
+             "given one (checked free), none with `remote_identity`, else one taken now\n"
+             "(allocate_global_file_number); master status 'approved' or 'pending_number'. Returns\n"
+             "(patient data, block id or None). Raises PatientMasterConflict\n"
+             "'invalid_global_file_number' and 'global_file_number_collision'.");
     sup::def(m,
              "_ensure_alias(session, *, patient, alias_file_no, alias_kind, source_branch_code, allow_conflict=False)",
              &ensure_alias_fn);
     sup::def(m,
              "register_patient_identity(session, patient, *, block_id=None, local_alias_file_no=None, "
              "allow_alias_conflict=False)",
-             &register_fn);
+             &register_fn,
+             "Records a saved patient's identity: its official number in the file-number ledger\n"
+             "(with its block), and its local number as a 'legacy_local' alias; flushed, not\n"
+             "committed. Returns None. Raises PatientMasterConflict 'global_file_number_collision',\n"
+             "and 'patient_file_alias_collision' unless `allow_alias_conflict`.");
 }
 
 }  // namespace chartroll

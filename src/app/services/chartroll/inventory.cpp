@@ -154,9 +154,18 @@ py::object ensure(py::handle session, py::handle branch_code, py::handle report_
 }  // namespace
 
 void register_inventory(py::module_ &m) {
-    sup::def(m, "branch_file_number_inventory_report(session)", &report);
+    sup::def(m, "branch_file_number_inventory_report(session)", &report,
+             "Branch: returns its stock of official file numbers: {'enabled', 'branch_code',\n"
+             "'blocks', 'remaining', 'pending_patients', 'low_watermark', 'refill_needed'};\n"
+             "{'enabled': False, ...} with empty figures off a branch. Raises the database's errors.");
     sup::def(m, "ensure_branch_file_number_inventory(session, *, branch_code, report=None, actor_user_id=None)",
-             &ensure);
+             &ensure,
+             "Main server: adopts the blocks a branch reports holding (valid ranges only) and, when\n"
+             "its remaining numbers are at or below the low watermark, reserves new blocks for it;\n"
+             "flushed, not committed. Returns {'branch_code', 'reported_remaining',\n"
+             "'in_flight_remaining', 'available', 'issued', 'deliverable', ...}. Raises PermissionError\n"
+             "'main_role_required', ValueError 'invalid_branch_code' and 'active_branch_not_found',\n"
+             "and the block reservation's PatientMasterConflict refusals.");
 }
 
 }  // namespace chartroll

@@ -263,7 +263,13 @@ void register_merge(py::module_ &m) {
     sup::def(m, "_patient_identity_dict(patient)", &identity_fn);
     sup::def(m, "_move_patient_relations(session, source_id, target_id)", &move_fn);
     sup::def(m, "merge_patients(session, *, source_patient_id, target_patient_id, actor_user_id, reason)",
-             &merge_patients);
+             &merge_patients,
+             "Main server: merges a duplicate patient into another: the source's records, family links\n"
+             "and aliases move to the target, the source is archived as merged with a link to the\n"
+             "target, and the merge is recorded; flushed, not committed. Returns the merge record.\n"
+             "Raises PermissionError 'main_role_required', ValueError 'invalid_patient_merge' (the same\n"
+             "patient, or no ids) and 'patient_not_found', and PatientMasterConflict\n"
+             "'source_patient_not_mergeable' and 'pending_change_request_blocks_merge'.");
 }
 
 }  // namespace chartroll

@@ -141,7 +141,8 @@ SUP_MODULE(chartroll, "Patient master and official file numbers.") {
     m.attr("V23_DEFAULT_LOW_WATERMARK") = 100;
     m.attr("V23_DEFAULT_TARGET_AVAILABLE") = 500;
     m.attr("V23_MAX_RECOVERED_BLOCK_SIZE") = 100000;
-    st.conflict.set(sup::add_exception(m, "PatientMasterConflict", PyExc_ValueError));
+    st.conflict.set(sup::add_exception(m, "PatientMasterConflict", PyExc_ValueError,
+                                       "A patient-master operation refused for a clash; the message is its code."));
 
     // statements built once
     py::object bp = sa.attr("bindparam");

@@ -161,8 +161,16 @@ void register_numbers(py::module_ &m) {
     sup::def(m, "_central_next_value(session)", &central_next_fn);
     sup::def(m, "_allocate_central_number(session)", &central_fn);
     sup::def(m, "_allocate_branch_block_number(session, branch_code)", &branch_fn);
-    sup::def(m, "allocate_global_file_number(session)", &allocate_fn);
-    sup::def(m, "peek_next_global_file_number(session)", &peek_fn);
+    sup::def(m, "allocate_global_file_number(session)", &allocate_fn,
+             "Takes the next official (clinic-wide) file number: on a main or standalone server the\n"
+             "central counter's next free number (under its transaction lock on PostgreSQL), on a\n"
+             "branch the next number of its active file-number block (block advanced, flushed).\n"
+             "Returns (number, block id or None), or (None, None) while official numbers are off or a\n"
+             "branch has no usable block. Raises the database's errors.");
+    sup::def(m, "peek_next_global_file_number(session)", &peek_fn,
+             "Returns the official file number allocate_global_file_number would take next, without\n"
+             "taking it; None while official numbers are off or a branch has no usable block. Raises\n"
+             "the database's errors.");
 }
 
 }  // namespace chartroll

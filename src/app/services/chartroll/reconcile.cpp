@@ -795,7 +795,12 @@ py::object reconcile(py::handle session, py::handle limit) {
 }  // namespace
 
 void register_reconcile(py::module_ &m) {
-    sup::def(m, "reconcile_patient_master_foundation(session, *, limit=10000)", &reconcile);
+    sup::def(m, "reconcile_patient_master_foundation(session, *, limit=10000)", &reconcile,
+             "Reconciles the patient master after a restore, for at most `limit` patients in id\n"
+             "order: uids filled in, local numbers adopted as official numbers where unique and free,\n"
+             "the others given new numbers or left pending, every identity registered again in the\n"
+             "ledger and aliases; written with one flush and bulk statements, not committed. Returns\n"
+             "{'updated', 'numbered', 'pending', 'conflicts'}. Raises the database's errors.");
 }
 
 }  // namespace chartroll

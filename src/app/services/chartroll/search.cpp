@@ -152,8 +152,15 @@ void register_search(py::module_ &m) {
     py::object sa = st.sqlalchemy.obj();
     py::object column_type = st.Alias.attr("__table__").attr("c").attr("alias_file_no").attr("type");
     st.alias_max = PyObject_IsInstance(column_type.ptr(), sa.attr("BigInteger").ptr()) == 1 ? LLONG_MAX : INT_MAX;
-    sup::def(m, "resolve_merged_patient(session, patient, *, max_hops=10)", &resolve_fn);
-    sup::def(m, "institutional_search(session, query, *, limit=50, include_archived=True)", &institutional_search);
+    sup::def(m, "resolve_merged_patient(session, patient, *, max_hops=10)", &resolve_fn,
+             "Returns the patient a merged patient now lives on, following merge links (at most\n"
+             "`max_hops`, stopping at a loop, a missing target or an unmerged patient); the patient\n"
+             "itself when not merged, None for None. Raises the database's errors.");
+    sup::def(m, "institutional_search(session, query, *, limit=50, include_archived=True)", &institutional_search,
+             "Searches patients by name, phone, email, uid, official or local number, id or an alias\n"
+             "number (case-insensitive, blanks ignored for numbers), each hit resolved to the patient\n"
+             "it was merged into, without repeats, unarchived first, at most `limit` (1 to 200). []\n"
+             "for a blank query. Raises ValueError or TypeError for a limit int() refuses.");
 }
 
 }  // namespace chartroll

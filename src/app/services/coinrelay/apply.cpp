@@ -224,7 +224,16 @@ void register_apply(py::module_ &m) {
              &record_conflict_fn);
     sup::def(m, "_append_ledger_from_event(session, *, event_uid, normalized, payload_text, payload_hash, occurred)",
              &append_ledger_from_event);
-    sup::def(m, "apply_financial_event(session, *, event_uid, source_branch_code, payload)", &apply_financial_event);
+    sup::def(m, "apply_financial_event(session, *, event_uid, source_branch_code, payload)", &apply_financial_event,
+             "Applies one money event another server sent. A record owned here is compared and never\n"
+             "changed (a repeat or older copy is taken, anything else opens a conflict); a record owned\n"
+             "elsewhere is kept as a read-only replica, rewritten by each newer revision, with one\n"
+             "ledger entry per event taken. A revoked, unknown or non-owning sender, a reused event\n"
+             "uid, a revision gap or a second payload under one revision opens a sync conflict and\n"
+             "changes nothing. Flushes after a replica write, never commits. Returns 'applied' or\n"
+             "'conflict'. Raises ValueError 'financial_owner_source_mismatch' for a sender that is\n"
+             "not the owner (off main), 'invalid_financial_amount' or 'invalid_financial_state' for\n"
+             "money or flags no branch writes, and the event contract's refusals.");
 }
 
 }  // namespace coinrelay

@@ -248,12 +248,29 @@ void register_institutional(py::module_ &m) {
     sup::def(m,
              "institutional_patient_financial_summary(session, *, patient_id=0, patient_uid='', branch_code='', "
              "persist_read_model=True)",
-             &summary);
+             &summary,
+             "Returns one patient's financial picture across the branches (by id or uid, optionally\n"
+             "one branch): per branch the invoice and payment totals, balance and open invoices from\n"
+             "the patient's own records and the replicas of other branches, their institutional\n"
+             "totals (debt, credit), rebuilt_at and source; with `persist_read_model` the per-branch\n"
+             "read models are stored (flushed). Raises PermissionError\n"
+             "'institutional_financial_read_disabled' while the feature is off, and ValueError\n"
+             "'patient_not_found'.");
     sup::def(m,
              "institutional_patient_financial_ledger(session, *, patient_id=0, patient_uid='', branch_code='', "
              "entity_types=None, offset=0, limit=50)",
-             &ledger);
-    sup::def(m, "reconcile_patient_financial_read_model(session, *, patient_id)", &reconcile);
+             &ledger,
+             "Returns a page of one patient's financial ledger entries across the branches (newest\n"
+             "first, optionally by branch and entity types): each entry's event, entity, uids,\n"
+             "owner and origin, operation, revision, amount, doctor and actor and time, with the\n"
+             "paging fields, patient_id, patient_uid and branch_filter. Raises ValueError\n"
+             "'patient_not_found'.");
+    sup::def(m, "reconcile_patient_financial_read_model(session, *, patient_id)", &reconcile,
+             "Rebuilds one patient's financial read models from the records and replicas and reports\n"
+             "what changed. Returns {'ok': True, 'patient_id', 'patient_uid', 'differences_repaired':\n"
+             "[{'branch_code', 'before', 'after'}], 'difference_count', 'summary'}. Raises\n"
+             "PermissionError 'financial_reconciliation_disabled' while the feature is off, and\n"
+             "ValueError 'patient_not_found'.");
 }
 
 }  // namespace coinrelay

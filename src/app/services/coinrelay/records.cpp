@@ -233,10 +233,22 @@ void register_records(py::module_ &m) {
     sup::def(m, "_user_snapshot(session, user_id, branch_code)", &user_snapshot);
     sup::def(m, "_doctor_snapshot(session, instance, spec, branch_code)", &doctor_snapshot);
     sup::def(m, "_actor_snapshot(session, instance, spec, branch_code)", &actor_snapshot);
-    sup::def(m, "prepare_financial_record(session, instance, *, actor=None)", &prepare_financial_record);
-    sup::def(m, "financial_ownership_for_record(record)", &financial_ownership_for_record);
-    sup::def(m, "assert_local_financial_owner(record)", &assert_local_financial_owner);
-    sup::def(m, "serialize_financial_record_with_ownership(record)", &serialize_financial_record_with_ownership);
+    sup::def(m, "prepare_financial_record(session, instance, *, actor=None)", &prepare_financial_record,
+             "Stamps a financial row (invoice, line, payment, expense...) before it is written: its\n"
+             "owner and origin branch and global uid when missing, its patient's uid, and the source\n"
+             "doctor's and actor's references and names. Other objects are returned untouched.\n"
+             "Returns `instance`. Raises the database's errors.");
+    sup::def(m, "financial_ownership_for_record(record)", &financial_ownership_for_record,
+             "Returns {'owner_branch_code', 'origin_branch_code', 'is_foreign', 'read_only'} of a\n"
+             "financial row as this server sees it: foreign (and read only) when another branch owns\n"
+             "it. Raises nothing ordinary.");
+    sup::def(m, "assert_local_financial_owner(record)", &assert_local_financial_owner,
+             "Returns None when this server may change the financial row (the guard is off, the server\n"
+             "is standalone, or the owner rules allow it). Raises\n"
+             "PermissionError('cross_branch_financial_record_read_only') otherwise.");
+    sup::def(m, "serialize_financial_record_with_ownership(record)", &serialize_financial_record_with_ownership,
+             "Returns a financial row's columns with its ownership (financial_ownership_for_record)\n"
+             "and sync_state ('synced_read_only' or 'local_owner'). Raises nothing ordinary.");
     sup::def(m, "_tombstoned(instance, spec, raw_operation)", &tombstoned_fn);
     sup::def(m, "_is_reversal(instance)", &is_reversal_fn);
     sup::def(m, "_expense_financial_change(instance, raw_operation)", &expense_financial_change_fn);

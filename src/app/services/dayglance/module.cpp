@@ -200,7 +200,18 @@ SUP_MODULE(dayglance, "The clinic's home dashboard computed with SQL on PostgreS
     register_summaries(m);
     register_balances(m);
     register_doctors(m);
-    sup::def(m, "is_postgresql(session)", &is_postgresql);
-    sup::def(m, "dashboard_cache_scope(session, actor)", &dashboard_cache_scope);
-    sup::def(m, "build_postgres_dashboard_summary(session, actor=None)", &build_postgres_dashboard_summary);
+    sup::def(m, "is_postgresql(session)", &is_postgresql,
+             "Returns whether the session's bind speaks PostgreSQL (its dialect's name is\n"
+             "'postgresql'). Raises what session.get_bind() raises.");
+    sup::def(m, "dashboard_cache_scope(session, actor)", &dashboard_cache_scope,
+             "Returns the key under which a dashboard built for `actor` may be cached: 'admin' for no\n"
+             "actor or an administrator, 'doctor:<id>' for a clinical doctor, 'restricted' for anyone\n"
+             "else. Raises the permission lookup's own errors.");
+    sup::def(m, "build_postgres_dashboard_summary(session, actor=None)", &build_postgres_dashboard_summary,
+             "Builds the dashboard's summary with PostgreSQL aggregate queries for `actor`: today's,\n"
+             "this week's and this month's collections, appointments, patients, no-shows, expenses, lab\n"
+             "flow, balances, follow-ups, doctors' income (as the actor may see it), internal credit\n"
+             "and the five most recently updated patients. Returns the same dict of KPIs, reports and\n"
+             "lists as the portable summary. Read only; raises the database's own errors (the caller\n"
+             "falls back to the portable summary).");
 }

@@ -172,7 +172,15 @@ void register_inbound(py::module_ &m) {
     sup::def(m,
              "apply_attachment_metadata_event(session, *, event_uid, source_branch_code, payload, "
              "claimed_payload_hash='')",
-             &apply_attachment_metadata_event);
+             &apply_attachment_metadata_event,
+             "Applies another branch's attachment manifest event. The manifest is validated; a\n"
+             "revoked, unknown or non-owning sender, a reused event uid, another owner named, a write\n"
+             "to a manifest owned here, a revision gap or a second payload under one revision opens a\n"
+             "sync conflict and changes nothing. Applying copies the manifest and sets the binary\n"
+             "state (CACHED_AVAILABLE only when the same content is held here undamaged, else\n"
+             "ARCHIVED or REMOTE_AVAILABLE). Not committed. Returns 'applied', 'duplicate', 'stale'\n"
+             "or 'conflict'. Raises ValueError 'attachment_payload_hash_mismatch' when the claimed\n"
+             "hash differs, and the contract's refusals.");
 }
 
 }  // namespace filmrelay

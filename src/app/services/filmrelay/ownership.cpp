@@ -57,9 +57,17 @@ py::object archive_fn(py::handle session, py::handle att) {
 }  // namespace
 
 void register_ownership(py::module_ &m) {
-    sup::def(m, "assert_local_attachment_owner(att)", &assert_fn);
-    sup::def(m, "touch_attachment_metadata(session, att)", &touch_fn);
-    sup::def(m, "archive_attachment(session, att)", &archive_fn);
+    sup::def(m, "assert_local_attachment_owner(att)", &assert_fn,
+             "Returns None when this server may change the attachment (it owns it, or no owner is\n"
+             "set). Raises PermissionError('cross_branch_attachment_read_only') otherwise.");
+    sup::def(m, "touch_attachment_metadata(session, att)", &touch_fn,
+             "Records a change of an attachment this server owns: its revision raised by one, updated\n"
+             "now, and its manifest brought up to date (added, not committed). Returns None. Raises\n"
+             "PermissionError('cross_branch_attachment_read_only') for another branch's attachment.");
+    sup::def(m, "archive_attachment(session, att)", &archive_fn,
+             "Archives an attachment this server owns: deleted now, binary state 'ARCHIVED', and the\n"
+             "change recorded as touch_attachment_metadata does. Returns None. Raises\n"
+             "PermissionError('cross_branch_attachment_read_only') for another branch's attachment.");
 }
 
 }  // namespace filmrelay

@@ -144,8 +144,19 @@ py::dict backfill_existing_attachment_metadata(py::handle session, py::handle li
 void register_preparation(py::module_ &m) {
     sup::def(m,
              "prepare_local_attachment(session, att, *, patient, source_path, actor=None, remove_source=True)",
-             &prepare_fn);
-    sup::def(m, "backfill_existing_attachment_metadata(session, limit=25)", &backfill_fn);
+             &prepare_fn,
+             "Makes a file on this server an attachment's content: checked, hashed, placed in the\n"
+             "content-addressed store (with a preview where the type allows one), the attachment's\n"
+             "sync fields and patient uid filled, and its manifest brought up to date; the source\n"
+             "file is removed afterwards unless `remove_source` is false. Adds, does not commit.\n"
+             "Returns the AttachmentManifest. Raises ValueError 'attachment_source_missing',\n"
+             "'missing_attachment_patient_uid', the store's refusals\n"
+             "('attachment_content_address_collision', 'attachment_source_hash_changed',\n"
+             "'attachment_storage_path_escape'), and OSError.");
+    sup::def(m, "backfill_existing_attachment_metadata(session, limit=25)", &backfill_fn,
+             "Adopts up to `limit` (1-250) older attachments that lack sync metadata, each prepared\n"
+             "from its stored file. Returns {'attachment_backfill_scanned', 'attachment_backfill_adopted',\n"
+             "'attachment_backfill_skipped'}. Raises the database's errors.");
 }
 
 }  // namespace filmrelay

@@ -135,13 +135,27 @@ py::object serialize_fn(py::handle manifest) { return serialize_manifest(manifes
 }  // namespace
 
 void register_reads(py::module_ &m) {
-    sup::def(m, "remote_file_message(att)", &remote_file_message);
+    sup::def(m, "remote_file_message(att)", &remote_file_message,
+             "Returns the Arabic message shown for an attachment whose file is kept at another branch\n"
+             "(naming that branch), or '' for one owned here. Raises nothing ordinary.");
     sup::def(m, "_serialize_manifest(manifest)", &serialize_fn);
-    sup::def(m, "attachment_status(session, *, attachment_uid)", &attachment_status);
+    sup::def(m, "attachment_status(session, *, attachment_uid)", &attachment_status,
+             "Returns {'manifest': the attachment's manifest as a dict, 'local_file_exists': whether\n"
+             "its file is held here undamaged, 'stored_at_branch': the owning branch when it is not}.\n"
+             "Raises ValueError 'attachment_manifest_not_found'.");
     sup::def(m,
              "institutional_patient_attachment_manifests(session, *, patient_id, branch_code='', offset=0, limit=50)",
-             &institutional_patient_attachment_manifests);
-    sup::def(m, "read_local_preview(session, *, attachment_uid)", &read_local_preview);
+             &institutional_patient_attachment_manifests,
+             "Returns one patient's attachment manifests across the branches (optionally one\n"
+             "branch), newest first, a page of at most `limit` (1-200) from `offset`, each with\n"
+             "local_file_exists and stored_at_branch: {'patient_id', 'patient_uid', 'branch_code',\n"
+             "'offset', 'limit', 'items'}. Raises ValueError 'patient_not_found' and\n"
+             "'patient_uid_missing'.");
+    sup::def(m, "read_local_preview(session, *, attachment_uid)", &read_local_preview,
+             "Returns (PNG bytes, 'image/png') of an attachment's preview, made from the held file\n"
+             "when there is none yet (the manifest records it, not committed). Raises ValueError\n"
+             "'attachment_manifest_not_found' (also for a deleted one),\n"
+             "'attachment_preview_not_available' and 'attachment_preview_not_supported'.");
 }
 
 }  // namespace filmrelay

@@ -84,8 +84,15 @@ Identity role_identity() {
 void register_runtime(py::module_ &m) {
     sup::def(m, "_setting_text(session, key, default='')", &setting_text_fn);
     sup::def(m, "_setting_bool(session, key, default=False)", &setting_bool_fn);
-    sup::def(m, "configure_v17_runtime(session)", &configure_v17_runtime);
-    sup::def(m, "v17_runtime_flags()", &v17_runtime_flags);
+    sup::def(m, "configure_v17_runtime(session)", &configure_v17_runtime,
+             "Makes the attachment object and preview folders, reads the attachment-sync feature flags\n"
+             "from the system settings into this process's flags (binary transfer stays off) and runs\n"
+             "one backfill batch. Returns the flags (configured, metadata_sync_enabled,\n"
+             "binary_transfer_enabled, content_addressed_storage_enabled, thumbnail_first_enabled)\n"
+             "with the backfill counts. Raises OSError for a folder that cannot be made, and the\n"
+             "database's errors.");
+    sup::def(m, "v17_runtime_flags()", &v17_runtime_flags,
+             "Returns a copy of this process's attachment-sync flags. Raises nothing.");
     sup::def(m, "_role_identity()", &role_identity_fn);
 }
 

@@ -228,9 +228,17 @@ py::object create_preview(py::handle source, py::handle sha256_value, py::handle
 
 void register_store(py::module_ &m) {
     sup::def(m, "_safe_path_under(path, root)", &safe_path_under_fn);
-    sup::def(m, "object_path_for_sha256(sha256_value)", &object_path_for_sha256);
-    sup::def(m, "preview_path_for_sha256(sha256_value)", &preview_path_for_sha256);
-    sup::def(m, "file_sha256(path, *, block_size=1048576)", &file_sha256_fn);
+    sup::def(m, "object_path_for_sha256(sha256_value)", &object_path_for_sha256,
+             "Returns the path of the content-addressed object file of a SHA-256 in this server's\n"
+             "attachment store. Raises ValueError for a digest that is no SHA-256 and\n"
+             "'attachment_storage_path_escape' for a path outside the store.");
+    sup::def(m, "preview_path_for_sha256(sha256_value)", &preview_path_for_sha256,
+             "Returns the path of the preview PNG of a SHA-256 in the preview store. Raises ValueError\n"
+             "for a digest that is no SHA-256 and 'attachment_preview_path_escape' for a path outside\n"
+             "the store.");
+    sup::def(m, "file_sha256(path, *, block_size=1048576)", &file_sha256_fn,
+             "Returns the SHA-256 of a file as lower-case hex. Raises TypeError for a block size that\n"
+             "is no int or None, and OSError when the file cannot be read.");
     sup::def(m, "_atomic_copy_to_object(source, target, expected_sha256)", &atomic_copy_fn);
     sup::def(m, "_create_preview(source, sha256_value, content_type)", &create_preview);
 }

@@ -131,12 +131,19 @@ py::object qr_svg_data_uri(py::handle payload) {
     }
 }
 
-void register_clinic_id(py::module_ &m) { sup::def(m, "get_or_create_clinic_id(session)", &get_or_create_clinic_id); }
+void register_clinic_id(py::module_ &m) {
+    sup::def(m, "get_or_create_clinic_id(session)", &get_or_create_clinic_id,
+             "Returns this clinic's mobile clinic id, creating it on first use and committing; two\n"
+             "first callers agree on one id (a blank row is claimed with a conditional update, a\n"
+             "racing insert yields the winner's id). Raises the database's errors.");
+}
 
 void register_links(py::module_ &m) {
     sup::def(m, "_clinic_worker(session)", &clinic_worker);
     sup::def(m, "_pwa_qr_url(pwa_url, pairing_value)", &pwa_qr_url);
-    sup::def(m, "display_pairing_code(code)", &display_pairing_code);
+    sup::def(m, "display_pairing_code(code)", &display_pairing_code,
+             "Returns the pairing code as shown to staff: on a branch server prefixed with the branch\n"
+             "code ('<branch>-<code>'), else the code itself. Raises nothing ordinary.");
     sup::def(m, "_pairing_payload(clinic_id, *, transport, token='', code='', relay='')", &pairing_payload);
     sup::def(m, "_qr_svg_data_uri(payload)", &qr_svg_data_uri);
 }

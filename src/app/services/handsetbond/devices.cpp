@@ -250,26 +250,55 @@ py::object serialize_device(py::handle row, py::handle user) {
 
 void register_limits(py::module_ &m) {
     sup::def(m, "_secret_digest(value)", &secret_digest);
-    sup::def(m, "device_secret_digest(value)", &device_secret_digest);
-    sup::def(m, "get_mobile_device_limit(session)", &get_mobile_device_limit);
-    sup::def(m, "max_active_devices_for_any_user(session)", &max_active_devices_for_any_user);
-    sup::def(m, "set_mobile_device_limit(session, value)", &set_mobile_device_limit);
+    sup::def(m, "device_secret_digest(value)", &device_secret_digest,
+             "Returns the SHA-256 hex of a device key, as stored for a paired device. Raises nothing\n"
+             "ordinary.");
+    sup::def(m, "get_mobile_device_limit(session)", &get_mobile_device_limit,
+             "Returns how many active devices a user may pair: MOBILE_DEVICE_LIMIT_HARD_MAX (one).\n"
+             "Raises nothing.");
+    sup::def(m, "max_active_devices_for_any_user(session)", &max_active_devices_for_any_user,
+             "Returns the largest number of active (unrevoked) devices any one user has. Raises the\n"
+             "database's errors.");
+    sup::def(m, "set_mobile_device_limit(session, value)", &set_mobile_device_limit,
+             "Accepts only the fixed limit of one device per user, then applies the single-device\n"
+             "policy. Returns the limit. Raises HTTPException 400 'mobile_device_limit_invalid' for a\n"
+             "value int() refuses and 'mobile_device_limit_fixed_to_one' for any other number.");
 }
 
 void register_device_rows(py::module_ &m) {
-    sup::def(m, "normalize_device_uid(value)", &normalize_device_uid);
-    sup::def(m, "normalize_platform(value)", &normalize_platform);
-    sup::def(m, "active_devices_for_user(session, user_id)", &active_devices_for_user);
+    sup::def(m, "normalize_device_uid(value)", &normalize_device_uid,
+             "Returns a device uid (trimmed) when it is well formed. Raises HTTPException 400\n"
+             "'mobile_device_id_invalid' otherwise.");
+    sup::def(m, "normalize_platform(value)", &normalize_platform,
+             "Returns the platform word of a device (android, ios, iphone-pwa, android-pwa, pwa),\n"
+             "'unknown' for anything else. Raises nothing ordinary.");
+    sup::def(m, "active_devices_for_user(session, user_id)", &active_devices_for_user,
+             "Returns the user's unrevoked devices, by device number then id. Raises ValueError or\n"
+             "TypeError for an id int() refuses.");
     sup::def(m, "_device_recency_key(row)", &device_recency_key);
-    sup::def(m, "enforce_single_active_device_policy(session, *, user_id=None)", &enforce_single_active_device_policy);
+    sup::def(m, "enforce_single_active_device_policy(session, *, user_id=None)", &enforce_single_active_device_policy,
+             "Revokes every active device but the most recently seen (or paired) one of each user (or\n"
+             "of one user), and pins the device-limit setting to 1; commits when anything changed.\n"
+             "Returns how many devices were revoked. Raises the database's errors.");
     sup::def(m, "_next_device_number(session, user_id, limit)", &next_device_number);
 }
 
 void register_revocation(py::module_ &m) {
-    sup::def(m, "revoke_device(session, device_id)", &revoke_device);
-    sup::def(m, "delete_revoked_device(session, device_id)", &delete_revoked_device);
-    sup::def(m, "revoke_all_user_devices(session, user_id)", &revoke_all_user_devices);
-    sup::def(m, "serialize_device(row, user=None)", &serialize_device);
+    sup::def(m, "revoke_device(session, device_id)", &revoke_device,
+             "Revokes a device (once; committed). Returns the device row. Raises HTTPException 404\n"
+             "'mobile_device_not_found'.");
+    sup::def(m, "delete_revoked_device(session, device_id)", &delete_revoked_device,
+             "Deletes a revoked device and commits. Returns a detached copy of the deleted row. Raises\n"
+             "HTTPException 404 'mobile_device_not_found' and 409\n"
+             "'mobile_device_must_be_revoked_before_delete'.");
+    sup::def(m, "revoke_all_user_devices(session, user_id)", &revoke_all_user_devices,
+             "Revokes all of a user's active devices and pending pairing offers, committing when any.\n"
+             "Returns how many devices were revoked. Raises ValueError or TypeError for an id int()\n"
+             "refuses.");
+    sup::def(m, "serialize_device(row, user=None)", &serialize_device,
+             "Returns a device as the API shows it: id, user_id, user_name, username, device_number,\n"
+             "device_name, platform ('unknown' when blank), paired_at, last_seen_at, revoked_at (ISO\n"
+             "text or '') and active. Raises ValueError or TypeError for a user id int() refuses.");
 }
 
 }  // namespace handsetbond

@@ -174,12 +174,29 @@ py::object complete_pairing(py::handle session, py::handle authenticated_user_id
 }
 
 void register_pairing(py::module_ &m) {
-    sup::def(m, "create_pairing(session, *, user_id, created_by_user_id)", &create_pairing);
+    sup::def(m, "create_pairing(session, *, user_id, created_by_user_id)", &create_pairing,
+             "Creates a single-use pairing offer for an active user's phone (a token and a 10-digit\n"
+             "code, valid PAIRING_TTL_MINUTES, stored only as digests) and commits. Returns the offer:\n"
+             "pairing_id, clinic_id, user, token, code and display_code, expiry, the transport key,\n"
+             "relay and PWA URLs, the QR payload and the manual pairing value. Raises HTTPException\n"
+             "409 'mobile_cloud_not_ready' or 503 'mobile_cloud_host_invalid' before the mobile cloud\n"
+             "is set up, 404 'mobile_pairing_user_not_found', 503 'mobile_pairing_secret_unconfigured'\n"
+             "and 409 'mobile_device_limit_reached'.");
     sup::def(m, "_find_pairing(session, *, token='', code='', lock_for_update=False)", &find_pairing);
     sup::def(m,
              "complete_pairing(session, *, authenticated_user_id, token='', code='', device_uid, device_name='', "
              "platform='unknown')",
-             &complete_pairing);
+             &complete_pairing,
+             "Pairs the authenticated user's device with an offer (by token or code), under a row\n"
+             "lock on the offer: the device (new, or a revoked row of the same device taken back) gets\n"
+             "a new key, the offer is used up, and the single-device policy is applied; committed.\n"
+             "Returns (device row, device key). Raises HTTPException 400\n"
+             "'mobile_pairing_secret_required' or 'mobile_pairing_code_invalid', 404\n"
+             "'mobile_pairing_not_found', 410 'mobile_pairing_revoked' or 'mobile_pairing_expired',\n"
+             "409 'mobile_pairing_already_used', 403 'mobile_pairing_wrong_user' or\n"
+             "'mobile_pairing_wrong_clinic', 409 'mobile_device_already_paired',\n"
+             "'mobile_device_limit_reached' or 'mobile_device_pairing_conflict', and 400\n"
+             "'mobile_device_id_invalid'.");
 }
 
 }  // namespace handsetbond

@@ -93,10 +93,22 @@ py::object describe() {
 
 void register_access(py::module_ &m) {
     m.attr("DISCOVERY_MAGIC") = "QUORVEL-DISCOVER/1";
-    sup::def(m, "discovery_answers(port=None, timeout=1.2)", &discovery_answers);
-    sup::def(m, "checks()", &checks);
-    sup::def(m, "qr_svg_data_uri(payload)", &qr_svg_data_uri);
-    sup::def(m, "describe()", &describe);
+    sup::def(m, "discovery_answers(port=None, timeout=1.2)", &discovery_answers,
+             "Returns whether this server's LAN discovery answers on the local host: a discovery\n"
+             "request for this product variant to the discovery port gets a matching reply within\n"
+             "`timeout` seconds. False with no discovery port or on any ordinary failure. Raises\n"
+             "nothing ordinary.");
+    sup::def(m, "checks()", &checks,
+             "Returns the LAN access checks as [{'key', 'ok'}]: computer_name (valid name) and, on the\n"
+             "Windows installation, network_private, firewall (repaired when needed; both cached for a\n"
+             "minute) and discovery (None without a discovery port). Raises nothing ordinary.");
+    sup::def(m, "qr_svg_data_uri(payload)", &qr_svg_data_uri,
+             "Returns a QR code of `payload` as an SVG data URI. Raises the QR library's errors for\n"
+             "data too long to encode.");
+    sup::def(m, "describe()", &describe,
+             "Returns what the LAN access page shows: mode ('windows' or 'docker'), computer_name,\n"
+             "port, desktop and mobile URLs with their QR codes, discovery_port, variant, checks,\n"
+             "status ('ok' or 'attention') and the failed checks as problems. Raises nothing ordinary.");
 }
 
 }  // namespace lanwarden

@@ -142,14 +142,31 @@ void register_identity(py::module_ &m) {
     m.attr("_NAME_RE") = st.re.attr("compile")(R"(^(?!\d+$)[A-Za-z0-9](?:[A-Za-z0-9-]{0,13}[A-Za-z0-9])?$)");
     sup::def(m, "_cached(key, producer)", &cached);
     sup::def(m, "_identity_file_name()", &identity_file_name);
-    sup::def(m, "computer_name()", &computer_name);
-    sup::def(m, "is_windows_install()", &is_windows_install);
-    sup::def(m, "http_port()", &http_port);
-    sup::def(m, "discovery_port()", &discovery_port);
-    sup::def(m, "product_variant()", &product_variant);
-    sup::def(m, "name_is_valid(name)", &name_is_valid);
+    sup::def(m, "computer_name()", &computer_name,
+             "Returns this computer's network name: QUORVEL_HOST_COMPUTER_NAME, else COMPUTERNAME,\n"
+             "else the host identity file's hostname or display name, else the socket host name; ''\n"
+             "when none can be read. Raises nothing ordinary.");
+    sup::def(m, "is_windows_install()", &is_windows_install,
+             "Returns whether this server runs as the Windows installation (os.name 'nt') rather than\n"
+             "in Docker. Raises nothing.");
+    sup::def(m, "http_port()", &http_port,
+             "Returns the HTTP port staff open: the first valid port (1-65535, ASCII digits) of\n"
+             "QUORVEL_PUBLIC_HTTP_PORT, HTTP_PORT or GATEWAY_PORT, else 80. Raises nothing ordinary.");
+    sup::def(m, "discovery_port()", &discovery_port,
+             "Returns the LAN discovery port from QUORVEL_LAN_DISCOVERY_PORT, or 0 when not set or\n"
+             "invalid. Raises nothing ordinary.");
+    sup::def(m, "product_variant()", &product_variant,
+             "Returns the product variant this server announces (upper-case): the settings' variant,\n"
+             "else the one the product name implies (ENTERPRISE, OWNER), else the environment's, else\n"
+             "'PRO'. Raises nothing ordinary.");
+    sup::def(m, "name_is_valid(name)", &name_is_valid,
+             "Returns whether a computer name can be reached by name on the LAN: 1 to 15 letters,\n"
+             "digits and inner hyphens, not all digits. Raises nothing ordinary.");
     sup::def(m, "_with_port(host, port)", &with_port);
-    sup::def(m, "addresses(name=None, port=None)", &addresses);
+    sup::def(m, "addresses(name=None, port=None)", &addresses,
+             "Returns {'desktop_url': 'http://NAME[:port]/', 'mobile_url':\n"
+             "'http://name.local[:port]/'} for this computer (or the given name and port; port 80 is\n"
+             "left out). Raises AttributeError for a name that is no text.");
 }
 
 }  // namespace lanwarden

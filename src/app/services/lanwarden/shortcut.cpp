@@ -154,8 +154,15 @@ void register_shortcut(py::module_ &m) {
         "fr"_a = "L'ordinateur principal Quorvel est introuvable sur le réseau.\n"
                  "Vérifiez qu'il est allumé et connecté au même réseau, puis réessayez.");
     sup::def(m, "_ps_quote(value)", &ps_quote);
-    sup::def(m, "shortcut_filename(label)", &shortcut_filename);
-    sup::def(m, "shortcut_script(label, language='ar')", &shortcut_script);
+    sup::def(m, "shortcut_filename(label)", &shortcut_filename,
+             "Returns the file name of the client shortcut for `label`: 'Open <label>.cmd' with only\n"
+             "ASCII letters, digits and blanks kept ('Quorvel' when none is left). Raises TypeError for\n"
+             "a label that is no text.");
+    sup::def(m, "shortcut_script(label, language='ar')", &shortcut_script,
+             "Returns the text of the client PCs' smart shortcut (a .cmd whose PowerShell part finds\n"
+             "this computer by name, last address or LAN discovery, remembers it and opens it), with\n"
+             "this server's name, ports and variant, the label, and the not-found message in\n"
+             "`language` (Arabic when unknown), CRLF line ends. Raises nothing ordinary.");
 }
 
 }  // namespace lanwarden

@@ -93,12 +93,25 @@ py::object report_production_fn(py::handle from_date, py::handle to_date, py::ha
 }  // namespace
 
 void register_collections(py::module_ &m) {
-    sup::def(m, "collections_today(session: Session = Depends(get_session))", &collections_today_fn);
-    sup::def(m, "month_to_date(session: Session = Depends(get_session))", &month_to_date_fn);
+    sup::def(m, "collections_today(session: Session = Depends(get_session))", &collections_today_fn,
+             "Route handler: today's collections in the clinic's zone. The host receives {'date':\n"
+             "'YYYY-MM-DD', 'count': payments collected, 'total': their sum to the cent (0 when\n"
+             "none)}; payments of voided invoices and reversed payments do not count. Raises the\n"
+             "database's errors.");
+    sup::def(m, "month_to_date(session: Session = Depends(get_session))", &month_to_date_fn,
+             "Route handler: the collections from the first of this month to today (clinic zone). The\n"
+             "host receives {'from', 'to', 'count', 'total'} as collections_today counts them. Raises\n"
+             "the database's errors.");
     sup::def(m, "report_cashflow(from_date: str, to_date: str, session: Session = Depends(get_session))",
-             &report_cashflow_fn);
+             &report_cashflow_fn,
+             "Route handler: money in and out over [from_date, to_date] ('YYYY-MM-DD'). The host\n"
+             "receives {'income': collected payments, 'expenses': expenses counted in the clinic\n"
+             "total, 'net', 'from', 'to'}. Raises the database's errors.");
     sup::def(m, "report_production(from_date: str, to_date: str, session: Session = Depends(get_session))",
-             &report_production_fn);
+             &report_production_fn,
+             "Route handler: the treatments done over [from_date, to_date]. The host receives\n"
+             "{'count' and 'done': how many, 'total': their final amounts to the cent, 'from', 'to'}.\n"
+             "Raises the database's errors.");
 }
 
 }  // namespace ledgerlens

@@ -175,7 +175,10 @@ void register_dates(py::module_ &m) {
     if (!PyDateTimeAPI) throw py::error_already_set();
     sup::def(m, "_final_treatment_amount(status, suggested_price, discount, executed_final_price)",
              &final_treatment_amount_fn);
-    sup::def(m, "treatment_item_final_amount(item)", &treatment_item_final_amount_fn);
+    sup::def(m, "treatment_item_final_amount(item)", &treatment_item_final_amount_fn,
+             "Returns what a treatment item is worth as a float: its executed final price once Done\n"
+             "(when recorded), else its suggested price less its discount, never below 0. Missing or\n"
+             "unreadable figures count as 0. Raises nothing ordinary.");
     sup::def(m, "_payment_date_from_values(payment_date, created_at)", &payment_date_from_values_fn);
     sup::def(m, "_payment_effective_date(pay)", &effective_fn);
     sup::def(m, "_payment_accounting_date(session, pay, originals_by_id=None)", &accounting_fn);

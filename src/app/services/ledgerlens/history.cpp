@@ -309,7 +309,14 @@ py::object recent_fn(py::handle patient_id_arg, py::handle limit_arg, py::handle
 
 void register_history(py::module_ &m) {
     sup::def(m, "patient_recent_payments(patient_id: int, limit: int = 20, session: Session = Depends(get_session))",
-             &recent_fn);
+             &recent_fn,
+             "Route handler: a patient's recent payments for the payments table. The host receives a\n"
+             "list of at most `limit` rows (1 to 100; 20 when not given), newest accounting day first:\n"
+             "each ordinary payment with its invoice label, its reversals folded in as history,\n"
+             "lifecycle_state ('active' or 'refunded') and the actions it allows (can_reverse,\n"
+             "can_undo_reversal, can_edit, can_delete); a reversal naming no original is an\n"
+             "'audit_only' row. An unknown patient, or an id that names none, gives []. Raises\n"
+             "ValueError or TypeError for a limit int() refuses, and the database's errors.");
 }
 
 }  // namespace ledgerlens

@@ -618,13 +618,28 @@ void register_summaries(py::module_ &m) {
     sup::def(m, "_empty_treatment_summary()", &empty_summary_fn);
     // As a route, `?patient_ids=1&patient_ids=2` gives the list [1, 2].
     sup::def(m, "treatment_summaries(patient_ids: List[int] = Query(...), session: Session = Depends(get_session))",
-             &summaries_fn);
-    sup::def(m, "treatment_summary(patient_id: int, session: Session = Depends(get_session))", &summary_fn);
+             &summaries_fn,
+             "Route handler: the money picture of several patients (`?patient_ids=1&patient_ids=2`).\n"
+             "The host receives {patient id: {'plan_total', 'done_total', 'paid' and 'paid_total',\n"
+             "'remaining' and 'remaining_total', 'debt', 'credit', 'items', 'last_payment_date'}} for\n"
+             "the patients found (ids not above zero, repeated or unreadable skipped). Raises TypeError\n"
+             "when `patient_ids` is a text, not a sequence of ids, and the database's errors.");
+    sup::def(m, "treatment_summary(patient_id: int, session: Session = Depends(get_session))", &summary_fn,
+             "Route handler: one patient's money picture, as treatment_summaries gives it; all zeros\n"
+             "for an unknown patient or an id not above zero. Raises the database's errors.");
     sup::def(m,
              "report_debtors(session: Session = Depends(get_session), *, from_date: Optional[str] = None, "
              "to_date: Optional[str] = None, include_all_dates: bool = True)",
-             &debtors_fn);
-    sup::def(m, "report_creditors(session: Session = Depends(get_session)) -> List[dict]", &creditors_fn);
+             &debtors_fn,
+             "Route handler and report: the patients who owe money, largest debt first. The host\n"
+             "receives a list of {'patient_id', 'patient_name', 'plan_total', 'paid', 'remaining',\n"
+             "'debt', 'last_payment'}. Unless `include_all_dates`, with both dates given only the\n"
+             "patients with treatment, invoice or payment activity in that range are listed. Raises\n"
+             "the date parser's errors and the database's.");
+    sup::def(m, "report_creditors(session: Session = Depends(get_session)) -> List[dict]", &creditors_fn,
+             "Route handler and report: the unarchived patients holding credit, largest first. The\n"
+             "host receives a list of {'patient_id', 'patient_name', 'patient_file_no',\n"
+             "'patient_phone', 'credit'}. Raises the database's errors.");
 }
 
 }  // namespace ledgerlens

@@ -112,7 +112,11 @@ py::object unpaid_fn(py::handle session) {
 }  // namespace
 
 void register_reports(py::module_ &m) {
-    sup::def(m, "report_unpaid_invoices(session: Session = Depends(get_session))", &unpaid_fn);
+    sup::def(m, "report_unpaid_invoices(session: Session = Depends(get_session))", &unpaid_fn,
+             "Route handler and report: every invoice of a patient that is not cancelled and still has\n"
+             "a balance, largest balance first. The host receives a list of {'invoice_id',\n"
+             "'patient_id', 'patient_name' (the id as text when the patient is gone), 'status',\n"
+             "'total', 'paid', 'balance'}. Raises the database's errors.");
 }
 
 }  // namespace ledgerlens

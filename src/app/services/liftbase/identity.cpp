@@ -102,12 +102,25 @@ void register_identity(py::module_ &m) {
     m.attr("datetime") = st.datetime.attr("datetime");
     m.attr("timezone") = st.datetime.attr("timezone");
 
-    sup::def(m, "normalize_edition(value)", &normalize_edition);
-    sup::def(m, "parse_version(value)", &parse_version);
-    sup::def(m, "compare_versions(left, right)", &compare_versions);
-    sup::def(m, "parse_enterprise_version(value)", &parse_enterprise_version);
-    sup::def(m, "normalize_app_id(value)", &normalize_app_id);
-    sup::def(m, "expected_windows_identity(edition)", &expected_windows_identity);
+    sup::def(m, "normalize_edition(value)", &normalize_edition,
+             "Returns the edition named by `value` (trimmed, any case) as 'OWNER', 'PRO' or\n"
+             "'ENTERPRISE'. Raises UpgradeFoundationError('unsupported_edition') for anything else.");
+    sup::def(m, "parse_version(value)", &parse_version,
+             "Returns a 'MAJOR.MINOR.PATCH' version as a tuple of three ints. Raises\n"
+             "UpgradeFoundationError('invalid_version') for any other text.");
+    sup::def(m, "compare_versions(left, right)", &compare_versions,
+             "Returns -1, 0 or 1 as version `left` is older than, equal to or newer than `right`.\n"
+             "Raises UpgradeFoundationError('invalid_version') for a text parse_version refuses.");
+    sup::def(m, "parse_enterprise_version(value)", &parse_enterprise_version,
+             "Returns the number of an Enterprise version such as 'V3' (any case) as an int, or None\n"
+             "for a blank value. Raises UpgradeFoundationError('invalid_enterprise_version') otherwise.");
+    sup::def(m, "normalize_app_id(value)", &normalize_app_id,
+             "Returns an installer app id as its upper-case GUID text without braces. Raises\n"
+             "UpgradeFoundationError('invalid_app_id') for anything that is no GUID.");
+    sup::def(m, "expected_windows_identity(edition)", &expected_windows_identity,
+             "Returns the Windows install identity of an edition: {'app_id', 'install_dir_name',\n"
+             "'programdata_dir_name'}. Raises UpgradeFoundationError('unsupported_edition') for an\n"
+             "unknown edition.");
     sup::def(m, "_utcnow()", &utcnow);
 }
 

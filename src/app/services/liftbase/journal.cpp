@@ -143,14 +143,35 @@ void register_journal(py::module_ &m) {
     m.attr("DEFAULT_JOURNAL_RELATIVE_PATH") = "updates\\upgrade-transaction.json";
     sup::def(m, "_journal_is_unresolved_payload(payload)", &journal_is_unresolved_payload);
     sup::def(m, "_atomic_write_json(path, payload)", &atomic_write_json);
-    sup::def(m, "load_transaction_journal(path)", &load_transaction_journal);
-    sup::def(m, "has_unresolved_transaction(path)", &has_unresolved_transaction);
+    sup::def(m, "load_transaction_journal(path)", &load_transaction_journal,
+             "Returns the upgrade transaction journal at `path` as a dict, or None when there is no\n"
+             "file. Raises TransactionJournalError 'journal_corrupt' (no JSON),\n"
+             "'journal_invalid_schema' (not a schema-1 object) or 'journal_invalid_payload' (no\n"
+             "transaction id or status).");
+    sup::def(m, "has_unresolved_transaction(path)", &has_unresolved_transaction,
+             "Returns whether the journal at `path` holds a transaction not yet completed, rolled back\n"
+             "or cancelled; an unreadable journal counts as unresolved, a missing one does not.\n"
+             "Raises only OS errors of reading the file.");
     sup::def(m,
              "create_transaction_journal(path, *, decision, preflight, edition, current_version, target_version, "
              "enterprise_version=None)",
-             &create_transaction_journal);
-    sup::def(m, "mark_transaction_step(path, step, *, status='IN_PROGRESS', details=None)", &mark_transaction_step);
-    sup::def(m, "resolve_transaction(path, *, status, step=None)", &resolve_transaction);
+             &create_transaction_journal,
+             "Opens a new upgrade transaction: writes a PREPARED journal (new transaction id, mode,\n"
+             "edition, versions, history starting at PREFLIGHT_PASSED) atomically, under the run lock.\n"
+             "Returns the journal dict. Raises TransactionJournalError 'preflight_not_passed' unless\n"
+             "the decision is allowed and the preflight of its mode passed, 'upgrade_run_in_progress',\n"
+             "'unresolved_transaction_exists', and UpgradeFoundationError('unsupported_edition').");
+    sup::def(m, "mark_transaction_step(path, step, *, status='IN_PROGRESS', details=None)", &mark_transaction_step,
+             "Records a step of the open transaction: its current step and status, and a history event\n"
+             "(with a copy of `details` when given), written atomically under the run lock. Returns the\n"
+             "journal dict. Raises TransactionJournalError 'upgrade_run_in_progress',\n"
+             "'no_active_transaction', 'invalid_step', 'invalid_status' and 'use_resolve_transaction'\n"
+             "for a terminal status, and load_transaction_journal's codes.");
+    sup::def(m, "resolve_transaction(path, *, status, step=None)", &resolve_transaction,
+             "Closes the transaction as COMPLETED, ROLLED_BACK or CANCELLED (step defaults to the\n"
+             "status), with a history event, written atomically under the run lock. Returns the\n"
+             "journal dict. Raises TransactionJournalError 'upgrade_run_in_progress',\n"
+             "'no_transaction', 'invalid_terminal_status', and load_transaction_journal's codes.");
 }
 
 }  // namespace liftbase

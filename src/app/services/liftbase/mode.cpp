@@ -168,29 +168,52 @@ py::object report_as_dict(py::handle self) {
 void register_mode(py::module_ &m) {
     st.UpgradeMode.set(
         sup::add_text_enum(m, "UpgradeMode", "FRESH_INSTALL IN_PLACE_UPGRADE REPAIR CLEAN_REINSTALL BLOCKED"));
+    st.UpgradeMode.get().attr("__doc__") = "What the installer does with an installation; each value is its name.";
     py::object none = py::none();
     py::object yes = py::bool_(true);
     sup::add_record(m, "InstalledState",
                     {{"edition"}, {"version"}, {"app_id"}, {"install_root"}, {"programdata_root"},
-                     {"postgres_major", none}, {"alembic_revision", none}, {"enterprise_version", none}});
+                     {"postgres_major", none}, {"alembic_revision", none}, {"enterprise_version", none}},
+                    py::dict("__doc__"_a = "An installation as the installer finds it: edition, version, app id,\n"
+                                           "folders, PostgreSQL major, schema revision and Enterprise version."));
     sup::add_record(m, "TargetState",
                     {{"edition"}, {"version"}, {"app_id"}, {"install_root"}, {"programdata_root"},
                      {"required_free_bytes"}, {"postgres_major", none}, {"target_alembic_revisions", py::tuple()},
                      {"alembic_forward_path_valid", yes}, {"runtime_present", yes}, {"artifact_hash_valid", yes},
-                     {"manifest_signature_valid", yes}, {"enterprise_version", none}, {"supported", yes}});
+                     {"manifest_signature_valid", yes}, {"enterprise_version", none}, {"supported", yes}},
+                    py::dict("__doc__"_a = "The build an installer would install: edition, version, app id, folders,\n"
+                                           "space needed, PostgreSQL major, schema revisions and the integrity facts\n"
+                                           "already verified."));
 
-    py::dict decision_ns("allowed"_a = sup::property(m, "allowed(self)", &decision_allowed));
+    py::dict decision_ns("allowed"_a = sup::property(m, "allowed(self)", &decision_allowed),
+                         "__doc__"_a = "The installer's decision: an UpgradeMode, its reason code and the editions\n"
+                                       "and versions it was made for; `allowed` is False for BLOCKED.");
     st.ModeDecision.set(sup::add_record(m, "ModeDecision",
                                         {{"mode"}, {"reason"}, {"installed_edition"}, {"target_edition"},
                                          {"current_version"}, {"target_version"}},
                                         decision_ns));
-    st.PreflightCheck.set(sup::add_record(m, "PreflightCheck", {{"name"}, {"passed"}, {"reason"}}));
-    py::dict report_ns("as_dict"_a = sup::function(m, "as_dict(self)", &report_as_dict));
+    st.PreflightCheck.set(sup::add_record(m, "PreflightCheck", {{"name"}, {"passed"}, {"reason"}},
+                                          py::dict("__doc__"_a = "One preflight check: its name, whether it passed "
+                                                                 "and what it requires.")));
+    py::dict report_ns("as_dict"_a = sup::function(m, "as_dict(self)", &report_as_dict,
+                                                   "Returns {'mode', 'passed', 'checks'}, each check as a dict of name,\n"
+                                                   "passed and reason. Raises nothing."),
+                       "__doc__"_a = "The preflight's outcome: the mode checked, whether every check passed, and\n"
+                                     "the checks.");
     st.PreflightReport.set(sup::add_record(m, "PreflightReport", {{"mode"}, {"passed"}, {"checks"}}, report_ns));
 
     sup::def(m, "_valid_identity(edition, app_id)", &valid_identity);
     sup::def(m, "_enterprise_relation(installed, target)", &enterprise_relation);
-    sup::def(m, "detect_mode(installed, target, *, clean_reinstall_requested=False)", &detect_mode);
+    sup::def(m, "detect_mode(installed, target, *, clean_reinstall_requested=False)", &detect_mode,
+             "Decides what the installer does with an installation (InstalledState, or None when\n"
+             "nothing is installed) and a target build (TargetState). Returns a ModeDecision: mode\n"
+             "FRESH_INSTALL ('not_installed'), CLEAN_REINSTALL ('explicit_maintenance'),\n"
+             "IN_PLACE_UPGRADE ('forward_same_edition'), REPAIR ('same_release') or BLOCKED with the\n"
+             "reason: 'unsupported_target', 'target_app_id_mismatch', 'enterprise_version_mismatch',\n"
+             "'cross_edition_blocked', 'installed_app_id_mismatch', 'downgrade_blocked', or a refused\n"
+             "edition or version ('unsupported_edition', 'invalid_version',\n"
+             "'invalid_enterprise_version'). Raises nothing for refused states: they are a BLOCKED\n"
+             "decision.");
 }
 
 }  // namespace liftbase

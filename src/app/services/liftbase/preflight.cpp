@@ -155,7 +155,13 @@ void register_preflight(py::module_ &m) {
     sup::def(m, "_normalize_windows_path(value)", &normalize_windows_path);
     sup::def(m, "_safe_install_root(value, expected_leaf)", &safe_install_root);
     sup::def(m, "_safe_programdata_root(value, expected_leaf)", &safe_programdata_root);
-    sup::def(m, "run_preflight(installed, target, *, decision, available_free_bytes, journal_path)", &run_preflight);
+    sup::def(m, "run_preflight(installed, target, *, decision, available_free_bytes, journal_path)", &run_preflight,
+             "Runs the installer's checks for an allowed decision: edition_match, version_relation,\n"
+             "app_id_stable, safe_roots, disk_space (target need plus the snapshot margin),\n"
+             "postgres_compatible, alembic_forward_path, runtime_present, transaction_clear and\n"
+             "artifact_integrity. Returns a PreflightReport (mode, passed when every check passed, the\n"
+             "PreflightCheck list). Raises UpgradeFoundationError('mode_blocked:<reason>') for a\n"
+             "BLOCKED decision and the edition and version refusals of its inputs.");
 }
 
 }  // namespace liftbase

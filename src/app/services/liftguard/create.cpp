@@ -187,7 +187,24 @@ void register_create(py::module_ &m) {
     sup::def(m, "_is_windows()", &is_windows);
     sup::def(m, "_run_windows_tool(command)", &run_windows_tool);
     sup::def(m, "_protect_snapshot_store(path)", &protect_snapshot_store);
-    sup::def(m, "create_safety_snapshot(journal_path, *, plan)", &create_safety_snapshot);
+    sup::def(m, "create_safety_snapshot(journal_path, *, plan)", &create_safety_snapshot,
+             "Takes the safety snapshot of an installation before an upgrade, under the transaction's\n"
+             "run lock: a PostgreSQL dump (checked with pg_restore), a verified copy of the program\n"
+             "folder and of the runtime configuration files, their metadata and a manifest of every\n"
+             "file's size and SHA-256, assembled in a staging folder, verified, then moved into place\n"
+             "under updates/snapshots/<transaction id>. The journal records SNAPSHOT_IN_PROGRESS and\n"
+             "then SNAPSHOT_VERIFIED. Returns a SafetySnapshotResult.\n"
+             "Raises SafetySnapshotError whose message is the reason code: 'upgrade_run_in_progress',\n"
+             "'journal_invalid', 'no_active_transaction', 'journal_edition_mismatch',\n"
+             "'journal_version_mismatch', 'journal_enterprise_version_mismatch',\n"
+             "'alembic_revision_missing', 'invalid_runtime_roots', 'overlapping_runtime_roots',\n"
+             "'config_path_outside_programdata', 'journal_transaction_id_missing',\n"
+             "'snapshot_already_exists', the dump's ('unexpected_postgres_env',\n"
+             "'incomplete_postgres_env', 'invalid_postgres_port', 'missing_command',\n"
+             "'command_failed:<program>', 'database_dump_missing', 'database_dump_invalid'), the copy's ('not_a_file:', 'not_a_directory:',\n"
+             "'target_exists:', 'unsupported_program_entry:', 'copy_integrity_failed:' with the path)\n"
+             "and verify_safety_snapshot's codes; any other error becomes 'snapshot_failed'. A failed\n"
+             "run removes its staging and records SNAPSHOT_FAILED.");
 }
 
 }  // namespace liftguard

@@ -120,7 +120,14 @@ py::object verify_safety_snapshot(py::handle snapshot_root) {
 
 void register_manifest(py::module_ &m) {
     sup::def(m, "_build_manifest(snapshot_root, *, metadata)", &build_manifest);
-    sup::def(m, "verify_safety_snapshot(snapshot_root)", &verify_safety_snapshot);
+    sup::def(m, "verify_safety_snapshot(snapshot_root)", &verify_safety_snapshot,
+             "Checks a safety snapshot against its manifest: every listed file exists inside the\n"
+             "snapshot with its recorded size and SHA-256, paths are safe and unique, and the totals\n"
+             "agree. Returns the manifest (dict).\n"
+             "Raises SafetySnapshotError: 'manifest_missing', 'manifest_corrupt',\n"
+             "'manifest_invalid_schema', 'manifest_empty', 'manifest_invalid_entry',\n"
+             "'manifest_unsafe_path', 'manifest_target_invalid', 'snapshot_integrity_failed:<path>'\n"
+             "or 'manifest_totals_mismatch'.");
 }
 
 }  // namespace liftguard

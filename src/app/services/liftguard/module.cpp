@@ -38,8 +38,14 @@ SUP_MODULE(liftguard, "Pre-upgrade safety snapshot: database dump, verified copi
                     {{"edition"}, {"current_version"}, {"program_root"}, {"programdata_root"},
                      {"backend_env_path"}, {"runtime_info_path"}, {"pg_dump_executable"},
                      {"pg_restore_executable"}, {"postgres_env", sup::unshown}, {"alembic_revision"},
-                     {"enterprise_version", py::none()}, {"command_timeout_seconds", py::int_(300)}});
-    py::dict result_ns("as_dict"_a = sup::function(m, "as_dict(self)", &upgrade::record_as_dict));
+                     {"enterprise_version", py::none()}, {"command_timeout_seconds", py::int_(300)}},
+                    py::dict("__doc__"_a = "What a safety snapshot is asked to take: edition and version, the program\n"
+                                           "and data folders, the runtime configuration files, the PostgreSQL tools and\n"
+                                           "connection environment (kept out of the repr) and the schema revision."));
+    py::dict result_ns("as_dict"_a = sup::function(m, "as_dict(self)", &upgrade::record_as_dict,
+                                                     "Returns the record's fields as a dict, in field order. Raises nothing."),
+                       "__doc__"_a = "A verified safety snapshot: its transaction, folder, manifest and its\n"
+                                     "SHA-256, file count and bytes, the dump's SHA-256 and the schema revision.");
     sup::add_record(m, "SafetySnapshotResult",
                     {{"transaction_id"}, {"snapshot_root"}, {"manifest_path"}, {"manifest_sha256"},
                      {"file_count"}, {"total_bytes"}, {"database_dump_sha256"}, {"alembic_revision"}},

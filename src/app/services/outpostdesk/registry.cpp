@@ -369,22 +369,55 @@ py::dict serialize_branch(py::handle row) {
 void register_registry(py::module_ &m) {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw py::error_already_set();
-    sup::def(m, "record_hub_contact(session)", &record_hub_contact);
-    sup::def(m, "offline_status(session)", &offline_status);
+    sup::def(m, "record_hub_contact(session)", &record_hub_contact,
+             "Records now as the last time this branch reached its main server (a system setting,\n"
+             "added, not committed). Returns None. Raises the database's errors.");
+    sup::def(m, "offline_status(session)", &offline_status,
+             "Returns how connected this server is: {'level': 'none' (standalone or no role),\n"
+             "'connected', 'info' or 'warning' (three days or more without the main server),\n"
+             "'days_offline', 'pending_outbox', ...}; at main, the connected and disconnected branches\n"
+             "(seen in the last 10 minutes) and the registered count; on a branch, never_connected.\n"
+             "Raises the database's errors.");
     sup::def(m, "_serialize_branch(row)", &serialize_fn);
-    sup::def(m, "list_branches(session)", &list_branches);
-    sup::def(m, "add_branch(session, *, branch_code, branch_name='')", &add_branch);
-    sup::def(m, "detach_branch(session, branch_id)", &detach_branch);
-    sup::def(m, "finalize_detach(session, row)", &finalize_detach);
-    sup::def(m, "force_detach_branch(session, branch_id, *, reason)", &force_detach_branch);
+    sup::def(m, "list_branches(session)", &list_branches,
+             "Returns the registered branches by code, each as the API shows it (status, pairing,\n"
+             "connection, last sync and backup, finance figures, notes). Raises the database's errors.");
+    sup::def(m, "add_branch(session, *, branch_code, branch_name='')", &add_branch,
+             "Registers a branch (or re-activates a revoked one, its old node identity forgotten), not\n"
+             "yet connected; flushed, not committed. Returns the branch's dict. Raises ValueError\n"
+             "'invalid_branch_code', 'branch_code_conflicts_with_main' and 'branch_code_exists'.");
+    sup::def(m, "detach_branch(session, branch_id)", &detach_branch,
+             "Starts detaching an active branch: status 'detaching', pairing cleared, and a detach\n"
+             "command queued for the branch; flushed, not committed. Returns the branch's dict.\n"
+             "Raises ValueError 'branch_not_found'.");
+    sup::def(m, "finalize_detach(session, row)", &finalize_detach,
+             "Marks a detaching branch detached (token and command cleared, last seen now); flushed,\n"
+             "not committed. Returns the branch's dict. Raises the database's errors.");
+    sup::def(m, "force_detach_branch(session, branch_id, *, reason)", &force_detach_branch,
+             "Detaches a branch that never confirmed its detach, recording the reason (at least 10\n"
+             "characters, kept to 500) in its notes; flushed, not committed. Returns the branch's dict\n"
+             "with force_detached and force_detach_reason. Raises ValueError\n"
+             "'force_detach_requires_detaching_state' and 'force_detach_reason_required'.");
     sup::def(m,
              "report_branch_backup(session, *, branch_code, status, filename='', size_bytes=0, "
              "backed_up_at=None)",
-             &report_branch_backup);
-    sup::def(m, "backup_filename_branch_segment()", &backup_filename_branch_segment);
-    sup::def(m, "build_hub_snapshot_payload(session)", &build_hub_snapshot_payload);
-    sup::def(m, "restore_hub_snapshot_payload(session, payload)", &restore_hub_snapshot_payload);
-    sup::def(m, "conflict_center_summary(session)", &conflict_center_summary);
+             &report_branch_backup,
+             "Records a branch's last backup (status, file name, size, time) on its registry row;\n"
+             "flushed, not committed. Returns the branch's dict. Raises ValueError 'branch_not_found'.");
+    sup::def(m, "backup_filename_branch_segment()", &backup_filename_branch_segment,
+             "Returns the part of a backup file name that names this server: 'MAIN-<code>' or\n"
+             "'BRANCH-<code>' (the code's safe characters), '' for a standalone server or before a\n"
+             "role is chosen. Raises OSError for the role file.");
+    sup::def(m, "build_hub_snapshot_payload(session)", &build_hub_snapshot_payload,
+             "Returns the main server's hub snapshot: the hub's role and code and every registered\n"
+             "branch, with an Arabic note that it is no full backup. Raises the database's errors.");
+    sup::def(m, "restore_hub_snapshot_payload(session, payload)", &restore_hub_snapshot_payload,
+             "Puts the branches of a hub snapshot back into the registry (created or updated by code;\n"
+             "entries of another shape skipped); flushed, not committed. Returns\n"
+             "{'restored_branches': n}. Raises ValueError 'invalid_hub_snapshot' for another payload.");
+    sup::def(m, "conflict_center_summary(session)", &conflict_center_summary,
+             "Returns the counts the conflict centre shows: open_conflicts, inbox_pending and\n"
+             "outbox_pending. Read only; raises the database's errors.");
 }
 
 }  // namespace outpostdesk

@@ -152,14 +152,30 @@ bool is_main() { return sup::str_eq(current_role(), "MAIN"); }
 void register_role(py::module_ &m) {
     sup::def(m, "_read_role_file()", &read_role_file_fn);
     sup::def(m, "_write_role_file(data)", &write_role_file);
-    sup::def(m, "normalize_branch_code(raw)", &normalize_fn);
-    sup::def(m, "branch_code_is_valid(code)", &valid_fn);
-    sup::def(m, "role_state()", &role_state_fn);
-    sup::def(m, "current_role()", &current_role_fn);
-    sup::def(m, "is_main()", &is_main_fn);
-    sup::def(m, "select_role(role, *, branch_code='', branch_name='')", &select_role);
+    sup::def(m, "normalize_branch_code(raw)", &normalize_fn,
+             "Returns a branch code trimmed, upper-case, blanks as '-' ('' for None). Raises nothing\n"
+             "ordinary.");
+    sup::def(m, "branch_code_is_valid(code)", &valid_fn,
+             "Returns whether a (normalised) branch code has the allowed form. Raises nothing\n"
+             "ordinary.");
+    sup::def(m, "role_state()", &role_state_fn,
+             "Returns this server's enterprise role as the role file records it: {'role_selected',\n"
+             "'role' (MAIN, BRANCH or STANDALONE; '' before a choice), 'branch_code', 'branch_name',\n"
+             "'selected_at', 'enterprise_suffix'}. Raises OSError when the file cannot be read.");
+    sup::def(m, "current_role()", &current_role_fn,
+             "Returns this server's role word ('' before a choice). Raises OSError.");
+    sup::def(m, "is_main()", &is_main_fn,
+             "Returns whether this server is the MAIN server. Raises OSError.");
+    sup::def(m, "select_role(role, *, branch_code='', branch_name='')", &select_role,
+             "Records this server's role (the role file written atomically under its lock): a\n"
+             "standalone server has no code, a main server defaults to 'MAIN'. Returns role_state().\n"
+             "Raises ValueError 'invalid_role' and 'invalid_branch_code' (a branch without a valid\n"
+             "code), and OSError.");
     sup::def(m, "apply_role_transition(new_role, *, reason, branch_code='', branch_name='')",
-             &apply_role_transition);
+             &apply_role_transition,
+             "Moves this server to another role, keeping the code and name unless new ones are given\n"
+             "and appending the change to the role history (last 30), under the file's lock. Returns\n"
+             "role_state(). Raises ValueError 'invalid_role', and OSError.");
 }
 
 }  // namespace outpostdesk

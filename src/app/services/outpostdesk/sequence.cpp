@@ -88,11 +88,19 @@ py::object next_live_outbox_sequence(py::handle session) {
 }
 
 void register_sequence(py::module_ &m) {
-    sup::def(m, "next_live_outbox_sequence(session)", &next_fn);
+    sup::def(m, "next_live_outbox_sequence(session)", &next_fn,
+             "Returns the next number of this server's live outbox sequence, raised on the sequence\n"
+             "row the transaction already holds (one read per transaction; the row created from the\n"
+             "outbox's highest number when missing). Added, not committed. Raises the database's\n"
+             "errors.");
     sup::def(m,
              "enqueue_outbox_event(session, *, entity, operation, entity_id=None, payload=None, "
              "target_branch_code='')",
-             &enqueue_outbox_event);
+             &enqueue_outbox_event,
+             "Adds one outbox event for the other servers (its entity and operation, 'system' when\n"
+             "blank; its payload as JSON; the next sequence number and this server's epochs; a failed\n"
+             "epoch stamp is logged and the event still goes) and flushes. Returns the SyncOutbox row.\n"
+             "Raises the database's errors.");
 }
 
 }  // namespace outpostdesk

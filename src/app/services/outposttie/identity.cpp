@@ -73,9 +73,18 @@ py::str get_instance_id() {
 }
 
 void register_identity(py::module_ &m) {
-    sup::def(m, "get_instance_id()", &get_instance_id_fn);
-    sup::def(m, "local_relay_identity(session)", &local_relay_identity);
-    sup::def(m, "relay_link_required(session)", &relay_link_required);
+    sup::def(m, "get_instance_id()", &get_instance_id_fn,
+             "Returns this installation's instance id (hex), from its file, or a new one written there\n"
+             "atomically under a file lock on first use. Raises OSError when the file cannot be\n"
+             "written.");
+    sup::def(m, "local_relay_identity(session)", &local_relay_identity,
+             "Returns this server's RelayTarget (its mobile-cloud worker host, branch code, clinic id\n"
+             "and transport key), or None while the mobile-cloud connection has no worker host or the\n"
+             "identity does not check out. Raises the database's errors.");
+    sup::def(m, "relay_link_required(session)", &relay_link_required,
+             "Returns whether this server's sync goes through the relay: a branch with a configured hub\n"
+             "connection, or a main server with an active or detaching branch. False for a standalone\n"
+             "server. Raises the database's errors.");
 }
 
 }  // namespace outposttie

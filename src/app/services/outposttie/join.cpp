@@ -90,6 +90,14 @@ py::object connect_with_link_code(py::handle session, py::handle text) {
 
 }  // namespace
 
-void register_join(py::module_ &m) { sup::def(m, "connect_with_link_code(session, text)", &connect_with_link_code); }
+void register_join(py::module_ &m) {
+    sup::def(m, "connect_with_link_code(session, text)", &connect_with_link_code,
+             "Joins this server to a main server with a link code, one join at a time: pairs through\n"
+             "the relay, turns this server into that branch, records the hub connection, imports its\n"
+             "file-number block, commits and runs a first sync. Returns {'ok': True, 'branch_code',\n"
+             "'hub_branch_name', 'sync'}. Raises LinkError: decode_link_code's codes,\n"
+             "'main_cannot_join' on a main server, 'already_linked_to_another_main',\n"
+             "'pairing_rejected', and relay_request's codes.");
+}
 
 }  // namespace outposttie

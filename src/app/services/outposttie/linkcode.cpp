@@ -111,9 +111,21 @@ py::str b64(py::handle data) { return py::str(st.b64encode.call(data).attr("rstr
 
 void register_linkcode(py::module_ &m) {
     sup::def(m, "_b64(data)", &b64_fn);
-    sup::def(m, "encode_link_code(payload)", &encode_link_code);
-    sup::def(m, "decode_link_code(text)", &decode_link_code);
-    sup::def(m, "issue_link_code(session, row)", &issue_link_code);
+    sup::def(m, "encode_link_code(payload)", &encode_link_code,
+             "Returns a link code: 'QVSB1.' and the unpadded base64 of the payload's canonical JSON.\n"
+             "Raises TypeError for a payload JSON cannot write.");
+    sup::def(m, "decode_link_code(text)", &decode_link_code,
+             "Reads a link code (blanks anywhere ignored). Returns {'target' (RelayTarget),\n"
+             "'branch_code', 'secret', 'exp', 'main_name'}. Raises LinkError 'link_code_invalid' for\n"
+             "anything that is not a well-formed code of this version with a valid target, branch code\n"
+             "and 16-128 character secret, and 'link_code_expired' once it has expired.");
+    sup::def(m, "issue_link_code(session, row)", &issue_link_code,
+             "Issues the link code a branch pastes to join this main server: a new pairing secret valid\n"
+             "for LINK_VALIDITY is set on the branch's registry row (flushed, not committed) and encoded\n"
+             "with this server's relay identity and name. Returns {'link_code', 'expires_at',\n"
+             "'branch_code'}. Raises LinkError 'link_code_requires_main' off a main server,\n"
+             "'branch_not_found' for a missing or inactive branch and 'cloud_relay_not_ready' without\n"
+             "a relay identity.");
 }
 
 }  // namespace outposttie

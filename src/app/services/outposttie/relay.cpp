@@ -271,7 +271,13 @@ void register_relay(py::module_ &m) {
     sup::def(m,
              "relay_request(target, *, method, path, headers=None, body=None, query=None, wait_s=SYNC_WAIT_S, "
              "timeout=HTTP_TIMEOUT_S)",
-             &relay_request);
+             &relay_request,
+             "Sends one request to another server through the cloud relay, end-to-end encrypted to the\n"
+             "target's transport key, and waits at most `wait_s` for it (with `timeout` per HTTP step\n"
+             "and a whole-call deadline). Returns (the peer's JSON answer as a dict, the relay's\n"
+             "budget text). Raises LinkError with the code: 'relay_timeout', 'relay_unreachable',\n"
+             "'relay_response_too_large', 'relay_response_invalid', 'peer_offline', the relay's or\n"
+             "the peer's detail (with its HTTP status and the budget).");
 }
 
 }  // namespace outposttie

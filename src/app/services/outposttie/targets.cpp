@@ -98,13 +98,22 @@ py::object target_from(py::handle data) {
 
 void register_targets(py::module_ &m) {
     py::dict ns("__doc__"_a = "The relay identity of one server: worker host, relay branch, clinic id, transport key.",
-                "as_dict"_a = sup::function(m, "as_dict(self)", &as_dict),
+                "as_dict"_a = sup::function(m, "as_dict(self)", &as_dict,
+                                            "Returns {'host', 'branch', 'clinic', 'pub', 'kid'}. Raises nothing."),
                 "url"_a = sup::property(m, "url(self)", &url));
     st.RelayTarget.set(sup::add_record(m, "RelayTarget", {{"host"}, {"branch"}, {"clinic"}, {"pub"}, {"kid"}}, ns));
     sup::def(m, "_clean_host(value)", &clean_host_fn);
-    sup::def(m, "target_from(data)", &target_from_fn);
-    sup::def(m, "remember_branch_relay(session, branch_code, data)", &remember_branch_relay);
-    sup::def(m, "branch_relay_target(session, branch_code)", &branch_relay_target);
+    sup::def(m, "target_from(data)", &target_from_fn,
+             "Returns a RelayTarget from a mapping of host, branch, clinic, pub and kid when each is\n"
+             "well formed (the host cleaned of its scheme and trailing '/'), else None. Raises nothing\n"
+             "ordinary.");
+    sup::def(m, "remember_branch_relay(session, branch_code, data)", &remember_branch_relay,
+             "Stores a branch's relay identity in the system settings when `data` is a valid target and\n"
+             "differs from what is stored; the caller commits. Returns None. Raises the database's\n"
+             "errors.");
+    sup::def(m, "branch_relay_target(session, branch_code)", &branch_relay_target,
+             "Returns the RelayTarget stored for a branch, or None when none is stored or it no longer\n"
+             "reads as one. Raises the database's errors.");
 }
 
 }  // namespace outposttie

@@ -66,7 +66,13 @@ py::object clean_report_request(py::handle report, py::handle raw) {
 void register_cleaning(py::module_ &m) {
     sup::def(m, "_clean_date(value, default='')", &clean_date);
     sup::def(m, "_clean_int(value, *, minimum)", &clean_int);
-    sup::def(m, "clean_report_request(report, raw)", &clean_report_request);
+    sup::def(m, "clean_report_request(report, raw)", &clean_report_request,
+             "Checks a report request against the catalogue. Returns (report name, params): the name\n"
+             "trimmed and lowercased, and only that report's parameters, cleaned: q trimmed to 80\n"
+             "characters, patient_id a whole number from 1, lab_id and doctor_id from 0, dates\n"
+             "'YYYY-MM-DD' (the report's defaults when blank). Raises ValueError 'invalid_report' for\n"
+             "an unknown report and 'invalid_report_params' for a bad value or a doctors or\n"
+             "appointments report without both dates.");
 }
 
 }  // namespace peerlens

@@ -72,8 +72,16 @@ py::object network_directory(py::handle session, py::handle viewer) {
 
 void register_directory(py::module_ &m) {
     sup::def(m, "_main_identity()", &main_identity);
-    sup::def(m, "member_request(report, params)", &member_request);
-    sup::def(m, "network_directory(session, viewer)", &network_directory);
+    sup::def(m, "member_request(report, params)", &member_request,
+             "Returns (path, query) with which a member answers a cleaned report request: the report's\n"
+             "path with the patient id put in, and the other parameters as the query. Raises KeyError\n"
+             "for an unknown report.");
+    sup::def(m, "network_directory(session, viewer)", &network_directory,
+             "Returns what a branch allowed to view the network sees: {'enabled', 'granted',\n"
+             "'viewer_code', 'members', 'generated_at'}, the members being the main server (with its\n"
+             "live finance summary) and every other active branch (connected when seen in the last 10\n"
+             "minutes, with its last reported finance summary). Raises VisibilityDenied as\n"
+             "authorize_viewer does.");
 }
 
 }  // namespace peerlens

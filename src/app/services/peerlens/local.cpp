@@ -160,7 +160,12 @@ py::object appointments(py::handle session, py::handle from_date, py::handle to_
 }  // namespace
 
 void register_local(py::module_ &m) {
-    sup::def(m, "compute_local_report(session, report, params)", &compute_local_report);
+    sup::def(m, "compute_local_report(session, report, params)", &compute_local_report,
+             "Answers a cleaned report request from this server's own data (finance_live,\n"
+             "income_today, income_month, income_trend, patients_search, patient_statement,\n"
+             "labs_ledger, doctors, expenses or appointments). Returns the report's dict. Raises\n"
+             "ValueError 'invalid_report' for another name and 'invalid_report_params' for an\n"
+             "appointments window over 31 days, and the producing function's errors.");
     sup::def(m, "_income_trend(session)", &income_trend);
     sup::def(m, "_appointments(session, from_date, to_date)", &appointments);
 }

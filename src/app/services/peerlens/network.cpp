@@ -60,8 +60,17 @@ py::object ask_main(py::handle path, py::handle query) {
 }  // namespace
 
 void register_network(py::module_ &m) {
-    sup::def(m, "network_report(session, viewer, member_code, report, raw)", &network_report);
-    sup::def(m, "ask_main(path, query=None)", &ask_main);
+    sup::def(m, "network_report(session, viewer, member_code, report, raw)", &network_report,
+             "Answers a viewing branch's report request about another member: the main server\n"
+             "answers from its own data; a branch is asked through the relay. Returns the report's\n"
+             "answer. Raises VisibilityDenied as authorize_viewer does, the clean_report_request\n"
+             "refusals, ValueError 'member_not_found' for the viewer itself, an unknown or inactive\n"
+             "branch, and ConnectionError with the relay's code when the branch cannot be reached.");
+    sup::def(m, "ask_main(path, query=None)", &ask_main,
+             "A branch's request to its main server through the relay (GET `path`, with the query's\n"
+             "non-None values and the branch's code and token). Returns the main server's answer.\n"
+             "Raises LinkError 'hub_not_linked' before the branch is linked, and the relay's LinkError\n"
+             "codes.");
 }
 
 }  // namespace peerlens

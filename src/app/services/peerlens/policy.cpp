@@ -118,10 +118,24 @@ py::object authorize_viewer(py::handle viewer) {
 
 void register_policy(py::module_ &m) {
     sup::def(m, "_default_policy()", &default_policy_fn);
-    sup::def(m, "read_policy()", &read_policy);
-    sup::def(m, "write_policy(session, *, enabled, viewers, actor='', all_branches=False)", &write_policy);
-    sup::def(m, "policy_overview(session)", &policy_overview);
-    sup::def(m, "authorize_viewer(viewer)", &authorize_viewer);
+    sup::def(m, "read_policy()", &read_policy,
+             "Returns the main server's visibility policy from its file: {'enabled', 'all_branches',\n"
+             "'viewers' (sorted normalised branch codes), 'configured', 'updated_at', 'updated_by'}.\n"
+             "No file gives the default (enabled for all branches, not configured); an unreadable one\n"
+             "reads as disabled with no viewers. Raises OSError for a file that cannot be read.");
+    sup::def(m, "write_policy(session, *, enabled, viewers, actor='', all_branches=False)", &write_policy,
+             "Stores the visibility policy (atomically, under a file lock): enabled, all branches or\n"
+             "the listed active branches as viewers, when and by whom (at most 120 characters).\n"
+             "Returns the policy as read_policy reads it back. Raises ValueError\n"
+             "'mutual_visibility_unknown_branch' for a viewer that is no active branch, and OSError.");
+    sup::def(m, "policy_overview(session)", &policy_overview,
+             "Returns the visibility policy (read_policy) with 'branches': every active branch's code,\n"
+             "name and whether it may view the network. Raises the database's and the file's errors.");
+    sup::def(m, "authorize_viewer(viewer)", &authorize_viewer,
+             "Returns None when the branch `viewer` (a registry row) may see the network. Raises\n"
+             "VisibilityDenied 'mutual_visibility_disabled' while the policy is off, and\n"
+             "'mutual_visibility_not_granted' for a missing or inactive branch or one not among the\n"
+             "viewers.");
 }
 
 }  // namespace peerlens

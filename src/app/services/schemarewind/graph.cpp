@@ -234,7 +234,17 @@ void register_graph(py::module_ &m) {
     sup::def(m, "_normalize_revision(value)", &normalize_revision);
     sup::def(m, "_normalize_down_revision(value)", &normalize_down_revision);
     sup::def(m, "_load_target_graph(versions_dir)", &load_target_graph);
-    sup::def(m, "validate_migration_graph(versions_dir, *, current_revision, target_head)", &validate_migration_graph);
+    sup::def(m, "validate_migration_graph(versions_dir, *, current_revision, target_head)", &validate_migration_graph,
+             "Reads the target build's Alembic revision scripts (their revision and down_revision\n"
+             "literals, without running them) and checks the graph: one head, the expected one, every\n"
+             "revision reaching it, no cycle, and the installed revision inside it. Returns a\n"
+             "MigrationGraphReport with the forward path from the current revision to the head.\n"
+             "Raises MigrationRollbackError: 'invalid_alembic_revision', 'target_alembic_versions_missing',\n"
+             "'target_alembic_graph_empty', 'migration_parse_failed:<file>',\n"
+             "'migration_revision_not_literal:<file>', 'duplicate_alembic_revision',\n"
+             "'missing_alembic_parent:<revision>:<parent>', 'current_revision_not_in_target_graph',\n"
+             "'target_head_not_in_graph', 'target_graph_not_single_expected_head',\n"
+             "'target_alembic_graph_disconnected' or 'target_alembic_graph_cycle'.");
 }
 
 }  // namespace schemarewind

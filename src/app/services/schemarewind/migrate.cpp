@@ -232,7 +232,20 @@ void register_migrate(py::module_ &m) {
     sup::def(m,
              "execute_database_migration_with_rollback(journal_path, *, plan, command_runner=None, "
              "readiness_probe=None, health_probe=None)",
-             &execute_database_migration_with_rollback);
+             &execute_database_migration_with_rollback,
+             "Migrates the database of a replaced installation, under the transaction's run lock:\n"
+             "validates the plan, stops the backend, waits for PostgreSQL, dumps the database (refused\n"
+             "when the clinic writes meanwhile) and runs 'alembic upgrade head' when the revision is\n"
+             "behind, verifies the head and the smoke queries, restarts the backend, checks its health\n"
+             "and closes the transaction as COMPLETED (its dump removed). Each step is written to the\n"
+             "journal. Returns a MigrationRollbackResult.\n"
+             "On any failure the installation is rolled back to the safety snapshot (the database too\n"
+             "once the migration started), and MigrationRollbackError is raised from the failure:\n"
+             "'migration_failed_rolled_back', or 'migration_failed_required_recovery' when the\n"
+             "rollback failed too; either carries `replaced_database_schemas`. Also raises\n"
+             "'upgrade_run_in_progress' and the connection environment's refusals\n"
+             "('unexpected_postgres_env', 'incomplete_postgres_env', 'invalid_postgres_port') before\n"
+             "anything runs.");
 }
 
 }  // namespace schemarewind

@@ -73,7 +73,11 @@ SUP_MODULE(schemarewind, "Database migration to the target Alembic head, its pro
     m.attr("CommandRunner") = Callable[py::make_tuple(py::list(py::make_tuple(Sequence[str], text_map, integer)), completed)];
 
     py::dict report_ns("migration_required"_a = sup::property(m, "migration_required(self)", &migration_required),
-                       "as_dict"_a = sup::function(m, "as_dict(self)", &report_as_dict));
+                       "as_dict"_a = sup::function(m, "as_dict(self)", &report_as_dict,
+                                                   "Returns the report's fields as a dict (the forward path as a list) with\n"
+                                                   "migration_required. Raises nothing."),
+                       "__doc__"_a = "The checked Alembic graph of a target build: the installed revision, the\n"
+                                     "head, the number of revisions and the forward path between them.");
     sup::add_record(m, "MigrationGraphReport",
                     {{"current_revision"}, {"target_head"}, {"revision_count"}, {"forward_path"}}, report_ns);
 
@@ -90,9 +94,16 @@ SUP_MODULE(schemarewind, "Database migration to the target Alembic head, its pro
                      {"service_timeout_seconds", py::int_(60)},
                      {"readiness_timeout_seconds", py::int_(60)},
                      {"health_timeout_seconds", py::int_(90)},
-                     {"command_timeout_seconds", py::int_(300)}});
+                     {"command_timeout_seconds", py::int_(300)}},
+                    py::dict("__doc__"_a = "What a database migration is asked to do: edition and versions, the\n"
+                                           "program, data, snapshot and target Alembic folders, the tools, the\n"
+                                           "connection environment (kept out of the repr), services, probes, smoke\n"
+                                           "queries and time limits."));
 
-    py::dict result_ns("as_dict"_a = sup::function(m, "as_dict(self)", &upgrade::record_as_dict));
+    py::dict result_ns("as_dict"_a = sup::function(m, "as_dict(self)", &upgrade::record_as_dict,
+                                                     "Returns the record's fields as a dict, in field order. Raises nothing."),
+                       "__doc__"_a = "A completed migration: its transaction, the target head, whether Alembic\n"
+                                     "ran, the smoke queries run, the final status and the last journal step.");
     sup::add_record(m, "MigrationRollbackResult",
                     {{"transaction_id"}, {"target_alembic_head"}, {"migrated"}, {"smoke_query_count"},
                      {"final_status"}, {"journal_step"}},

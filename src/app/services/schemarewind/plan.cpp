@@ -123,7 +123,22 @@ py::object validate_migration_plan(py::handle journal_path, py::handle plan) {
 
 void register_plan(py::module_ &m) {
     sup::def(m, "_load_active_context(journal_path, plan)", &load_active_context);
-    sup::def(m, "validate_migration_plan(journal_path, *, plan)", &validate_migration_plan);
+    sup::def(m, "validate_migration_plan(journal_path, *, plan)", &validate_migration_plan,
+             "Checks a migration plan before anything runs: existing, separate program, data, snapshot\n"
+             "and Alembic folders, the tools present, the default service names, read-only smoke\n"
+             "queries, and the journal (an active transaction whose replacement is ready for the\n"
+             "migration, same edition, variant and versions, forward only) against the verified safety\n"
+             "snapshot. Returns the MigrationGraphReport of the target build's revisions.\n"
+             "Raises MigrationRollbackError: 'invalid_migration_roots',\n"
+             "'overlapping_program_and_programdata', 'snapshot_inside_program_root',\n"
+             "'snapshot_outside_programdata', 'alembic_ini_outside_target_runtime',\n"
+             "'required_migration_tool_missing', 'unexpected_windows_service_identity',\n"
+             "'smoke_queries_missing', 'unsafe_smoke_query', 'journal_invalid',\n"
+             "'no_active_transaction', 'replacement_not_ready_for_migration',\n"
+             "'journal_edition_mismatch', 'expected_variant_mismatch', 'journal_*_version_mismatch',\n"
+             "'downgrade_or_nonforward_version_blocked', 'snapshot_integrity_invalid',\n"
+             "'snapshot_*_mismatch', 'enterprise_downgrade_blocked',\n"
+             "'enterprise_version_on_non_enterprise', and validate_migration_graph's codes.");
 }
 
 }  // namespace schemarewind

@@ -460,7 +460,16 @@ void register_rollback(py::module_ &m) {
     sup::def(m,
              "rollback_pre_migration_failure_to_snapshot(journal_path, *, plan, command_runner=None, "
              "readiness_probe=None, health_probe=None)",
-             &rollback_pre_migration_failure_to_snapshot);
+             &rollback_pre_migration_failure_to_snapshot,
+             "Rolls an installation whose replacement failed before the migration back to its safety\n"
+             "snapshot (program files and configuration; the database is left as it is), under the\n"
+             "transaction's run lock, after checking the journal and the snapshot match the plan.\n"
+             "Returns None. Raises MigrationRollbackError: 'upgrade_run_in_progress',\n"
+             "'rollback_journal_missing', 'rollback_edition_mismatch', 'rollback_variant_mismatch',\n"
+             "'rollback_current_version_mismatch', 'rollback_target_version_mismatch',\n"
+             "'rollback_not_pre_migration_failure', the snapshot's integrity and identity codes, and\n"
+             "'replacement_rollback_required_recovery' when the rollback fails (the journal then\n"
+             "records ROLLBACK_REQUIRED_RECOVERY).");
 }
 
 }  // namespace schemarewind

@@ -111,7 +111,12 @@ SUP_MODULE(skyparcels, "Cloud sections of a total backup and their restore.") {
     m.attr("WARNING_MOBILE_NOT_CLONED") = WARNING_MOBILE_NOT_CLONED;
     m.attr("WARNING_SECTION_FAILED") = WARNING_SECTION_FAILED;
 
-    sup::def(m, "build_extension_sections(session, app_version)", &build_extension_sections);
+    sup::def(m, "build_extension_sections(session, app_version)", &build_extension_sections,
+             "Returns the cloud sections of a total backup, in order (online booking, cloud services,\n"
+             "mobile cloud): each a document of its tables' rows, generation time, schema and app\n"
+             "version; the online-booking section also carries the booking link's identity. A table\n"
+             "missing from the database gives no rows. Raises the database's errors (a failed table\n"
+             "probe is not taken for \"no tables\").");
     sup::def(m, "_models()", &models_fn);
     sup::def(m, "_existing_tables(session)", &existing_tables);
     sup::def(m, "_dump(record)", &dump);
@@ -125,15 +130,30 @@ SUP_MODULE(skyparcels, "Cloud sections of a total backup and their restore.") {
     sup::def(m, "_crypto()", &crypto);
     sup::def(m, "_core()", &core);
 
-    sup::def(m, "write_extension_sections(archive, manifest, sections)", &write_extension_sections);
-    sup::def(m, "read_extension_section(archive, names, section_name, meta)", &read_extension_section);
-    sup::def(m, "is_extension_section(section_key)", &is_extension_section);
+    sup::def(m, "write_extension_sections(archive, manifest, sections)", &write_extension_sections,
+             "Writes each section into the ZIP `archive` as data/<name>.json and records it in the\n"
+             "manifest (path, SHA-256, row count per table), with the sections written, their status\n"
+             "('included', or 'unavailable' with none when `sections` is None) and the description of\n"
+             "the key sealing their secrets. Returns None. Raises the archive's errors.");
+    sup::def(m, "read_extension_section(archive, names, section_name, meta)", &read_extension_section,
+             "Reads one cloud section back from an archive, checked against the manifest entry `meta`:\n"
+             "its member present among `names`, its SHA-256, a JSON object with a tables object whose\n"
+             "known tables are lists (rows that are no objects dropped, unknown tables ignored).\n"
+             "Returns {'tables', 'link_identity', 'app_version'}. Raises ValueError (Arabic message\n"
+             "naming the section) for an invalid entry, missing member, digest mismatch, unreadable or\n"
+             "invalid document.");
+    sup::def(m, "is_extension_section(section_key)", &is_extension_section,
+             "Returns whether a manifest section key names one of the cloud sections. Raises nothing\n"
+             "ordinary.");
 
     sup::def(m, "_key_id(key)", &key_id);
     sup::def(m, "_local_sealing_key()", &local_sealing_key);
     sup::def(m, "_dpapi(data, entropy, *, protect)", &dpapi);
     sup::def(m, "_dpapi_entropy()", &dpapi_entropy);
-    sup::def(m, "describe_sealing_key()", &describe_sealing_key);
+    sup::def(m, "describe_sealing_key()", &describe_sealing_key,
+             "Returns how the secrets of a new archive are sealed: {'scheme', 'key_id'} of this\n"
+             "server's sealing key ('' without one) and, on Windows, a 'transport' entry with the key\n"
+             "protected for this machine. Raises nothing ordinary.");
     {
         py::object property = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyProperty_Type));
         py::dict ns("__doc__"_a = "How the tokens of an archive can be opened on this server.",
@@ -145,7 +165,12 @@ SUP_MODULE(skyparcels, "Cloud sections of a total backup and their restore.") {
     }
     sup::def(m, "_transfer_sealed(data, field, source)", &transfer_sealed);
 
-    sup::def(m, "before_total_restore(session, payload)", &before_total_restore);
+    sup::def(m, "before_total_restore(session, payload)", &before_total_restore,
+             "Prepares the cloud sections for a total restore inside a savepoint: records which tables\n"
+             "exist and, when the archive has no online-booking section, keeps this server's booking\n"
+             "rows (with their users and appointments) to put back; then empties the tables the\n"
+             "restore replaces. Returns the state dict after_total_restore takes; on an ordinary error\n"
+             "the savepoint is rolled back and the state is marked failed (logged, not raised).");
     sup::def(m, "_user_identities(session)", &user_identities);
     sup::def(m, "_appointment_identities(session, appointment_ids)", &appointment_identities);
 
@@ -161,5 +186,11 @@ SUP_MODULE(skyparcels, "Cloud sections of a total backup and their restore.") {
     sup::def(m, "_restore_mobile_cloud(session, payload, state, source, warnings, *, foreign_mobile_restore)",
              &restore_mobile_cloud);
     sup::def(m, "after_total_restore(session, payload, state, *, foreign_mobile_restore=False)",
-             &after_total_restore);
+             &after_total_restore,
+             "Restores the online-booking, cloud-services and mobile-cloud sections after the core\n"
+             "restore, each in its own savepoint: a failed section is rolled back, logged and reported\n"
+             "as a warning while the others go on. Secrets sealed by another machine are dropped with a\n"
+             "relink warning; `foreign_mobile_restore` keeps another installation's mobile identity\n"
+             "out. Returns {'summary': per section, 'warnings': [distinct Arabic texts]}. Raises\n"
+             "nothing ordinary.");
 }

@@ -54,11 +54,15 @@ SUP_MODULE(swapwright, "In-place replacement of the program files behind stopped
     m.attr("PROTECTED_RELATIVE_ROOTS") = py::frozenset(protected_roots);
     m.attr("RUNTIME_ROOT") = "runtime";
 
-    sup::add_record(m, "ManagedFileRecord", {{"path"}, {"size"}, {"sha256"}});
+    sup::add_record(m, "ManagedFileRecord", {{"path"}, {"size"}, {"sha256"}},
+                    py::dict("__doc__"_a = "One file of a replacement manifest: its path relative to the program\n"
+                                           "folder, its size in bytes and its SHA-256."));
     sup::add_record(m, "ReplacementManifest",
                     {{"edition"}, {"target_version"}, {"files"}, {"obsolete_files", py::tuple()},
                      {"runtime_compatibility_required", py::bool_(false)},
-                     {"schema_version", m.attr("REPLACEMENT_MANIFEST_SCHEMA_VERSION")}});
+                     {"schema_version", m.attr("REPLACEMENT_MANIFEST_SCHEMA_VERSION")}},
+                    py::dict("__doc__"_a = "The parsed replacement manifest: edition, target version, the managed\n"
+                                           "files (ManagedFileRecord) and the obsolete files to remove."));
     sup::add_record(m, "InPlaceReplacementPlan",
                     {{"edition"}, {"current_version"}, {"target_version"}, {"program_root"}, {"programdata_root"},
                      {"staged_program_root"}, {"snapshot_root"}, {"manifest_path"}, {"trusted_manifest_sha256"},
@@ -68,8 +72,15 @@ SUP_MODULE(swapwright, "In-place replacement of the program files behind stopped
                      {"backend_service_name", m.attr("DEFAULT_BACKEND_SERVICE")},
                      {"postgres_service_name", m.attr("DEFAULT_POSTGRES_SERVICE")},
                      {"service_timeout_seconds", py::int_(60)}, {"readiness_timeout_seconds", py::int_(60)},
-                     {"health_timeout_seconds", py::int_(90)}, {"command_timeout_seconds", py::int_(15)}});
-    py::dict result_ns("as_dict"_a = sup::function(m, "as_dict(self)", &result_as_dict));
+                     {"health_timeout_seconds", py::int_(90)}, {"command_timeout_seconds", py::int_(15)}},
+                    py::dict("__doc__"_a = "What an in-place replacement is asked to do: edition and versions, the\n"
+                                           "program, data, staging and snapshot folders, the trusted manifest, the\n"
+                                           "services, the database and health probes and their time limits."));
+    py::dict result_ns("as_dict"_a = sup::function(m, "as_dict(self)", &result_as_dict,
+                                                     "Returns the record's fields as a dict, in field order, the health\n"
+                                                     "payload as a dict of its own. Raises nothing."),
+                       "__doc__"_a = "The outcome of an in-place replacement: its transaction, the counts of\n"
+                                     "replaced and removed files, the health payload and the last journal step.");
     sup::add_record(m, "InPlaceReplacementResult",
                     {{"transaction_id"}, {"replaced_files"}, {"removed_obsolete_files"}, {"health_payload"},
                      {"journal_step"}},

@@ -207,7 +207,29 @@ void register_replace(py::module_ &m) {
     sup::def(m,
              "execute_in_place_replacement(journal_path, *, plan, command_runner=None, readiness_probe=None, "
              "health_probe=None)",
-             &execute_in_place_replacement);
+             &execute_in_place_replacement,
+             "Replaces the program files of an installation in place, under the transaction's run\n"
+             "lock, after checking the plan, the journal (an active transaction with a verified\n"
+             "snapshot of the same edition and versions), the snapshot's integrity, the trusted\n"
+             "manifest and every staged file. Stops the backend and database services, applies the\n"
+             "managed files and removes obsolete ones, restarts the database and waits until it is\n"
+             "ready; then either hands over to the migration (plan.defer_backend_health_for_migration:\n"
+             "step REPLACEMENT_READY_FOR_MIGRATION) or starts the backend and checks its health\n"
+             "(HEALTH_VERIFIED). Each step is written to the journal. Returns an\n"
+             "InPlaceReplacementResult (transaction_id, replaced_files, removed_obsolete_files,\n"
+             "health_payload, journal_step).\n"
+             "Raises InPlaceReplacementError whose message is the reason code: before anything changes\n"
+             "'upgrade_run_in_progress', 'journal_invalid', 'no_active_transaction',\n"
+             "'snapshot_not_verified_in_journal', 'journal_*_mismatch', 'snapshot_*_mismatch',\n"
+             "'snapshot_integrity_invalid', 'replacement_manifest_*' (corrupt, invalid, trust\n"
+             "mismatch), 'manifest_*_mismatch', 'manifest_outside_staging', root and path refusals\n"
+             "('invalid_replacement_roots', 'overlapping_program_and_programdata',\n"
+             "'staged_root_overlaps_live_program', 'staged_root_inside_programdata',\n"
+             "'unsafe_manifest_path', 'staged_file_invalid:<path>' and the like),\n"
+             "'unexpected_windows_service_identity', 'invalid_postgres_port',\n"
+             "'postgres_probe_must_be_local', 'expected_variant_mismatch'; afterwards\n"
+             "'postgres_not_ready', the service, copy and health-gate codes, or 'replacement_failed'\n"
+             "for any other error (the journal then records REPLACEMENT_FAILED).");
 }
 
 }  // namespace swapwright

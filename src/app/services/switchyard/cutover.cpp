@@ -301,15 +301,39 @@ void register_cutover(py::module_ &m) {
                      "phase"_a = "LIVE", "legacy_fallback_enabled"_a = false, "epoch_enforcement_enabled"_a = true,
                      "commercial_ready"_a = false);
     m.attr("_RUNTIME") = runtime;
-    sup::def(m, "get_or_create_cutover_state(session)", &get_or_create_cutover_state);
-    sup::def(m, "configure_v19_runtime(session)", &configure_v19_runtime);
-    sup::def(m, "runtime_flags()", &runtime_flags);
+    sup::def(m, "get_or_create_cutover_state(session)", &get_or_create_cutover_state,
+             "Returns the sync cutover state row, creating it (flushed, not committed) from the phase,\n"
+             "engine version and legacy-fallback settings when there is none. Raises ValueError or\n"
+             "TypeError for an engine-version setting int() refuses, and the database's errors.");
+    sup::def(m, "configure_v19_runtime(session)", &configure_v19_runtime,
+             "Loads this process's sync-cutover flags from the cutover state, the settings and the\n"
+             "epoch file (engine version, phase, legacy fallback, epoch enforcement, commercial\n"
+             "readiness, node identity and epochs). Returns a copy of the flags. Raises OSError for\n"
+             "the epoch file and the database's errors.");
+    sup::def(m, "runtime_flags()", &runtime_flags,
+             "Returns a copy of this process's sync-cutover flags. Raises nothing.");
     sup::def(m, "_count(session, model, *conditions)", &count_fn);
     sup::def(m, "_financial_read_model_difference(session)", &financial_difference_fn);
-    sup::def(m, "reconciliation_metrics(session)", &reconciliation_metrics_fn);
-    sup::def(m, "node_health(session)", &node_health_fn);
-    sup::def(m, "run_reconciliation(session, *, scope='all', actor_user_id=None)", &run_reconciliation);
-    sup::def(m, "status(session)", &status);
+    sup::def(m, "reconciliation_metrics(session)", &reconciliation_metrics_fn,
+             "Returns the counts the cutover gate reads: open conflicts and dead letters, outbox\n"
+             "backlog, unapplied and rejected inbox events, stale-epoch events, missing and duplicate\n"
+             "global identities, split-brain risks, shadow mismatches, financial read-model gaps,\n"
+             "failed attachments and the unexplained differences. Read only; raises the database's\n"
+             "errors.");
+    sup::def(m, "node_health(session)", &node_health_fn,
+             "Returns {'node_count', 'healthy_node_count', 'required_nodes'}: at main this server and\n"
+             "its active branches (healthy when connected in the last 15 minutes, three required);\n"
+             "elsewhere this server and its hub (one required). Raises the database's errors.");
+    sup::def(m, "run_reconciliation(session, *, scope='all', actor_user_id=None)", &run_reconciliation,
+             "Runs one reconciliation: records the run with its metrics, node health and the cutover\n"
+             "gate's verdict (CLEAN or BLOCKED), and marks the server commercially ready when clean in\n"
+             "the LIVE phase (flushed, not committed). Returns {'run_uid', 'status', 'metrics',\n"
+             "'nodes', 'gate', 'commercial_ready'}. Raises the database's errors.");
+    sup::def(m, "status(session)", &status,
+             "Returns the sync cutover status: version, active engine, phase, legacy fallback,\n"
+             "reconciliation_clean, commercial_ready, the last reconciliation's uid and status, pilot\n"
+             "and second branch, and this node's identity and epochs. Raises the database's and the\n"
+             "epoch file's errors.");
 }
 
 }  // namespace switchyard

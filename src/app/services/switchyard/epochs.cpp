@@ -284,17 +284,43 @@ void register_epochs(py::module_ &m) {
         for (int i = 0; i < 3; ++i) own[i]->set(found[i]);
     sup::def(m, "_atomic_write_json(path, payload)", &atomic_write_json);
     sup::def(m, "_read_epoch_file()", &read_epoch_file);
-    sup::def(m, "ensure_local_epoch_state()", &ensure_fn);
-    sup::def(m, "bump_restore_epoch(*, reason='database_restore')", &bump_restore_epoch);
-    sup::def(m, "bump_node_epoch(*, reason='repair_or_clone')", &bump_node_epoch);
+    sup::def(m, "ensure_local_epoch_state()", &ensure_fn,
+             "Returns this server's epoch state (engine version, node instance uid, node, restore and\n"
+             "authority epochs, role) from the epoch file, writing it (atomically, under the file's\n"
+             "lock) when missing, incomplete or out of step with the server's role; a damaged file is\n"
+             "kept aside and replaced by a new identity. Raises OSError when it cannot be written.");
+    sup::def(m, "bump_restore_epoch(*, reason='database_restore')", &bump_restore_epoch,
+             "Raises the restore epoch by one after a database restore, recording the reason (at most\n"
+             "160 characters), under the file's lock. Returns the new state. Raises OSError.");
+    sup::def(m, "bump_node_epoch(*, reason='repair_or_clone')", &bump_node_epoch,
+             "Gives this server a new node identity after a repair or a clone: node epoch up by one,\n"
+             "restore epoch back to 1, a new node instance uid, the reason recorded. Returns the new\n"
+             "state. Raises OSError.");
     sup::def(m,
              "install_authority_epoch(*, expected_authority_epoch, reason='main_promotion', ticket_id='')",
-             &install_authority_epoch);
-    sup::def(m, "bump_authority_epoch(*, reason='main_promotion')", &bump_authority_epoch);
-    sup::def(m, "secrets_compare_digest(left, right)", &compare_digest_fn);
-    sup::def(m, "event_epoch_fields()", &event_epoch_fields_fn);
-    sup::def(m, "stamp_outbox(row)", &stamp_outbox);
-    sup::def(m, "event_epoch_payload(row)", &event_epoch_payload);
+             &install_authority_epoch,
+             "Sets the authority epoch to the given newer value (at least 2) under the file's lock,\n"
+             "with the reason and the promotion ticket, and checks it reads back. A repeat with the\n"
+             "same ticket is accepted. Returns the state read back. Raises ValueError\n"
+             "'invalid_candidate_authority_epoch', 'stale_candidate_authority_epoch' or\n"
+             "'candidate_authority_epoch_not_newer', and RuntimeError\n"
+             "'authority_epoch_persist_failed' or 'authority_epoch_ticket_persist_failed'.");
+    sup::def(m, "bump_authority_epoch(*, reason='main_promotion')", &bump_authority_epoch,
+             "Raises the authority epoch by one with a new ticket (install_authority_epoch). Returns\n"
+             "the state read back. Raises what install_authority_epoch raises.");
+    sup::def(m, "secrets_compare_digest(left, right)", &compare_digest_fn,
+             "Returns whether two texts are equal, compared in constant time (None read as ''). Raises\n"
+             "nothing ordinary.");
+    sup::def(m, "event_epoch_fields()", &event_epoch_fields_fn,
+             "Returns the epoch fields stamped on an outgoing event: engine_version,\n"
+             "node_instance_uid, node_epoch, restore_epoch and authority_epoch. Raises OSError when\n"
+             "the epoch state cannot be written.");
+    sup::def(m, "stamp_outbox(row)", &stamp_outbox,
+             "Sets the epoch fields (event_epoch_fields) on an outbox row and marks it not\n"
+             "shadow-only. Returns the row. Raises OSError when the epoch state cannot be written.");
+    sup::def(m, "event_epoch_payload(row)", &event_epoch_payload,
+             "Returns the epoch fields of an event row as a dict, unreadable values read as their\n"
+             "defaults. Raises nothing ordinary.");
 }
 
 }  // namespace switchyard

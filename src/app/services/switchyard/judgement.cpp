@@ -277,9 +277,21 @@ py::object accept_inbound_epoch(py::handle session, py::handle source_branch_cod
 void register_judgement(py::module_ &m) {
     sup::def(m, "_get_peer_epoch(session, peer_branch_code)", &get_peer_epoch);
     sup::def(m, "_forget_peer_identity(session, peer_branch_code)", &forget_peer_identity);
-    sup::def(m, "records_unconfirmed_after_restore(session, *, branch_code='')", &records_unconfirmed_after_restore);
+    sup::def(m, "records_unconfirmed_after_restore(session, *, branch_code='')", &records_unconfirmed_after_restore,
+             "Returns the clinical and financial copies held here for a sender (or every sender) that\n"
+             "were last written under an older (node epoch, restore epoch) pair than the one now\n"
+             "accepted from it and not sent again since: what a sender's restore may have lost. Each\n"
+             "is {'branch_code', 'entity', 'entity_id', 'global_uid', 'patient_uid', 'revision',\n"
+             "'node_epoch', 'restore_epoch'}. Raises the database's errors.");
     sup::def(m, "accept_inbound_epoch(session, *, source_branch_code, event, event_uid='', allow_repair=False)",
-             &accept_inbound_epoch);
+             &accept_inbound_epoch,
+             "Judges an inbound event's epoch fields against the sender's peer row and records them\n"
+             "(flushed, not committed). Returns {'accepted', 'reason', 'legacy', 'advanced'} (with\n"
+             "'stale': True for an event of the sender's older history, taken without moving its\n"
+             "epochs); 'legacy_fallback' for an older engine when allowed, 'unknown_sender' (not\n"
+             "accepted) at main for an unregistered sender. Raises ValueError 'sync_sender_unstorable',\n"
+             "'invalid_epoch_fields', 'legacy_sync_engine_disabled', and the refusal reason of the\n"
+             "epoch decision (a split brain, a clone or repair without authentication, ...).");
 }
 
 }  // namespace switchyard

@@ -207,7 +207,13 @@ void register_allocation(py::module_ &m) {
     PyDateTime_IMPORT;  // this file's view of the datetime API
     if (!PyDateTimeAPI) throw py::error_already_set();
     sup::def(m, "_payment_event_accounting_sort_key(pay, payments_by_id)", &payment_event_accounting_sort_key);
-    sup::def(m, "invoice_payment_item_allocations_many(session, invoice_ids)", &invoice_payment_item_allocations_many);
+    sup::def(m, "invoice_payment_item_allocations_many(session, invoice_ids)", &invoice_payment_item_allocations_many,
+             "Returns {payment id: [rows]} for the counted payments of the given invoices: each\n"
+             "payment, in accounting order (a reversal on the day of the payment it reverses), is\n"
+             "spread over its invoice's items as allocate_invoice_payment_events does, one row per\n"
+             "item it settles (invoice_id, invoice_item_id, treatment_plan_item_id, doctor_user_id,\n"
+             "description, amount); a payment settling nothing has []. Raises TypeError when\n"
+             "`invoice_ids` is a text, not a sequence of ids, and the database's errors.");
 }
 
 }  // namespace tillcore

@@ -101,7 +101,12 @@ py::object treatment_billing_totals_many(py::handle session, py::handle treatmen
 }  // namespace
 
 void register_billing(py::module_ &m) {
-    sup::def(m, "treatment_billing_totals_many(session, treatment_item_ids)", &treatment_billing_totals_many);
+    sup::def(m, "treatment_billing_totals_many(session, treatment_item_ids)", &treatment_billing_totals_many,
+             "Returns {treatment item id: {'billing_state', 'billing_due', 'billing_paid',\n"
+             "'billing_remaining'}} across the invoices that bill each item, payments allocated to\n"
+             "items as the invoice's allocation does; an item billed nowhere is 'no_due' with zeros.\n"
+             "Raises TypeError when `treatment_item_ids` is a text, not a sequence of ids, and the\n"
+             "database's errors.");
 }
 
 }  // namespace tillcore

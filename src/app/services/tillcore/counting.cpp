@@ -24,9 +24,15 @@ py::object lock_treatment_billing_item(py::handle session, py::handle treatment_
 }  // namespace
 
 void register_counting(py::module_ &m) {
-    sup::def(m, "lock_treatment_billing_item(session, treatment_item_id)", &lock_treatment_billing_item);
+    sup::def(m, "lock_treatment_billing_item(session, treatment_item_id)", &lock_treatment_billing_item,
+             "Takes the transaction lock that serialises billing changes of one treatment item (on\n"
+             "PostgreSQL; nothing elsewhere, nothing for an id not above zero). Returns None. Raises\n"
+             "the lock statement's errors.");
     sup::def(m, "_counts_toward_invoice_paid(pay)", &counts_toward_invoice_paid);
-    sup::def(m, "payment_counts_toward_invoice_paid(pay)", &counts_toward_invoice_paid);
+    sup::def(m, "payment_counts_toward_invoice_paid(pay)", &counts_toward_invoice_paid,
+             "Returns whether a payment counts in its invoice's paid total: any payment but a\n"
+             "reversal row whose reversal was itself reversed; False for None. Raises nothing\n"
+             "ordinary.");
 }
 
 }  // namespace tillcore

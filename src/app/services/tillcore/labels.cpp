@@ -94,7 +94,10 @@ py::object build_patient_payment_labels(py::handle session, py::handle patient_i
 }  // namespace
 
 void register_labels(py::module_ &m) {
-    sup::def(m, "build_patient_payment_labels(session, patient_id)", &build_patient_payment_labels);
+    sup::def(m, "build_patient_payment_labels(session, patient_id)", &build_patient_payment_labels,
+             "Returns (payments, labels) of a patient: the payments of the patient's invoices, newest\n"
+             "first, and {invoice id: label}, the label naming a single-item invoice's treatment (or\n"
+             "item) and its id, else the invoice word and number. Raises the database's errors.");
 }
 
 }  // namespace tillcore

@@ -184,10 +184,23 @@ py::object set_invoice_status_from_totals(py::handle session, py::handle inv, py
 }  // namespace
 
 void register_totals(py::module_ &m) {
-    sup::def(m, "invoice_paid_excluding_payment(session, invoice_id, payment_id)", &invoice_paid_excluding_payment);
-    sup::def(m, "invoice_totals(session, invoice_id)", &invoice_totals);
-    sup::def(m, "invoice_totals_many(session, invoice_ids)", &invoice_totals_many);
-    sup::def(m, "set_invoice_status_from_totals(session, inv, totals, *, commit=True)", &set_invoice_status_from_totals);
+    sup::def(m, "invoice_paid_excluding_payment(session, invoice_id, payment_id)", &invoice_paid_excluding_payment,
+             "Returns what is paid on an invoice (as invoice_totals counts it) without one of its\n"
+             "payments: the paid total less that payment's amount when it belongs to the invoice and\n"
+             "counts, else the paid total itself. Raises the database's errors.");
+    sup::def(m, "invoice_totals(session, invoice_id)", &invoice_totals,
+             "Returns an invoice's figures, to the cent: subtotal (its non-voided lines), discount,\n"
+             "total, paid (counting, non-voided payments, reversals netted, plus exam-fee payments\n"
+             "carried onto it), balance, debt and credit. A missing invoice gives zeros. Raises the\n"
+             "database's errors.");
+    sup::def(m, "invoice_totals_many(session, invoice_ids)", &invoice_totals_many,
+             "Returns {invoice id: figures as invoice_totals gives them} for the existing invoices\n"
+             "among `invoice_ids` (ids not above zero ignored). Raises TypeError when `invoice_ids` is a\n"
+             "text, not a sequence of ids, and the database's errors.");
+    sup::def(m, "set_invoice_status_from_totals(session, inv, totals, *, commit=True)", &set_invoice_status_from_totals,
+             "Sets the invoice's status from its figures: 'Paid' when nothing is owed, 'Partially Paid'\n"
+             "when something is paid, else 'Open'; commits and refreshes it (or flushes, with commit\n"
+             "false). Returns the invoice. Raises the session's errors.");
 }
 
 }  // namespace tillcore

@@ -70,9 +70,17 @@ void register_livefetch(py::module_ &m) {
         "sync_budget_exhausted"_a = "تم الوصول للحد اليومي المجاني لخدمة السحابة في الفرع. حاول غدًا.",
         "mobile_update_required"_a = "خدمة السحابة في الفرع تحتاج تحديث. افتح البرنامج على جهاز الفرع.");
     m.attr("REVERSE_ERRORS_AR") = messages;
-    sup::def(m, "reverse_error_message(code)", &reverse_error_message);
+    sup::def(m, "reverse_error_message(code)", &reverse_error_message,
+             "Returns the Arabic message shown to the main server's staff for a failed request to a\n"
+             "branch, by its code; an unknown code gives a general message naming the code (at most 80\n"
+             "characters). Raises nothing.");
     sup::def(m, "_branch_live_get(branch, path, params=None, *, wait_s=20, timeout=None)", &branch_live_get);
-    sup::def(m, "fetch_branch_finance_live_sync(branch)", &fetch_branch_finance_live_sync);
+    sup::def(m, "fetch_branch_finance_live_sync(branch)", &fetch_branch_finance_live_sync,
+             "Asks a branch server, through the relay, for its live finance snapshot (as\n"
+             "compute_local_finance_live_snapshot gives it) and returns that dict. Raises\n"
+             "ConnectionError with the code ('branch_has_no_known_address' when the branch has no\n"
+             "relay target yet, or the relay's code: 'peer_offline', 'relay_unreachable',\n"
+             "'relay_timeout', ...), for reverse_error_message to explain.");
 }
 
 }  // namespace tillscope

@@ -53,8 +53,14 @@ py::object verify_hub_secret(py::handle presented) {
 }  // namespace
 
 void register_secret(py::module_ &m) {
-    sup::def(m, "get_or_create_hub_identity_secret()", &get_or_create_hub_identity_secret);
-    sup::def(m, "verify_hub_secret(presented)", &verify_hub_secret);
+    sup::def(m, "get_or_create_hub_identity_secret()", &get_or_create_hub_identity_secret,
+             "Returns this server's hub identity secret, from its file, or a new random one written\n"
+             "there (mode 0600, atomically, under a file lock) on first use. Raises OSError when the\n"
+             "file cannot be written.");
+    sup::def(m, "verify_hub_secret(presented)", &verify_hub_secret,
+             "Returns whether `presented` equals the hub identity secret recorded in the hub\n"
+             "connection (compared in constant time); False when either is blank. Raises what reading\n"
+             "the hub connection raises.");
 }
 
 }  // namespace tillscope

@@ -107,9 +107,16 @@ py::object compute_local_finance_live_snapshot(py::handle session, py::handle li
 
 void register_summary(py::module_ &m) {
     sup::def(m, "_valid_payments(session)", &valid_payments_fn);
-    sup::def(m, "compute_local_finance_summary(session)", &compute_local_finance_summary);
+    sup::def(m, "compute_local_finance_summary(session)", &compute_local_finance_summary,
+             "Returns this server's finance figures for the main server: today_collected and\n"
+             "month_collected (kept, non-voided collections in the clinic's zone, to the cent),\n"
+             "open_invoices (Open or Partially Paid, not voided), outstanding and reported_at.\n"
+             "Read only; raises the database's errors.");
     sup::def(m, "compute_local_finance_live_snapshot(session, *, limit=_LIVE_SNAPSHOT_LIMIT)",
-             &compute_local_finance_live_snapshot);
+             &compute_local_finance_live_snapshot,
+             "Returns {'payments': the latest `limit` payments with a positive amount, newest first\n"
+             "(patient name, file number, amount, method, dates, reversal flags, note), 'summary':\n"
+             "compute_local_finance_summary(session)}. Read only; raises the database's errors.");
 }
 
 }  // namespace tillscope

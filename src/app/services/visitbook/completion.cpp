@@ -123,7 +123,13 @@ py::object complete_treatment_item(py::handle session, py::handle item, py::hand
 }  // namespace
 
 void register_completion(py::module_ &m) {
-    sup::def(m, "complete_treatment_item(session, item, actor_id, *, commit=True)", &complete_treatment_item);
+    sup::def(m, "complete_treatment_item(session, item, actor_id, *, commit=True)", &complete_treatment_item,
+             "Bills a finished treatment-plan item once, under the item's billing lock: its own Open\n"
+             "invoice with one line at the item's final price, the status from its totals, the\n"
+             "patient's credit applied; commits (or only flushes, with commit false) and then drops the\n"
+             "reports cache. Returns the new invoice, or None when the item is already billed. Raises\n"
+             "HTTPException 400 (Arabic detail) for a price or final value that is no usable amount, and\n"
+             "500 (Arabic detail, after a rollback) when the billing fails otherwise.");
 }
 
 }  // namespace visitbook

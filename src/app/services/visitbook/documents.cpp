@@ -205,10 +205,18 @@ py::object serialize_single_appointment_with_context(py::handle session, py::han
 
 void register_documents(py::module_ &m) {
     sup::def(m, "serialize_appointment_with_context(appointment, patient=None, doctor=None)",
-             &serialize_appointment_with_context);
-    sup::def(m, "serialize_appointments_with_context(session, appointments)", &serialize_appointments_with_context);
+             &serialize_appointment_with_context,
+             "Returns an appointment's columns with its patient's name, file number, uid, phone and\n"
+             "medical alerts, its doctor's name and username (the recorded name without a doctor), and\n"
+             "its ownership and sync state. Raises the ownership lookup's errors.");
+    sup::def(m, "serialize_appointments_with_context(session, appointments)", &serialize_appointments_with_context,
+             "Returns the documents of many appointments (None entries skipped) as\n"
+             "serialize_appointment_with_context gives them, plus each patient's next appointment and\n"
+             "the online-booking flags, in a fixed number of queries. Raises the database's errors.");
     sup::def(m, "serialize_single_appointment_with_context(session, appointment)",
-             &serialize_single_appointment_with_context);
+             &serialize_single_appointment_with_context,
+             "Returns one appointment's document as serialize_appointments_with_context gives it, or\n"
+             "None for None. Raises the database's errors.");
     sup::def(m, "_online_booking_flags(session, appointment_ids)", &online_booking_flags);
 }
 

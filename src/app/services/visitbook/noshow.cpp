@@ -48,7 +48,11 @@ py::object auto_mark_overdue_no_show(py::handle session, py::handle now_local) {
 }  // namespace
 
 void register_no_show(py::module_ &m) {
-    sup::def(m, "auto_mark_overdue_no_show(session, now_local=None)", &auto_mark_overdue_no_show);
+    sup::def(m, "auto_mark_overdue_no_show(session, now_local=None)", &auto_mark_overdue_no_show,
+             "Marks Scheduled and Confirmed appointments whose start is 15 minutes or more past (clinic\n"
+             "time; `now_local` for a given moment) as No Show, skipping those another branch owns, and\n"
+             "commits when any changed (the reports cache is then dropped). Returns how many were\n"
+             "marked. Raises the database's errors.");
 }
 
 }  // namespace visitbook

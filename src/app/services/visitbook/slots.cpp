@@ -51,7 +51,12 @@ py::object ensure_doctor_slot_available(py::handle session, py::handle doctor_us
 void register_slots(py::module_ &m) {
     sup::def(m, "_lock_doctor_slot_for_transaction(session, doctor_user_id)", &lock_doctor_slot_for_transaction);
     sup::def(m, "ensure_doctor_slot_available(session, doctor_user_id, start_at, end_at, exclude_appointment_id=None)",
-             &ensure_doctor_slot_available);
+             &ensure_doctor_slot_available,
+             "Returns None when the doctor has no other live, uncancelled appointment overlapping\n"
+             "[start_at, end_at) (or the clinic allows overlaps). On PostgreSQL it first takes the\n"
+             "doctor's slot lock for the transaction, so two bookings of one slot are decided one after\n"
+             "the other. Raises HTTPException 400 'Time slot already booked', and 503 (Arabic detail)\n"
+             "when the lock cannot be taken.");
 }
 
 }  // namespace visitbook

@@ -85,11 +85,23 @@ py::object sync_appointment_arrival_timestamp(py::handle appointment, py::handle
 }  // namespace
 
 void register_time_rules(py::module_ &m) {
-    sup::def(m, "parse_appointment_range(start_at, end_at)", &parse_appointment_range);
-    sup::def(m, "ensure_clinic_working_day(session, start_at)", &ensure_clinic_working_day);
-    sup::def(m, "ensure_backdate_allowed(session, start_at, mode='create')", &ensure_backdate_allowed);
+    sup::def(m, "parse_appointment_range(start_at, end_at)", &parse_appointment_range,
+             "Returns (start, end) of an appointment as naive clinic-local datetimes from ISO texts.\n"
+             "Raises HTTPException 400 'Invalid time range' when the end is not after the start, and\n"
+             "the ISO parser's 400 for unreadable text.");
+    sup::def(m, "ensure_clinic_working_day(session, start_at)", &ensure_clinic_working_day,
+             "Returns None when the clinic is open on the day of `start_at`. Raises HTTPException 400\n"
+             "(Arabic detail) on a closed weekday.");
+    sup::def(m, "ensure_backdate_allowed(session, start_at, mode='create')", &ensure_backdate_allowed,
+             "Returns None when `start_at` is not in the past or no more days back than the clinic's\n"
+             "backdate setting (0 to 30, default 2). Raises HTTPException 400 (Arabic detail naming\n"
+             "the limit; 'create' or an edit by `mode`) otherwise.");
     sup::def(m, "sync_appointment_arrival_timestamp(appointment, previous_status='', *, now=None)",
-             &sync_appointment_arrival_timestamp);
+             &sync_appointment_arrival_timestamp,
+             "Keeps an appointment's arrived_at in step with its status: stamped (with `now` or the\n"
+             "current UTC time) on becoming Arrived, set if missing while In Treatment, cleared for\n"
+             "Scheduled, Confirmed, No Show and Cancelled, kept otherwise. Returns None. Raises\n"
+             "nothing ordinary.");
 }
 
 }  // namespace visitbook

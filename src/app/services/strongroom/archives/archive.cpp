@@ -537,7 +537,14 @@ void register_archive(py::module_ &m) {
     sup::def(m, "_create_full_backup_archive(session, *, filename, archive_kind, backup_identity=None, warnings=None)",
              &create_full_backup_archive);
     sup::def(m, "_cloud_sync_enabled(session)", &cloud_sync_enabled);
-    sup::def(m, "create_total_backup_file(session)", &create_total_backup_file);
+    sup::def(m, "create_total_backup_file(session)", &create_total_backup_file,
+             "Takes a total backup now, under the backup/restore lock: one ZIP of every total section\n"
+             "(read from one snapshot), the cloud sections, the manifest with digests and row counts,\n"
+             "the uploads and storage files, copied verified to the managed folder, old copies pruned\n"
+             "by the keep count, and a cloud sync queued. Returns {'ok': True, 'kind': 'total-zip',\n"
+             "'path', 'name', 'backup_id', 'size', 'files', 'sections', 'copies', 'warnings',\n"
+             "'cloud_sync', ...}. Raises BackupRestoreBusyError while another backup or restore runs,\n"
+             "RuntimeError (Arabic message) when no destination took a copy, and BackupStorageError.");
 }
 
 }  // namespace strongroom

@@ -309,7 +309,10 @@ void register_catalogue(py::module_ &m) {
         texts({"auth_key", "api_key", "access_token", "join_secret", "pairing_code", "secret", "token"}));
 
     // ---- operations
-    sup::def(m, "factory_reset_operational_models()", &factory_reset_operational_models);
+    sup::def(m, "factory_reset_operational_models()", &factory_reset_operational_models,
+             "Returns the models a factory reset empties, in the total restore's delete order, without\n"
+             "the protected ones (users, roles, settings and the like) and without repeats. Raises\n"
+             "nothing ordinary.");
     sup::def(m, "_app_version_tuple(value)", &app_version_tuple);
     sup::def(m, "_legacy_optional_total_sections(manifest)", &legacy_optional_total_sections);
     sup::def(m, "_optional_total_sections_for_manifest(manifest)", &optional_total_sections_for_manifest);

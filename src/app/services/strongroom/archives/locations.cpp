@@ -233,19 +233,37 @@ void register_locations(py::module_ &m) {
     sup::def(m, "_imaging_backup_dir(session=None)", &imaging_backup_dir);
     sup::def(m, "_configured_backup_destinations(session=None)", &configured_backup_destinations);
     sup::def(m, "_backup_destination_runtime_specs(session=None)", &backup_destination_runtime_specs);
-    sup::def(m, "prepare_backup_runtime()", &prepare_backup_runtime);
+    sup::def(m, "prepare_backup_runtime()", &prepare_backup_runtime,
+             "Makes sure the managed backups folder and its total, scheduled and imaging folders exist\n"
+             "and can be written, and removes old partial files interrupted copies left. Returns\n"
+             "{'ok': True, 'directories', 'orphaned_partials_removed'}. Raises BackupStorageError\n"
+             "(Arabic message) for a folder that cannot be written.");
     sup::def(m, "_looks_like_backup_archive(path)",
              +[](py::handle p) -> py::object { return py::bool_(looks_like_backup_archive(p)); });
     sup::def(m, "_list_backup_archive_files(target_dir)", &list_backup_archive_files);
     sup::def(m, "_backup_file_item(path, dest, backup_kind)", &backup_file_item);
-    sup::def(m, "list_total_backup_files(session=None, *, limit=20)", &list_total_backup_files);
-    sup::def(m, "list_auto_backup_files(session=None, *, limit=20)", &list_auto_backup_files);
-    sup::def(m, "delete_backup_file(archive_path, *, root_dir=None)", &delete_backup_file);
+    sup::def(m, "list_total_backup_files(session=None, *, limit=20)", &list_total_backup_files,
+             "Returns the manual total backups in the managed folder, newest first, at most `limit`\n"
+             "(at least 1): ref, name, path, size, modified_at, destination and backup_kind\n"
+             "'manual-full'. Raises ValueError or TypeError for a limit int() refuses.");
+    sup::def(m, "list_auto_backup_files(session=None, *, limit=20)", &list_auto_backup_files,
+             "Returns the scheduled backups in the managed folder, newest first, at most `limit`, as\n"
+             "list_total_backup_files gives them (backup_kind 'scheduled-full'). Raises ValueError or\n"
+             "TypeError for a limit int() refuses.");
+    sup::def(m, "delete_backup_file(archive_path, *, root_dir=None)", &delete_backup_file,
+             "Deletes one backup archive, which must lie inside `root_dir` (the managed backups folder\n"
+             "by default). Returns {'ok': True, 'deleted': True, 'name', 'path', 'size'}. Raises\n"
+             "ValueError (Arabic message) for a path outside the folder, and safe_delete_file's\n"
+             "FileNotFoundError and BackupStorageError.");
     sup::def(m, "_parse_total_backup_reference(value)", &parse_total_backup_reference);
     sup::def(m, "_resolve_total_backup_archive(session, backup_ref=None, filename=None)", &resolve_total_backup_archive);
     sup::def(m, "_resolve_auto_backup_archive(session, filename=None, backup_ref=None)", &resolve_auto_backup_archive);
     sup::def(m, "load_auto_backup_payload_from_filename(session, filename=None, backup_ref=None)",
-             &load_auto_backup_payload_from_filename);
+             &load_auto_backup_payload_from_filename,
+             "Reads a scheduled backup chosen by file name or backup reference (read_total_backup_archive).\n"
+             "Returns its document. Raises ValueError (Arabic message) when none is chosen,\n"
+             "FileNotFoundError (Arabic message) when it is not in the scheduled folder, and the\n"
+             "archive reader's refusals.");
 }
 
 }  // namespace strongroom

@@ -90,15 +90,27 @@ py::object section_rows(py::handle session, py::handle table_key, bool partial, 
 }
 
 void register_payloads(py::module_ &m) {
-    sup::def(m, "build_json_backup_payload(session)", &build_json_backup_payload);
-    sup::def(m, "build_total_backup_payload(session)", &build_total_backup_payload);
+    sup::def(m, "build_json_backup_payload(session)", &build_json_backup_payload,
+             "Returns the full JSON export of the clinic ('auto-json', schema 2): its identity and\n"
+             "suggested file name, app version and edition markers, and every catalogued table's rows\n"
+             "(secrets left out), all read from one consistent snapshot. Only reads; raises the\n"
+             "database's errors.");
+    sup::def(m, "build_total_backup_payload(session)", &build_total_backup_payload,
+             "Returns the total backup document ('quorvel-total-backup', schema 2): every catalogued\n"
+             "table's full rows, read from one consistent snapshot, with the app version and edition\n"
+             "markers. Only reads; raises the database's errors.");
     sup::def(m, "_section_rows(session, table_key, *, partial=False, section=None)",
              +[](py::handle s, py::handle k, py::handle p, py::handle sec) {
                  return section_rows(s, k, sup::truthy(p), sec);
              });
     sup::def(m, "build_section_backup_payload(session, section, *, include_sensitive=False)",
-             &build_section_backup_payload);
-    sup::def(m, "build_partial_json_backup_payload(session, kind)", &build_partial_json_backup_payload);
+             &build_section_backup_payload,
+             "Returns the partial export of one section ('partial-json'): its tables' rows from one\n"
+             "snapshot (the users' secrets only with `include_sensitive`), its identity, restore order\n"
+             "and dependencies. Raises ValueError (Arabic message) for an unsupported section.");
+    sup::def(m, "build_partial_json_backup_payload(session, kind)", &build_partial_json_backup_payload,
+             "Returns build_section_backup_payload of a section with its sensitive fields. Raises\n"
+             "ValueError (Arabic message) for an unsupported section.");
 }
 
 }  // namespace strongroom

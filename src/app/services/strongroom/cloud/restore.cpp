@@ -139,10 +139,25 @@ py::object restore_cloud_backup_file(py::handle session, py::handle backup_ref, 
 }  // namespace
 
 void register_restore(py::module_ &m) {
-    sup::def(m, "list_cloud_backup_files(session, *, limit=100)", &list_cloud_backup_files);
+    sup::def(m, "list_cloud_backup_files(session, *, limit=100)", &list_cloud_backup_files,
+             "Returns the backup copies in the enabled cloud providers' folders, newest first, at most\n"
+             "`limit` (1 to 500): ref ('<provider>:<name>'), provider, name, size, modified_at and\n"
+             "backup_kind 'cloud-full'; [] while cloud sync is off. Raises ValueError or TypeError for a\n"
+             "limit int() refuses.");
     sup::def(m, "_resolve_cloud_backup_archive(session, backup_ref)", &resolve_cloud_backup_archive);
-    sup::def(m, "validate_cloud_backup_for_download(session, backup_ref)", &validate_cloud_backup_for_download);
-    sup::def(m, "restore_cloud_backup_file(session, backup_ref, actor_id=None)", &restore_cloud_backup_file);
+    sup::def(m, "validate_cloud_backup_for_download(session, backup_ref)", &validate_cloud_backup_for_download,
+             "Checks a cloud backup reference for a download: cloud sync on, a known enabled provider,\n"
+             "a plain file name found inside that provider's folder (no '..' or link leading out).\n"
+             "The copy is then read and verified as a backup archive. Returns (path, provider key,\n"
+             "provider label). Raises ValueError (Arabic message) for sync\n"
+             "off, a bad reference, a disabled provider or a bad name, and FileNotFoundError (Arabic\n"
+             "message) for a missing folder or file, and the archive reader's refusals.");
+    sup::def(m, "restore_cloud_backup_file(session, backup_ref, actor_id=None)", &restore_cloud_backup_file,
+             "Restores the whole clinic from a cloud copy: the copy is staged and verified in a\n"
+             "temporary folder, restored with restore_total_backup_file, and this server's own\n"
+             "cloud-sync settings are kept. Returns the restore's result with 'cloud_restore' (provider,\n"
+             "source name, staged_and_verified). Raises what validate_cloud_backup_for_download and\n"
+             "restore_total_backup_file raise.");
 }
 
 }  // namespace strongroom::cloud

@@ -224,9 +224,21 @@ void register_runs(py::module_ &m) {
     st.sync_threads.set(st.weakref.attr("WeakSet")());
     st.atexit.attr("register")(py::cpp_function(&join_sync_threads));
     sup::def(m, "_run_cloud_backup_sync(session, /, *, trigger, test_only=False, preferred_files=None)", &run_cloud_backup_sync);
-    sup::def(m, "queue_cloud_backup_sync(*, trigger, preferred_files=None, synchronous=False)", &queue_cloud_backup_sync);
-    sup::def(m, "run_cloud_backup_sync_now()", &run_cloud_backup_sync_now);
-    sup::def(m, "run_cloud_backup_sync_test()", &run_cloud_backup_sync_test);
+    sup::def(m, "queue_cloud_backup_sync(*, trigger, preferred_files=None, synchronous=False)", &queue_cloud_backup_sync,
+             "Sends the newest backups to the enabled cloud folders, the given files remembered first\n"
+             "in the priority list: on a daemon thread (the interpreter's exit waits for it), or on the\n"
+             "caller's thread with `synchronous`. Returns {'queued': True, 'trigger', 'preferred_files'}\n"
+             "for a queued run; a synchronous one returns the run's document ('locked' while another\n"
+             "run holds the lock, 'exception' with the error for a failure). Raises nothing ordinary.");
+    sup::def(m, "run_cloud_backup_sync_now()", &run_cloud_backup_sync_now,
+             "Syncs the newest backups to every enabled cloud folder now, in its own session under the\n"
+             "sync lock, each provider's state and log entry recorded. Returns {'ok', 'enabled',\n"
+             "'providers', 'log_entries', 'keep_files', ...}, {'ok': True, 'enabled': False} while cloud\n"
+             "sync is off, or the 'locked' reply. Raises the run's unexpected errors.");
+    sup::def(m, "run_cloud_backup_sync_test()", &run_cloud_backup_sync_test,
+             "Write-tests every enabled cloud folder, as run_cloud_backup_sync_now runs, without\n"
+             "sending backups. Returns the run's document as run_cloud_backup_sync_now does. Raises the\n"
+             "run's unexpected errors.");
 }
 
 }  // namespace strongroom::cloud

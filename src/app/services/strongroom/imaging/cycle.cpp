@@ -294,7 +294,14 @@ py::object auto_backup_worker(py::handle stop_event) { return G("_AutoBackupWork
 
 void register_cycle(py::module_ &m) {
     m.attr("_AUTO_BACKUP_WAIT_SECONDS") = 60;
-    sup::def(m, "run_auto_backup_cycle(force=False)", &run_auto_backup_cycle);
+    sup::def(m, "run_auto_backup_cycle(force=False)", &run_auto_backup_cycle,
+             "Runs one automatic backup cycle in its own session: when a scheduled backup is due (or\n"
+             "`force`), writes a 'quorvel-auto-backup' archive, places verified copies in every usable\n"
+             "destination's scheduled folder, trims them to the keep count, records the outcome and,\n"
+             "with cloud sync on, syncs. Returns {'ok', 'ran', 'reason': 'disabled' | 'not_due' |\n"
+             "'no_destinations' | 'permission_denied' | 'write_failed' | 'locked' (another backup or\n"
+             "restore holds the lock)} or, when completed, {'ok': True, 'ran': True, 'file', 'name',\n"
+             "...}. Raises the database's unexpected errors.");
 
     py::object owner = st.types.attr("SimpleNamespace")();
     owner.attr("__qualname__") = "_AutoBackupWorker";
@@ -307,7 +314,10 @@ void register_cycle(py::module_ &m) {
                 "close"_a = method("close(self)", &worker_close));
     py::object cls = sup::add_class(m, "_AutoBackupWorker", py::tuple(), ns);
     st.abc.attr("Coroutine").attr("register")(cls);
-    sup::def(m, "auto_backup_worker(stop_event)", &auto_backup_worker);
+    sup::def(m, "auto_backup_worker(stop_event)", &auto_backup_worker,
+             "Returns the automatic backup worker, a coroutine asyncio runs like an async def: until\n"
+             "`stop_event` is set it takes the task lock, runs one cycle on a worker thread, logs any\n"
+             "error as 'auto_backup_failed' and waits up to a minute. Raises nothing when made.");
 }
 
 }  // namespace strongroom

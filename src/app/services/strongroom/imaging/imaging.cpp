@@ -258,11 +258,27 @@ py::object restore_imaging_backup_file(py::handle session, py::handle archive_pa
 }  // namespace
 
 void register_imaging(py::module_ &m) {
-    sup::def(m, "list_imaging_backup_files(session=None, limit=20)", &list_imaging_backup_files);
+    sup::def(m, "list_imaging_backup_files(session=None, limit=20)", &list_imaging_backup_files,
+             "Returns the imaging archives in the managed folder, newest first, at most `limit`, as\n"
+             "list_total_backup_files gives them. Raises ValueError or TypeError for a limit int()\n"
+             "refuses.");
     sup::def(m, "_resolve_imaging_backup_archive(session, backup_ref=None, filename=None)",
              &resolve_imaging_backup_archive);
-    sup::def(m, "create_imaging_backup_file(session)", &create_imaging_backup_file);
-    sup::def(m, "restore_imaging_backup_file(session, archive_path, actor_id=None)", &restore_imaging_backup_file);
+    sup::def(m, "create_imaging_backup_file(session)", &create_imaging_backup_file,
+             "Archives the radiology files now, under the backup/restore lock: the imaging folder and\n"
+             "this clinic's radiology attachments kept elsewhere, with a manifest, copied verified to\n"
+             "the managed folder and old copies pruned. Returns {'ok': True, 'kind': 'imaging-zip',\n"
+             "'path', 'name', 'backup_id', 'size', ...}. Raises BackupRestoreBusyError while another\n"
+             "backup or restore runs, RuntimeError (Arabic message) when no destination took a copy,\n"
+             "and BackupStorageError.");
+    sup::def(m, "restore_imaging_backup_file(session, archive_path, actor_id=None)", &restore_imaging_backup_file,
+             "Puts an imaging archive's files back, under the backup/restore lock: a verified copy\n"
+             "checked and extracted in a working folder, then placed through one journalled file\n"
+             "transaction (a failure puts the live folders back; a kill is undone at the next start);\n"
+             "only this clinic's radiology attachments are written outside the imaging folder. Returns\n"
+             "{'ok': True, 'restored', 'source', 'warnings'}. Raises BackupRestoreBusyError,\n"
+             "FileNotFoundError and ValueError (Arabic messages) for a missing file, no ZIP, no or a bad\n"
+             "manifest, the wrong kind or no files, and OSError (Arabic message) for a full disk.");
 }
 
 }  // namespace strongroom

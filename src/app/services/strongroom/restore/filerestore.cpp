@@ -259,9 +259,24 @@ void raise_if_disk_full(const py::error_already_set &e, py::handle folder) {
 }
 
 void register_file_restore(py::module_ &m) {
-    sup::def(m, "restore_total_backup_file(session, archive_path, actor_id=None)", &restore_total_backup_file);
+    sup::def(m, "restore_total_backup_file(session, archive_path, actor_id=None)", &restore_total_backup_file,
+             "Restores the whole clinic from a total archive, database and files, all or nothing,\n"
+             "under the backup/restore lock: the archive verified in a working folder, its files staged\n"
+             "(never over what this installation keeps: managed backups, the hub connection, the epoch\n"
+             "file, runtime folders), the payload restored uncommitted, the uploads and storage\n"
+             "refilled through a journalled file transaction, the protected files put back and the\n"
+             "restore epoch raised; the session commits first, then the files. A failure before that\n"
+             "rolls everything back. Returns {'ok': True, 'restored', 'session_preserved',\n"
+             "'auth_session', 'warnings', ...}. Raises BackupRestoreBusyError while another backup or\n"
+             "restore runs, FileNotFoundError (Arabic message), ValueError (Arabic message) for an\n"
+             "archive that is no valid backup, OSError (Arabic message) for a full disk, and the\n"
+             "payload restore's refusals.");
     sup::def(m, "restore_total_backup_from_filename(session, filename, actor_id=None, backup_ref=None)",
-             &restore_total_backup_from_filename);
+             &restore_total_backup_from_filename,
+             "Restores the total backup chosen by file name or backup reference in the managed folder\n"
+             "(restore_total_backup_file). Returns its result. Raises ValueError (Arabic message) when\n"
+             "none is chosen, FileNotFoundError when it is not there, and what restore_total_backup_file\n"
+             "raises.");
 }
 
 }  // namespace strongroom

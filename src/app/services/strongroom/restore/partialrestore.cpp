@@ -381,7 +381,15 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
 }  // namespace
 
 void register_partial_restore(py::module_ &m) {
-    sup::def(m, "restore_partial_json_backup(session, payload, section, actor_id=None)", &restore_partial_json_backup);
+    sup::def(m, "restore_partial_json_backup(session, payload, section, actor_id=None)", &restore_partial_json_backup,
+             "Upserts one section of a partial export into the live database, nothing deleted: rows\n"
+             "adopt the id of an existing record with the same natural key, never write one person\n"
+             "over another (such rows are left out and named in the warnings), sequences follow, the\n"
+             "patient master is reconciled after a patients restore, then restore time, user, audit and\n"
+             "restore epoch are written and the session committed; any failure rolls it all back.\n"
+             "Returns {'ok': True, 'kind', 'restored', 'mode': 'upsert', 'warnings', ...}. Raises\n"
+             "ValueError (Arabic message) for a document that is no section export, an unsupported or\n"
+             "mismatched section, broken references, or a session not reading committed rows.");
 }
 
 }  // namespace strongroom

@@ -182,7 +182,13 @@ py::object read_total_backup_archive(py::handle archive_path) {
 
 void register_reader(py::module_ &m) {
     sup::def(m, "_read_total_backup_archive_with_manifest(archive_path)", &read_total_backup_archive_with_manifest);
-    sup::def(m, "read_total_backup_archive(archive_path)", &read_total_backup_archive);
+    sup::def(m, "read_total_backup_archive(archive_path)", &read_total_backup_archive,
+             "Reads a total or scheduled backup archive, verified: the whole ZIP passes its CRC test,\n"
+             "the manifest names a valid kind and every required section, each section matches its\n"
+             "recorded SHA-256 (and is at most 256 MiB), and the sections' rows are gathered. Returns\n"
+             "the restore payload (kind, versions, tables, manifest and the cloud sections). Only\n"
+             "reads. Raises FileNotFoundError (Arabic message) for a missing file and ValueError\n"
+             "(Arabic message naming the section) for anything else that does not check out.");
 }
 
 }  // namespace strongroom

@@ -245,7 +245,15 @@ py::object recover_restore_leftovers(py::handle session) {
 
 void register_recovery(py::module_ &m) {
     st.module.set(m);
-    sup::def(m, "recover_interrupted_restores(session)", &recover_interrupted_restores);
+    sup::def(m, "recover_interrupted_restores(session)", &recover_interrupted_restores,
+             "Settles what a killed backup or restore left, under the backup/restore lock: restore\n"
+             "journals in the uploads, storage and imaging folders are kept or undone by whether their\n"
+             "commit happened, working folders and temporary archives of killed runs are deleted, and\n"
+             "partial copies and write probes in the backup folders removed. Returns {'journals',\n"
+             "'work_folders_removed', 'temporaries_removed', 'warnings' (Arabic, for journals left in\n"
+             "place)}. Raises BackupRestoreBusyError\n"
+             "while another backup or restore runs, and RuntimeError (Arabic message naming the folders\n"
+             "kept) when a rollback cannot finish.");
 }
 
 }  // namespace strongroom

@@ -382,7 +382,15 @@ py::object store_restore_time(py::handle session, py::handle key, py::handle now
 
 void register_total_restore(py::module_ &m) {
     sup::def(m, "restore_total_backup_payload(session, payload, actor_id=None, *, commit=True)",
-             &restore_total_backup_payload);
+             &restore_total_backup_payload,
+             "Applies a total backup payload to the database in one transaction: the kept state of\n"
+             "this server planned, the acting user and password hashes read, references checked and\n"
+             "tables normalised, then (change capture off) the cloud sections prepared, the tables\n"
+             "replaced, the kept state, cloud sections, restore time, signed-in user and audit record\n"
+             "written; with `commit` the restore epoch is raised and the session committed. Any\n"
+             "failure of the write phase rolls everything back. Returns {'ok': True, 'restored',\n"
+             "'session_preserved', 'auth_session', ...}. Raises ValueError (Arabic message) for a\n"
+             "payload without tables or with broken references.");
 }
 
 }  // namespace strongroom
