@@ -79,3 +79,22 @@ def test_a_figure_ending_a_line_before_once_stays_as_written(text, target, expec
     pair = dp.ensure_bilingual_instruction_text(text, "") if target == "en" else \
         dp.ensure_bilingual_instruction_text("", text)
     assert pair == (written(text), expected) if target == "en" else pair == (expected, written(text))
+
+
+# A dash between two figures parted by a line break: read as one line a
+# range ("1 -" then "2 مرات يوميا" is one to two times), which the clean-up
+# of a line's end would take away. Both lines stay as written.
+RANGE_ACROSS = [
+    ("1 -\n2 مرات يوميا", "en"),
+    ("1\n- 2 مرات يوميا", "en"),
+    ("2 -\n3 مرات يوميا", "en"),
+    ("1 -\n2 قرص", "en"),
+    ("1 -\n2 times daily", "ar"),
+    ("1\n- 2 times daily", "ar"),
+    ("1 -\n2 tablets", "ar"),
+]
+
+
+@pytest.mark.parametrize("text,target", RANGE_ACROSS)
+def test_a_range_parted_by_a_line_break_stays_as_written(text, target):
+    assert T(text, target) == written(text)
