@@ -131,6 +131,28 @@ NAME_DIGITS = [
 ]
 
 
+# A name comes back as it was written: a tatweel, a joiner (the Persian
+# ZWNJ is part of the spelling) or a directional mark the strength reader
+# looks past stays in it, whether or not a strength is split off.
+WRITTEN_NAMES = [
+    ("بانـــادول", "بانـــادول", ""),
+    ("بانـــادول 500 mg", "بانـــادول", "500 mg"),
+    ("نوروفن\u200cپلاس 200 mg", "نوروفن\u200cپلاس", "200 mg"),
+    ("Panadol\u200d Extra", "Panadol\u200d Extra", ""),
+    ("\u200fبانادول 500 mg", "\u200fبانادول", "500 mg"),
+    ("بانادول\u200f 500 mg", "بانادول", "500 mg"),  # a mark between name and strength belongs to neither
+    ("Concor 5 ـmg", "Concor", "5 mg"),  # the strength is read as the reader reads it
+    ("بَانَادُول 500 mg", "بَانَادُول", "500 mg"),
+]
+
+
+@pytest.mark.parametrize("value,name,strength", WRITTEN_NAMES)
+def test_split_strength_keeps_the_name_as_written(value, name, strength):
+    assert dp.split_strength(value) == (name, strength)
+    legacy = dp.split_legacy_drug_name(value + " (paracetamol)")
+    assert (legacy["commercial_name"], legacy["strength"]) == (name, strength)
+
+
 @pytest.mark.parametrize("value,name,strength", NAME_DIGITS)
 def test_split_strength_leaves_a_name_its_digits(value, name, strength):
     assert dp.split_strength(value) == (name, strength)

@@ -55,3 +55,46 @@ def test_a_count_of_times_apart_from_the_line_before_still_translates(ar, en):
 
 def test_only_the_touching_lines_stay_as_written():
     assert T("بعد الأكل\nBrufen\n400 مرة يوميا", "en") == "after meals\nBrufen\n400 مرة يوميا"
+
+
+
+# A figure ending a line before a line that opens with "مرة": read as one
+# line the figure counts the times ("2 مرة يوميا" is twice daily), read line
+# by line it is once. Both lines stay as written, from either language.
+FIGURE_THEN_ONCE = [
+    ("2\nمرة يوميا", "en", "2\nمرة يوميا"),
+    ("3\nمرة يوميا", "en", "3\nمرة يوميا"),
+    ("٢\nمرة يوميا", "en", "2\nمرة يوميا"),
+    ("5\nمرة يوميا بعد الأكل", "en", "5\nمرة يوميا بعد الأكل"),
+    ("2\n\nمرة يوميا", "en", "2\nمرة يوميا"),
+    ("2 \u200f\nمرة يوميا", "en", "2\nمرة يوميا"),
+    ("2\nonce daily", "ar", "2\nonce daily"),
+    ("3\nonce daily after meals", "ar", "3\nonce daily after meals"),
+]
+
+
+@pytest.mark.parametrize("text,target,expected", FIGURE_THEN_ONCE)
+def test_a_figure_ending_a_line_before_once_stays_as_written(text, target, expected):
+    assert T(text, target) == expected
+    pair = dp.ensure_bilingual_instruction_text(text, "") if target == "en" else \
+        dp.ensure_bilingual_instruction_text("", text)
+    assert pair == (written(text), expected) if target == "en" else pair == (expected, written(text))
+
+
+# A dash between two figures parted by a line break: read as one line a
+# range ("1 -" then "2 مرات يوميا" is one to two times), which the clean-up
+# of a line's end would take away. Both lines stay as written.
+RANGE_ACROSS = [
+    ("1 -\n2 مرات يوميا", "en"),
+    ("1\n- 2 مرات يوميا", "en"),
+    ("2 -\n3 مرات يوميا", "en"),
+    ("1 -\n2 قرص", "en"),
+    ("1 -\n2 times daily", "ar"),
+    ("1\n- 2 times daily", "ar"),
+    ("1 -\n2 tablets", "ar"),
+]
+
+
+@pytest.mark.parametrize("text,target", RANGE_ACROSS)
+def test_a_range_parted_by_a_line_break_stays_as_written(text, target):
+    assert T(text, target) == written(text)

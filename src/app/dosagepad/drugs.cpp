@@ -281,15 +281,40 @@ py::str ascii_digits(py::str text) {
         sup::check(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size()))));
 }
 
+// Where the character at `at` of the reading form `read` stands in the
+// written text `written` it was read from: the reading only drops marks,
+// tatweel and blanks beside them and folds digits, so the two are walked
+// side by side. -1 where they part (never for a reading of that text).
+Py_ssize_t written_position(const Chars &written, const Chars &read, Py_ssize_t at) {
+    auto fold = [](Py_UCS4 ch) {
+        return ch >= 0x80 && Py_UNICODE_ISDECIMAL(ch) ? U'0' + static_cast<Py_UCS4>(Py_UNICODE_TODECIMAL(ch)) : ch;
+    };
+    Py_ssize_t j = 0;
+    for (Py_ssize_t i = 0; i < written.n; ++i) {
+        if (j == at) return i;
+        if (fold(written[i]) == read[j]) ++j;
+    }
+    return j == at ? written.n : -1;
+}
+
 NameAndStrength strength_of(py::handle value) {
-    py::str text = ascii_digits(reading_line(sup::str_none_as_empty(value)));
+    // The strength is sought in the form every rule reads; the name part is
+    // handed back as the doctor wrote it (a tatweel, a joiner or a mark in a
+    // name is the name's own spelling).
+    py::str written = collapse(sup::str_none_as_empty(value));
+    py::str text = ascii_digits(reading_line(written));
     if (is_empty(text)) return {text, text};
     Chars c(text.ptr());
     Py_ssize_t start = strength_start(c);
-    if (start < 0 || joined_to_number(text, start) || name_figure_before_group(c, start)) return {text, py::reinterpret_borrow<py::str>(st.empty.get())};
+    if (start < 0 || joined_to_number(text, start) || name_figure_before_group(c, start))
+        return {written, py::reinterpret_borrow<py::str>(st.empty.get())};
     py::str strength = collapse(slice(text, start, c.n));
-    py::str name = collapse(slice(text, 0, start));
-    return {is_empty(name) ? text : name, strength};
+    Chars w(written.ptr());
+    Py_ssize_t cut = written_position(w, c, start);
+    // blanks and format marks between the name and its strength are neither's
+    while (cut > 0 && (Py_UNICODE_ISSPACE(w[cut - 1]) || is_format(w[cut - 1]))) --cut;
+    py::str name = cut < 0 ? collapse(slice(text, 0, start)) : collapse(slice(written, 0, cut));
+    return {is_empty(name) ? written : name, strength};
 }
 
 py::dict split_record(py::handle commercial, py::handle scientific, py::handle strength) {

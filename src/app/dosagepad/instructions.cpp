@@ -694,6 +694,21 @@ std::vector<py::str> reading_lines(py::handle text) {
     return lines;
 }
 
+// Whether a line break between two lines changes nothing of what they read:
+// read as one line they read what each reads on its own. Where it parts
+// what one line would join (a range "1 -" then "2 مرات يوميا"), no reader
+// can tell which was meant.
+bool parted_alike(const py::str &upper, const py::str &lower) {
+    py::object upper_reads = read_quantities_py(upper), lower_reads = read_quantities_py(lower);
+    if (upper_reads.is_none() || lower_reads.is_none()) return true;  // each line's own guard decides
+    py::object joined = read_quantities_py(py::str(upper) + py::str(" ") + py::str(lower));
+    if (joined.is_none()) return true;  // the line break parts what one line could not hold
+    py::list apart = py::list(upper_reads) + py::list(lower_reads), together = py::list(joined);
+    apart.attr("sort")();
+    together.attr("sort")();
+    return apart.equal(together);
+}
+
 py::object translate_instruction_text(py::handle text, py::handle target_language, py::handle source_language) {
     std::vector<py::str> lines = reading_lines(text);
     if (lines.empty()) return py::reinterpret_borrow<py::str>(st.empty.get());
@@ -716,10 +731,12 @@ py::object translate_instruction_text(py::handle text, py::handle target_languag
     // a quantity on one line that counts a dose word on the next, or a figure
     // opening a line before "مرة" that may be the line before's, in the text
     // as written or as translated, keeps both lines as written
+    // as written; so do two lines that read otherwise as one line than apart
     std::vector<bool> as_written(done.size(), false);
     for (size_t i = 0; i + 1 < done.size(); ++i) {
         if (dose_across(done[i].first, done[i + 1].first) || dose_across(done[i].second, done[i + 1].second) ||
-            count_across(done[i].first, done[i + 1].first) || count_across(done[i].second, done[i + 1].second))
+            count_across(done[i].first, done[i + 1].first) || count_across(done[i].second, done[i + 1].second) ||
+            !parted_alike(done[i].first, done[i + 1].first))
             as_written[i] = as_written[i + 1] = true;
     }
     std::vector<py::str> kept;

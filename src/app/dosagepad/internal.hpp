@@ -80,6 +80,8 @@ py::str collapse(py::handle s);
 // Format characters, tatweel and marks on no letter out, compatibility forms
 // folded; the same object back when nothing changes.
 py::str reading_form(py::handle s);
+// A format character (category Cf: joiners, directional marks, soft hyphen).
+bool is_format(Py_UCS4 c);
 // One line as every rule reads it: collapse(reading_form(s)).
 inline py::str reading_line(py::handle s) { return collapse(reading_form(s)); }
 // Line mode: the normalised lines, none empty.

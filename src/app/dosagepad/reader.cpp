@@ -953,6 +953,14 @@ bool count_across(py::handle upper, py::handle lower) {
     size_t head = 0;  // the first token of the lower line
     while (head < t.size() && t[head].b < split) ++head;
     if (head == 0) return false;
+    // a figure ending the upper line before a lower line that opens with
+    // "مرة": read as one line the figure counts it ("2\nمرة يوميا" is twice
+    // daily there), read line by line it is once; one owned by a name or a
+    // strength ("Concor 5\nمرة يوميا") is the upper line's
+    if (is_word(t[head], "مرة") && t[head - 1].kind == Tok::num) {
+        Count n = count_before(c, t, static_cast<Py_ssize_t>(head), false, true);
+        return n.found && n.readable;
+    }
     // the figures opening the lower line ("5", "1-2") and the word after them
     size_t k = head;
     while (k < t.size() && (t[k].kind == Tok::num || (t[k].kind == Tok::punct && t[k].ch == '-' && k > head))) ++k;

@@ -73,12 +73,16 @@ const Range kFormatCharacters[] = {
     {0xE0020, 0xE007F},
 };
 
+}  // namespace
+
 bool is_format(Py_UCS4 c) {
     if (c < 0x00AD) return false;
     for (const Range &r : kFormatCharacters)
         if (c >= r.first && c <= r.last) return true;
     return false;
 }
+
+namespace {
 
 // Arabic presentation forms, small forms, half- and full-width forms.
 bool is_compatibility_form(Py_UCS4 c) {
