@@ -338,3 +338,35 @@ def test_a_set_aside_tree_that_cannot_be_deleted_leaves_the_root_and_a_later_run
     ls.recover_interrupted_upgrade(world.journal, migration_plan=world.migration_plan(),
                                    command_runner=ServiceRunner(world))
     assert not left.exists()
+
+
+def write_as_the_schema_change(cluster, form):
+    """A clinic client's update under the schema change's application_name."""
+    params = {"host": str(cluster.sock), "port": cluster.port, "user": "postgres", "dbname": "clinic"}
+    if form == "connection":
+        params["application_name"] = "upgrade_schema_change"
+    conn = psycopg2.connect(**params)
+    try:
+        with conn, conn.cursor() as cur:
+            if form == "set local":
+                cur.execute("SET LOCAL application_name = 'upgrade_schema_change'")
+            cur.execute("UPDATE patients SET name = 'Mona A.' WHERE id = 1")
+    finally:
+        conn.close()
+
+
+@pytest.mark.parametrize("form", ["connection", "set local"])
+def test_a_client_borrowing_the_schema_changes_name_after_admission_is_still_marked(make_world, form):
+    # anyone may name a session like the schema change; once clients are
+    # admitted that name no longer exempts a write, so the rollback refuses
+    # instead of restoring over what the clinic was told was saved
+    world = ready_for_migration(make_world)
+    cluster = world.cluster
+    runner = At(world, (("start", "QuorvelServer"), True, lambda: write_as_the_schema_change(cluster, form)))
+    with pytest.raises(sr.MigrationRollbackError, match="^migration_failed_required_recovery$"):
+        sr.execute_database_migration_with_rollback(str(world.journal), plan=world.migration_plan(),
+                                                    command_runner=runner, health_probe=failing_on_the_new_version)
+    assert cluster.sql("SELECT name FROM patients WHERE id = 1") == [("Mona A.",)]
+    assert wholly(world, "1.5.0") and runner.commands("pg_restore") == []
+    doc = world.read_journal()
+    assert doc["history"][-1]["details"]["code"] == "rollback_clinic_wrote_since_dump:public.patients"

@@ -15,7 +15,7 @@
 // table of the clinic's schemas gets two triggers (each row inserted,
 // updated or deleted; each truncation) that fire in every replication mode
 // and fill that row once, naming the table; the schema change's own session
-// writes none. Before clients are admitted, the tables the schema change
+// writes none until clients are admitted. Before then, the tables the schema change
 // made are watched too. The row
 // is an ordinary committed row: a crash, a restart or pg_stat_reset() leaves
 // it, autovacuum, ANALYZE and reading sessions never fire it, and a write
@@ -79,7 +79,9 @@ py::list output_lines(py::handle done) {
     "    END IF;\n"                                                                                           \
     "END LOOP;\n"
 
-// The schema change's own session (application_name below) writes no mark.
+// The schema change's own session (application_name below) writes no mark,
+// and only until clients are admitted: any client may take that name, and
+// before admission only the upgrade's role (and a superuser) can connect.
 constexpr const char *kArm = R"SQL(DO $arm$
 DECLARE
     watched record;
@@ -93,13 +95,15 @@ BEGIN
         written_at timestamptz NOT NULL,
         written_by name NOT NULL);
     CREATE TABLE upgrade_write_mark.closed (one boolean PRIMARY KEY DEFAULT true CHECK (one));
+    CREATE TABLE upgrade_write_mark.admitted (one boolean PRIMARY KEY DEFAULT true CHECK (one));
     CREATE FUNCTION upgrade_write_mark.note() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER
         SET search_path = pg_catalog, pg_temp AS $note$
     BEGIN
         IF EXISTS (SELECT 1 FROM upgrade_write_mark.closed) THEN
             RAISE EXCEPTION 'the clinic database is being restored to the version before the upgrade';
         END IF;
-        IF current_setting('application_name') = 'upgrade_schema_change' THEN
+        IF current_setting('application_name') = 'upgrade_schema_change'
+           AND NOT EXISTS (SELECT 1 FROM upgrade_write_mark.admitted) THEN
             RETURN NULL;
         END IF;
         IF NOT EXISTS (SELECT 1 FROM upgrade_write_mark.first_write) THEN
@@ -115,7 +119,8 @@ BEGIN
 $arm$;
 )SQL" LARGE_OBJECTS;
 
-// The tables the schema change made, watched before clients are admitted.
+// The tables the schema change made, watched before clients are admitted,
+// and the schema change's exemption ended.
 constexpr const char *kExtend = R"SQL(DO $extend$
 DECLARE
     watched record;
@@ -123,7 +128,11 @@ BEGIN
     IF to_regprocedure('upgrade_write_mark.note()') IS NULL THEN
         RAISE EXCEPTION 'the write mark is gone';
     END IF;
-    )SQL" WATCH_EVERY_TABLE R"SQL(END
+    )SQL" WATCH_EVERY_TABLE R"SQL(
+    -- from here no session is the schema change's, whatever it calls itself
+    CREATE TABLE IF NOT EXISTS upgrade_write_mark.admitted (one boolean PRIMARY KEY DEFAULT true CHECK (one));
+    INSERT INTO upgrade_write_mark.admitted DEFAULT VALUES ON CONFLICT DO NOTHING;
+END
 $extend$)SQL";
 
 // One line each: "written|table" for the mark's row, "unreadable|why" when
