@@ -370,3 +370,40 @@ def test_a_client_borrowing_the_schema_changes_name_after_admission_is_still_mar
     assert wholly(world, "1.5.0") and runner.commands("pg_restore") == []
     doc = world.read_journal()
     assert doc["history"][-1]["details"]["code"] == "rollback_clinic_wrote_since_dump:public.patients"
+
+
+def copy_a_patient(cluster):
+    import io
+
+    conn = psycopg2.connect(host=str(cluster.sock), port=cluster.port, user="postgres", dbname="clinic")
+    try:
+        with conn, conn.cursor() as cur:
+            cur.execute("CREATE TEMPORARY TABLE incoming ON COMMIT DROP AS SELECT * FROM patients WHERE false")
+            cur.execute("INSERT INTO incoming SELECT * FROM patients WHERE id = 1")
+            cur.execute("UPDATE incoming SET id = 9001")
+            out = io.StringIO()
+            cur.copy_expert("COPY incoming TO STDOUT", out)
+            cur.copy_expert("COPY patients FROM STDIN", io.StringIO(out.getvalue()))
+    finally:
+        conn.close()
+
+
+@pytest.mark.parametrize("form, code", [
+    ("copy", "rollback_clinic_wrote_since_dump:public.patients"),
+    ("truncate cascade", "rollback_clinic_wrote_since_dump:public.patients"),
+    ("large object", "rollback_clinic_wrote_since_dump:pg_catalog.pg_largeobject"),
+])
+def test_writes_that_take_no_insert_statement_are_marked(make_world, form, code):
+    # COPY and TRUNCATE ... CASCADE reach the mark through its row and
+    # truncation triggers, a large object through the catalogs' digest
+    world = ready_for_migration(make_world)
+    cluster = world.cluster
+    write = {"copy": lambda: copy_a_patient(cluster),
+             "truncate cascade": lambda: cluster.sql("TRUNCATE patients CASCADE"),
+             "large object": lambda: cluster.sql("SELECT lo_from_bytea(0, 'x-ray')")}[form]
+    runner = At(world, (("start", "QuorvelServer"), True, write))
+    with pytest.raises(sr.MigrationRollbackError, match="^migration_failed_required_recovery$"):
+        sr.execute_database_migration_with_rollback(str(world.journal), plan=world.migration_plan(),
+                                                    command_runner=runner, health_probe=failing_on_the_new_version)
+    assert wholly(world, "1.5.0") and runner.commands("pg_restore") == []
+    assert world.read_journal()["history"][-1]["details"]["code"] == code
