@@ -407,3 +407,44 @@ def test_writes_that_take_no_insert_statement_are_marked(make_world, form, code)
                                                     command_runner=runner, health_probe=failing_on_the_new_version)
     assert wholly(world, "1.5.0") and runner.commands("pg_restore") == []
     assert world.read_journal()["history"][-1]["details"]["code"] == code
+
+
+def as_role(cluster, role, statement):
+    conn = psycopg2.connect(host=str(cluster.sock), port=cluster.port, user=role, dbname="clinic")
+    conn.autocommit = True
+    try:
+        with conn.cursor() as cur:
+            cur.execute(statement)
+    finally:
+        conn.close()
+
+
+@pytest.mark.parametrize("failure", [None, "health fails"])
+def test_a_grant_made_by_a_role_with_grant_option_is_held_out_and_comes_back(make_world, failure):
+    # the front desk's admin role was given CONNECT with grant option and gave
+    # it on to the reporting tool: the owner's revoke alone leaves that grant
+    world = ready_for_migration(make_world)
+    cluster = world.cluster
+    for role in ("desk_admin", "reporting"):
+        cluster.sql(f"DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '{role}') THEN "
+                    f"CREATE ROLE {role} LOGIN; END IF; END $$", "postgres")
+    cluster.sql("REVOKE CONNECT ON DATABASE clinic FROM PUBLIC")
+    cluster.sql("GRANT CONNECT ON DATABASE clinic TO desk_admin WITH GRANT OPTION")
+    as_role(cluster, "desk_admin", "GRANT CONNECT ON DATABASE clinic TO reporting")
+    acl = cluster.sql("SELECT datacl::text FROM pg_database WHERE datname = 'clinic'")
+    seen = {}
+
+    def during_schema_change():
+        seen["reporting"] = connects_as(cluster, "reporting")
+        seen["desk_admin"] = connects_as(cluster, "desk_admin")
+
+    runner = At(world, (("alembic", "upgrade"), False, during_schema_change))
+    try:
+        sr.execute_database_migration_with_rollback(
+            str(world.journal), plan=world.migration_plan(), command_runner=runner,
+            health_probe=failing_on_the_new_version if failure else None)
+    except sr.MigrationRollbackError as refused:
+        assert failure and str(refused) == "migration_failed_rolled_back"
+    assert seen == {"reporting": False, "desk_admin": False}
+    assert cluster.sql("SELECT datacl::text FROM pg_database WHERE datname = 'clinic'") == acl
+    assert connects_as(cluster, "reporting")
