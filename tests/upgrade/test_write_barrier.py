@@ -448,3 +448,18 @@ def test_a_grant_made_by_a_role_with_grant_option_is_held_out_and_comes_back(mak
     assert seen == {"reporting": False, "desk_admin": False}
     assert cluster.sql("SELECT datacl::text FROM pg_database WHERE datname = 'clinic'") == acl
     assert connects_as(cluster, "reporting")
+
+
+def test_grants_recorded_as_plain_names_come_back_from_the_owner(make_world):
+    # a journal written before grantors were kept holds names (None for PUBLIC)
+    world = ready_for_migration(make_world)
+    cluster = world.cluster
+    cluster.sql("DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'reporting') THEN "
+                "CREATE ROLE reporting LOGIN; END IF; END $$", "postgres")
+    cluster.sql("REVOKE CONNECT ON DATABASE clinic FROM PUBLIC")
+    cluster.sql("REVOKE CONNECT ON DATABASE clinic FROM reporting")
+    sr._release_clients(world.migration_plan(), runner=ServiceRunner(world), pg_env=cluster.env(),
+                        grantees=["reporting", None, "gone_role"])
+    acl = cluster.sql("SELECT datacl::text FROM pg_database WHERE datname = 'clinic'")[0][0]
+    assert "reporting=c/postgres" in acl and "=Tc/postgres" in acl
+    assert connects_as(cluster, "reporting")
