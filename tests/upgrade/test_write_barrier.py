@@ -338,3 +338,128 @@ def test_a_set_aside_tree_that_cannot_be_deleted_leaves_the_root_and_a_later_run
     ls.recover_interrupted_upgrade(world.journal, migration_plan=world.migration_plan(),
                                    command_runner=ServiceRunner(world))
     assert not left.exists()
+
+
+def write_as_the_schema_change(cluster, form):
+    """A clinic client's update under the schema change's application_name."""
+    params = {"host": str(cluster.sock), "port": cluster.port, "user": "postgres", "dbname": "clinic"}
+    if form == "connection":
+        params["application_name"] = "upgrade_schema_change"
+    conn = psycopg2.connect(**params)
+    try:
+        with conn, conn.cursor() as cur:
+            if form == "set local":
+                cur.execute("SET LOCAL application_name = 'upgrade_schema_change'")
+            cur.execute("UPDATE patients SET name = 'Mona A.' WHERE id = 1")
+    finally:
+        conn.close()
+
+
+@pytest.mark.parametrize("form", ["connection", "set local"])
+def test_a_client_borrowing_the_schema_changes_name_after_admission_is_still_marked(make_world, form):
+    # anyone may name a session like the schema change; once clients are
+    # admitted that name no longer exempts a write, so the rollback refuses
+    # instead of restoring over what the clinic was told was saved
+    world = ready_for_migration(make_world)
+    cluster = world.cluster
+    runner = At(world, (("start", "QuorvelServer"), True, lambda: write_as_the_schema_change(cluster, form)))
+    with pytest.raises(sr.MigrationRollbackError, match="^migration_failed_required_recovery$"):
+        sr.execute_database_migration_with_rollback(str(world.journal), plan=world.migration_plan(),
+                                                    command_runner=runner, health_probe=failing_on_the_new_version)
+    assert cluster.sql("SELECT name FROM patients WHERE id = 1") == [("Mona A.",)]
+    assert wholly(world, "1.5.0") and runner.commands("pg_restore") == []
+    doc = world.read_journal()
+    assert doc["history"][-1]["details"]["code"] == "rollback_clinic_wrote_since_dump:public.patients"
+
+
+def copy_a_patient(cluster):
+    import io
+
+    conn = psycopg2.connect(host=str(cluster.sock), port=cluster.port, user="postgres", dbname="clinic")
+    try:
+        with conn, conn.cursor() as cur:
+            cur.execute("CREATE TEMPORARY TABLE incoming ON COMMIT DROP AS SELECT * FROM patients WHERE false")
+            cur.execute("INSERT INTO incoming SELECT * FROM patients WHERE id = 1")
+            cur.execute("UPDATE incoming SET id = 9001")
+            out = io.StringIO()
+            cur.copy_expert("COPY incoming TO STDOUT", out)
+            cur.copy_expert("COPY patients FROM STDIN", io.StringIO(out.getvalue()))
+    finally:
+        conn.close()
+
+
+@pytest.mark.parametrize("form, code", [
+    ("copy", "rollback_clinic_wrote_since_dump:public.patients"),
+    ("truncate cascade", "rollback_clinic_wrote_since_dump:public.patients"),
+    ("large object", "rollback_clinic_wrote_since_dump:pg_catalog.pg_largeobject"),
+])
+def test_writes_that_take_no_insert_statement_are_marked(make_world, form, code):
+    # COPY and TRUNCATE ... CASCADE reach the mark through its row and
+    # truncation triggers, a large object through the catalogs' digest
+    world = ready_for_migration(make_world)
+    cluster = world.cluster
+    write = {"copy": lambda: copy_a_patient(cluster),
+             "truncate cascade": lambda: cluster.sql("TRUNCATE patients CASCADE"),
+             "large object": lambda: cluster.sql("SELECT lo_from_bytea(0, 'x-ray')")}[form]
+    runner = At(world, (("start", "QuorvelServer"), True, write))
+    with pytest.raises(sr.MigrationRollbackError, match="^migration_failed_required_recovery$"):
+        sr.execute_database_migration_with_rollback(str(world.journal), plan=world.migration_plan(),
+                                                    command_runner=runner, health_probe=failing_on_the_new_version)
+    assert wholly(world, "1.5.0") and runner.commands("pg_restore") == []
+    assert world.read_journal()["history"][-1]["details"]["code"] == code
+
+
+def as_role(cluster, role, statement):
+    conn = psycopg2.connect(host=str(cluster.sock), port=cluster.port, user=role, dbname="clinic")
+    conn.autocommit = True
+    try:
+        with conn.cursor() as cur:
+            cur.execute(statement)
+    finally:
+        conn.close()
+
+
+@pytest.mark.parametrize("failure", [None, "health fails"])
+def test_a_grant_made_by_a_role_with_grant_option_is_held_out_and_comes_back(make_world, failure):
+    # the front desk's admin role was given CONNECT with grant option and gave
+    # it on to the reporting tool: the owner's revoke alone leaves that grant
+    world = ready_for_migration(make_world)
+    cluster = world.cluster
+    for role in ("desk_admin", "reporting"):
+        cluster.sql(f"DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '{role}') THEN "
+                    f"CREATE ROLE {role} LOGIN; END IF; END $$", "postgres")
+    cluster.sql("REVOKE CONNECT ON DATABASE clinic FROM PUBLIC")
+    cluster.sql("GRANT CONNECT ON DATABASE clinic TO desk_admin WITH GRANT OPTION")
+    as_role(cluster, "desk_admin", "GRANT CONNECT ON DATABASE clinic TO reporting")
+    acl = cluster.sql("SELECT datacl::text FROM pg_database WHERE datname = 'clinic'")
+    seen = {}
+
+    def during_schema_change():
+        seen["reporting"] = connects_as(cluster, "reporting")
+        seen["desk_admin"] = connects_as(cluster, "desk_admin")
+
+    runner = At(world, (("alembic", "upgrade"), False, during_schema_change))
+    try:
+        sr.execute_database_migration_with_rollback(
+            str(world.journal), plan=world.migration_plan(), command_runner=runner,
+            health_probe=failing_on_the_new_version if failure else None)
+    except sr.MigrationRollbackError as refused:
+        assert failure and str(refused) == "migration_failed_rolled_back"
+    assert seen == {"reporting": False, "desk_admin": False}
+    assert cluster.sql("SELECT datacl::text FROM pg_database WHERE datname = 'clinic'") == acl
+    assert connects_as(cluster, "reporting")
+
+
+def test_grants_recorded_as_plain_names_come_back_from_the_owner(make_world):
+    # a journal written before grantors were kept holds names (None for PUBLIC)
+    world = ready_for_migration(make_world)
+    cluster = world.cluster
+    cluster.sql("DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'reporting') THEN "
+                "CREATE ROLE reporting LOGIN; END IF; END $$", "postgres")
+    cluster.sql("REVOKE CONNECT ON DATABASE clinic FROM PUBLIC")
+    cluster.sql("REVOKE CONNECT ON DATABASE clinic FROM reporting")
+    sr._release_clients(world.migration_plan(), runner=ServiceRunner(world), pg_env=cluster.env(),
+                        grantees=["reporting", None, "gone_role"])
+    acl = cluster.sql("SELECT datacl::text FROM pg_database WHERE datname = 'clinic'")[0][0]
+    assert "reporting=c/postgres" in acl and "=Tc/postgres" in acl
+    assert connects_as(cluster, "reporting")

@@ -15,7 +15,7 @@
 // table of the clinic's schemas gets two triggers (each row inserted,
 // updated or deleted; each truncation) that fire in every replication mode
 // and fill that row once, naming the table; the schema change's own session
-// writes none. Before clients are admitted, the tables the schema change
+// writes none until clients are admitted. Before then, the tables the schema change
 // made are watched too. The row
 // is an ordinary committed row: a crash, a restart or pg_stat_reset() leaves
 // it, autovacuum, ANALYZE and reading sessions never fire it, and a write
@@ -79,7 +79,9 @@ py::list output_lines(py::handle done) {
     "    END IF;\n"                                                                                           \
     "END LOOP;\n"
 
-// The schema change's own session (application_name below) writes no mark.
+// The schema change's own session (application_name below) writes no mark,
+// and only until clients are admitted: any client may take that name, and
+// before admission only the upgrade's role (and a superuser) can connect.
 constexpr const char *kArm = R"SQL(DO $arm$
 DECLARE
     watched record;
@@ -93,13 +95,15 @@ BEGIN
         written_at timestamptz NOT NULL,
         written_by name NOT NULL);
     CREATE TABLE upgrade_write_mark.closed (one boolean PRIMARY KEY DEFAULT true CHECK (one));
+    CREATE TABLE upgrade_write_mark.admitted (one boolean PRIMARY KEY DEFAULT true CHECK (one));
     CREATE FUNCTION upgrade_write_mark.note() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER
         SET search_path = pg_catalog, pg_temp AS $note$
     BEGIN
         IF EXISTS (SELECT 1 FROM upgrade_write_mark.closed) THEN
             RAISE EXCEPTION 'the clinic database is being restored to the version before the upgrade';
         END IF;
-        IF current_setting('application_name') = 'upgrade_schema_change' THEN
+        IF current_setting('application_name') = 'upgrade_schema_change'
+           AND NOT EXISTS (SELECT 1 FROM upgrade_write_mark.admitted) THEN
             RETURN NULL;
         END IF;
         IF NOT EXISTS (SELECT 1 FROM upgrade_write_mark.first_write) THEN
@@ -115,7 +119,8 @@ BEGIN
 $arm$;
 )SQL" LARGE_OBJECTS;
 
-// The tables the schema change made, watched before clients are admitted.
+// The tables the schema change made, watched before clients are admitted,
+// and the schema change's exemption ended.
 constexpr const char *kExtend = R"SQL(DO $extend$
 DECLARE
     watched record;
@@ -123,7 +128,11 @@ BEGIN
     IF to_regprocedure('upgrade_write_mark.note()') IS NULL THEN
         RAISE EXCEPTION 'the write mark is gone';
     END IF;
-    )SQL" WATCH_EVERY_TABLE R"SQL(END
+    )SQL" WATCH_EVERY_TABLE R"SQL(
+    -- from here no session is the schema change's, whatever it calls itself
+    CREATE TABLE IF NOT EXISTS upgrade_write_mark.admitted (one boolean PRIMARY KEY DEFAULT true CHECK (one));
+    INSERT INTO upgrade_write_mark.admitted DEFAULT VALUES ON CONFLICT DO NOTHING;
+END
 $extend$)SQL";
 
 // One line each: "written|table" for the mark's row, "unreadable|why" when
@@ -210,43 +219,86 @@ void disarm_write_mark(py::handle plan, py::handle runner, py::handle pg_env) {
     psql(plan, runner, pg_env, kDisarm, "write_mark_failed");
 }
 
-// The roles (None for PUBLIC) that may connect to the database now.
+// Every grant of the right to connect to the database now, each as
+// {"grantee": role or None for PUBLIC, "grantor": role, "grantable": bool}:
+// a role given it with grant option may have given it on, and that grant is
+// its own. (A journal written before grantors were kept holds plain names,
+// None for PUBLIC, each granted by the owner.)
 constexpr const char *kConnectGrantees =
-    "SELECT coalesce(json_agg(DISTINCT r.rolname), '[]') FROM pg_database d CROSS JOIN LATERAL "
+    "SELECT coalesce(json_agg(json_build_object('grantee', r.rolname, 'grantor', g.rolname, "
+    "'grantable', a.is_grantable) ORDER BY g.rolname, r.rolname), '[]') FROM pg_database d CROSS JOIN LATERAL "
     "aclexplode(coalesce(d.datacl, acldefault('d', d.datdba))) a LEFT JOIN pg_roles r ON r.oid = a.grantee "
+    "LEFT JOIN pg_roles g ON g.oid = a.grantor "
     "WHERE d.datname = current_database() AND a.privilege_type = 'CONNECT'";
 
-// Every role but the upgrade's own loses the right to connect, and every
-// other session on the database ends.
+// Every role but the upgrade's own loses the right to connect, and with it
+// every grant given on from a grant option (each such chain starts at one of
+// the owner's), and every other session on the database ends.
 constexpr const char *kHold = R"SQL(DO $hold$
 DECLARE
-    grantee name;
+    held name;
 BEGIN
-    EXECUTE format('REVOKE CONNECT ON DATABASE %I FROM PUBLIC', current_database());
-    FOR grantee IN
-        SELECT r.rolname FROM pg_database d CROSS JOIN LATERAL aclexplode(coalesce(d.datacl, acldefault('d', d.datdba))) a
+    EXECUTE format('REVOKE CONNECT ON DATABASE %I FROM PUBLIC CASCADE', current_database());
+    FOR held IN
+        SELECT DISTINCT r.rolname FROM pg_database d CROSS JOIN LATERAL aclexplode(coalesce(d.datacl, acldefault('d', d.datdba))) a
           JOIN pg_roles r ON r.oid = a.grantee
          WHERE d.datname = current_database() AND a.privilege_type = 'CONNECT' AND r.rolname <> current_user
     LOOP
-        EXECUTE format('REVOKE CONNECT ON DATABASE %I FROM %I', current_database(), grantee);
+        EXECUTE format('REVOKE CONNECT ON DATABASE %I FROM %I CASCADE', current_database(), held);
     END LOOP;
     PERFORM pg_terminate_backend(pid) FROM pg_stat_activity
      WHERE datname = current_database() AND pid <> pg_backend_pid() AND backend_type = 'client backend';
 END
 $hold$)SQL";
 
-// The recorded grants given back: names and PUBLIC reach the server in one
-// quoted JSON document, never as SQL.
+// The recorded grants given back, each by its own grantor once that one
+// holds the grant option again (the owner's first), none given twice: names
+// and PUBLIC reach the server in one quoted JSON document, never as SQL. A
+// grant whose grantee is gone is left; one whose grantor is gone comes from
+// the owner.
 constexpr const char *kRelease = R"SQL(DO $release$
 DECLARE
-    grantee jsonb;
+    owner name := (SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = current_database());
+    recorded jsonb := %s::jsonb;
+    held jsonb;
+    to_role name;
+    from_role name;
+    with_option boolean;
+    pass integer;
 BEGIN
-    FOR grantee IN SELECT jsonb_array_elements(%s::jsonb) LOOP
-        IF jsonb_typeof(grantee) = 'null' THEN
-            EXECUTE format('GRANT CONNECT ON DATABASE %%I TO PUBLIC', current_database());
-        ELSIF EXISTS (SELECT 1 FROM pg_roles WHERE rolname = grantee #>> '{}') THEN
-            EXECUTE format('GRANT CONNECT ON DATABASE %%I TO %%I', current_database(), grantee #>> '{}');
-        END IF;
+    FOR pass IN 0 .. jsonb_array_length(recorded) LOOP
+        FOR held IN SELECT jsonb_array_elements(recorded) LOOP
+            IF jsonb_typeof(held) = 'object' THEN
+                to_role := held ->> 'grantee';
+                from_role := held ->> 'grantor';
+                with_option := coalesce((held ->> 'grantable')::boolean, false);
+            ELSE
+                to_role := held #>> '{}';
+                from_role := owner;
+                with_option := false;
+            END IF;
+            IF from_role IS NULL OR NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = from_role) THEN
+                from_role := owner;
+            END IF;
+            CONTINUE WHEN to_role IS NOT NULL AND NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = to_role);
+            CONTINUE WHEN EXISTS (
+                SELECT 1 FROM pg_database d CROSS JOIN LATERAL aclexplode(coalesce(d.datacl, acldefault('d', d.datdba))) a
+                 WHERE d.datname = current_database() AND a.privilege_type = 'CONNECT'
+                   AND a.grantee = coalesce((SELECT oid FROM pg_roles WHERE rolname = to_role), 0)
+                   AND a.grantor = (SELECT oid FROM pg_roles WHERE rolname = from_role)
+                   AND (a.is_grantable OR NOT with_option));
+            CONTINUE WHEN from_role <> owner AND NOT EXISTS (
+                SELECT 1 FROM pg_database d CROSS JOIN LATERAL aclexplode(coalesce(d.datacl, acldefault('d', d.datdba))) a
+                 WHERE d.datname = current_database() AND a.privilege_type = 'CONNECT' AND a.is_grantable
+                   AND a.grantee = (SELECT oid FROM pg_roles WHERE rolname = from_role));
+            IF from_role <> owner THEN
+                EXECUTE format('SET LOCAL ROLE %%I', from_role);
+            END IF;
+            EXECUTE format('GRANT CONNECT ON DATABASE %%I TO %%s%%s', current_database(),
+                           CASE WHEN to_role IS NULL THEN 'PUBLIC' ELSE quote_ident(to_role) END,
+                           CASE WHEN with_option THEN ' WITH GRANT OPTION' ELSE '' END);
+            RESET ROLE;
+        END LOOP;
     END LOOP;
 END
 $release$)SQL";
