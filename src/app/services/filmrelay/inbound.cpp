@@ -79,6 +79,13 @@ py::object apply_attachment_metadata_event(py::handle session, py::handle event_
                         branchsync::revoked_side(sender), v);
         return py::str("conflict");
     }
+    // an event the epoch judgement held (an identity its sender never vouched for): named, nothing written
+    py::object held_reason = branchsync::held_event_reason(session, event_uid);
+    if (!held_reason.is_none()) {
+        record_conflict(session, event_uid, source_branch_code, py::str("split_brain_risk"),
+                        branchsync::held_side(sender, held_reason), v);
+        return py::str("conflict");
+    }
     // at main, another branch's manifest comes from a registered branch that owns it
     Identity here = role_identity();
     py::object owner = normalize_branch_code(v["owner_branch_code"]);

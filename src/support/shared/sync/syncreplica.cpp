@@ -370,6 +370,30 @@ void note_older_epochs(py::handle session, py::handle event_uid, py::handle node
     info[py::str(kOlderEpochs)] = py::make_tuple(event_uid, node, restore);
 }
 
+const char *const kHeldEvent = "sup_sync_held_event";
+
+void note_held_event(py::handle session, py::handle event_uid, py::handle reason) {
+    py::object info = session.attr(n_info.get());
+    if (reason.is_none()) {
+        if (PyDict_Check(info.ptr()) && PyDict_GetItemString(info.ptr(), kHeldEvent))
+            PyDict_DelItemString(info.ptr(), kHeldEvent);
+        return;
+    }
+    info[py::str(kHeldEvent)] = py::make_tuple(event_uid, reason);
+}
+
+py::object held_event_reason(py::handle session, py::handle event_uid) {
+    py::object note = sup::mapping_get(session.attr(n_info.get()), kHeldEvent);
+    if (note.is_none()) return py::none();
+    py::tuple t = note;
+    if (!sup::equals(t[0], event_uid)) return py::none();
+    return t[1];
+}
+
+py::dict held_side(py::handle branch_code, py::handle reason) {
+    return py::dict("branch_code"_a = branch_code, "status"_a = "identity_not_vouched", "reason"_a = reason);
+}
+
 bool sender_revoked(py::handle session, py::handle select, py::handle branch_code) {
     return registry_revoked(session, select, branch_code);
 }
@@ -406,6 +430,17 @@ py::str apply_replica_event(const ReplicaSpec &engine, py::handle session, py::h
     Sender from = sender_state(engine, session, sender);
     if (from.revoked())
         return in.conflict(sup::mapping_get(event, n_source_record_id), "revoked_sender", revoked_side(sender));
+
+    // an event the judgement held (an identity its sender never vouched for):
+    // its record named for staff, nothing written
+    py::object held = held_event_reason(session, event_uid);
+    if (!held.is_none()) {
+        py::object replica = first_by_uid(session, engine.select, engine.replica_model, "global_uid",
+                                          sup::getitem(event, n_global_uid), in.entity_type);
+        py::object entity_id = replica.is_none() ? sup::mapping_get(event, n_source_record_id)
+                                                 : sup::getattr_or_none(replica, n_id);
+        return in.conflict(entity_id, "split_brain_risk", held_side(sender, held));
+    }
 
     // this server's code
     Identity id = role_identity(engine.outpostdesk, engine.normalize_branch_code);

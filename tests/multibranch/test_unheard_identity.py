@@ -1,0 +1,221 @@
+"""A branch whose identity main never heard: a machine replaced from its copy
+before its first event reached main, a code revoked and added again for an
+install made over the same data. Main takes the events of the earlier
+install its branch's authenticated contact vouches for, holds every other
+identity's events as conflicts naming their records (never refused for good
+in silence), and keeps naming the records a restored branch lost across a
+re-add."""
+
+from __future__ import annotations
+
+import copy
+import itertools
+import json
+from datetime import datetime
+
+import pytest
+from sqlmodel import select
+
+from app.models import Invoice, InvoiceItem, Payment, SyncConflict, SyncOutbox
+
+from ..relayfixture import branch_row
+from .moneyservers import money_flags_kept, money_server_setup  # noqa: F401 (fixtures)
+from .test_branch_figures import agree, applied, change, invoice, kinds_at_main, own_figures, patients, seen_at_main
+
+_contacts = itertools.count()
+
+
+def authenticated_contact(pair, *, new_identity):
+    """The branch's contact main authenticates (a repair, or a re-added code's new install
+    pairing), naming the identities that stamped its database's outbox."""
+    import app.services.switchyard as switchyard
+
+    with pair.branch.session() as s:
+        if new_identity:
+            switchyard.bump_node_epoch(reason="repair_or_clone")
+        hello = dict(switchyard.event_epoch_fields(), event_uid=f"contact-{next(_contacts)}",
+                     earlier_identities=switchyard.earlier_identities(s))
+    with pair.main.session() as s:
+        got = switchyard.accept_inbound_epoch(s, source_branch_code="BR1", event=hello, allow_repair=True)
+        s.commit()
+    return got
+
+
+def readd(pair):
+    import app.services.outpostdesk as outpostdesk
+
+    with pair.main.session() as s:
+        branch_row(s, "BR1", status="revoked")
+        s.commit()
+        outpostdesk.add_branch(s, branch_code="BR1")
+        s.commit()
+    # the new install: a fresh node identity over the same clinic data
+    (pair.branch.storage / "enterprise" / "sync_epoch_v19.json").unlink()
+
+
+def void(pair, invoice_id):
+    change(pair.branch, Invoice, invoice_id, status="Cancelled", voided_at=datetime(2025, 1, 2, 3, 4))
+
+
+def held_uids(pair):
+    """Global uids named by open split-brain conflicts at main."""
+    named = set()
+    for c in pair.main.rows(SyncConflict):
+        if c.status == "open" and c.conflict_kind == "split_brain_risk":
+            named.add(json.loads(c.remote_payload)["global_uid"])
+    return named
+
+
+def branch_uids(pair, invoice_id):
+    with pair.branch.session() as s:
+        return {s.get(Invoice, invoice_id).global_uid} | {
+            r.global_uid for model in (InvoiceItem, Payment)
+            for r in s.exec(select(model).where(model.invoice_id == invoice_id)).all()}
+
+
+def forged(pair, uid):
+    """Every outbox event of the branch as another machine under the branch's code sends it."""
+    return [dict(copy.deepcopy(e), event_uid=f"outsider-{n}",
+                 epochs=dict(e["epochs"], node_instance_uid=uid, node_epoch=1, event_uid=f"outsider-{n}"))
+            for n, e in enumerate(pair.outbox_events(pair.branch))]
+
+
+def replaced_before_first_contact(pair):
+    """Offline from the day it joins; the machine replaced from the copy holding invoice A."""
+    (pid,) = patients(pair.branch, "P-1")
+    invoice(pair.branch, pid, items=[(1, 230.0)], paid=[12.36])
+    assert authenticated_contact(pair, new_identity=True)["reason"] == "first_contact"
+    invoice(pair.branch, pid, items=[(1, 10.0)])
+    for _ in range(2):
+        applied(pair.carry(pair.branch, pair.main))
+    agree(pair, {"P-1": (240.0, 12.36, 227.64)})
+    assert kinds_at_main(pair) == []
+
+
+def readded_before_first_contact(pair):
+    """Invoice A billed offline; the code revoked, added again, the branch reinstalled over
+    the same database; A voided on the new install."""
+    (pid,) = patients(pair.branch, "P-1")
+    a = invoice(pair.branch, pid, items=[(1, 139.97)], paid=[50.0])
+    readd(pair)
+    void(pair, a)
+    assert authenticated_contact(pair, new_identity=False)["reason"] == "first_contact"
+    for _ in range(2):
+        applied(pair.carry(pair.branch, pair.main))
+    agree(pair, {"P-1": (0.0, 0.0, 0.0)})
+    assert kinds_at_main(pair) == []
+
+
+def readded_old_install_first(pair):
+    """The same, the old install's pending events reaching main before the new install's
+    authenticated contact: they took first contact, and the contact takes the code over."""
+    (pid,) = patients(pair.branch, "P-1")
+    a = invoice(pair.branch, pid, items=[(1, 139.97)], paid=[50.0])
+    readd(pair)
+    applied(pair.carry(pair.branch, pair.main))
+    void(pair, a)
+    assert authenticated_contact(pair, new_identity=False)["reason"] == "node_repair_accepted"
+    for _ in range(2):
+        applied(pair.carry(pair.branch, pair.main))
+    agree(pair, {"P-1": (0.0, 0.0, 0.0)})
+    assert kinds_at_main(pair) == []
+
+
+def readded_without_contact(pair):
+    """No contact vouches for either install: the events main cannot take are held, each
+    naming its record, on every delivery."""
+    (pid,) = patients(pair.branch, "P-1")
+    a = invoice(pair.branch, pid, items=[(1, 139.97)], paid=[50.0])
+    readd(pair)
+    void(pair, a)
+    for _ in range(2):
+        done = pair.carry(pair.branch, pair.main)
+        assert {d.outcome for d in done} == {"applied", "conflict"}, done
+    assert own_figures(pair.branch, "P-1") == (0.0, 0.0, 0.0)
+    assert seen_at_main(pair, "P-1") == (139.97, 50.0, 89.97)
+    # the voided invoice, the one record main holds otherwise, is named
+    with pair.branch.session() as s:
+        assert held_uids(pair) == {s.get(Invoice, a).global_uid}
+
+
+def outsider_stays_out(pair):
+    """A machine nothing vouched for, under the branch's code: held and named, nothing taken."""
+    (pid,) = patients(pair.branch, "P-1")
+    a = invoice(pair.branch, pid, items=[(1, 230.0)], paid=[12.36])
+    authenticated_contact(pair, new_identity=True)
+    applied(pair.carry(pair.branch, pair.main))
+    change(pair.branch, InvoiceItem, pair.branch.rows(InvoiceItem)[0].id, unit_price=999.0)
+    events = [e for e in forged(pair, "f" * 32) if e["entity"] == "financial_invoice_item"]
+    for _ in range(2):
+        done = pair.carry(pair.branch, pair.main, events=events)
+        assert {(d.outcome, d.error) for d in done} == {("conflict", "")}
+    assert seen_at_main(pair, "P-1") == (230.0, 12.36, 217.64)
+    assert held_uids(pair) == {pair.branch.rows(InvoiceItem)[0].global_uid}
+    assert len([c for c in pair.main.rows(SyncConflict)]) == len(events)
+    # an outsider's own list of earlier identities, without the authentication, vouches for nothing
+    import app.services.switchyard as switchyard
+
+    with pair.main.session() as s:
+        with pytest.raises(ValueError, match="^clone_or_repair_requires_authentication$"):
+            switchyard.accept_inbound_epoch(
+                s, source_branch_code="BR1", event=dict(events[0]["epochs"], node_instance_uid="e" * 32,
+                                                        node_epoch=9, earlier_identities=[]))
+    assert branch_uids(pair, a)
+
+
+SCENARIOS = [replaced_before_first_contact, readded_before_first_contact, readded_old_install_first,
+             readded_without_contact, outsider_stays_out]
+
+
+@pytest.mark.parametrize("scenario", SCENARIOS, ids=lambda f: f.__name__)
+def test_identity_main_never_heard(pair, scenario):
+    scenario(pair)
+
+
+def test_records_a_restored_branch_lost_stay_named_across_a_readd(pair):
+    """A restore loses invoice B (107.5 billed, 50 paid); the code is revoked and added again:
+    main still names B's records until the branch holds them, and stops naming a record the
+    new install sends again."""
+    import app.services.switchyard as switchyard
+
+    (pid,) = patients(pair.branch, "P-1")
+    kept = invoice(pair.branch, pid, items=[(1, 100.0)])
+    lost = invoice(pair.branch, pid, items=[(1, 107.5)], paid=[50.0])
+    applied(pair.exchange())
+    lost_uids = branch_uids(pair, lost)
+    kept_uids = branch_uids(pair, kept)
+    with pair.branch.session() as s:
+        for model in (Payment, InvoiceItem):
+            for row in s.exec(select(model).where(model.invoice_id == lost)).all():
+                s.delete(row)
+        s.delete(s.get(Invoice, lost))
+        for row in s.exec(select(SyncOutbox)).all():
+            doc = json.loads(row.payload)
+            if doc.get("invoice_uid") in lost_uids or doc.get("global_uid") in lost_uids:
+                s.delete(row)
+        s.commit()
+        switchyard.bump_restore_epoch(reason="database_restore")
+    invoice(pair.branch, pid, items=[(1, 5.0)])
+    applied(pair.carry(pair.branch, pair.main))
+
+    def listed():
+        with pair.main.session() as s:
+            return {r["global_uid"] for r in switchyard.records_unconfirmed_after_restore(s, branch_code="BR1")}
+
+    assert lost_uids <= listed()
+    readd(pair)
+    assert lost_uids <= listed()
+    authenticated_contact(pair, new_identity=False)
+    for _ in range(2):
+        applied(pair.carry(pair.branch, pair.main))
+    assert seen_at_main(pair, "P-1") == (212.5, 50.0, 162.5)
+    assert own_figures(pair.branch, "P-1") == (105.0, 0.0, 105.0)
+    assert lost_uids <= listed()
+    # the new install sends the kept invoice again: its records are confirmed, the lost ones stay named
+    with pair.branch.session() as s:
+        item = s.exec(select(InvoiceItem).where(InvoiceItem.invoice_id == kept)).one().id
+    change(pair.branch, InvoiceItem, item, unit_price=90.0)
+    change(pair.branch, Invoice, kept, notes="seen again")
+    applied(pair.carry(pair.branch, pair.main))
+    assert listed() & kept_uids == set()
+    assert lost_uids <= listed()
