@@ -121,6 +121,39 @@ def readded_old_install_first(pair):
     assert kinds_at_main(pair) == []
 
 
+def readded_new_install_first(pair):
+    """The new install's events reach main first and take first contact; the old install's
+    are held, named, until the new install's authenticated contact vouches for them."""
+    import app.services.switchyard as switchyard
+
+    (pid,) = patients(pair.branch, "P-1")
+    a = invoice(pair.branch, pid, items=[(1, 139.97)], paid=[50.0])
+    readd(pair)
+    void(pair, a)
+    invoice(pair.branch, pid, items=[(1, 10.0)])
+    own = epochs_of(pair)
+    events = pair.outbox_events(pair.branch)
+    applied(pair.carry(pair.branch, pair.main, events=[e for e in events if e["epochs"]["node_instance_uid"] == own]))
+    old = [e for e in events if e["epochs"]["node_instance_uid"] != own]
+    assert {d.outcome for d in pair.carry(pair.branch, pair.main, events=old)} == {"conflict"}
+    assert held_uids(pair) == branch_uids(pair, a)
+    assert authenticated_contact(pair, new_identity=False)["reason"] == "epoch_match"
+    applied(pair.carry(pair.branch, pair.main))
+    agree(pair, {"P-1": (10.0, 0.0, 10.0)})
+    # taken now: no conflict stays open for them
+    assert [c.status for c in pair.main.rows(SyncConflict)] == ["resolved"] * len(old)
+    assert held_uids(pair) == set()
+    with pair.main.session() as s:
+        assert switchyard.records_unconfirmed_after_restore(s) == []
+
+
+def epochs_of(pair):
+    import app.services.switchyard as switchyard
+
+    with pair.branch.session():
+        return switchyard.event_epoch_fields()["node_instance_uid"]
+
+
 def readded_without_contact(pair):
     """No contact vouches for either install: the events main cannot take are held, each
     naming its record, on every delivery."""
@@ -164,7 +197,7 @@ def outsider_stays_out(pair):
 
 
 SCENARIOS = [replaced_before_first_contact, readded_before_first_contact, readded_old_install_first,
-             readded_without_contact, outsider_stays_out]
+             readded_new_install_first, readded_without_contact, outsider_stays_out]
 
 
 @pytest.mark.parametrize("scenario", SCENARIOS, ids=lambda f: f.__name__)
@@ -219,3 +252,37 @@ def test_records_a_restored_branch_lost_stay_named_across_a_readd(pair):
     applied(pair.carry(pair.branch, pair.main))
     assert listed() & kept_uids == set()
     assert lost_uids <= listed()
+
+
+OLD = "0f0e0d0c-0b0a-4909-8807-060504030201"
+
+
+@pytest.mark.parametrize("earlier, authenticated, taken", [
+    ([{"node_instance_uid": OLD, "node_epoch": 2}], True, True),
+    ([{"node_instance_uid": " " + OLD + " ", "node_epoch": 3}], True, True),  # blanks around, a later epoch
+    ([{"node_instance_uid": OLD, "node_epoch": 1}], True, False),  # never past the node epoch vouched for
+    ([{"node_instance_uid": OLD, "node_epoch": "2"}], True, False),  # an epoch that is no integer
+    ([{"node_instance_uid": OLD, "node_epoch": 2.0}], True, False),
+    ([[OLD, 2]], True, False),
+    ({"node_instance_uid": OLD, "node_epoch": 2}, True, False),  # not a list
+    ([{"node_instance_uid": OLD, "node_epoch": 2}], False, False),  # not authenticated: vouches for nothing
+])
+def test_what_a_contact_vouches_for(pair, earlier, authenticated, taken):
+    """Only an authenticated contact's list, in its one form, makes another identity's events
+    the branch's older history; anything else leaves them held."""
+    import app.services.switchyard as switchyard
+
+    contact = {"engine_version": 19, "node_instance_uid": "n" * 32, "node_epoch": 3, "restore_epoch": 1,
+               "authority_epoch": 1, "earlier_identities": earlier}
+    with pair.main.session() as s:
+        if not authenticated:
+            switchyard.accept_inbound_epoch(s, source_branch_code="BR1", event=dict(contact, node_epoch=1))
+        got = switchyard.accept_inbound_epoch(s, source_branch_code="BR1", event=contact,
+                                              allow_repair=authenticated)
+        assert got["accepted"]
+        s.commit()
+        old = {"engine_version": 19, "node_instance_uid": OLD, "node_epoch": 2, "restore_epoch": 5,
+               "authority_epoch": 1}
+        got = switchyard.accept_inbound_epoch(s, source_branch_code="BR1", event=old, event_uid="old-1")
+        assert (got["reason"], bool(got.get("stale")), bool(got.get("held"))) == \
+            (("stale_node_epoch", True, False) if taken else ("split_brain_risk", False, True))

@@ -170,6 +170,17 @@ py::object apply_attachment_metadata_event(py::handle session, py::handle event_
     return py::str("applied");
 }
 
+// An event once held for its identity and taken now (its sender vouched for
+// it) releases its conflict.
+py::object apply_attachment_event(py::handle session, py::handle event_uid, py::handle source_branch_code,
+                                  py::handle payload, py::handle claimed_payload_hash) {
+    py::object outcome =
+        apply_attachment_metadata_event(session, event_uid, source_branch_code, payload, claimed_payload_hash);
+    if (PyUnicode_Check(outcome.ptr()) && !sup::str_eq(outcome, "conflict"))
+        branchsync::release_held_conflict(session, G("select"), G("SyncConflict"), event_uid, now());
+    return outcome;
+}
+
 }  // namespace
 
 void register_inbound(py::module_ &m) {
@@ -179,7 +190,7 @@ void register_inbound(py::module_ &m) {
     sup::def(m,
              "apply_attachment_metadata_event(session, *, event_uid, source_branch_code, payload, "
              "claimed_payload_hash='')",
-             &apply_attachment_metadata_event);
+             &apply_attachment_event);
 }
 
 }  // namespace filmrelay

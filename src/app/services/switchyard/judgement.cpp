@@ -382,8 +382,7 @@ py::object accept_inbound_epoch(py::handle session, py::handle source_branch_cod
     py::object advance = repaired_over ? py::object(py::bool_(true)) : sup::getattr(decision, "advance");
     py::object held_uid = sup::getattr(peer, n_node_instance_uid);
     // what an authenticated contact vouches for is the node's older history
-    if (authenticated && !vouched.empty() && (sup::truthy(advance) || !sup::truthy(held_uid)))
-        remember_identities(session, peer, vouched);
+    if (authenticated && !vouched.empty()) remember_identities(session, peer, vouched);
     if (sup::truthy(advance) && sup::truthy(held_uid) &&
         !sup::equals(sup::stripped_str_or_empty(held_uid),
                      sup::stripped_str_or_empty(sup::mapping_get(event, n_node_instance_uid))))

@@ -416,8 +416,36 @@ bool sender_known_at_main(py::handle session, py::handle select, py::handle bran
     return !row.is_none() && sending_status(sup::getattr_or_none(row, "status"));
 }
 
+void release_held_conflict(py::handle session, py::handle select, py::handle conflict_model, py::handle event_uid,
+                           py::handle now) {
+    if (!PyUnicode_CheckExact(event_uid.ptr())) return;
+    py::object row = sup::first_where(session, select, conflict_model, "event_uid", event_uid);
+    if (row.is_none() || !sup::str_eq(sup::getattr_or_none(row, "status"), "open") ||
+        !sup::str_eq(sup::getattr_or_none(row, "conflict_kind"), "split_brain_risk"))
+        return;
+    sup::setattr(row, "status", py::str("resolved"));
+    sup::setattr(row, "resolved_at", now);
+    sup::setattr(row, "detail", py::str("identity_vouched"));
+    session.attr("add")(row);
+}
+
+namespace {
+py::str apply_replica_event_once(const ReplicaSpec &engine, py::handle session, py::handle event_uid,
+                                 py::handle source_branch_code, py::handle payload);
+}  // namespace
+
 py::str apply_replica_event(const ReplicaSpec &engine, py::handle session, py::handle event_uid,
                             py::handle source_branch_code, py::handle payload) {
+    py::str outcome = apply_replica_event_once(engine, session, event_uid, source_branch_code, payload);
+    // an event once held for its identity, taken now that its sender vouched for it
+    if (sup::str_eq(outcome, "applied"))
+        release_held_conflict(session, engine.select, engine.conflict_model, event_uid, engine.now());
+    return outcome;
+}
+
+namespace {
+py::str apply_replica_event_once(const ReplicaSpec &engine, py::handle session, py::handle event_uid,
+                                 py::handle source_branch_code, py::handle payload) {
     // validate; the sender must be the owner
     branchsync::require_storable_json(payload, "sync_event_unstorable");
     branchsync::require_storable_json(source_branch_code, "sync_event_unstorable");
@@ -610,5 +638,6 @@ py::str apply_replica_event(const ReplicaSpec &engine, py::handle session, py::h
     session.attr("flush")();
     return py::str("applied");
 }
+}  // namespace
 
 }  // namespace branchsync

@@ -128,6 +128,13 @@ void note_held_event(py::handle session, py::handle event_uid, py::handle reason
 // The reason noted for `event_uid` by note_held_event, or None.
 py::object held_event_reason(py::handle session, py::handle event_uid);
 
+// The open "split_brain_risk" conflict of `event_uid`, if any, set "resolved"
+// (resolved_at `now`, detail "identity_vouched"): the held event was taken
+// since (its sender vouched for the identity). The replica engine calls it
+// for each event it applies. Neither flushes nor commits.
+void release_held_conflict(py::handle session, py::handle select, py::handle conflict_model, py::handle event_uid,
+                           py::handle now);
+
 // {"branch_code", "status": "identity_not_vouched", "reason"}: the local side of that conflict.
 py::dict held_side(py::handle branch_code, py::handle reason);
 
