@@ -5,7 +5,11 @@
 // keeps that identity (and a re-added code keeps its revoked install's):
 // its events, at or below the node epoch it had, are taken as the sender's
 // older history, without moving the peer's epochs, and the engine judges
-// them per record under those older epochs.
+// them per record under those older epochs. An authenticated contact (a
+// repair, a re-added code's new install) also names the identities its
+// database's outbox holds, so main takes them even when it never heard them.
+// At main, an event of a registered branch under an identity nothing vouched
+// for is held: the engine names its record in a conflict.
 #include "internal.hpp"
 
 #include "shared/sync/storablejson.hpp"
