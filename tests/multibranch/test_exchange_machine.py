@@ -411,6 +411,22 @@ def test_named_history(network, name):
     replay(network, NAMED_HISTORIES[name], UNHEARD.get(name, ()))
 
 
+# Found by the long search: a branch restores a copy older than work main holds and stamps
+# nothing afterwards. Every event it sends carries the epochs of before the restore, so main
+# cannot tell that the restore happened, and nothing names the records the branch lost.
+# Main can learn of the restore only from an event stamped after it (a
+# restore_older_copy followed by any clinic work is covered above).
+RESTORE_MAIN_NEVER_HEARD = [
+    ("clinic_work", dict(code="BR3", seed=33736, count=2)), ("deliver", dict(code="BR3", mode="in order", seed=1421)),
+    ("restore_older_copy", dict(code="BR3", pick=2))]
+
+
+@pytest.mark.xfail(strict=True, raises=AssertionError,
+                   reason="a restore no event stamped after it has not reached main")
+def test_a_restore_main_never_heard(network):
+    replay(network, RESTORE_MAIN_NEVER_HEARD)
+
+
 def test_exchange_histories(network):
     Exchange.make = staticmethod(network)
     try:
