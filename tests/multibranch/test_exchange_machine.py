@@ -38,6 +38,7 @@ from ..stateful import budget
 from .conftest import BASE_POINTERS, Server, _configure_clinical, configure_money, register_branch
 from .test_branch_figures import change, invoice, own_figures, patients, seen_at_main
 from .test_random_exchange import Books, operate
+from .test_unheard_identity import as_new_records
 
 CODES = ("BR1", "BR2", "BR3")
 MONEY_BOUND = 1e12
@@ -255,6 +256,24 @@ class Exchange(RuleBasedStateMachine):
         the old install's events arrived)."""
         self.authenticated_contact(code)
 
+    @rule(code=st.sampled_from(CODES), twice=st.booleans())
+    def earlier_install_still_at_work(self, code, twice):
+        """An install the branch's server replaced (a machine not wiped, a stolen one, a copy
+        of it) keeps billing under its old identity: main never takes its new records as the
+        branch's older history."""
+        import app.services.switchyard as switchyard
+
+        server = self.servers[code]
+        with server.session():
+            own = switchyard.event_epoch_fields()["node_instance_uid"]
+        old = [e for e in self.carrier.outbox_events(server)
+               if e["entity"].startswith("financial_") and e["epochs"]["node_instance_uid"] != own]
+        if not old:
+            return
+        later = as_new_records(old, f"c1{next(self.copies):06x}")
+        for _ in range(1 + twice):
+            self.carrier.carry(server, self.main, events=later)
+
     @rule(code=st.sampled_from(CODES), carried=st.booleans())
     def revoke_and_add_again(self, code, carried):
         """The code revoked (what it sends meanwhile is refused), then added again for
@@ -344,7 +363,7 @@ class Exchange(RuleBasedStateMachine):
 
 
 UNHEARD = {"replaced_before_main_heard_it": ("BR1",), "readded_before_main_heard_it": ("BR2",),
-           "readded_without_contact": ("BR3",)}
+           "readded_without_contact": ("BR3",), "earlier_install_still_at_work": ("BR2",)}
 
 
 def replay(network, steps, unheard=()):
@@ -403,6 +422,14 @@ NAMED_HISTORIES = {
         ("clinic_work", dict(code="BR1", seed=9, count=3)), ("deliver", dict(code="BR1", mode="delayed", seed=0)),
         ("clinic_work", dict(code="BR1", seed=10, count=2)), ("replace_machine", dict(code="BR1", pick=0)),
         ("clinic_work", dict(code="BR1", seed=11, count=2)), ("deliver", dict(code="BR1", mode="shuffled", seed=3))],
+    # the replaced install (and, after a re-add, the revoked one) still at work beside the new one
+    "earlier_install_still_at_work": [
+        ("clinic_work", dict(code="BR1", seed=9, count=3)), ("revoke_and_add_again", dict(code="BR1", carried=False)),
+        ("new_install_contact", dict(code="BR1")), ("clinic_work", dict(code="BR1", seed=10, count=1)),
+        ("deliver", dict(code="BR1", mode="in order", seed=0)),
+        ("earlier_install_still_at_work", dict(code="BR1", twice=True)), ("network_quiet", {}),
+        ("clinic_work", dict(code="BR2", seed=11, count=2)), ("replace_machine", dict(code="BR2", pick=0)),
+        ("earlier_install_still_at_work", dict(code="BR2", twice=False))],
 }
 
 

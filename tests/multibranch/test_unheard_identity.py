@@ -258,14 +258,22 @@ OLD = "0f0e0d0c-0b0a-4909-8807-060504030201"
 
 
 @pytest.mark.parametrize("earlier, authenticated, taken", [
-    ([{"node_instance_uid": OLD, "node_epoch": 2}], True, True),
-    ([{"node_instance_uid": " " + OLD + " ", "node_epoch": 3}], True, True),  # blanks around, a later epoch
-    ([{"node_instance_uid": OLD, "node_epoch": 1}], True, False),  # never past the node epoch vouched for
-    ([{"node_instance_uid": OLD, "node_epoch": "2"}], True, False),  # an epoch that is no integer
-    ([{"node_instance_uid": OLD, "node_epoch": 2.0}], True, False),
+    ([{"node_instance_uid": OLD, "node_epoch": 2, "event_uids": ["old-1"]}], True, True),
+    # blanks around, a later epoch
+    ([{"node_instance_uid": " " + OLD + " ", "node_epoch": 3, "event_uids": ["x", "old-1"]}], True, True),
+    # never past the node epoch vouched for
+    ([{"node_instance_uid": OLD, "node_epoch": 1, "event_uids": ["old-1"]}], True, False),
+    # only the events the contact's outbox held of the identity: what it made since is not vouched for
+    ([{"node_instance_uid": OLD, "node_epoch": 2, "event_uids": ["old-0"]}], True, False),
+    ([{"node_instance_uid": OLD, "node_epoch": 2}], True, False),  # no events named
+    ([{"node_instance_uid": OLD, "node_epoch": 2, "event_uids": "old-1"}], True, False),
+    ([{"node_instance_uid": OLD, "node_epoch": 2, "event_uids": ["old-1", 7]}], True, False),
+    ([{"node_instance_uid": OLD, "node_epoch": "2", "event_uids": ["old-1"]}], True, False),  # no integer epoch
+    ([{"node_instance_uid": OLD, "node_epoch": 2.0, "event_uids": ["old-1"]}], True, False),
     ([[OLD, 2]], True, False),
-    ({"node_instance_uid": OLD, "node_epoch": 2}, True, False),  # not a list
-    ([{"node_instance_uid": OLD, "node_epoch": 2}], False, False),  # not authenticated: vouches for nothing
+    ({"node_instance_uid": OLD, "node_epoch": 2, "event_uids": ["old-1"]}, True, False),  # not a list
+    # not authenticated: vouches for nothing
+    ([{"node_instance_uid": OLD, "node_epoch": 2, "event_uids": ["old-1"]}], False, False),
 ])
 def test_what_a_contact_vouches_for(pair, earlier, authenticated, taken):
     """Only an authenticated contact's list, in its one form, makes another identity's events
@@ -286,3 +294,76 @@ def test_what_a_contact_vouches_for(pair, earlier, authenticated, taken):
         got = switchyard.accept_inbound_epoch(s, source_branch_code="BR1", event=old, event_uid="old-1")
         assert (got["reason"], bool(got.get("stale")), bool(got.get("held"))) == \
             (("stale_node_epoch", True, False) if taken else ("split_brain_risk", False, True))
+
+
+def named_at_main(pair):
+    """Global uids main names for BR1: open split-brain conflicts and the unconfirmed list."""
+    import app.services.switchyard as switchyard
+
+    with pair.main.session() as s:
+        listed = {r["global_uid"] for r in switchyard.records_unconfirmed_after_restore(s, branch_code="BR1")}
+    return held_uids(pair) | listed
+
+
+def as_new_records(events, tag):
+    """The old machine's events again as records it made since: every global uid and event
+    uid respelt, the identity it stamped kept."""
+    text = json.dumps(events)
+    uids = {e["payload"]["global_uid"] for e in events}
+    for n, uid in enumerate(sorted(uids)):
+        text = text.replace(uid, f"{tag}{n:04d}-0000-4000-8000-000000000000")
+    out = json.loads(text)
+    for n, e in enumerate(out):
+        e["event_uid"] = e["epochs"]["event_uid"] = f"{tag}-event-{n}"
+    return out
+
+
+def readd_and_contact(pair, a):
+    readd(pair)
+    void(pair, a)
+    assert authenticated_contact(pair, new_identity=False)["reason"] == "first_contact"
+
+
+def repair_and_contact(pair, a):
+    assert authenticated_contact(pair, new_identity=True)["reason"] == "first_contact"
+    void(pair, a)
+
+
+@pytest.mark.parametrize("replace", [readd_and_contact, repair_and_contact], ids=["readded", "repaired"])
+def test_the_old_machine_still_at_work_is_not_taken(pair, replace):
+    """The install a contact vouched for keeps running beside the new one (a machine not
+    wiped, a stolen one, a copy): what it makes after the contact is no history of the
+    branch, so main never counts it without naming it."""
+    (pid,) = patients(pair.branch, "P-1")
+    a = invoice(pair.branch, pid, items=[(1, 139.97)], paid=[50.0])
+    old = pair.outbox_events(pair.branch)
+    replace(pair, a)
+    for _ in range(2):
+        applied(pair.carry(pair.branch, pair.main))
+    agree(pair, {"P-1": (0.0, 0.0, 0.0)})
+    later = as_new_records(old, "c0ffee00")
+    pair.carry(pair.branch, pair.main, events=later)
+    pair.carry(pair.branch, pair.main, events=later)
+    assert own_figures(pair.branch, "P-1") == (0.0, 0.0, 0.0)
+    if seen_at_main(pair, "P-1") != (0.0, 0.0, 0.0):
+        made = {e["payload"]["global_uid"] for e in later}
+        assert made <= named_at_main(pair)
+
+
+@pytest.mark.xfail(strict=True, raises=AssertionError,
+                   reason="a re-added code's old install, heard by main, is taken whole until a contact names its events")
+def test_the_revoked_install_at_work_before_any_contact(pair):
+    """Main heard the old install; the code is revoked and added again, and the new install
+    sends no authenticated contact: what the revoked machine makes meanwhile is taken as the
+    branch's history, and nothing names it."""
+    (pid,) = patients(pair.branch, "P-1")
+    invoice(pair.branch, pid, items=[(1, 20.0)])
+    applied(pair.exchange())
+    old = [e for e in pair.outbox_events(pair.branch) if e["entity"].startswith("financial_")]
+    readd(pair)
+    later = as_new_records(old, "deadbeef")
+    pair.carry(pair.branch, pair.main, events=later)
+    applied(pair.carry(pair.branch, pair.main))
+    assert own_figures(pair.branch, "P-1") == (20.0, 0.0, 20.0)
+    if seen_at_main(pair, "P-1") != (20.0, 0.0, 20.0):
+        assert {e["payload"]["global_uid"] for e in later} <= named_at_main(pair)

@@ -93,23 +93,60 @@ py::list repaired_identities(py::handle session, py::handle peer) {
     return py::list();  // an unreadable history admits nothing
 }
 
-void remember_identities(py::handle session, py::handle peer, const std::vector<std::pair<py::object, py::object>> &ids) {
+// An earlier identity of a peer: its uid, the node epoch it had, and, when
+// an authenticated contact vouched for it, the uids of the events that
+// contact's outbox held of it (None: every event at or below that epoch, an
+// identity main itself held before a repair or a re-add, until a contact
+// names its events).
+struct Earlier {
+    py::object uid, node, events;
+};
+
+// Whether `entry` (a stored earlier identity) already covers `id`.
+bool covers(py::handle entry, const Earlier &id) {
+    if (!PyDict_Check(entry.ptr())) return false;
+    py::object k = sup::mapping_get(entry, n_node_instance_uid);
+    py::object n = sup::mapping_get(entry, n_node_epoch);
+    if (!PyUnicode_Check(k.ptr()) || !PyLong_CheckExact(n.ptr()) || !sup::equals(sup::strip(k), sup::strip(id.uid)) ||
+        sup::less(n, id.node))
+        return false;
+    py::object held = sup::mapping_get(entry, "event_uids");
+    if (held.is_none()) return true;
+    if (id.events.is_none() || !PyList_Check(held.ptr())) return false;
+    py::set have(held);
+    for (py::handle e : id.events)
+        if (!have.contains(e)) return false;
+    return true;
+}
+
+void remember_identities(py::handle session, py::handle peer, const std::vector<Earlier> &ids) {
     py::list known = repaired_identities(session, peer);
     bool changed = false;
-    for (const auto &[uid, node] : ids) {
+    for (const Earlier &id : ids) {
+        // named events replace "every event" of the identity
+        if (!id.events.is_none()) {
+            py::list narrowed;
+            for (py::handle entry : known) {
+                bool every = PyDict_Check(entry.ptr()) && sup::mapping_get(entry, "event_uids").is_none() &&
+                             PyUnicode_Check(sup::mapping_get(entry, n_node_instance_uid).ptr()) &&
+                             sup::equals(sup::strip(sup::mapping_get(entry, n_node_instance_uid)), sup::strip(id.uid));
+                if (every)
+                    changed = true;
+                else
+                    narrowed.append(entry);
+            }
+            known = narrowed;
+        }
         bool held = false;
-        for (py::handle entry : known) {
-            if (!PyDict_Check(entry.ptr())) continue;
-            py::object k = sup::mapping_get(entry, n_node_instance_uid);
-            py::object n = sup::mapping_get(entry, n_node_epoch);
-            if (PyUnicode_Check(k.ptr()) && PyLong_CheckExact(n.ptr()) && sup::equals(sup::strip(k), sup::strip(uid)) &&
-                !sup::less(n, node)) {
+        for (py::handle entry : known)
+            if (covers(entry, id)) {
                 held = true;
                 break;
             }
-        }
         if (held) continue;
-        known.append(py::dict("node_instance_uid"_a = uid, "node_epoch"_a = node));
+        py::dict entry("node_instance_uid"_a = id.uid, "node_epoch"_a = id.node);
+        if (!id.events.is_none()) entry["event_uids"] = id.events;
+        known.append(entry);
         changed = true;
     }
     if (changed) set_setting(session, repaired_identities_key(peer), json_sorted(known));
@@ -118,17 +155,20 @@ void remember_identities(py::handle session, py::handle peer, const std::vector<
 void remember_repaired_identity(py::handle session, py::handle peer) {
     remember_identities(session, peer,
                         {{sup::str_or_empty(sup::getattr(peer, n_node_instance_uid)),
-                          sup::int_or_zero(sup::getattr(peer, n_node_epoch))}});
+                          sup::int_or_zero(sup::getattr(peer, n_node_epoch)), py::none()}});
 }
 
 // The earlier identities an authenticated contact (a repair, the first
 // contact of a re-added code's new install) vouches for: its
-// "earlier_identities", [{"node_instance_uid": text, "node_epoch": int}, ...],
-// the identities that stamped the outbox of the database it runs on
-// (`earlier_identities` of the sender). An entry of any other form is left
-// out, and so is the contact's own uid; at most 64 are read.
-std::vector<std::pair<py::object, py::object>> vouched_identities(py::handle event, py::handle own_uid) {
-    std::vector<std::pair<py::object, py::object>> out;
+// "earlier_identities", [{"node_instance_uid": text, "node_epoch": int,
+// "event_uids": [text, ...]}, ...], the identities that stamped the outbox of
+// the database it runs on and the events it holds of each (`earlier_identities`
+// of the sender). Only those events are the node's older history: what the
+// earlier install makes afterwards (a machine not wiped, a stolen one, a copy
+// of it) is no history of this node. An entry of any other form is left out,
+// and so is the contact's own uid; at most 64 are read.
+std::vector<Earlier> vouched_identities(py::handle event, py::handle own_uid) {
+    std::vector<Earlier> out;
     py::object given = sup::mapping_get(event, "earlier_identities");
     if (!PyList_Check(given.ptr())) return out;
     py::object own = sup::stripped_str_or_empty(own_uid);
@@ -142,22 +182,35 @@ std::vector<std::pair<py::object, py::object>> vouched_identities(py::handle eve
         py::object text = sup::truncate(sup::strip(uid), 36);
         if (!sup::truthy(text) || sup::equals(text, own)) continue;
         if (sup::less(node, py::int_(1)) || sup::greater(node, py::int_(2147483647L))) continue;
-        out.emplace_back(text, node);
+        py::object given_events = sup::mapping_get(entry, "event_uids");
+        if (!PyList_Check(given_events.ptr())) continue;
+        py::list events;
+        bool sound = true;
+        for (py::handle e : given_events) {
+            if (!PyUnicode_CheckExact(e.ptr()) || !sup::truthy(e) || !branchsync::storable_json(e, 1)) {
+                sound = false;
+                break;
+            }
+            events.append(e);
+        }
+        if (!sound) continue;
+        out.push_back({text, node, events});
     }
     return out;
 }
 
-bool vouches_for(const std::vector<std::pair<py::object, py::object>> &ids, py::handle uid, py::handle node) {
+bool vouches_for(const std::vector<Earlier> &ids, py::handle uid, py::handle node) {
     py::object held = sup::stripped_str_or_empty(uid);
     if (!sup::truthy(held)) return false;
-    for (const auto &[known, epoch] : ids)
-        if (sup::equals(known, held) && !sup::greater(sup::int_or_zero(node), epoch)) return true;
+    for (const Earlier &id : ids)
+        if (sup::equals(id.uid, held) && !sup::greater(sup::int_or_zero(node), id.node)) return true;
     return false;
 }
 
 // Whether an event stamped with another identity than the peer's was stamped
-// by one the peer was repaired from, at or before the node epoch it had then.
-bool from_repaired_identity(py::handle session, py::handle peer, const EventEpochs &epochs) {
+// by one the peer was repaired from, at or before the node epoch it had then
+// (and, for an identity a contact vouched for, one of the events it named).
+bool from_repaired_identity(py::handle session, py::handle peer, const EventEpochs &epochs, py::handle event_uid) {
     py::object uid = sup::stripped_str_or_empty(epochs.instance_uid);
     if (!sup::truthy(uid) || sup::equals(uid, sup::stripped_str_or_empty(sup::getattr(peer, n_node_instance_uid))))
         return false;
@@ -166,7 +219,10 @@ bool from_repaired_identity(py::handle session, py::handle peer, const EventEpoc
         py::object known = sup::mapping_get(entry, n_node_instance_uid);
         py::object node = sup::mapping_get(entry, n_node_epoch);
         if (!PyUnicode_Check(known.ptr()) || !PyLong_CheckExact(node.ptr())) continue;
-        if (sup::equals(sup::strip(known), uid) && !sup::greater(epochs.node, node)) return true;
+        if (!sup::equals(sup::strip(known), uid) || sup::greater(epochs.node, node)) continue;
+        py::object events = sup::mapping_get(entry, "event_uids");
+        if (events.is_none()) return true;
+        if (PyList_Check(events.ptr()) && PySequence_Contains(events.ptr(), event_uid.ptr()) == 1) return true;
     }
     return false;
 }
@@ -258,8 +314,9 @@ py::list records_unconfirmed_after_restore(py::handle session, py::handle branch
 
 // The identities other than this server's own now that stamped the outbox of
 // the database it runs on (a machine replaced from a copy, an install made
-// again over the same data): [{"node_instance_uid", "node_epoch"}, ...], by
-// uid, each at the highest node epoch its events carry. A repair or the first
+// again over the same data): [{"node_instance_uid", "node_epoch",
+// "event_uids"}, ...], by uid, each at the highest node epoch its events
+// carry, with the uids of its events the outbox holds. A repair or the first
 // contact of a re-added code's new install sends them as its
 // "earlier_identities", and main takes their events as this node's older
 // history.
@@ -268,17 +325,25 @@ py::list earlier_identities(py::handle session) {
     py::object own = sup::stripped_str_or_empty(sup::mapping_get(state, n_node_instance_uid));
     py::handle Outbox = st.SyncOutbox.get();
     py::object uid = Outbox.attr(n_node_instance_uid.get());
-    py::object stmt = st.select.get()(uid, st.func.get().attr("max")(Outbox.attr(n_node_epoch.get())))
+    py::object stmt = st.select.get()(uid, Outbox.attr(n_node_epoch.get()), Outbox.attr("event_uid"))
                           .attr("where")(uid.attr("isnot")(py::none()))
-                          .attr("group_by")(uid)
-                          .attr("order_by")(uid);
+                          .attr("order_by")(uid, Outbox.attr("id"));
+    py::dict by_uid;
     py::list out;
     for (py::handle row : session.attr("execute")(stmt).attr("all")()) {
         py::object text = sup::stripped_str_or_empty(sup::steal(PySequence_GetItem(row.ptr(), 0)));
         py::object node = sup::steal(PySequence_GetItem(row.ptr(), 1));
+        py::object event_uid = sup::steal(PySequence_GetItem(row.ptr(), 2));
         if (!sup::truthy(text) || sup::equals(text, own) || !PyLong_Check(node.ptr()) || sup::less(node, py::int_(1)))
             continue;
-        out.append(py::dict("node_instance_uid"_a = text, "node_epoch"_a = node));
+        py::object entry = sup::mapping_get(by_uid, text);
+        if (entry.is_none()) {
+            entry = py::dict("node_instance_uid"_a = text, "node_epoch"_a = node, "event_uids"_a = py::list());
+            by_uid[text] = entry;
+            out.append(entry);
+        }
+        if (sup::greater(node, entry["node_epoch"])) entry["node_epoch"] = node;
+        if (PyUnicode_Check(event_uid.ptr()) && sup::truthy(event_uid)) entry["event_uids"].attr("append")(event_uid);
     }
     return out;
 }
@@ -342,7 +407,7 @@ py::object accept_inbound_epoch(py::handle session, py::handle source_branch_cod
     // has (a re-added code's new install starts again at 1)
     if ((sup::str_eq(reason, "split_brain_risk") || sup::str_eq(reason, "first_contact") ||
          sup::str_eq(reason, "clone_or_repair_requires_authentication")) &&
-        from_repaired_identity(session, peer, epochs)) {
+        from_repaired_identity(session, peer, epochs, uid)) {
         stale = true;
         reason = py::str("stale_node_epoch");
         sup::setattr(peer, "last_decision", reason);
@@ -352,7 +417,7 @@ py::object accept_inbound_epoch(py::handle session, py::handle source_branch_cod
     // identity stands for is the contact's own earlier install (a re-added
     // code's old install took first contact with what its outbox still held),
     // so the contact is taken as that install's repair.
-    std::vector<std::pair<py::object, py::object>> vouched;
+    std::vector<Earlier> vouched;
     bool authenticated = sup::truthy(allow_repair);
     if (authenticated) vouched = vouched_identities(event, epochs.instance_uid);
     bool repaired_over = false;
@@ -385,12 +450,15 @@ py::object accept_inbound_epoch(py::handle session, py::handle source_branch_cod
     branchsync::note_older_epochs(session, uid, py::none(), py::none());
     py::object advance = repaired_over ? py::object(py::bool_(true)) : sup::getattr(decision, "advance");
     py::object held_uid = sup::getattr(peer, n_node_instance_uid);
-    // what an authenticated contact vouches for is the node's older history
-    if (authenticated && !vouched.empty()) remember_identities(session, peer, vouched);
     if (sup::truthy(advance) && sup::truthy(held_uid) &&
         !sup::equals(sup::stripped_str_or_empty(held_uid),
                      sup::stripped_str_or_empty(sup::mapping_get(event, n_node_instance_uid))))
         remember_repaired_identity(session, peer);
+    // what an authenticated contact vouches for is the node's older history:
+    // of each identity it names, the events its outbox holds, and no others
+    // (even of an identity main held: what that install makes now is no
+    // history of this node)
+    if (authenticated && !vouched.empty()) remember_identities(session, peer, vouched);
     if (sup::truthy(advance) || !sup::truthy(held_uid)) {
         sup::setattr(peer, n_node_instance_uid,
                      sup::truncate(text_reading(sup::mapping_get(event, n_node_instance_uid), py::str("")), 36));

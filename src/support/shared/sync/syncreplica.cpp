@@ -463,6 +463,11 @@ py::str apply_replica_event_once(const ReplicaSpec &engine, py::handle session, 
     // its record named for staff, nothing written
     py::object held = held_event_reason(session, event_uid);
     if (!held.is_none()) {
+        // a repeat of an event taken before it was held: nothing new
+        py::object taken = inbox_row(engine, session, event_uid);
+        if (!taken.is_none() && sup::str_eq(sup::getattr_or_none(taken, "status"), "applied") &&
+            !uid_names_another_event(taken, sender, payload, engine.normalize_branch_code))
+            return py::str("applied");
         py::object replica = first_by_uid(session, engine.select, engine.replica_model, "global_uid",
                                           sup::getitem(event, n_global_uid), in.entity_type);
         py::object entity_id = replica.is_none() ? sup::mapping_get(event, n_source_record_id)
