@@ -367,3 +367,23 @@ def test_the_revoked_install_at_work_before_any_contact(pair):
     assert own_figures(pair.branch, "P-1") == (20.0, 0.0, 20.0)
     if seen_at_main(pair, "P-1") != (20.0, 0.0, 20.0):
         assert {e["payload"]["global_uid"] for e in later} <= named_at_main(pair)
+
+
+def test_a_repeat_of_what_main_took_is_no_conflict(pair):
+    """Main took invoice A from the old install; the machine is replaced from a copy whose
+    outbox no longer holds A's events, and the contact names the rest: A's events, delivered
+    again late, are repeats of what main holds, not an outsider's."""
+    (pid,) = patients(pair.branch, "P-1")
+    invoice(pair.branch, pid, items=[(1, 25.0)], paid=[5.0])
+    sent = pair.outbox_events(pair.branch)
+    applied(pair.carry(pair.branch, pair.main, events=sent))
+    with pair.branch.session() as s:
+        for row in s.exec(select(SyncOutbox)).all():
+            s.delete(row)
+        s.commit()
+    invoice(pair.branch, pid, items=[(1, 4.0)])
+    assert authenticated_contact(pair, new_identity=True)["accepted"]
+    applied(pair.carry(pair.branch, pair.main))
+    applied(pair.carry(pair.branch, pair.main, events=sent))
+    agree(pair, {"P-1": (29.0, 5.0, 24.0)})
+    assert held_uids(pair) == set()
