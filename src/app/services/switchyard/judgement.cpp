@@ -342,7 +342,7 @@ py::list earlier_identities(py::handle session) {
             by_uid[text] = entry;
             out.append(entry);
         }
-        if (sup::greater(node, entry["node_epoch"])) entry["node_epoch"] = node;
+        if (sup::greater(node, sup::mapping_get(entry, n_node_epoch))) entry[n_node_epoch.get()] = node;
         if (PyUnicode_Check(event_uid.ptr()) && sup::truthy(event_uid)) entry["event_uids"].attr("append")(event_uid);
     }
     return out;
