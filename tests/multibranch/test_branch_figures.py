@@ -500,12 +500,14 @@ def repaired_with_pending_outbox(pair):
         applied(pair.carry(pair.branch, pair.main))
     agree(pair, {"P-1": (380.0, 50.0, 330.0)})
     assert kinds_at_main(pair) == []
-    # an identity main never repaired from stays refused
+    # an identity main never repaired from is never taken: each event held, its record named
     forged = [dict(e, event_uid=f"clone-{n}", epochs=dict(e["epochs"], node_instance_uid="f" * 32,
                                                           event_uid=f"clone-{n}"))
               for n, e in enumerate(pair.outbox_events(pair.branch))]
     done = pair.carry(pair.branch, pair.main, events=forged)
-    assert {(d.outcome, d.error) for d in done} == {("rejected", "split_brain_risk")}
+    assert {(d.outcome, d.error) for d in done} == {("conflict", "")}
+    assert kinds_at_main(pair) == ["split_brain_risk"] * len(forged)
+    agree(pair, {"P-1": (380.0, 50.0, 330.0)})
 
 
 def readded_code_new_install(pair):

@@ -177,8 +177,11 @@ def test_the_epoch_judgement_takes_stale_copies_per_record_and_refuses_clones(pa
 
     clone = pair.spawn("clone", "BRANCH", "BR1")
     seed(clone, "clone")
+    # a clone nothing vouched for: held for staff, each event's record named, nothing written
     deliveries = pair.carry(clone, pair.main)
-    assert {(d.outcome, d.error) for d in deliveries} == {("rejected", "split_brain_risk")}
+    assert {(d.outcome, d.error) for d in deliveries} == {("conflict", "")}
     assert {r.status for r in pair.main.rows(SyncInbox) if r.event_uid in {d.event_uid for d in deliveries}} == {
-        "rejected"}
+        "conflict"}
+    held = [c for c in pair.main.rows(SyncConflict) if c.event_uid in {d.event_uid for d in deliveries}]
+    assert {c.conflict_kind for c in held} == {"split_brain_risk"} and len(held) == len(deliveries)
     assert all("clone" not in r.payload_json for r in pair.main.rows(ClinicalRecordReplica))

@@ -2,7 +2,9 @@
 work at the branches and at main, deliveries lost, doubled, reordered,
 delayed and sent under a respelt uid, a branch restored from an older copy
 of itself, a machine replaced from its copy with the repair accepted at
-main, a code revoked and added again for a new install.
+main, a code revoked and added again for a new install, each also for a
+branch main has never heard (offline from the day it joins), the new
+install's authenticated contact before or after its old install's events.
 
 Whenever the network is quiet (every outbox carried, nothing held back),
 for every branch and patient the branch's figures equal a hand count, and
@@ -36,6 +38,7 @@ from ..stateful import budget
 from .conftest import BASE_POINTERS, Server, _configure_clinical, configure_money, register_branch
 from .test_branch_figures import change, invoice, own_figures, patients, seen_at_main
 from .test_random_exchange import Books, operate
+from .test_unheard_identity import as_new_records
 
 CODES = ("BR1", "BR2", "BR3")
 MONEY_BOUND = 1e12
@@ -130,14 +133,16 @@ class Exchange(RuleBasedStateMachine):
 
     # ---- clinic work (each day starts with the branch's nightly copy)
 
-    @initialize(seed=st.integers(0, 2 ** 16))
-    def opening_day(self, seed):
-        """A few invoices at every branch, carried to main once."""
+    @initialize(seed=st.integers(0, 2 ** 16), unheard=st.sets(st.sampled_from(CODES), max_size=2))
+    def opening_day(self, seed, unheard=()):
+        """A few invoices at every branch, carried to main once, except from the branches
+        that work offline from the day they join (main has never heard them)."""
         rng = random.Random(seed)
         for code in CODES:
             for _ in range(3):
                 operate(rng, self.servers[code], self.books[code], self.uids[code])
-            self.carrier.carry(self.servers[code], self.main)
+            if code not in unheard:
+                self.carrier.carry(self.servers[code], self.main)
 
     @rule(code=st.sampled_from(CODES + ("MAIN",)), seed=st.integers(0, 2 ** 16), count=st.integers(1, 5))
     def clinic_work(self, code, seed, count):
@@ -231,10 +236,43 @@ class Exchange(RuleBasedStateMachine):
         self._restore(code, pick)
         with self.servers[code].session():
             switchyard.bump_node_epoch(reason="repair_or_clone")
-            hello = dict(switchyard.event_epoch_fields(), event_uid=f"repair-{code}-{next(self.copies)}")
+        self.authenticated_contact(code)
+
+    def authenticated_contact(self, code):
+        """The branch's contact main authenticates (its repair, or a re-added code's new
+        install pairing), naming the identities its database's outbox holds."""
+        import app.services.switchyard as switchyard
+
+        with self.servers[code].session() as s:
+            hello = dict(switchyard.event_epoch_fields(), event_uid=f"contact-{code}-{next(self.copies)}",
+                         earlier_identities=switchyard.earlier_identities(s))
         with self.main.session() as s:
             switchyard.accept_inbound_epoch(s, source_branch_code=code, event=hello, allow_repair=True)
             s.commit()
+
+    @rule(code=st.sampled_from(CODES))
+    def new_install_contact(self, code):
+        """The branch's server authenticated again at main (after a re-add, before or after
+        the old install's events arrived)."""
+        self.authenticated_contact(code)
+
+    @rule(code=st.sampled_from(CODES), twice=st.booleans())
+    def earlier_install_still_at_work(self, code, twice):
+        """An install the branch's server replaced (a machine not wiped, a stolen one, a copy
+        of it) keeps billing under its old identity: main never takes its new records as the
+        branch's older history."""
+        import app.services.switchyard as switchyard
+
+        server = self.servers[code]
+        with server.session():
+            own = switchyard.event_epoch_fields()["node_instance_uid"]
+        old = [e for e in self.carrier.outbox_events(server)
+               if e["entity"].startswith("financial_") and e["epochs"]["node_instance_uid"] != own]
+        if not old:
+            return
+        later = as_new_records(old, f"c1{next(self.copies):06x}")
+        for _ in range(1 + twice):
+            self.carrier.carry(server, self.main, events=later)
 
     @rule(code=st.sampled_from(CODES), carried=st.booleans())
     def revoke_and_add_again(self, code, carried):
@@ -324,12 +362,16 @@ class Exchange(RuleBasedStateMachine):
             assert different <= named, (code, sorted(different - named)[:3])
 
 
-def replay(network, steps):
+UNHEARD = {"replaced_before_main_heard_it": ("BR1",), "readded_before_main_heard_it": ("BR2",),
+           "readded_without_contact": ("BR3",), "earlier_install_still_at_work": ("BR2",)}
+
+
+def replay(network, steps, unheard=()):
     """One history of the machine, step by step (a case the search found, or one it must keep)."""
     Exchange.make = staticmethod(network)
     try:
         state = Exchange()
-        state.opening_day(seed=0)
+        state.opening_day(seed=0, unheard=unheard)
         for name, kwargs in steps:
             getattr(state, name)(**kwargs)
             state.owners_and_bounds()
@@ -353,17 +395,63 @@ NAMED_HISTORIES = {
         ("clinic_work", dict(code="BR3", seed=6, count=4)), ("deliver", dict(code="BR3", mode="respelt", seed=1)),
         ("clinic_work", dict(code="BR3", seed=7, count=3)), ("deliver", dict(code="BR3", mode="doubled", seed=2)),
         ("restore_older_copy", dict(code="BR3", pick=0)), ("clinic_work", dict(code="BR3", seed=8, count=2))],
+    # offline from the day it joins, replaced from a copy holding its outbox, more work after
+    "replaced_before_main_heard_it": [
+        ("clinic_work", dict(code="BR1", seed=12, count=2)), ("replace_machine", dict(code="BR1", pick=0)),
+        ("clinic_work", dict(code="BR1", seed=13, count=2)), ("deliver", dict(code="BR1", mode="doubled", seed=4))],
+    # offline from the day it joins, re-added, reinstalled over its data: the old install's
+    # events reach main first, the new install's contact after them
+    "readded_before_main_heard_it": [
+        ("clinic_work", dict(code="BR2", seed=14, count=3)), ("revoke_and_add_again", dict(code="BR2", carried=False)),
+        ("deliver", dict(code="BR2", mode="in order", seed=5)), ("clinic_work", dict(code="BR2", seed=15, count=2)),
+        ("move_invoice", dict(code="BR2", seed=16)), ("new_install_contact", dict(code="BR2")),
+        ("deliver", dict(code="BR2", mode="shuffled", seed=6))],
+    # the same without any contact vouching for the new install: what main cannot take is named
+    "readded_without_contact": [
+        ("clinic_work", dict(code="BR3", seed=17, count=3)), ("revoke_and_add_again", dict(code="BR3", carried=False)),
+        ("deliver", dict(code="BR3", mode="in order", seed=7)), ("clinic_work", dict(code="BR3", seed=18, count=3))],
+    # a restore loses work main holds, then the code is revoked and added again
+    "readded_after_a_restore": [
+        ("clinic_work", dict(code="BR1", seed=19, count=2)), ("clinic_work", dict(code="BR1", seed=20, count=3)),
+        ("deliver", dict(code="BR1", mode="in order", seed=8)), ("restore_older_copy", dict(code="BR1", pick=0)),
+        ("clinic_work", dict(code="BR1", seed=22, count=1)), ("deliver", dict(code="BR1", mode="in order", seed=9)),
+        ("revoke_and_add_again", dict(code="BR1", carried=True)),
+        ("new_install_contact", dict(code="BR1")), ("clinic_work", dict(code="BR1", seed=21, count=2))],
     # delayed events of the old machine arriving after the repair and the new machine's work
     "delayed_events_of_a_replaced_machine": [
         ("clinic_work", dict(code="BR1", seed=9, count=3)), ("deliver", dict(code="BR1", mode="delayed", seed=0)),
         ("clinic_work", dict(code="BR1", seed=10, count=2)), ("replace_machine", dict(code="BR1", pick=0)),
         ("clinic_work", dict(code="BR1", seed=11, count=2)), ("deliver", dict(code="BR1", mode="shuffled", seed=3))],
+    # the replaced install (and, after a re-add, the revoked one) still at work beside the new one
+    "earlier_install_still_at_work": [
+        ("clinic_work", dict(code="BR1", seed=9, count=3)), ("revoke_and_add_again", dict(code="BR1", carried=False)),
+        ("new_install_contact", dict(code="BR1")), ("clinic_work", dict(code="BR1", seed=10, count=1)),
+        ("deliver", dict(code="BR1", mode="in order", seed=0)),
+        ("earlier_install_still_at_work", dict(code="BR1", twice=True)), ("network_quiet", {}),
+        ("clinic_work", dict(code="BR2", seed=11, count=2)), ("replace_machine", dict(code="BR2", pick=0)),
+        ("earlier_install_still_at_work", dict(code="BR2", twice=False))],
 }
 
 
 @pytest.mark.parametrize("name", NAMED_HISTORIES)
 def test_named_history(network, name):
-    replay(network, NAMED_HISTORIES[name])
+    replay(network, NAMED_HISTORIES[name], UNHEARD.get(name, ()))
+
+
+# Found by the long search: a branch restores a copy older than work main holds and stamps
+# nothing afterwards. Every event it sends carries the epochs of before the restore, so main
+# cannot tell that the restore happened, and nothing names the records the branch lost.
+# Main can learn of the restore only from an event stamped after it (a
+# restore_older_copy followed by any clinic work is covered above).
+RESTORE_MAIN_NEVER_HEARD = [
+    ("clinic_work", dict(code="BR3", seed=33736, count=2)), ("deliver", dict(code="BR3", mode="in order", seed=1421)),
+    ("restore_older_copy", dict(code="BR3", pick=2))]
+
+
+@pytest.mark.xfail(strict=True, raises=AssertionError,
+                   reason="a restore no event stamped after it has not reached main")
+def test_a_restore_main_never_heard(network):
+    replay(network, RESTORE_MAIN_NEVER_HEARD)
 
 
 def test_exchange_histories(network):

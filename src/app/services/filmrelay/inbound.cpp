@@ -79,6 +79,13 @@ py::object apply_attachment_metadata_event(py::handle session, py::handle event_
                         branchsync::revoked_side(sender), v);
         return py::str("conflict");
     }
+    // an event the epoch judgement held (an identity its sender never vouched for): named, nothing written
+    py::object held_reason = branchsync::held_event_reason(session, event_uid);
+    if (!held_reason.is_none()) {
+        record_conflict(session, event_uid, source_branch_code, py::str("split_brain_risk"),
+                        branchsync::held_side(sender, held_reason), v);
+        return py::str("conflict");
+    }
     // at main, another branch's manifest comes from a registered branch that owns it
     Identity here = role_identity();
     py::object owner = normalize_branch_code(v["owner_branch_code"]);
@@ -163,6 +170,17 @@ py::object apply_attachment_metadata_event(py::handle session, py::handle event_
     return py::str("applied");
 }
 
+// An event once held for its identity and taken now (its sender vouched for
+// it) releases its conflict.
+py::object apply_attachment_event(py::handle session, py::handle event_uid, py::handle source_branch_code,
+                                  py::handle payload, py::handle claimed_payload_hash) {
+    py::object outcome =
+        apply_attachment_metadata_event(session, event_uid, source_branch_code, payload, claimed_payload_hash);
+    if (PyUnicode_Check(outcome.ptr()) && !sup::str_eq(outcome, "conflict"))
+        branchsync::release_held_conflict(session, G("select"), G("SyncConflict"), event_uid, now());
+    return outcome;
+}
+
 }  // namespace
 
 void register_inbound(py::module_ &m) {
@@ -172,7 +190,7 @@ void register_inbound(py::module_ &m) {
     sup::def(m,
              "apply_attachment_metadata_event(session, *, event_uid, source_branch_code, payload, "
              "claimed_payload_hash='')",
-             &apply_attachment_metadata_event,
+             &apply_attachment_event,
              "Applies another branch's attachment manifest event. The manifest is validated; a\n"
              "revoked, unknown or non-owning sender, a reused event uid, another owner named, a write\n"
              "to a manifest owned here, a revision gap or a second payload under one revision opens a\n"

@@ -370,6 +370,30 @@ void note_older_epochs(py::handle session, py::handle event_uid, py::handle node
     info[py::str(kOlderEpochs)] = py::make_tuple(event_uid, node, restore);
 }
 
+const char *const kHeldEvent = "sup_sync_held_event";
+
+void note_held_event(py::handle session, py::handle event_uid, py::handle reason) {
+    py::object info = session.attr(n_info.get());
+    if (reason.is_none()) {
+        if (PyDict_Check(info.ptr()) && PyDict_GetItemString(info.ptr(), kHeldEvent))
+            PyDict_DelItemString(info.ptr(), kHeldEvent);
+        return;
+    }
+    info[py::str(kHeldEvent)] = py::make_tuple(event_uid, reason);
+}
+
+py::object held_event_reason(py::handle session, py::handle event_uid) {
+    py::object note = sup::mapping_get(session.attr(n_info.get()), kHeldEvent);
+    if (note.is_none()) return py::none();
+    py::tuple t = note;
+    if (!sup::equals(t[0], event_uid)) return py::none();
+    return t[1];
+}
+
+py::dict held_side(py::handle branch_code, py::handle reason) {
+    return py::dict("branch_code"_a = branch_code, "status"_a = "identity_not_vouched", "reason"_a = reason);
+}
+
 bool sender_revoked(py::handle session, py::handle select, py::handle branch_code) {
     return registry_revoked(session, select, branch_code);
 }
@@ -392,8 +416,36 @@ bool sender_known_at_main(py::handle session, py::handle select, py::handle bran
     return !row.is_none() && sending_status(sup::getattr_or_none(row, "status"));
 }
 
+void release_held_conflict(py::handle session, py::handle select, py::handle conflict_model, py::handle event_uid,
+                           py::handle now) {
+    if (!PyUnicode_CheckExact(event_uid.ptr())) return;
+    py::object row = sup::first_where(session, select, conflict_model, "event_uid", event_uid);
+    if (row.is_none() || !sup::str_eq(sup::getattr_or_none(row, "status"), "open") ||
+        !sup::str_eq(sup::getattr_or_none(row, "conflict_kind"), "split_brain_risk"))
+        return;
+    sup::setattr(row, "status", py::str("resolved"));
+    sup::setattr(row, "resolved_at", now);
+    sup::setattr(row, "detail", py::str("identity_vouched"));
+    session.attr("add")(row);
+}
+
+namespace {
+py::str apply_replica_event_once(const ReplicaSpec &engine, py::handle session, py::handle event_uid,
+                                 py::handle source_branch_code, py::handle payload);
+}  // namespace
+
 py::str apply_replica_event(const ReplicaSpec &engine, py::handle session, py::handle event_uid,
                             py::handle source_branch_code, py::handle payload) {
+    py::str outcome = apply_replica_event_once(engine, session, event_uid, source_branch_code, payload);
+    // an event once held for its identity, taken now that its sender vouched for it
+    if (sup::str_eq(outcome, "applied"))
+        release_held_conflict(session, engine.select, engine.conflict_model, event_uid, engine.now());
+    return outcome;
+}
+
+namespace {
+py::str apply_replica_event_once(const ReplicaSpec &engine, py::handle session, py::handle event_uid,
+                                 py::handle source_branch_code, py::handle payload) {
     // validate; the sender must be the owner
     branchsync::require_storable_json(payload, "sync_event_unstorable");
     branchsync::require_storable_json(source_branch_code, "sync_event_unstorable");
@@ -406,6 +458,22 @@ py::str apply_replica_event(const ReplicaSpec &engine, py::handle session, py::h
     Sender from = sender_state(engine, session, sender);
     if (from.revoked())
         return in.conflict(sup::mapping_get(event, n_source_record_id), "revoked_sender", revoked_side(sender));
+
+    // an event the judgement held (an identity its sender never vouched for):
+    // its record named for staff, nothing written
+    py::object held = held_event_reason(session, event_uid);
+    if (!held.is_none()) {
+        // a repeat of an event taken before it was held: nothing new
+        py::object taken = inbox_row(engine, session, event_uid);
+        if (!taken.is_none() && sup::str_eq(sup::getattr_or_none(taken, "status"), "applied") &&
+            !uid_names_another_event(taken, sender, payload, engine.normalize_branch_code))
+            return py::str("applied");
+        py::object replica = first_by_uid(session, engine.select, engine.replica_model, "global_uid",
+                                          sup::getitem(event, n_global_uid), in.entity_type);
+        py::object entity_id = replica.is_none() ? sup::mapping_get(event, n_source_record_id)
+                                                 : sup::getattr_or_none(replica, n_id);
+        return in.conflict(entity_id, "split_brain_risk", held_side(sender, held));
+    }
 
     // this server's code
     Identity id = role_identity(engine.outpostdesk, engine.normalize_branch_code);
@@ -575,5 +643,6 @@ py::str apply_replica_event(const ReplicaSpec &engine, py::handle session, py::h
     session.attr("flush")();
     return py::str("applied");
 }
+}  // namespace
 
 }  // namespace branchsync

@@ -117,6 +117,27 @@ bool sender_known_at_main(py::handle session, py::handle select, py::handle bran
 // it is now). `node` None forgets any note (an event judged current).
 void note_older_epochs(py::handle session, py::handle event_uid, py::handle node, py::handle restore);
 
+// An event the epoch judgement at main held for staff instead of refusing
+// it for good (stamped with an identity of a registered sender that neither
+// the sender's repair nor its re-add vouched for, under a node epoch the
+// sender is already past): its uid and the judgement's reason kept in
+// session.info; the engine's apply names the event's record in a conflict of
+// that kind and changes nothing. `reason` None forgets any note.
+void note_held_event(py::handle session, py::handle event_uid, py::handle reason);
+
+// The reason noted for `event_uid` by note_held_event, or None.
+py::object held_event_reason(py::handle session, py::handle event_uid);
+
+// The open "split_brain_risk" conflict of `event_uid`, if any, set "resolved"
+// (resolved_at `now`, detail "identity_vouched"): the held event was taken
+// since (its sender vouched for the identity). The replica engine calls it
+// for each event it applies. Neither flushes nor commits.
+void release_held_conflict(py::handle session, py::handle select, py::handle conflict_model, py::handle event_uid,
+                           py::handle now);
+
+// {"branch_code", "status": "identity_not_vouched", "reason"}: the local side of that conflict.
+py::dict held_side(py::handle branch_code, py::handle reason);
+
 // {"branch_code": code, "status": "revoked"}: what this server holds of a revoked sender.
 py::dict revoked_side(py::handle branch_code);
 
