@@ -30,7 +30,7 @@ import app.models as M
 from app.services import carryglance, tillcore
 
 from ..relayfixture import branch_row
-from ..stateful import budget
+from ..stateful import shards
 from .test_money_bound_database import SPELLINGS, _literal, _run_text
 
 BOUND = 10 ** 12
@@ -412,7 +412,8 @@ class BoundHistory(RuleBasedStateMachine):
 
 @pytest.mark.parametrize("role, code, sync_on", [("", "", False), ("BRANCH", "B1", True), ("MAIN", "HQ", True)],
                          ids=["single_clinic", "branch_capturing", "main"])
-def test_money_writes_stay_bounded(relay, session, role, code, sync_on, tmp_path):
+@shards(2)
+def test_money_writes_stay_bounded(relay, session, role, code, sync_on, tmp_path, shard):
     import app.db
     from sqlalchemy import Column, Float, Integer, MetaData, String, Table
 
@@ -428,6 +429,6 @@ def test_money_writes_stay_bounded(relay, session, role, code, sync_on, tmp_path
     meta.create_all(other)
     BoundHistory.session, BoundHistory.relay, BoundHistory.other = session, relay, other
     try:
-        run_state_machine_as_test(BoundHistory, settings=budget(ci=20, local=600, steps=30))
+        run_state_machine_as_test(shard.seeded(BoundHistory), settings=shard.budget(ci=20, local=600, steps=30))
     finally:
         other.dispose()

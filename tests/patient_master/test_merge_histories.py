@@ -17,7 +17,7 @@ from sqlmodel import Session, select
 
 import app.models as m
 
-from ..stateful import budget
+from ..stateful import shards
 
 UIDS = ["5f0c2a9e-0000-4000-8000-0000000000%02d" % i for i in range(1, 7)]
 REFUSED = "لم يُحفظ السجل"
@@ -245,8 +245,9 @@ def history(pm, engine):
     return DeskMergeHistory
 
 
-def test_desk_merge_histories(history):
-    run_state_machine_as_test(history, settings=budget(ci=25, local=100, steps=25))
+@shards(2)
+def test_desk_merge_histories(history, shard):
+    run_state_machine_as_test(shard.seeded(history), settings=shard.budget(ci=25, local=100, steps=25))
 
 
 class Drawn:

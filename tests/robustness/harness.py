@@ -347,7 +347,7 @@ class Context:
         # the seeded file kept in memory; a watcher connection sees other
         # connections' commits in its data_version
         self._db = self.folder / "clinic.db"
-        self._watch = sqlite3.connect(self._db, check_same_thread=False)
+        self._watch = sqlite3.connect(self._db, timeout=60, check_same_thread=False)
         self._seeded = sqlite3.connect(":memory:", check_same_thread=False)
         self._watch.backup(self._seeded)
         self._mark = self._state()
@@ -377,7 +377,7 @@ class Context:
                 self._db.parent.mkdir(parents=True, exist_ok=True)
                 for leftover in ("", "-journal", "-wal", "-shm"):
                     Path(f"{self._db}{leftover}").unlink(missing_ok=True)
-                self._watch = sqlite3.connect(self._db, check_same_thread=False)
+                self._watch = sqlite3.connect(self._db, timeout=60, check_same_thread=False)
             self._seeded.backup(self._watch)
             self.restores += 1
         except Exception:  # a call that broke the folder: the next calls show it

@@ -18,7 +18,7 @@ from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, 
 from app.services import liftsequence as ls
 from app.services import schemarewind as sr
 from installation import ServiceRunner, World, _alive
-from ..stateful import budget
+from ..stateful import shards
 
 CLINIC_TABLES = """
 CREATE TABLE clinic_settings (key text PRIMARY KEY, value text NOT NULL);
@@ -298,6 +298,7 @@ class UpgradeWithClinicAtWork(RuleBasedStateMachine):
 
 
 @pytest.mark.timeout(1800)  # a failure's shrinking runs many upgrades
-def test_an_upgrade_with_the_clinic_at_work(make_world):
+@shards(4)
+def test_an_upgrade_with_the_clinic_at_work(make_world, shard):
     UpgradeWithClinicAtWork.make_world = staticmethod(make_world)
-    run_state_machine_as_test(UpgradeWithClinicAtWork, settings=budget(ci=20, local=400, steps=8))
+    run_state_machine_as_test(shard.seeded(UpgradeWithClinicAtWork), settings=shard.budget(ci=20, local=400, steps=8))
