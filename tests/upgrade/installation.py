@@ -28,14 +28,19 @@ import textwrap
 import time
 from pathlib import Path
 
+if str(Path(__file__).resolve().parents[1]) not in sys.path:
+    sys.path.append(str(Path(__file__).resolve().parents[1]))  # tests/: the shared port reservation
+from ports import reserve_port  # noqa: E402
+
 PG_BIN = Path("/usr/lib/postgresql/15/bin")
 PG_USER = "postgres"
 
 
 def free_port() -> int:
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
+    # a port of this test's own for the life of the world: its health server
+    # stops and starts again on it, and a number bind(0) handed out could be
+    # another test's server by then
+    return reserve_port()
 
 
 def _as_pg_user(argv):
