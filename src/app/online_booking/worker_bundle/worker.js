@@ -18,11 +18,11 @@
 //
 // Frames (JSON texts):
 //   relay -> connector  {"t":"challenge","nonce","worker_version"}, {"t":"welcome","branch","worker_version","now"},
-//                       {"t":"refused","code"[,"server"]}, {"t":"replaced"}, {"t":"rival","server"},
+//                       {"t":"refused","code"[,"server"]}, {"t":"replaced"[,"line"]}, {"t":"rival","server"},
 //                       {"t":"pong","worker_version","now","seq"},
 //                       {"t":"command","command","client","site","deadline_ms","deadline_at","id"},
 //                       {"t":"info","site","deadline_ms","deadline_at","id"}
-//   connector -> relay  {"t":"hello","role","branch","key_version","server","proof"}, {"t":"ping","seq"},
+//   connector -> relay  {"t":"hello","role","branch","key_version","server","line","proof"}, {"t":"ping","seq"},
 //                       {"t":"reply","id","reply"}, and from the main connector the
 //                       administration messages "admin.directory" and "admin.branch_key_version".
 //
@@ -66,7 +66,9 @@
 // listed branch at its current key version, and the waiting seats are bounded
 // per branch dialled, so no replayed or revoked proof pushes a connector out.
 // A branch has one live server: its own connector dialling again replaces
-// its seat (told "replaced" before the old socket closes); a connector of
+// its seat (told "replaced" before the old socket closes, with the mark its
+// hello's "line" gave the new line, by which the old one tells its own
+// server's next process from a copy of its machine); a connector of
 // another server (its hello's "server", the identity of the machine) is
 // refused "seat_taken" with the live server's identity while that one is
 // live, and the live one is told of it ("rival"), so both servers' staff see
@@ -438,6 +440,11 @@ function bound(env, name, fallback) {
 function serverOf(value) {
   const text = typeof value === "string" ? value.trim().toLowerCase() : "";
   return /^[0-9a-f-]{8,64}$/.test(text) ? text : "";
+}
+
+// The mark a connector drew for its line ("" when its hello names none or one of another form).
+function lineOf(value) {
+  return typeof value === "string" && /^[0-9a-f]{32}$/.test(value) ? value : "";
 }
 
 function parseFrame(message) {
@@ -895,6 +902,7 @@ export class BookingRelay {
     // live, and both are told who the other is, so that a branch's bookings
     // never go to two databases. A seat that went silent is dropped first.
     const server = serverOf(frame.server);
+    const line = lineOf(frame.line);
     this.sweep();
     for (const other of this.state.getWebSockets()) {
       const held = other.deserializeAttachment() || {};
@@ -929,7 +937,9 @@ export class BookingRelay {
           this.drop(ws, REFUSED_CLOSE, "seat_taken");
           return;
         }
-        send(other, { t: "replaced" });   // a connector still hearing this is not the one that dialled again
+        // a connector still hearing this is not the one that dialled again: the new line's mark tells it
+        // whether that one is its own server's (a connector of its database) or a copy of its machine
+        send(other, line ? { t: "replaced", line } : { t: "replaced" });
         this.drop(other, REPLACED_CLOSE, "replaced");
       }
     }
