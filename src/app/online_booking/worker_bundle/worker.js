@@ -83,6 +83,14 @@
 // between dials (1 minute), so a live server whose line drops dials again
 // within it.
 //
+// A create's twin (the same operation key: a browser's resend, a second
+// tap) is never refused where its first send books. While the first is in
+// flight the twin waits for it and gets its answer; once the first booked,
+// its key is kept for TWIN_MEMORY_MS and a twin or a "booking.status" of it
+// goes to the clinic (answered from the stored operation) outside the
+// shares and seats, at most TWIN_PASSES times. Neither passes the challenge
+// again (its token was spent on the first).
+//
 // A request body not complete within BODY_WAIT_MS is answered 408 and its
 // connection closed.
 //
@@ -139,6 +147,11 @@ const BODY_WAIT_MS = 10000;
 const UPGRADE_PROOF_WINDOW_MS = 60000;
 const PROOF_HEADER = "x-connector-proof";
 const MAX_PROOF_NONCES = 4096;
+// a booked create's key, kept for its twins and its status: how long, how many, how many passes each
+const TWIN_MEMORY_MS = 600000;
+const TWIN_ENTRIES = 1024;
+const TWIN_PASSES = 4;
+const OP_KEY_RE = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
 const SITEVERIFY_URL = "https://challenges.cloudflare.com/turnstile/v0/siteverify";
 const WRITING_COMMANDS = new Set(["booking.create", "booking.cancel", "booking.reschedule"]);
 const REFUSED_CLOSE = 4401;
@@ -153,7 +166,7 @@ const MESSAGES = {
   connector_offline: "صفحة الحجز مش متصلة بالعيادة دلوقتي، حاول بعد شوية أو اتصل بالعيادة.",
   connector_timeout: "العيادة مردتش في الوقت، حاول مرة تانية.",
   busy: "النظام مشغول، حاول مرة تانية.",
-  request_timeout: "برجاء مراجعة البيانات المطلوبة.",
+  request_timeout: "الاتصال بطيء والطلب ماوصلش كامل، حاول مرة تانية.",
   method_not_allowed: "الطلب غير مسموح.",
   not_found: "الصفحة دي مش موجودة.",
 };
@@ -479,6 +492,43 @@ export class BookingRelay {
     this.cache = new Map();       // branch "\n" listing -> { at, doc } or { joined }
     this.changes = new Map();     // branch -> count of its bookings changed here
     this.nonces = new Map();      // upgrade proof nonce -> until when it is remembered (oldest first)
+    this.creates = new Map();     // branch "\n" op key -> { joined } in flight, { at, passes } booked (oldest first)
+  }
+
+  // The key of a create's or status's operation as the clinic reads it ("" for none of that form).
+  static opKeyOf(branch, payload) {
+    const raw = payload && typeof payload === "object" ? payload.op_key : undefined;
+    const key = typeof raw === "string" ? raw.trim().toLowerCase() : "";
+    return OP_KEY_RE.test(key) ? branch + "\n" + key : "";
+  }
+
+  // The booked create of `key` while it is kept, taking one of its passes; else null.
+  bookedCreate(key) {
+    const held = key ? this.creates.get(key) : null;
+    if (!held || held.joined) return null;
+    if (Date.now() - held.at >= bound(this.env, "TWIN_MEMORY_MS", TWIN_MEMORY_MS) || held.passes <= 0) {
+      this.creates.delete(key);
+      return null;
+    }
+    held.passes--;
+    return held;
+  }
+
+  // A create sent on (`send` gives its reply), its twins joined to it meanwhile; a booked one's key kept.
+  flight(key, send) {
+    const joined = send().then((reply) => {
+      if (this.creates.get(key) && this.creates.get(key).joined === joined) this.creates.delete(key);
+      if (reply.status === 200 && reply.doc && reply.doc.ok === true) {
+        for (const k of this.creates.keys()) {
+          if (this.creates.size < TWIN_ENTRIES) break;
+          if (!this.creates.get(k).joined) this.creates.delete(k);
+        }
+        this.creates.set(key, { at: Date.now(), passes: TWIN_PASSES });
+      }
+      return reply;
+    });
+    this.creates.set(key, { joined });
+    return joined;
   }
 
   mainBranch() {
@@ -551,13 +601,27 @@ export class BookingRelay {
         || !Object.keys(payload).every((name) => LISTING_FIELDS.has(name))))
       return refusal(400, "invalid_input");
     if (!(await this.directory()).some((item) => item.code === branch)) return refusal(404, "unknown_branch");
-    if (WRITING_COMMANDS.has(command.type) && !(await challengePassed(request, this.env)))
-      return refusal(403, "challenge_failed");
-    const client = await clientOf(request, this.env);
-    const frame = { t: "command", command, client: client.digest, site: siteOf(client) };
-    const reply = listing
-      ? await this.listing(branch, listingText(payload), frame, client, isDefaultListing(payload))
-      : lookup ? await this.lookup(branch, frame, client) : await this.relay(branch, frame, client);
+    const opKey = type === "booking.create" || type === "booking.status" ? BookingRelay.opKeyOf(branch, payload) : "";
+    const twin = opKey ? this.creates.get(opKey) : null;
+    let reply;
+    if (type === "booking.create" && twin && twin.joined) {
+      reply = await twin.joined;     // the first send is in flight: its answer is this one's
+    } else if (this.bookedCreate(opKey)) {
+      // a booked create's twin or status: answered from the stored operation, outside the shares
+      const client = await clientOf(request, this.env);
+      reply = await this.relay(branch, { t: "command", command, client: client.digest, site: siteOf(client) }, null);
+    } else {
+      const send = async () => {
+        if (WRITING_COMMANDS.has(command.type) && !(await challengePassed(request, this.env)))
+          return { status: 403, code: "challenge_failed" };
+        const client = await clientOf(request, this.env);
+        const frame = { t: "command", command, client: client.digest, site: siteOf(client) };
+        return listing
+          ? this.listing(branch, listingText(payload), frame, client, isDefaultListing(payload))
+          : lookup ? this.lookup(branch, frame, client) : this.relay(branch, frame, client);
+      };
+      reply = await (type === "booking.create" && opKey ? this.flight(opKey, send) : send());
+    }
     if (reply.status === 200 && WRITING_COMMANDS.has(command.type) && reply.doc && reply.doc.ok === true)
       this.forgetListings(branch);
     return reply.status === 200 ? answer(200, reply.doc) : refusal(reply.status, reply.code);
