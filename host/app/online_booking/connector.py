@@ -60,6 +60,7 @@ another machine holding this server's identity (a restored copy of the
 whole machine, whose database cannot hold a mark drawn after the copy): this
 connector stays off as a refused one does, with its own identity as the live
 server's, so that the two never take the seat in turn.
+
 While no server is live the seat stays the last live one's for a while (its
 lease): this connector, refused "seat_held", keeps the lease's server as the
 live one, dials again once the lease has run out (the row stays
