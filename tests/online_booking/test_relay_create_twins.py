@@ -5,6 +5,8 @@ answer; once the first booked, the twin and the page's status question reach
 the clinic (answered there from the stored operation) outside the share. A
 create of another key from that address still meets the share."""
 
+import json
+import socket
 import uuid
 
 from .booking_runtime import Page, Socket
@@ -17,6 +19,31 @@ BOOKED = {"ok": True, "op": "create", "result": {"booking_code": "QV-1"}, "manag
 def create(page, key):
     return page.command("booking.create", op_key=key, doctor_public_id="doc10", start="2027-01-04T10:00",
                         full_name="Ahmed Ali Hassan", phone="01012345678")
+
+
+class Resend:
+    """A create sent whole on a socket of its own before the test goes on (a browser's resend on a new
+    connection); `answer()` reads the relay's answer."""
+
+    def __init__(self, url, key, client=None, challenge=None):
+        host, port = url.replace("http://", "").split(":")
+        body = json.dumps({"type": "booking.create", "payload": {
+            "op_key": key, "doctor_public_id": "doc10", "start": "2027-01-04T10:00",
+            "full_name": "Ahmed Ali Hassan", "phone": "01012345678"}}).encode()
+        head = [f"POST /api/main/command HTTP/1.1", f"Host: {host}", "Content-Type: application/json",
+                f"Content-Length: {len(body)}", "Connection: close"]
+        head += [f"cf-connecting-ip: {client}"] if client else []
+        head += [f"cf-turnstile-response: {challenge}"] if challenge else []
+        self.sock = socket.create_connection((host, int(port)), timeout=60)
+        self.sock.sendall(("\r\n".join(head) + "\r\n\r\n").encode() + body)
+
+    def answer(self):
+        data = b""
+        while chunk := self.sock.recv(65536):
+            data += chunk
+        self.sock.close()
+        head, _, body = data.partition(b"\r\n\r\n")
+        return int(head.split()[1]), json.loads(body.decode("utf-8"))
 
 
 def next_command(conn):
@@ -40,13 +67,14 @@ def test_a_create_twin_is_answered_as_its_first_send_behind_a_full_shared_addres
                   for n in range(3)]
         held = [next_command(conn) for _ in others]
         assert all(f["command"]["type"] == "booking.view" for f in held)
-        twin = in_thread(lambda: create(page, "  " + key.upper() + " "))
+        resend = Resend(url, "  " + key.upper() + " ", client=SHARED)
+        twin = in_thread(resend.answer)
         fresh = create(page, str(uuid.uuid4()))
         assert (fresh.status_code, fresh.json()["code"]) == (429, "busy")
 
         conn.send({"t": "reply", "id": sent["id"], "reply": BOOKED})
         until(lambda: first and twin, "both sends answered")
-        assert [(r.status_code, r.json()) for r in (first[0], twin[0])] == [(200, BOOKED)] * 2
+        assert [(first[0].status_code, first[0].json()), twin[0]] == [(200, BOOKED)] * 2
         # the twin was never a request of its own: the next the connector sees is the next one sent
         probe = in_thread(lambda: Page(url, client="198.51.100.4").command("booking.status", op_key=str(uuid.uuid4())))
         asked = next_command(conn)
@@ -71,6 +99,34 @@ def test_a_create_twin_is_answered_as_its_first_send_behind_a_full_shared_addres
         for frame in held:
             conn.send({"t": "reply", "id": frame["id"], "reply": {"ok": False, "code": "invalid_token"}})
         until(lambda: all(others) and filler, "the address's other users answered")
+    finally:
+        page.close()
+        conn.close()
+
+
+def test_a_create_twin_is_not_asked_the_spent_challenge_again(start_worker):
+    """A resend carries the first send's challenge token, which the first spent: it joins the first."""
+    from .booking_runtime import GOOD_TOKEN
+
+    url = start_worker()
+    conn = Socket(url)
+    assert conn.hello()["t"] == "welcome"
+    page = Page(url)
+    key = str(uuid.uuid4())
+
+    def send(token):
+        return page.command("booking.create", challenge=token, op_key=key, doctor_public_id="doc10",
+                            start="2027-01-04T10:00", full_name="Ahmed Ali Hassan", phone="01012345678")
+
+    try:
+        first = in_thread(lambda: send(GOOD_TOKEN))
+        sent = next_command(conn)
+        twin = in_thread(Resend(url, key, challenge="spent-" + GOOD_TOKEN).answer)
+        other = page.command("booking.create", challenge="spent-" + GOOD_TOKEN, op_key=str(uuid.uuid4()))
+        assert (other.status_code, other.json()["code"]) == (403, "challenge_failed")
+        conn.send({"t": "reply", "id": sent["id"], "reply": BOOKED})
+        until(lambda: first and twin, "both sends answered")
+        assert [(first[0].status_code, first[0].json()), twin[0]] == [(200, BOOKED)] * 2
     finally:
         page.close()
         conn.close()
