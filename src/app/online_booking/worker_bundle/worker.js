@@ -516,8 +516,11 @@ export class BookingRelay {
 
   // A create sent on (`send` gives its reply), its twins joined to it meanwhile; a booked one's key kept.
   flight(key, send) {
-    const joined = send().then((reply) => {
+    const done = () => {
       if (this.creates.get(key) && this.creates.get(key).joined === joined) this.creates.delete(key);
+    };
+    const joined = send().then((reply) => {
+      done();
       if (reply.status === 200 && reply.doc && reply.doc.ok === true) {
         for (const k of this.creates.keys()) {
           if (this.creates.size < TWIN_ENTRIES) break;
@@ -526,6 +529,9 @@ export class BookingRelay {
         this.creates.set(key, { at: Date.now(), passes: TWIN_PASSES });
       }
       return reply;
+    }, (error) => {
+      done();
+      throw error;
     });
     this.creates.set(key, { joined });
     return joined;
