@@ -130,3 +130,46 @@ def test_a_create_twin_is_not_asked_the_spent_challenge_again(start_worker):
     finally:
         page.close()
         conn.close()
+
+
+def test_a_create_of_the_same_key_with_another_body_is_no_twin(start_worker):
+    """Another slot or another phone under a key in flight or booked is a create of its own: it is sent on
+    (the clinic answers it), meets the challenge (the first's spent token is refused) and the shares."""
+    from .booking_runtime import GOOD_TOKEN
+
+    url = start_worker()
+    conn = Socket(url)
+    assert conn.hello()["t"] == "welcome"
+    page = Page(url)
+    key = str(uuid.uuid4())
+    body = {"op_key": key, "doctor_public_id": "doc10", "start": "2027-01-04T10:00",
+            "full_name": "Ahmed Ali Hassan", "phone": "01012345678"}
+    others = [dict(body, start="2027-01-04T11:00"), dict(body, phone="01099999999")]
+    try:
+        first = in_thread(lambda: page.command("booking.create", challenge=GOOD_TOKEN, **body))
+        sent = next_command(conn)
+        # in flight: with the spent token another body is refused; with a token of its own it is sent on
+        for other in others:
+            spent = page.command("booking.create", challenge="spent-" + GOOD_TOKEN, **other)
+            assert (spent.status_code, spent.json()["code"]) == (403, "challenge_failed")
+        own = in_thread(lambda: page.command("booking.create", challenge=GOOD_TOKEN, **others[0]))
+        frame = next_command(conn)
+        assert frame["command"]["payload"]["start"] == "2027-01-04T11:00"
+        conn.send({"t": "reply", "id": frame["id"], "reply": {"ok": False, "code": "slot_taken", "slots": []}})
+        conn.send({"t": "reply", "id": sent["id"], "reply": BOOKED})
+        until(lambda: first and own, "both answered")
+        assert (first[0].status_code, first[0].json()) == (200, BOOKED)
+        assert own[0].json()["code"] == "slot_taken"
+        # booked: another body under the key gets no pass around the challenge; the first's twin does
+        for other in others:
+            spent = page.command("booking.create", challenge="spent-" + GOOD_TOKEN, **other)
+            assert (spent.status_code, spent.json()["code"]) == (403, "challenge_failed")
+        twin = in_thread(lambda: page.command("booking.create", challenge="spent-" + GOOD_TOKEN, **body))
+        frame = next_command(conn)
+        assert frame["command"]["payload"] == body
+        conn.send({"t": "reply", "id": frame["id"], "reply": dict(BOOKED, replayed=True)})
+        until(lambda: twin, "the twin answered")
+        assert twin[0].json() == dict(BOOKED, replayed=True)
+    finally:
+        page.close()
+        conn.close()

@@ -89,7 +89,9 @@
 // its key is kept for TWIN_MEMORY_MS and a twin or a "booking.status" of it
 // goes to the clinic (answered from the stored operation) outside the
 // shares and seats, at most TWIN_PASSES times. Neither passes the challenge
-// again (its token was spent on the first).
+// again (its token was spent on the first). A twin is a create of the same
+// key and the same body: one of that key with another body (another slot or
+// phone) is a create of its own and meets the challenge and the shares.
 //
 // A request body not complete within BODY_WAIT_MS is answered 408 and its
 // connection closed.
@@ -147,6 +149,8 @@ const BODY_WAIT_MS = 10000;
 const UPGRADE_PROOF_WINDOW_MS = 60000;
 const PROOF_HEADER = "x-connector-proof";
 const MAX_PROOF_NONCES = 4096;
+// the line marks heard, per branch, that no hello may name again
+const SPENT_LINES = 1024;
 // a booked create's key, kept for its twins and its status: how long, how many, how many passes each
 const TWIN_MEMORY_MS = 600000;
 const TWIN_ENTRIES = 1024;
@@ -502,10 +506,19 @@ export class BookingRelay {
     return OP_KEY_RE.test(key) ? branch + "\n" + key : "";
   }
 
-  // The booked create of `key` while it is kept, taking one of its passes; else null.
-  bookedCreate(key) {
+  // What a create asks besides its key (its payload's other members, in one order): a twin is the
+  // same create only when this is the same.
+  static bodyOf(payload) {
+    const fields = payload && typeof payload === "object" ? payload : {};
+    return JSON.stringify(Object.keys(fields).filter((name) => name !== "op_key").sort()
+      .map((name) => [name, fields[name]]));
+  }
+
+  // The booked create of `key` while it is kept, taking one of its passes; else null. A create
+  // (`body` given) passes only with its first send's body; a status of the key with any.
+  bookedCreate(key, body) {
     const held = key ? this.creates.get(key) : null;
-    if (!held || held.joined) return null;
+    if (!held || held.joined || (body !== null && held.body !== body)) return null;
     if (Date.now() - held.at >= bound(this.env, "TWIN_MEMORY_MS", TWIN_MEMORY_MS) || held.passes <= 0) {
       this.creates.delete(key);
       return null;
@@ -515,7 +528,7 @@ export class BookingRelay {
   }
 
   // A create sent on (`send` gives its reply), its twins joined to it meanwhile; a booked one's key kept.
-  flight(key, send) {
+  flight(key, body, send) {
     const done = () => {
       if (this.creates.get(key) && this.creates.get(key).joined === joined) this.creates.delete(key);
     };
@@ -526,14 +539,14 @@ export class BookingRelay {
           if (this.creates.size < TWIN_ENTRIES) break;
           if (!this.creates.get(k).joined) this.creates.delete(k);
         }
-        this.creates.set(key, { at: Date.now(), passes: TWIN_PASSES });
+        this.creates.set(key, { at: Date.now(), passes: TWIN_PASSES, body });
       }
       return reply;
     }, (error) => {
       done();
       throw error;
     });
-    this.creates.set(key, { joined });
+    this.creates.set(key, { joined, body });
     return joined;
   }
 
@@ -608,11 +621,13 @@ export class BookingRelay {
       return refusal(400, "invalid_input");
     if (!(await this.directory()).some((item) => item.code === branch)) return refusal(404, "unknown_branch");
     const opKey = type === "booking.create" || type === "booking.status" ? BookingRelay.opKeyOf(branch, payload) : "";
+    const asked = type === "booking.create" ? BookingRelay.bodyOf(payload) : null;
     const twin = opKey ? this.creates.get(opKey) : null;
+    const flying = Boolean(twin && twin.joined);
     let reply;
-    if (type === "booking.create" && twin && twin.joined) {
+    if (type === "booking.create" && flying && twin.body === asked) {
       reply = await twin.joined;     // the first send is in flight: its answer is this one's
-    } else if (this.bookedCreate(opKey)) {
+    } else if (!flying && this.bookedCreate(opKey, asked)) {
       // a booked create's twin or status: answered from the stored operation, outside the shares
       const client = await clientOf(request, this.env);
       reply = await this.relay(branch, { t: "command", command, client: client.digest, site: siteOf(client) }, null);
@@ -626,7 +641,9 @@ export class BookingRelay {
           ? this.listing(branch, listingText(payload), frame, client, isDefaultListing(payload))
           : lookup ? this.lookup(branch, frame, client) : this.relay(branch, frame, client);
       };
-      reply = await (type === "booking.create" && opKey ? this.flight(opKey, send) : send());
+      // a create of a key in flight or booked with another body is a create of its own, not a twin
+      const first = type === "booking.create" && opKey && !this.creates.has(opKey);
+      reply = await (first ? this.flight(opKey, asked, send) : send());
     }
     if (reply.status === 200 && WRITING_COMMANDS.has(command.type) && reply.doc && reply.doc.ok === true)
       this.forgetListings(branch);
@@ -973,6 +990,16 @@ export class BookingRelay {
     // never go to two databases. A seat that went silent is dropped first.
     const server = serverOf(frame.server);
     const line = lineOf(frame.line);
+    // A connector draws a new mark for every line, and a live line's mark is
+    // told to the line it replaces: a mark heard before is a replay (by one who
+    // holds the secret but not the database) and never tells a live line that
+    // its own server took over.
+    if (line) {
+      const spent = (await this.state.storage.get("lines:" + branch)) || [];
+      if (spent.includes(line)) return this.refuse(ws, "bad_hello");
+      await this.state.storage.put("lines:" + branch, spent.concat([line]).slice(-SPENT_LINES));
+      if ((ws.deserializeAttachment() || {}).stage !== "challenge") return;
+    }
     this.sweep();
     for (const other of this.state.getWebSockets()) {
       const held = other.deserializeAttachment() || {};
