@@ -84,9 +84,14 @@ class RestartHistory(RuleBasedStateMachine):
     def restart(self, killed):
         """The next process dials while the old line is live; the old process then ends."""
         old = self.serving()[0] if self.serving() else self.procs[0]
+        live = old.welcomed.is_set()
         new = self.process()
         self.procs.append(new)
         assert new.welcomed.wait(60)
+        if live:
+            # the old process ends once it has heard what took its line, never before: stopping it at
+            # once would make the history a race between its stop and the relay's "replaced"
+            until(lambda: old._handed_over or old._replaced, "the old line told of the new one")
         if killed:
             old._lost = lambda: None        # ended without tidying its row
         old.stop()
@@ -96,7 +101,10 @@ class RestartHistory(RuleBasedStateMachine):
     @rule()
     def second_process(self):
         self.procs.append(self.process())
-        until(lambda: self.serving(), "one process serves")
+        # both dial (the first may be dialling again after a blip): one line takes the seat from the other,
+        # and the other has heard of it, before the history goes on
+        until(lambda: any(c.welcomed.is_set() for c in self.procs)
+              and any(c._handed_over or c._replaced for c in self.procs), "one process serves, one stands by")
 
     @rule()
     def blip(self):
