@@ -9,6 +9,8 @@ import json
 import socket
 import uuid
 
+import websocket
+
 from .booking_runtime import Page, Socket
 from .test_relay_bounds import in_thread, until
 
@@ -52,6 +54,38 @@ def next_command(conn):
     return frame
 
 
+def settled_twin(conn, key, twin, probe_key=None):
+    """Serves the connector's side once the first send was answered, until the resend (`twin`) and the
+    probe (a status of `probe_key`, when given) are answered, and returns the creates of `key` it saw.
+
+    Nothing the relay does shows when the resend reached it: before the first's answer it joins the first
+    and is never sent on; after it, the key is booked and the resend goes to the clinic outside the share
+    (answered here from the stored operation). Both are right, and the test checks each for what it must
+    be, rather than relying on which of the two sockets the relay read first."""
+    creates, probed = [], probe_key is None
+    conn.ws.settimeout(0.2)
+    try:
+        while not (twin and probed):
+            try:
+                frame = conn.recv()
+            except websocket.WebSocketTimeoutException:
+                continue
+            asked = frame["command"]
+            if asked["type"] == "booking.create" and asked["payload"]["op_key"].strip().lower() == key:
+                creates.append(frame)
+                conn.send({"t": "reply", "id": frame["id"], "reply": dict(BOOKED, replayed=True)})
+            else:
+                assert (asked["type"], asked["payload"]["op_key"]) == ("booking.status", probe_key), frame
+                conn.send({"t": "reply", "id": frame["id"], "reply": {"ok": False, "code": "unknown_op"}})
+                probed = True
+    finally:
+        conn.ws.settimeout(20)
+    # joined: the first's answer and no send of its own; else one send, answered from the stored operation
+    assert twin[0] == ((200, BOOKED) if not creates else (200, dict(BOOKED, replayed=True))), (twin, creates)
+    assert len(creates) <= 1, creates
+    return creates
+
+
 def test_a_create_twin_is_answered_as_its_first_send_behind_a_full_shared_address(start_worker):
     url = start_worker(turnstile_disabled=True)
     conn = Socket(url)
@@ -73,13 +107,12 @@ def test_a_create_twin_is_answered_as_its_first_send_behind_a_full_shared_addres
         assert (fresh.status_code, fresh.json()["code"]) == (429, "busy")
 
         conn.send({"t": "reply", "id": sent["id"], "reply": BOOKED})
-        until(lambda: first and twin, "both sends answered")
-        assert [(first[0].status_code, first[0].json()), twin[0]] == [(200, BOOKED)] * 2
-        # the twin was never a request of its own: the next the connector sees is the next one sent
-        probe = in_thread(lambda: Page(url, client="198.51.100.4").command("booking.status", op_key=str(uuid.uuid4())))
-        asked = next_command(conn)
-        assert asked["command"]["type"] == "booking.status"
-        conn.send({"t": "reply", "id": asked["id"], "reply": {"ok": False, "code": "unknown_op"}})
+        until(lambda: first, "the first send answered")
+        assert (first[0].status_code, first[0].json()) == (200, BOOKED)
+        # the twin was never refused nor a second booking: joined to the first, or replayed by the clinic
+        probe_key = str(uuid.uuid4())
+        probe = in_thread(lambda: Page(url, client="198.51.100.4").command("booking.status", op_key=probe_key))
+        passes = len(settled_twin(conn, key, twin, probe_key))
         until(lambda: probe, "the probe answered")
 
         # booked: a later twin and the page's status question pass the full share to the stored operation
@@ -87,6 +120,8 @@ def test_a_create_twin_is_answered_as_its_first_send_behind_a_full_shared_addres
         held.append(next_command(conn))
         over = create(page, str(uuid.uuid4()))
         assert (over.status_code, over.json()["code"]) == (429, "busy")
+        # the key's passes outside the share: the resend took one when it came after the booking
+        assert passes in (0, 1)
         for kind in ("booking.create", "booking.status"):
             asked_again = in_thread(lambda kind=kind: create(page, key) if kind == "booking.create"
                                     else page.command("booking.status", op_key=key))
@@ -125,8 +160,9 @@ def test_a_create_twin_is_not_asked_the_spent_challenge_again(start_worker):
         other = page.command("booking.create", challenge="spent-" + GOOD_TOKEN, op_key=str(uuid.uuid4()))
         assert (other.status_code, other.json()["code"]) == (403, "challenge_failed")
         conn.send({"t": "reply", "id": sent["id"], "reply": BOOKED})
-        until(lambda: first and twin, "both sends answered")
-        assert [(first[0].status_code, first[0].json()), twin[0]] == [(200, BOOKED)] * 2
+        until(lambda: first, "the first send answered")
+        assert (first[0].status_code, first[0].json()) == (200, BOOKED)
+        settled_twin(conn, key, twin)
     finally:
         page.close()
         conn.close()
