@@ -56,6 +56,10 @@ def test_a_refused_create_is_looked_up_before_its_refusal_is_shown(browser, star
             wait.until(seen.text_to_be_present_in_element((By.ID, "message"), LIMIT["message"]))
             browser.save_screenshot(str(tmp_path / "refused.png"))
             assert _bookings(desk) == [] and not browser.find_element(By.ID, "result").is_displayed()
+            # the refusal is where the patient looks: the form was sent from far below the message
+            assert browser.execute_script(
+                "var r = document.getElementById('message').getBoundingClientRect();"
+                "return r.top >= 0 && r.bottom <= window.innerHeight;")
         assert refusing.creates == 1 and browser.execute_script("return localStorage.length") == 0
     finally:
         connector.stop()

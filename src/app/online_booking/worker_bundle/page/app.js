@@ -63,6 +63,11 @@
     var node = $("message");
     node.textContent = text ? String(text) : "";
     node.className = error ? "error" : "";
+    if (error && text && node.scrollIntoView) {
+      // a refusal said far above where the patient tapped (the form ends the page) is brought into view
+      var box = node.getBoundingClientRect();
+      if (box.top < 0 || box.bottom > window.innerHeight) node.scrollIntoView({ block: "nearest" });
+    }
   }
 
   function clear(node) { while (node.firstChild) node.removeChild(node.firstChild); }
