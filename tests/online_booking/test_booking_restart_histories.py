@@ -84,14 +84,15 @@ class RestartHistory(RuleBasedStateMachine):
     def restart(self, killed):
         """The next process dials while the old line is live; the old process then ends."""
         old = self.serving()[0] if self.serving() else self.procs[0]
-        live = old.welcomed.is_set()
+        line = old._ws if old.welcomed.is_set() else None
         new = self.process()
         self.procs.append(new)
         assert new.welcomed.wait(60)
-        if live:
-            # the old process ends once it has heard what took its line, never before: stopping it at
-            # once would make the history a race between its stop and the relay's "replaced"
-            until(lambda: old._handed_over or old._replaced, "the old line told of the new one")
+        if line is not None:
+            # the old process ends once its live line has ended (the relay's "replaced" is read before
+            # the close that follows it), never before: stopping it at once would make the history a race
+            # between its stop and that frame
+            until(lambda: old._ws is not line, "the old line told of the new one")
         if killed:
             old._lost = lambda: None        # ended without tidying its row
         old.stop()
