@@ -118,11 +118,13 @@ class Socket:
     def send(self, frame):
         self.ws.send(frame if isinstance(frame, str) else json.dumps(frame))
 
-    def hello(self, role="main", branch="main", version=1, secret=MASTER, server=SERVER):
-        """The hello of `server` (by default one server, whichever socket says it)."""
+    def hello(self, role="main", branch="main", version=1, secret=MASTER, server=SERVER, line=None):
+        """The hello of `server` (by default one server, whichever socket says it), naming `line` as its
+        line's mark when given."""
         from app.online_booking.connector import proof
 
         self.send({"t": "hello", "role": role, "branch": branch, "key_version": version, "server": server,
+                   **({"line": line} if line else {}),
                    "proof": proof(secret, self.challenge["nonce"], role, branch, version)})
         return self.recv()
 

@@ -243,7 +243,7 @@ def test_the_commit_deadline_does_not_move_with_the_wall_clock(monkeypatch, dead
     connector.pool.shutdown()
 
 
-def test_a_connector_replaced_by_another_of_the_same_secret_does_not_take_the_seat_back(start_worker, clinic_server,
+def test_a_connector_replaced_by_another_of_its_database_does_not_take_the_seat_back(start_worker, clinic_server,
                                                                                         desk):
     url = start_worker(turnstile_disabled=True)
     welcomes = []
@@ -259,7 +259,8 @@ def test_a_connector_replaced_by_another_of_the_same_secret_does_not_take_the_se
     try:
         pair = [BookingConnector(clinic_server, base_url=url, heartbeat_s=0.5, silence_s=30,
                                  reconnect_s=(0.2, 60)).start() for _ in range(2)]
-        until(lambda: any(c._replaced for c in pair), "one replaced")
+        # the two share one database: the replaced one hands over and stands by
+        until(lambda: any(c._handed_over for c in pair), "one handed over")
         time.sleep(3)   # the time of many re-dials at 0.2 s
         assert len(welcomes) == 2
     finally:

@@ -8,6 +8,7 @@ of: not after its line dropped, not past its deadline under latency.
 Every wait is a generous poll for the awaited state; counts are small and
 everything runs on 127.0.0.1."""
 
+import json
 import queue
 import random
 import socket
@@ -25,6 +26,7 @@ from .booking_runtime import Page
 from .test_relay_bounds import PATIENCE_S, Gate, day_after, in_thread, until
 
 FLOOD = 80
+SLOW_LINE = "الاتصال بطيء والطلب ماوصلش كامل، حاول مرة تانية."
 UPGRADE = (b"GET /connect HTTP/1.1\r\nHost: relay\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
            b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
 
@@ -294,6 +296,9 @@ def test_unread_sockets_and_slow_bodies_end_within_their_bounds(start_worker, cl
             while data := last.recv(4096):
                 answer += data
             assert answer.startswith(b"HTTP/1.1 408") and b'"request_timeout"' in answer
+            # in words: the line was too slow, try again (not the words for invalid input)
+            told = json.loads(answer.split(b"\r\n\r\n", 1)[1].decode("utf-8").split("\n")[-1] or "{}")
+            assert told["message"] == SLOW_LINE
             for s in held:
                 s.close()
             rounds.append(runtime_mb(group) - memory)

@@ -45,10 +45,22 @@ identity); this connector then stays off (the row "error" with
 until staff connect or repair the page again, so that a restored server and
 its old machine never take the seat in turn and no booking lands in the
 other database. The live server is told of such a rival and keeps its
-identity in `KEY_RIVAL_SERVER`; both show on the staff side. A connector
-told "replaced" on its live line stays off in the same way, with its own
-identity as the live server's: another machine holds this one's identity (a
-restored copy of the whole machine), and the relay cannot tell the two apart.
+identity in `KEY_RIVAL_SERVER`; both show on the staff side.
+
+A server is one server across its own restarts and processes. Before each
+dial the connector draws a fresh line mark and writes it to its database
+(`LINES_KEY`, the last `LINES_KEPT` marks), and its hello names it; the relay
+tells a line it replaces the mark of the line that replaced it. A mark found
+in this database is a connector of this same server (its own next process,
+or another application process on the same database): a handover. This
+line ends without touching the row, and the connector stands by while the
+row shows a line heard within `silence_s`; it dials again once that line
+has ended or gone silent. A mark this database never held comes from
+another machine holding this server's identity (a restored copy of the
+whole machine, whose database cannot hold a mark drawn after the copy): this
+connector stays off as a refused one does, with its own identity as the live
+server's, so that the two never take the seat in turn.
+
 While no server is live the seat stays the last live one's for a while (its
 lease): this connector, refused "seat_held", keeps the lease's server as the
 live one, dials again once the lease has run out (the row stays
@@ -82,7 +94,7 @@ from collections import deque
 from concurrent.futures import ThreadPoolExecutor
 
 import websocket
-from sqlalchemy import event
+from sqlalchemy import event, exc as sa_exc, select, update
 
 REFUSED = "connector_refused"
 SEAT_TAKEN = "connector_seat_taken"
@@ -98,6 +110,10 @@ BUSY = {"ok": False, "code": "busy", "message": "النظام مشغول، حا�
 INVALID = {"ok": False, "code": "invalid_input", "message": "برجاء مراجعة البيانات المطلوبة."}
 PROOF_HEADER = "x-connector-proof"
 CLOCK_SAMPLES = 16
+# the setting that holds the marks of this database's latest lines, and how many it keeps
+LINES_KEY = "online_booking.connector_lines"
+LINES_KEPT = 32
+LINE_MARK = re.compile(r"[0-9a-f]{32}")
 # the id the relay puts last in each of its request frames
 _FRAME_ID = re.compile(r'"id":"([0-9A-Za-z-]{1,64})"\}\s*$')
 
@@ -195,6 +211,17 @@ def _json(value) -> str:
     return json.dumps(value, ensure_ascii=False, default=str)
 
 
+def _line_marks(text) -> list:
+    """The line marks a stored setting holds, oldest first (none for a value of another form)."""
+    try:
+        marks = json.loads(text) if isinstance(text, str) else []
+    except ValueError:
+        return []
+    if not isinstance(marks, list):
+        return []
+    return [m for m in marks if isinstance(m, str) and LINE_MARK.fullmatch(m)]
+
+
 class BookingConnector:
     """One connection to the worker at a time, on a thread of its own.
 
@@ -234,7 +261,8 @@ class BookingConnector:
         self._asked = {}                           # ping seq -> time.time() it left
         self._seq = 0
         self._hello_at = 0.0
-        self._replaced = False                     # the last line was taken by another connector
+        self._replaced = False                     # the last line was taken by another machine
+        self._handed_over = False                  # the last line was taken by a connector of this database
         self._held_s = 0.0                         # the seat is another server's for this long yet
         self._upgrade_offset = 0.0                 # the relay's clock - ours, from a refused upgrade
 
@@ -270,6 +298,10 @@ class BookingConnector:
                 log_exception("online_booking_connector_failed", exc)
             if self._stop.is_set():
                 break
+            if self._handed_over:
+                self._stand_by()
+                pause = self.reconnect_s[0]
+                continue
             if self._replaced:
                 pause = self.reconnect_s[1]
             elif self._held_s:
@@ -307,8 +339,9 @@ class BookingConnector:
         if creds is None or seat_taken:
             return False
         self._welcomed_here = False
-        self._replaced = False
+        self._replaced = self._handed_over = False
         self._held_s = 0.0
+        line_mark = self._mark_line()
         try:
             ws = self._dial(creds)
         except websocket.WebSocketBadStatusException as exc:
@@ -329,7 +362,8 @@ class BookingConnector:
                 return False
             self._hello_at = time.time()
             self.send({"t": "hello", "role": creds.role, "branch": creds.branch, "key_version": creds.version,
-                       "server": self.server_id(), "proof": proof(creds.secret, challenge.get("nonce", ""), creds.role, creds.branch,
+                       "server": self.server_id(), "line": line_mark,
+                       "proof": proof(creds.secret, challenge.get("nonce", ""), creds.role, creds.branch,
                                       creds.version)})
             last_ping = heard = time.monotonic()
             ws.settimeout(min(1.0, self.heartbeat_s / 2))
@@ -368,7 +402,7 @@ class BookingConnector:
             line.set()   # what still waits of this line is not started, and what runs does not commit
             self._ws = None
             self.welcomed.clear()
-            if self._welcomed_here and not self.refused_code:
+            if self._welcomed_here and not self.refused_code and not self._handed_over:
                 self._lost()
             try:
                 ws.close()
@@ -399,12 +433,17 @@ class BookingConnector:
             if creds.role == "main":
                 self.send_admin_messages()
         elif kind == "replaced":
-            # Another connector naming this server took the seat while this line was live: this
-            # connector never dials while its line is open, so that is another machine holding this
-            # one's identity (a copy of the whole machine restored elsewhere). It stays off as a
-            # refused one does, or the two would take the seat in turn and split the bookings.
             from app.logging_utils import log_runtime_event
 
+            if self._our_line(frame.get("line")):
+                # this server's own next process, or another process on this database: a handover
+                log_runtime_event("online_booking_connector_handed_over")
+                self._handed_over = True
+                return "end"
+            # Another connector naming this server, with a line this database never drew: another
+            # machine holding this one's identity (a copy of the whole machine restored elsewhere). It
+            # stays off as a refused one does, or the two would take the seat in turn and split the
+            # bookings.
             log_runtime_event("online_booking_connector_replaced")
             self._replaced = True
             self._note_server("KEY_LIVE_SERVER", self.server_id())
@@ -680,6 +719,81 @@ class BookingConnector:
             from app.logging_utils import log_exception
 
             log_exception("online_booking_connector_failed", exc)
+
+    def _mark_line(self) -> str:
+        """A fresh mark for the next line, kept among this database's latest (under the setting's
+        row lock, so that two processes dialling at once both keep theirs)."""
+        from app.clockkit import utc_now_naive
+        from app.models import SystemSetting
+
+        mark = secrets.token_hex(16)
+        session = self.sessions()
+        try:
+            for attempt in (1, 2):
+                try:
+                    # the lock first (the row's on PostgreSQL, the writer's on SQLite), then the read
+                    found = session.execute(update(SystemSetting).where(SystemSetting.key == LINES_KEY)
+                                            .values(value=SystemSetting.value)).rowcount
+                    text = session.execute(select(SystemSetting.value)
+                                           .where(SystemSetting.key == LINES_KEY)).scalar() if found else None
+                    marks = [m for m in _line_marks(text) if m != mark][-(LINES_KEPT - 1):] + [mark]
+                    value = _json(marks)
+                    if found:
+                        session.execute(update(SystemSetting).where(SystemSetting.key == LINES_KEY)
+                                        .values(value=value, updated_at=utc_now_naive()))
+                    else:
+                        session.add(SystemSetting(key=LINES_KEY, value=value, updated_at=utc_now_naive()))
+                    session.commit()
+                    return mark
+                except sa_exc.IntegrityError:   # another process made the row first: its row is read
+                    session.rollback()
+                    if attempt == 2:
+                        raise
+        finally:
+            session.close()
+        return mark
+
+    def _our_line(self, mark) -> bool:
+        """Whether `mark` names a line a connector of this database drew."""
+        from app.models import SystemSetting
+
+        if not isinstance(mark, str) or not LINE_MARK.fullmatch(mark):
+            return False
+        session = self.sessions()
+        try:
+            text = session.execute(select(SystemSetting.value).where(SystemSetting.key == LINES_KEY)).scalar()
+        finally:
+            session.close()
+        return mark in _line_marks(text)
+
+    def _line_held(self) -> bool:
+        """Whether the row shows a line of this database heard within `silence_s`."""
+        from datetime import timedelta
+
+        from app.clockkit import utc_now_naive
+
+        session = self.sessions()
+        try:
+            row = _connection_row(session)
+            if row is None or row.state != "connected" or row.last_seen_at is None:
+                return False
+            return abs(utc_now_naive() - row.last_seen_at) < timedelta(seconds=self.silence_s)
+        finally:
+            session.close()
+
+    def _stand_by(self) -> None:
+        """After a handover: waits while the line that took over is live, then dials again."""
+        from app.logging_utils import log_exception
+
+        every = max(0.05, min(self.heartbeat_s / 2, 5.0))
+        while not self._stop.is_set():
+            try:
+                if not self._line_held():
+                    break
+            except Exception as exc:  # the database: asked again
+                log_exception("online_booking_connector_failed", exc)
+            self._stop.wait(every)
+        self._handed_over = False
 
     def _note_server(self, key_name: str, server) -> None:
         """Keeps the other server's identity the relay named (`key_name` of pagewright's setting keys)."""

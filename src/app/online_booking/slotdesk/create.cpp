@@ -8,6 +8,12 @@
 // the appointment, the booking, the operation record and two audit rows, and
 // commits. After the commit come the new file's completion, the cache drops,
 // the doctor's notification and the purge; none of them changes the reply.
+//
+// A twin of the create (the same key) that found no record at first may meet
+// a refusal its own first send caused once that committed: the phone's or
+// the clinic's limit it just filled, its slot taken. Every refusal is
+// therefore answered from the key's record when one exists by then: a
+// booking that was made is never answered "not booked".
 #include "internal.hpp"
 
 #include <sup/time.hpp>
@@ -23,11 +29,31 @@ py::str review_reason(py::handle match) {
     return text[py::slice(0, kReviewReasonLength, 1)];
 }
 
+py::object create_new(py::handle session, py::handle parsed, py::handle key, py::handle now);
+
 py::object create_booking(py::handle session, py::handle payload, py::handle now) {
     py::object parsed = parse_payload(payload, G("CREATE_FIELDS"));
     py::object key = op_key(parsed);
     py::object stored = stored_op(session, key);
     if (!stored.is_none()) return replay(stored, py::str("create"));
+    py::object reply;
+    try {
+        reply = create_new(session, parsed, key, now);
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e) || !is_refusal(e)) throw;
+        session.attr("rollback")();
+        stored = stored_op(session, key);
+        if (stored.is_none()) throw;
+        return replay(stored, py::str("create"));
+    }
+    if (sup::truthy(sup::mapping_get(reply, "ok"))) return reply;
+    session.attr("rollback")();
+    stored = stored_op(session, key);
+    return stored.is_none() ? reply : replay(stored, py::str("create"));
+}
+
+py::object create_new(py::handle session, py::handle parsed, py::handle key, py::handle now) {
+    py::object stored;
     feature_gate(session, true);
     py::object now_local = local_now(now);
     py::object rules = G("rules").attr("get_rules")(session);

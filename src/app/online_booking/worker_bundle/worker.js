@@ -18,11 +18,11 @@
 //
 // Frames (JSON texts):
 //   relay -> connector  {"t":"challenge","nonce","worker_version"}, {"t":"welcome","branch","worker_version","now"},
-//                       {"t":"refused","code"[,"server"]}, {"t":"replaced"}, {"t":"rival","server"},
+//                       {"t":"refused","code"[,"server"]}, {"t":"replaced"[,"line"]}, {"t":"rival","server"},
 //                       {"t":"pong","worker_version","now","seq"},
 //                       {"t":"command","command","client","site","deadline_ms","deadline_at","id"},
 //                       {"t":"info","site","deadline_ms","deadline_at","id"}
-//   connector -> relay  {"t":"hello","role","branch","key_version","server","proof"}, {"t":"ping","seq"},
+//   connector -> relay  {"t":"hello","role","branch","key_version","server","line","proof"}, {"t":"ping","seq"},
 //                       {"t":"reply","id","reply"}, and from the main connector the
 //                       administration messages "admin.directory" and "admin.branch_key_version".
 //
@@ -66,7 +66,9 @@
 // listed branch at its current key version, and the waiting seats are bounded
 // per branch dialled, so no replayed or revoked proof pushes a connector out.
 // A branch has one live server: its own connector dialling again replaces
-// its seat (told "replaced" before the old socket closes); a connector of
+// its seat (told "replaced" before the old socket closes, with the mark its
+// hello's "line" gave the new line, by which the old one tells its own
+// server's next process from a copy of its machine); a connector of
 // another server (its hello's "server", the identity of the machine) is
 // refused "seat_taken" with the live server's identity while that one is
 // live, and the live one is told of it ("rival"), so both servers' staff see
@@ -80,6 +82,16 @@
 // not come back. The lease (2 minutes) outlasts the connector's longest pause
 // between dials (1 minute), so a live server whose line drops dials again
 // within it.
+//
+// A create's twin (the same operation key: a browser's resend, a second
+// tap) is never refused where its first send books. While the first is in
+// flight the twin waits for it and gets its answer; once the first booked,
+// its key is kept for TWIN_MEMORY_MS and a twin or a "booking.status" of it
+// goes to the clinic (answered from the stored operation) outside the
+// shares and seats, at most TWIN_PASSES times. Neither passes the challenge
+// again (its token was spent on the first). A twin is a create of the same
+// key and the same body: one of that key with another body (another slot or
+// phone) is a create of its own and meets the challenge and the shares.
 //
 // A request body not complete within BODY_WAIT_MS is answered 408 and its
 // connection closed.
@@ -137,6 +149,13 @@ const BODY_WAIT_MS = 10000;
 const UPGRADE_PROOF_WINDOW_MS = 60000;
 const PROOF_HEADER = "x-connector-proof";
 const MAX_PROOF_NONCES = 4096;
+// the line marks heard, per branch, that no hello may name again
+const SPENT_LINES = 1024;
+// a booked create's key, kept for its twins and its status: how long, how many, how many passes each
+const TWIN_MEMORY_MS = 600000;
+const TWIN_ENTRIES = 1024;
+const TWIN_PASSES = 4;
+const OP_KEY_RE = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
 const SITEVERIFY_URL = "https://challenges.cloudflare.com/turnstile/v0/siteverify";
 const WRITING_COMMANDS = new Set(["booking.create", "booking.cancel", "booking.reschedule"]);
 const REFUSED_CLOSE = 4401;
@@ -151,7 +170,7 @@ const MESSAGES = {
   connector_offline: "صفحة الحجز مش متصلة بالعيادة دلوقتي، حاول بعد شوية أو اتصل بالعيادة.",
   connector_timeout: "العيادة مردتش في الوقت، حاول مرة تانية.",
   busy: "النظام مشغول، حاول مرة تانية.",
-  request_timeout: "برجاء مراجعة البيانات المطلوبة.",
+  request_timeout: "الاتصال بطيء والطلب ماوصلش كامل، حاول مرة تانية.",
   method_not_allowed: "الطلب غير مسموح.",
   not_found: "الصفحة دي مش موجودة.",
 };
@@ -440,6 +459,11 @@ function serverOf(value) {
   return /^[0-9a-f-]{8,64}$/.test(text) ? text : "";
 }
 
+// The mark a connector drew for its line ("" when its hello names none or one of another form).
+function lineOf(value) {
+  return typeof value === "string" && /^[0-9a-f]{32}$/.test(value) ? value : "";
+}
+
 function parseFrame(message) {
   if (typeof message !== "string" || message.length > MAX_FRAME_BYTES) return null;
   try {
@@ -472,6 +496,58 @@ export class BookingRelay {
     this.cache = new Map();       // branch "\n" listing -> { at, doc } or { joined }
     this.changes = new Map();     // branch -> count of its bookings changed here
     this.nonces = new Map();      // upgrade proof nonce -> until when it is remembered (oldest first)
+    this.creates = new Map();     // branch "\n" op key -> { joined } in flight, { at, passes } booked (oldest first)
+  }
+
+  // The key of a create's or status's operation as the clinic reads it ("" for none of that form).
+  static opKeyOf(branch, payload) {
+    const raw = payload && typeof payload === "object" ? payload.op_key : undefined;
+    const key = typeof raw === "string" ? raw.trim().toLowerCase() : "";
+    return OP_KEY_RE.test(key) ? branch + "\n" + key : "";
+  }
+
+  // What a create asks besides its key (its payload's other members, in one order): a twin is the
+  // same create only when this is the same.
+  static bodyOf(payload) {
+    const fields = payload && typeof payload === "object" ? payload : {};
+    return JSON.stringify(Object.keys(fields).filter((name) => name !== "op_key").sort()
+      .map((name) => [name, fields[name]]));
+  }
+
+  // The booked create of `key` while it is kept, taking one of its passes; else null. A create
+  // (`body` given) passes only with its first send's body; a status of the key with any.
+  bookedCreate(key, body) {
+    const held = key ? this.creates.get(key) : null;
+    if (!held || held.joined || (body !== null && held.body !== body)) return null;
+    if (Date.now() - held.at >= bound(this.env, "TWIN_MEMORY_MS", TWIN_MEMORY_MS) || held.passes <= 0) {
+      this.creates.delete(key);
+      return null;
+    }
+    held.passes--;
+    return held;
+  }
+
+  // A create sent on (`send` gives its reply), its twins joined to it meanwhile; a booked one's key kept.
+  flight(key, body, send) {
+    const done = () => {
+      if (this.creates.get(key) && this.creates.get(key).joined === joined) this.creates.delete(key);
+    };
+    const joined = send().then((reply) => {
+      done();
+      if (reply.status === 200 && reply.doc && reply.doc.ok === true) {
+        for (const k of this.creates.keys()) {
+          if (this.creates.size < TWIN_ENTRIES) break;
+          if (!this.creates.get(k).joined) this.creates.delete(k);
+        }
+        this.creates.set(key, { at: Date.now(), passes: TWIN_PASSES, body });
+      }
+      return reply;
+    }, (error) => {
+      done();
+      throw error;
+    });
+    this.creates.set(key, { joined, body });
+    return joined;
   }
 
   mainBranch() {
@@ -544,13 +620,31 @@ export class BookingRelay {
         || !Object.keys(payload).every((name) => LISTING_FIELDS.has(name))))
       return refusal(400, "invalid_input");
     if (!(await this.directory()).some((item) => item.code === branch)) return refusal(404, "unknown_branch");
-    if (WRITING_COMMANDS.has(command.type) && !(await challengePassed(request, this.env)))
-      return refusal(403, "challenge_failed");
-    const client = await clientOf(request, this.env);
-    const frame = { t: "command", command, client: client.digest, site: siteOf(client) };
-    const reply = listing
-      ? await this.listing(branch, listingText(payload), frame, client, isDefaultListing(payload))
-      : lookup ? await this.lookup(branch, frame, client) : await this.relay(branch, frame, client);
+    const opKey = type === "booking.create" || type === "booking.status" ? BookingRelay.opKeyOf(branch, payload) : "";
+    const asked = type === "booking.create" ? BookingRelay.bodyOf(payload) : null;
+    const twin = opKey ? this.creates.get(opKey) : null;
+    const flying = Boolean(twin && twin.joined);
+    let reply;
+    if (type === "booking.create" && flying && twin.body === asked) {
+      reply = await twin.joined;     // the first send is in flight: its answer is this one's
+    } else if (!flying && this.bookedCreate(opKey, asked)) {
+      // a booked create's twin or status: answered from the stored operation, outside the shares
+      const client = await clientOf(request, this.env);
+      reply = await this.relay(branch, { t: "command", command, client: client.digest, site: siteOf(client) }, null);
+    } else {
+      const send = async () => {
+        if (WRITING_COMMANDS.has(command.type) && !(await challengePassed(request, this.env)))
+          return { status: 403, code: "challenge_failed" };
+        const client = await clientOf(request, this.env);
+        const frame = { t: "command", command, client: client.digest, site: siteOf(client) };
+        return listing
+          ? this.listing(branch, listingText(payload), frame, client, isDefaultListing(payload))
+          : lookup ? this.lookup(branch, frame, client) : this.relay(branch, frame, client);
+      };
+      // a create of a key in flight or booked with another body is a create of its own, not a twin
+      const first = type === "booking.create" && opKey && !this.creates.has(opKey);
+      reply = await (first ? this.flight(opKey, asked, send) : send());
+    }
     if (reply.status === 200 && WRITING_COMMANDS.has(command.type) && reply.doc && reply.doc.ok === true)
       this.forgetListings(branch);
     return reply.status === 200 ? answer(200, reply.doc) : refusal(reply.status, reply.code);
@@ -895,6 +989,17 @@ export class BookingRelay {
     // live, and both are told who the other is, so that a branch's bookings
     // never go to two databases. A seat that went silent is dropped first.
     const server = serverOf(frame.server);
+    const line = lineOf(frame.line);
+    // A connector draws a new mark for every line, and a live line's mark is
+    // told to the line it replaces: a mark heard before is a replay (by one who
+    // holds the secret but not the database) and never tells a live line that
+    // its own server took over.
+    if (line) {
+      const spent = (await this.state.storage.get("lines:" + branch)) || [];
+      if (spent.includes(line)) return this.refuse(ws, "bad_hello");
+      await this.state.storage.put("lines:" + branch, spent.concat([line]).slice(-SPENT_LINES));
+      if ((ws.deserializeAttachment() || {}).stage !== "challenge") return;
+    }
     this.sweep();
     for (const other of this.state.getWebSockets()) {
       const held = other.deserializeAttachment() || {};
@@ -929,7 +1034,9 @@ export class BookingRelay {
           this.drop(ws, REFUSED_CLOSE, "seat_taken");
           return;
         }
-        send(other, { t: "replaced" });   // a connector still hearing this is not the one that dialled again
+        // a connector still hearing this is not the one that dialled again: the new line's mark tells it
+        // whether that one is its own server's (a connector of its database) or a copy of its machine
+        send(other, line ? { t: "replaced", line } : { t: "replaced" });
         this.drop(other, REPLACED_CLOSE, "replaced");
       }
     }

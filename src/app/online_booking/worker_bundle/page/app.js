@@ -15,6 +15,12 @@
 // second tab neither replaces nor clears another's, and every tab reads them
 // again before it sends.
 //
+// A create the clinic or the relay refused is looked up once with
+// "booking.status" before the refusal is shown (the refusal may be a
+// resend's while its first send booked): a stored booking is shown as
+// booked, "unknown_op" shows the refusal, and any other answer keeps the key
+// and settles it as a lost answer.
+//
 // A cancel or reschedule whose answer was lost is looked up the same way: the
 // booking is viewed again, with pauses, until the view answers and shows the
 // change or SETTLE_MS have passed without it.
@@ -57,6 +63,11 @@
     var node = $("message");
     node.textContent = text ? String(text) : "";
     node.className = error ? "error" : "";
+    if (error && text && node.scrollIntoView) {
+      // a refusal said far above where the patient tapped (the form ends the page) is brought into view
+      var box = node.getBoundingClientRect();
+      if (box.top < 0 || box.bottom > window.innerHeight) node.scrollIntoView({ block: "nearest" });
+    }
   }
 
   function clear(node) { while (node.firstChild) node.removeChild(node.firstChild); }
@@ -406,18 +417,40 @@
           state.pending = pending;
           return settle().then(function (free) { if (free) say(NOT_BOOKED, true); });
         }
-        // the clinic answered, or the create never left the page
+        if (!reply.ok && reply.code !== "challenge_pending") {
+          // a refusal may be a resend's while the first send booked: the stored operation says
+          say(CHECKING);
+          return command("booking.status", { op_key: pending.opKey }).then(function (status) {
+            if (status.ok && status.op === "create") {
+              state.pending = null;
+              forget(pending.opKey);
+              return showBooked(status);
+            }
+            if (status.code === "unknown_op") {
+              state.pending = null;
+              forget(pending.opKey);
+              return refusedCreate(reply);
+            }
+            pending.sentAt = Math.max(pending.sentAt, Date.now());
+            remember(pending.opKey, pending.sentAt);
+            state.pending = pending;
+            return settle().then(function (free) { if (free) refusedCreate(reply); });
+          });
+        }
+        // the clinic booked it, or the create never left the page
         state.pending = null;
         forget(pending.opKey);
-        if (!reply.ok) {
-          if (reply.code === "slot_taken") {
-            form.hidden = true;
-            showSlots($("slots"), reply.slots, chosen);
-          }
-          return refused(reply);
-        }
+        if (!reply.ok) return refusedCreate(reply);
         showBooked(reply);
       });
+    }
+
+    function refusedCreate(reply) {
+      if (reply.code === "slot_taken") {
+        form.hidden = true;
+        showSlots($("slots"), reply.slots, chosen);
+      }
+      refused(reply);
     }
 
     form.addEventListener("submit", function (event) {
