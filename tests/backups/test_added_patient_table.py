@@ -2,9 +2,9 @@
 patient's whole life: backed up, restored under its patient, moved by a
 merge and deleted with its patient.
 
-The catalogue is compiled data, so the row is added to a build: the
-catalogue's source is compiled again with the row appended
-(RESTORE_EXTRA_ROWS), and the modules reading it are linked again from the
+The catalogue is compiled data, so the row is added to a build: a copy of
+the catalogue's source with the row appended to its rows is compiled in the
+test's own folder, and the modules reading it are linked again from the
 build's own objects against that library, into a folder of the test's own.
 A child interpreter loads them, with the table's model added to the host's
 models, and walks the table through a patient's life.
@@ -33,6 +33,12 @@ ROW = """
     {.key = "patient_notes", .model = "PatientNote",
      .total = {"patients"}, .partial = {"patients"}, .section_at = 175,
      .delete_at = 305, .insert_at = 205},
+    {.key = "aligner_orders", .model = "AlignerOrder",
+     .total = {"patients"}, .partial = {"patients"}, .section_at = 176,
+     .delete_at = 303, .insert_at = 206},
+    {.key = "aligner_stages", .model = "AlignerStage",
+     .total = {"patients"}, .partial = {"patients"}, .section_at = 177,
+     .delete_at = 302, .insert_at = 207},
 """
 
 LIFE = r'''
@@ -50,7 +56,21 @@ class PatientNote(SQLModel, table=True):
     body: str = ""
 
 
+class AlignerOrder(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    patient_id: int = Field(index=True, foreign_key="patient.id")
+    label: str = ""
+
+
+class AlignerStage(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    aligner_order_id: int = Field(index=True, foreign_key="alignerorder.id")
+    label: str = ""
+
+
 models.PatientNote = PatientNote
+models.AlignerOrder = AlignerOrder
+models.AlignerStage = AlignerStage
 
 import app.db
 import app.services.chartdesk as cd
@@ -60,7 +80,8 @@ import app.services.strongroom as sr
 
 assert Path(sr.__file__).parent == Path(os.environ["ADDED_BUILD"]), sr.__file__
 engine = app.db.engine
-PatientNote.__table__.create(engine)
+for model in (PatientNote, AlignerOrder, AlignerStage):
+    model.__table__.create(engine)
 folder = Path(os.environ["ROLE_DIR"])
 folder.mkdir(parents=True, exist_ok=True)
 (folder / "server_role.json").write_text(json.dumps({"role": "MAIN", "branch_code": "HQ"}))
@@ -72,7 +93,19 @@ def notes(session):
     rows = session.execute(select(models.Patient.full_name, PatientNote.body)
                            .join(models.Patient, models.Patient.id == PatientNote.patient_id, isouter=True)
                            .order_by(PatientNote.body)).all()
-    return [[name, body] for name, body in rows]
+    stages = session.execute(select(models.Patient.full_name, AlignerStage.label)
+                             .join(AlignerOrder, AlignerOrder.id == AlignerStage.aligner_order_id, isouter=True)
+                             .join(models.Patient, models.Patient.id == AlignerOrder.patient_id, isouter=True)
+                             .order_by(AlignerStage.label)).all()
+    return {"direct": [[name, body] for name, body in rows],
+            "under a record": [[name, label] for name, label in stages]}
+
+
+def add_order(session, patient_id, label):
+    order = AlignerOrder(patient_id=patient_id, label=label)
+    session.add(order)
+    session.flush()
+    session.add(AlignerStage(aligner_order_id=order.id, label=label))
 
 
 out = {}
@@ -85,12 +118,15 @@ with Session(engine) as s:
         ids[name] = p.id
     for name, body in (("kept", "k"), ("source", "s1"), ("source", "s2"), ("target", "t")):
         s.add(PatientNote(patient_id=ids[name], body=body))
+        add_order(s, ids[name], body)
     s.commit()
 
     payload = sr.build_total_backup_payload(s)
-    out["backed_up"] = sorted(r["body"] for r in payload["tables"].get("patient_notes", []))
-    # the notes gone: the restore puts them back on their patients
-    s.execute(PatientNote.__table__.delete())
+    out["backed_up"] = {"direct": sorted(r["body"] for r in payload["tables"].get("patient_notes", [])),
+                        "under a record": sorted(r["label"] for r in payload["tables"].get("aligner_stages", []))}
+    # the rows gone: the restore puts them back on their patients
+    for model in (AlignerStage, AlignerOrder, PatientNote):
+        s.execute(model.__table__.delete())
     s.commit()
     sr.restore_total_backup_payload(s, payload)
     out["restored"] = notes(s)
@@ -106,6 +142,7 @@ with Session(engine) as s:
     s.add(doomed)
     s.flush()
     s.add(PatientNote(patient_id=doomed.id, body="d"))
+    add_order(s, doomed.id, "d")
     s.commit()
     cd.hard_delete_patient(s, doomed.id)
     out["deleted"] = notes(s)
@@ -126,11 +163,14 @@ def added_build(tmp_path_factory):
     if not (BUILD / "libsupport.a").exists():
         pytest.fail("the support library is not built (make build)")
     folder = tmp_path_factory.mktemp("added_table")
-    (folder / "rows.inc").write_text(ROW)
+    source = (REPO / "src" / "support" / "shared" / "restore" / "catalogue.cpp").read_text()
+    end = "\n};\n\nstd::vector<const Table *> by_place("  # the close of the rows
+    assert source.count(end) == 1, "the catalogue's rows end elsewhere"
+    (folder / "catalogue.cpp").write_text(source.replace(end, ROW + end))
     obj = folder / "catalogue.cpp.o"
     compiled = subprocess.run(
-        ["c++", *_flags(), f'-DRESTORE_EXTRA_ROWS="{folder / "rows.inc"}"', "-c",
-         str(REPO / "src" / "support" / "shared" / "restore" / "catalogue.cpp"), "-o", str(obj)],
+        ["c++", *_flags(), f"-I{REPO / 'src' / 'support' / 'shared' / 'restore'}", "-c",
+         str(folder / "catalogue.cpp"), "-o", str(obj)],
         capture_output=True, text=True)
     assert compiled.returncode == 0, compiled.stderr[-3000:]
     library = folder / "libsupport.a"
@@ -155,7 +195,9 @@ def test_a_patient_table_added_by_its_row_follows_its_patient(added_build, sessi
     assert done.returncode == 0, done.stderr[-4000:]
     life = json.loads(done.stdout.strip().splitlines()[-1])
 
-    assert life["backed_up"] == ["k", "s1", "s2", "t"]
-    assert life["restored"] == [["kept", "k"], ["source", "s1"], ["source", "s2"], ["target", "t"]]
-    assert life["merged"] == [["kept", "k"], ["target", "s1"], ["target", "s2"], ["target", "t"]]
-    assert life["deleted"] == [["kept", "k"], ["target", "s1"], ["target", "s2"], ["target", "t"]]
+    for shape in ("direct", "under a record"):
+        assert life["backed_up"][shape] == ["k", "s1", "s2", "t"], shape
+        assert life["restored"][shape] == [["kept", "k"], ["source", "s1"], ["source", "s2"], ["target", "t"]], shape
+        assert life["merged"][shape] == [["kept", "k"], ["target", "s1"], ["target", "s2"], ["target", "t"]], shape
+        # the doomed patient's rows went with them, none left naming what was deleted
+        assert life["deleted"][shape] == [["kept", "k"], ["target", "s1"], ["target", "s2"], ["target", "t"]], shape

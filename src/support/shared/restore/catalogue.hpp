@@ -114,7 +114,8 @@ const std::vector<Ref> &listed_refs();
 // What makes `rows` contradict themselves, one line each naming the row:
 // a key or model given twice; a check or listed reference naming a key no
 // row has; two rows at one place of an order or of one section; a carried
-// table without its place among its sections' tables; a check in a partial
+// table without its place among its sections' tables or in the delete and
+// insert orders (a table only emptied: in the delete order); a check in a partial
 // section its table is not carried by; two messages at one place of the
 // total checks, or one message at two places; one partial section's checks
 // of one message that disagree on reading the database. Empty: consistent.
