@@ -39,6 +39,9 @@ ROW = """
     {.key = "aligner_stages", .model = "AlignerStage",
      .total = {"patients"}, .partial = {"patients"}, .section_at = 177,
      .delete_at = 302, .insert_at = 207},
+    {.key = "patient_histories", .model = "PatientHistory",
+     .total = {"patients"}, .partial = {"patients"}, .section_at = 178,
+     .delete_at = 301, .insert_at = 208, .one_per_patient = true},
 """
 
 LIFE = r'''
@@ -68,7 +71,14 @@ class AlignerStage(SQLModel, table=True):
     label: str = ""
 
 
+class PatientHistory(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    patient_id: int = Field(unique=True, foreign_key="patient.id")
+    body: str = ""
+
+
 models.PatientNote = PatientNote
+models.PatientHistory = PatientHistory
 models.AlignerOrder = AlignerOrder
 models.AlignerStage = AlignerStage
 
@@ -80,7 +90,7 @@ import app.services.strongroom as sr
 
 assert Path(sr.__file__).parent == Path(os.environ["ADDED_BUILD"]), sr.__file__
 engine = app.db.engine
-for model in (PatientNote, AlignerOrder, AlignerStage):
+for model in (PatientNote, AlignerOrder, AlignerStage, PatientHistory):
     model.__table__.create(engine)
 folder = Path(os.environ["ROLE_DIR"])
 folder.mkdir(parents=True, exist_ok=True)
@@ -97,8 +107,12 @@ def notes(session):
                              .join(AlignerOrder, AlignerOrder.id == AlignerStage.aligner_order_id, isouter=True)
                              .join(models.Patient, models.Patient.id == AlignerOrder.patient_id, isouter=True)
                              .order_by(AlignerStage.label)).all()
+    histories = session.execute(select(models.Patient.full_name, PatientHistory.body)
+                                .join(models.Patient, models.Patient.id == PatientHistory.patient_id, isouter=True)
+                                .order_by(PatientHistory.body)).all()
     return {"direct": [[name, body] for name, body in rows],
-            "under a record": [[name, label] for name, label in stages]}
+            "under a record": [[name, label] for name, label in stages],
+            "one per patient": [[name, body] for name, body in histories]}
 
 
 def add_order(session, patient_id, label):
@@ -119,13 +133,16 @@ with Session(engine) as s:
     for name, body in (("kept", "k"), ("source", "s1"), ("source", "s2"), ("target", "t")):
         s.add(PatientNote(patient_id=ids[name], body=body))
         add_order(s, ids[name], body)
+    for name, body in (("kept", "k"), ("source", "s"), ("target", "t")):
+        s.add(PatientHistory(patient_id=ids[name], body=body))
     s.commit()
 
     payload = sr.build_total_backup_payload(s)
     out["backed_up"] = {"direct": sorted(r["body"] for r in payload["tables"].get("patient_notes", [])),
-                        "under a record": sorted(r["label"] for r in payload["tables"].get("aligner_stages", []))}
+                        "under a record": sorted(r["label"] for r in payload["tables"].get("aligner_stages", [])),
+                        "one per patient": sorted(r["body"] for r in payload["tables"].get("patient_histories", []))}
     # the rows gone: the restore puts them back on their patients
-    for model in (AlignerStage, AlignerOrder, PatientNote):
+    for model in (AlignerStage, AlignerOrder, PatientNote, PatientHistory):
         s.execute(model.__table__.delete())
     s.commit()
     sr.restore_total_backup_payload(s, payload)
@@ -136,12 +153,24 @@ with Session(engine) as s:
                       reason="same person")
     s.commit()
     out["merged"] = notes(s)
+    # a source with its one row merged into a target without one: the row moves
+    for name in ("single", "empty"):
+        s.add(models.Patient(full_name=name))
+    s.flush()
+    ids = {p.full_name: p.id for p in s.execute(select(models.Patient)).scalars()}
+    s.add(PatientHistory(patient_id=ids["single"], body="o"))
+    s.commit()
+    cr.merge_patients(s, source_patient_id=ids["single"], target_patient_id=ids["empty"], actor_user_id=None,
+                      reason="same person")
+    s.commit()
+    out["merged into none"] = notes(s)["one per patient"]
 
     # the restore gave the restored patients their uids: a local patient of its own is deleted
     doomed = models.Patient(full_name="doomed")
     s.add(doomed)
     s.flush()
     s.add(PatientNote(patient_id=doomed.id, body="d"))
+    s.add(PatientHistory(patient_id=doomed.id, body="d"))
     add_order(s, doomed.id, "d")
     s.commit()
     cd.hard_delete_patient(s, doomed.id)
@@ -201,3 +230,9 @@ def test_a_patient_table_added_by_its_row_follows_its_patient(added_build, sessi
         assert life["merged"][shape] == [["kept", "k"], ["target", "s1"], ["target", "s2"], ["target", "t"]], shape
         # the doomed patient's rows went with them, none left naming what was deleted
         assert life["deleted"][shape] == [["kept", "k"], ["target", "s1"], ["target", "s2"], ["target", "t"]], shape
+    # one row per patient: the target's own stands, the source's stays with the archived source
+    assert life["backed_up"]["one per patient"] == ["k", "s", "t"]
+    assert life["restored"]["one per patient"] == [["kept", "k"], ["source", "s"], ["target", "t"]]
+    assert life["merged"]["one per patient"] == [["kept", "k"], ["source", "s"], ["target", "t"]]
+    assert life["merged into none"] == [["kept", "k"], ["empty", "o"], ["source", "s"], ["target", "t"]]
+    assert life["deleted"]["one per patient"] == life["merged into none"]
