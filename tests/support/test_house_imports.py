@@ -9,6 +9,7 @@ named entry below with its reason.
 
 from __future__ import annotations
 
+import importlib.util
 import os
 import re
 import shutil
@@ -18,7 +19,12 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
-from sourcetext import without_comments
+
+# the shared reader of the sources as text, loaded by its path
+_reader = importlib.util.spec_from_file_location("sourcetext", Path(__file__).with_name("sourcetext.py"))
+sourcetext = importlib.util.module_from_spec(_reader)
+_reader.loader.exec_module(sourcetext)
+without_comments = sourcetext.without_comments
 
 # HOUSE_RULES_ROOT: a copy of the tree to check in place of this one.
 ROOT = Path(os.environ.get("HOUSE_RULES_ROOT") or Path(__file__).resolve().parents[2])
