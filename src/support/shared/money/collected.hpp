@@ -33,6 +33,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <concepts>
 #include <string>
 
 namespace money {
@@ -51,7 +52,8 @@ std::string collection_sql(const std::string &payment);
 
 // Its values each in a type of its own, so a call giving them in another
 // order does not compile; each from a value already read or from a stored
-// one (the amount read as float(amount or 0), a flag by its truth value).
+// one (the amount read as float(amount or 0), a flag by its truth value; a
+// flag is a bool exactly, so a stored object's pointer is read as the object).
 struct Amount {
     double value;
     explicit Amount(double v) : value(v) {}
@@ -59,12 +61,12 @@ struct Amount {
 };
 struct IsReversal {
     bool value;
-    explicit IsReversal(bool v) : value(v) {}
+    explicit IsReversal(std::same_as<bool> auto v) : value(v) {}  // a bool, never a pointer's truth
     explicit IsReversal(py::handle stored);
 };
 struct IsReversed {
     bool value;
-    explicit IsReversed(bool v) : value(v) {}
+    explicit IsReversed(std::same_as<bool> auto v) : value(v) {}  // a bool, never a pointer's truth
     explicit IsReversed(py::handle stored);
 };
 inline bool is_kept_collection(Amount amount, IsReversal is_reversal, IsReversed is_reversed) {
