@@ -58,7 +58,8 @@ py::object kept_collections(py::handle select, py::handle payment_model) {
 }
 py::object is_kept_collection(py::handle payment) { return py::bool_(money::is_kept_collection(payment)); }
 py::object is_kept_collection_values(py::handle is_reversal, py::handle is_reversed, py::handle amount) {
-    return py::bool_(money::is_kept_collection(is_reversal, is_reversed, amount));
+    return py::bool_(money::is_kept_collection(money::Amount(amount), money::IsReversal(is_reversal),
+                                               money::IsReversed(is_reversed)));
 }
 py::object is_collection_values(py::handle amount, py::handle is_reversal) {
     return py::bool_(money::is_collection(amount, is_reversal));

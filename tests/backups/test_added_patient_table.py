@@ -2,9 +2,9 @@
 patient's whole life: backed up, restored under its patient, moved by a
 merge and deleted with its patient.
 
-The catalogue is compiled data, so the row is added to a build: the
-catalogue's source is compiled again with the row appended
-(RESTORE_EXTRA_ROWS), and the modules reading it are linked again from the
+The catalogue is compiled data, so the row is added to a build: a copy of
+the catalogue's source with the row appended to its rows is compiled in the
+test's own folder, and the modules reading it are linked again from the
 build's own objects against that library, into a folder of the test's own.
 A child interpreter loads them, with the table's model added to the host's
 models, and walks the table through a patient's life.
@@ -33,6 +33,15 @@ ROW = """
     {.key = "patient_notes", .model = "PatientNote",
      .total = {"patients"}, .partial = {"patients"}, .section_at = 175,
      .delete_at = 305, .insert_at = 205},
+    {.key = "aligner_orders", .model = "AlignerOrder",
+     .total = {"patients"}, .partial = {"patients"}, .section_at = 176,
+     .delete_at = 303, .insert_at = 206},
+    {.key = "aligner_stages", .model = "AlignerStage",
+     .total = {"patients"}, .partial = {"patients"}, .section_at = 177,
+     .delete_at = 302, .insert_at = 207},
+    {.key = "patient_histories", .model = "PatientHistory",
+     .total = {"patients"}, .partial = {"patients"}, .section_at = 178,
+     .delete_at = 301, .insert_at = 208, .one_per_patient = true},
 """
 
 LIFE = r'''
@@ -50,7 +59,28 @@ class PatientNote(SQLModel, table=True):
     body: str = ""
 
 
+class AlignerOrder(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    patient_id: int = Field(index=True, foreign_key="patient.id")
+    label: str = ""
+
+
+class AlignerStage(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    aligner_order_id: int = Field(index=True, foreign_key="alignerorder.id")
+    label: str = ""
+
+
+class PatientHistory(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    patient_id: int = Field(unique=True, foreign_key="patient.id")
+    body: str = ""
+
+
 models.PatientNote = PatientNote
+models.PatientHistory = PatientHistory
+models.AlignerOrder = AlignerOrder
+models.AlignerStage = AlignerStage
 
 import app.db
 import app.services.chartdesk as cd
@@ -60,7 +90,8 @@ import app.services.strongroom as sr
 
 assert Path(sr.__file__).parent == Path(os.environ["ADDED_BUILD"]), sr.__file__
 engine = app.db.engine
-PatientNote.__table__.create(engine)
+for model in (PatientNote, AlignerOrder, AlignerStage, PatientHistory):
+    model.__table__.create(engine)
 folder = Path(os.environ["ROLE_DIR"])
 folder.mkdir(parents=True, exist_ok=True)
 (folder / "server_role.json").write_text(json.dumps({"role": "MAIN", "branch_code": "HQ"}))
@@ -72,7 +103,23 @@ def notes(session):
     rows = session.execute(select(models.Patient.full_name, PatientNote.body)
                            .join(models.Patient, models.Patient.id == PatientNote.patient_id, isouter=True)
                            .order_by(PatientNote.body)).all()
-    return [[name, body] for name, body in rows]
+    stages = session.execute(select(models.Patient.full_name, AlignerStage.label)
+                             .join(AlignerOrder, AlignerOrder.id == AlignerStage.aligner_order_id, isouter=True)
+                             .join(models.Patient, models.Patient.id == AlignerOrder.patient_id, isouter=True)
+                             .order_by(AlignerStage.label)).all()
+    histories = session.execute(select(models.Patient.full_name, PatientHistory.body)
+                                .join(models.Patient, models.Patient.id == PatientHistory.patient_id, isouter=True)
+                                .order_by(PatientHistory.body)).all()
+    return {"direct": [[name, body] for name, body in rows],
+            "under a record": [[name, label] for name, label in stages],
+            "one per patient": [[name, body] for name, body in histories]}
+
+
+def add_order(session, patient_id, label):
+    order = AlignerOrder(patient_id=patient_id, label=label)
+    session.add(order)
+    session.flush()
+    session.add(AlignerStage(aligner_order_id=order.id, label=label))
 
 
 out = {}
@@ -85,12 +132,18 @@ with Session(engine) as s:
         ids[name] = p.id
     for name, body in (("kept", "k"), ("source", "s1"), ("source", "s2"), ("target", "t")):
         s.add(PatientNote(patient_id=ids[name], body=body))
+        add_order(s, ids[name], body)
+    for name, body in (("kept", "k"), ("source", "s"), ("target", "t")):
+        s.add(PatientHistory(patient_id=ids[name], body=body))
     s.commit()
 
     payload = sr.build_total_backup_payload(s)
-    out["backed_up"] = sorted(r["body"] for r in payload["tables"].get("patient_notes", []))
-    # the notes gone: the restore puts them back on their patients
-    s.execute(PatientNote.__table__.delete())
+    out["backed_up"] = {"direct": sorted(r["body"] for r in payload["tables"].get("patient_notes", [])),
+                        "under a record": sorted(r["label"] for r in payload["tables"].get("aligner_stages", [])),
+                        "one per patient": sorted(r["body"] for r in payload["tables"].get("patient_histories", []))}
+    # the rows gone: the restore puts them back on their patients
+    for model in (AlignerStage, AlignerOrder, PatientNote, PatientHistory):
+        s.execute(model.__table__.delete())
     s.commit()
     sr.restore_total_backup_payload(s, payload)
     out["restored"] = notes(s)
@@ -100,12 +153,25 @@ with Session(engine) as s:
                       reason="same person")
     s.commit()
     out["merged"] = notes(s)
+    # a source with its one row merged into a target without one: the row moves
+    for name in ("single", "empty"):
+        s.add(models.Patient(full_name=name))
+    s.flush()
+    ids = {p.full_name: p.id for p in s.execute(select(models.Patient)).scalars()}
+    s.add(PatientHistory(patient_id=ids["single"], body="o"))
+    s.commit()
+    cr.merge_patients(s, source_patient_id=ids["single"], target_patient_id=ids["empty"], actor_user_id=None,
+                      reason="same person")
+    s.commit()
+    out["merged into none"] = notes(s)["one per patient"]
 
     # the restore gave the restored patients their uids: a local patient of its own is deleted
     doomed = models.Patient(full_name="doomed")
     s.add(doomed)
     s.flush()
     s.add(PatientNote(patient_id=doomed.id, body="d"))
+    s.add(PatientHistory(patient_id=doomed.id, body="d"))
+    add_order(s, doomed.id, "d")
     s.commit()
     cd.hard_delete_patient(s, doomed.id)
     out["deleted"] = notes(s)
@@ -126,11 +192,14 @@ def added_build(tmp_path_factory):
     if not (BUILD / "libsupport.a").exists():
         pytest.fail("the support library is not built (make build)")
     folder = tmp_path_factory.mktemp("added_table")
-    (folder / "rows.inc").write_text(ROW)
+    source = (REPO / "src" / "support" / "shared" / "restore" / "catalogue.cpp").read_text()
+    end = "\n};\n\nstd::vector<const Table *> by_place("  # the close of the rows
+    assert source.count(end) == 1, "the catalogue's rows end elsewhere"
+    (folder / "catalogue.cpp").write_text(source.replace(end, ROW + end))
     obj = folder / "catalogue.cpp.o"
     compiled = subprocess.run(
-        ["c++", *_flags(), f'-DRESTORE_EXTRA_ROWS="{folder / "rows.inc"}"', "-c",
-         str(REPO / "src" / "support" / "shared" / "restore" / "catalogue.cpp"), "-o", str(obj)],
+        ["c++", *_flags(), f"-I{REPO / 'src' / 'support' / 'shared' / 'restore'}", "-c",
+         str(folder / "catalogue.cpp"), "-o", str(obj)],
         capture_output=True, text=True)
     assert compiled.returncode == 0, compiled.stderr[-3000:]
     library = folder / "libsupport.a"
@@ -155,7 +224,15 @@ def test_a_patient_table_added_by_its_row_follows_its_patient(added_build, sessi
     assert done.returncode == 0, done.stderr[-4000:]
     life = json.loads(done.stdout.strip().splitlines()[-1])
 
-    assert life["backed_up"] == ["k", "s1", "s2", "t"]
-    assert life["restored"] == [["kept", "k"], ["source", "s1"], ["source", "s2"], ["target", "t"]]
-    assert life["merged"] == [["kept", "k"], ["target", "s1"], ["target", "s2"], ["target", "t"]]
-    assert life["deleted"] == [["kept", "k"], ["target", "s1"], ["target", "s2"], ["target", "t"]]
+    for shape in ("direct", "under a record"):
+        assert life["backed_up"][shape] == ["k", "s1", "s2", "t"], shape
+        assert life["restored"][shape] == [["kept", "k"], ["source", "s1"], ["source", "s2"], ["target", "t"]], shape
+        assert life["merged"][shape] == [["kept", "k"], ["target", "s1"], ["target", "s2"], ["target", "t"]], shape
+        # the doomed patient's rows went with them, none left naming what was deleted
+        assert life["deleted"][shape] == [["kept", "k"], ["target", "s1"], ["target", "s2"], ["target", "t"]], shape
+    # one row per patient: the target's own stands, the source's stays with the archived source
+    assert life["backed_up"]["one per patient"] == ["k", "s", "t"]
+    assert life["restored"]["one per patient"] == [["kept", "k"], ["source", "s"], ["target", "t"]]
+    assert life["merged"]["one per patient"] == [["kept", "k"], ["source", "s"], ["target", "t"]]
+    assert life["merged into none"] == [["kept", "k"], ["empty", "o"], ["source", "s"], ["target", "t"]]
+    assert life["deleted"]["one per patient"] == life["merged into none"]

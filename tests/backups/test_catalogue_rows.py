@@ -57,6 +57,10 @@ int main() {
         {"key given twice", [](auto &t) { t[2].key = "patients"; }},
         {"model given twice", [](auto &t) { t[2].model = "Patient"; }},
         {"same section place in different sections", [](auto &t) { t[2].section_at = 10; }},
+        {"carried without its insert place", [](auto &t) { t[1].insert_at = 0; }},
+        {"carried without its delete place", [](auto &t) { t[2].delete_at = 0; }},
+        {"emptied only, in the delete order", [](auto &t) { t.push_back({.key = nullptr, .model = "Log", .delete_at = 5}); }},
+        {"emptied only, without its delete place", [](auto &t) { t.push_back({.key = nullptr, .model = "Log"}); }},
     };
     std::printf("{");
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -89,6 +93,10 @@ EXPECTED = {
     "key given twice": ["patients (Payment): key given twice"],
     "model given twice": ["payments (Patient): model given twice"],
     "same section place in different sections": [],
+    "carried without its insert place": ["prescriptions (Prescription): no place in the insert order"],
+    "carried without its delete place": ["payments (Payment): no place in the delete order"],
+    "emptied only, in the delete order": [],
+    "emptied only, without its delete place": ["(emptied only) (Log): no place in the delete order"],
 }
 EXPECTED["two rows at one insert place"] = ["prescriptions (Prescription): place 20 of the insert order is patients (Patient)'s"]
 

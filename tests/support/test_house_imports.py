@@ -9,6 +9,7 @@ named entry below with its reason.
 
 from __future__ import annotations
 
+import importlib.util
 import os
 import re
 import shutil
@@ -18,6 +19,12 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
+
+# the shared reader of the sources as text, loaded by its path
+_reader = importlib.util.spec_from_file_location("sourcetext", Path(__file__).with_name("sourcetext.py"))
+sourcetext = importlib.util.module_from_spec(_reader)
+_reader.loader.exec_module(sourcetext)
+without_comments = sourcetext.without_comments
 
 # HOUSE_RULES_ROOT: a copy of the tree to check in place of this one.
 ROOT = Path(os.environ.get("HOUSE_RULES_ROOT") or Path(__file__).resolve().parents[2])
@@ -53,37 +60,6 @@ UNREAD_EXCEPTIONS: dict[str, str] = {
 
 # --------------------------------------------------------------------------
 # Reading the sources
-
-
-def _code(text: str) -> str:
-    """The text with comments blanked (string and character literals kept)."""
-    out, i, n = [], 0, len(text)
-    while i < n:
-        if text.startswith("//", i):
-            j = text.find("\n", i)
-            j = n if j < 0 else j
-            out.append(" " * (j - i))
-            i = j
-        elif text.startswith("/*", i):
-            j = text.find("*/", i + 2)
-            j = n if j < 0 else j + 2
-            out.append(re.sub(r"[^\n]", " ", text[i:j]))
-            i = j
-        elif text[i] in "\"'" and not (text[i] == "'" and i and text[i - 1].isalnum()):
-            q, j = text[i], i + 1
-            if q == '"' and i and text[i - 1] == "R":  # raw string: R"(...)"
-                end = text.find(')"', j)
-                j = n if end < 0 else end + 2
-            else:
-                while j < n and text[j] != q:
-                    j += 2 if text[j] == "\\" else 1
-                j += 1
-            out.append(text[i:j])
-            i = j
-        else:
-            out.append(text[i])
-            i += 1
-    return "".join(out)
 
 
 _DEAD_IF = re.compile(r"#\s*if\s+(?:0|false|\(\s*0\s*\))\s*$")
@@ -122,7 +98,7 @@ class Unit:
     files: list[Path]
 
     def codes(self) -> list[tuple[str, str]]:
-        return [(p.relative_to(ROOT).as_posix(), _blank_dead(_code(p.read_text(encoding="utf-8"))))
+        return [(p.relative_to(ROOT).as_posix(), _blank_dead(without_comments(p.read_text(encoding="utf-8"))))
                 for p in self.files]
 
 

@@ -1,11 +1,11 @@
 """The house rules of docs/modules.md, checked on the module sources.
 
-Each rule is absolute; an exception is a named entry below with its reason.
+Each rule is absolute; an exception is a named entry beside its rule, with its reason.
 Statics, registrations, names and floors are judged on the code as clang
 reads it (tests/support/sourcefacts.py: every translation unit with its own
-compile flags, macros expanded, aliases and `auto` resolved); the imports and
-the includes are read as text: comments are dropped, string literals kept,
-and braces tracked to tell file scope, a class body and a function body apart.
+compile flags, macros expanded, aliases and `auto` resolved); the support
+floors' includes are read as the preprocessor's include lines of each file
+(tests/support/test_house_imports.py reads the imports).
 """
 
 from __future__ import annotations
@@ -14,7 +14,6 @@ import importlib.util
 import os
 import re
 import sys
-from dataclasses import dataclass, field
 from pathlib import Path
 
 import pytest
@@ -27,166 +26,6 @@ pytestmark = pytest.mark.timeout(1800)
 ROOT = Path(os.environ.get("HOUSE_RULES_ROOT") or Path(__file__).resolve().parents[2])
 SRC = ROOT / "src"
 DOCS = ROOT / "docs" / "modules.md"
-
-# --------------------------------------------------------------------------
-# Named exceptions
-
-
-
-# --------------------------------------------------------------------------
-# Reading the sources
-
-
-@dataclass
-class Scope:
-    kind: str  # "namespace", "class", "function", "block"
-    name: str
-    start: int
-
-
-@dataclass
-class Source:
-    path: Path
-    code: str  # comments blanked, strings kept
-    comments: list[tuple[int, str]]  # (offset, text) of each comment block: consecutive // lines are one
-    # (offset, scope stack) for each character offset is too much; keep the
-    # stack at each statement end instead.
-    statements: list[tuple[int, int, tuple[Scope, ...]]] = field(default_factory=list)
-
-    @property
-    def rel(self) -> str:
-        return self.path.relative_to(ROOT).as_posix()
-
-
-_HEAD_KIND = [
-    (re.compile(r"\bnamespace\b[\w\s:]*$"), "namespace"),
-    (re.compile(r"\bextern\s+\"C\"\s*$"), "namespace"),
-    (re.compile(r"\b(?:struct|class|union|enum(?:\s+class)?)\s+\w+[^;(){}]*$"), "class"),
-    (re.compile(r"\)\s*(?:const\s*)?(?:noexcept\s*)?(?:->\s*[\w:<>,\s*&]+)?\s*$"), "function"),
-    (re.compile(r"\bSUP_MODULE\s*\([^)]*\)\s*$"), "function"),
-]
-
-
-def _strip_comments(text: str) -> tuple[str, list[tuple[int, str]]]:
-    """(code with comments blanked, comment blocks), string and char literals kept."""
-    out, notes = [], []
-    i, n = 0, len(text)
-    while i < n:
-        c = text[i]
-        if text.startswith("//", i):
-            j = text.find("\n", i)
-            j = n if j < 0 else j
-            if notes and not text[notes[-1][2]:i].strip():
-                notes[-1] = (notes[-1][0], notes[-1][1] + "\n" + text[i + 2:j], j)
-            else:
-                notes.append((i, text[i + 2:j], j))
-            out.append(" " * (j - i))
-            i = j
-        elif text.startswith("/*", i):
-            j = text.find("*/", i + 2)
-            j = n if j < 0 else j + 2
-            notes.append((i, text[i + 2:j - 2], j))
-            out.append(re.sub(r"[^\n]", " ", text[i:j]))
-            i = j
-        elif text.startswith('R"', i) and (i == 0 or not (text[i - 1].isalnum() or text[i - 1] == "_")):
-            m = re.match(r'R"([^(\s]*)\(', text[i:])
-            if m:
-                end = text.find(")" + m.group(1) + '"', i)
-                end = n if end < 0 else end + len(m.group(1)) + 2
-                out.append(text[i:end])
-                i = end
-            else:
-                out.append(c)
-                i += 1
-        elif c in "\"'":
-            j = i + 1
-            while j < n and text[j] != c:
-                j += 2 if text[j] == "\\" else 1
-            out.append(text[i:j + 1])
-            i = j + 1
-        else:
-            out.append(c)
-            i += 1
-    return "".join(out), [(start, body) for start, body, _ in notes]
-
-
-def _blank_strings(code: str) -> str:
-    return re.sub(r'"(?:[^"\\\n]|\\.)*"|\'(?:[^\'\\\n]|\\.)*\'', lambda m: '"' + " " * (len(m.group()) - 2) + '"',
-                  code)
-
-
-def read_source(path: Path) -> Source:
-    code, comments = _strip_comments(path.read_text(encoding="utf-8"))
-    src = Source(path, code, comments)
-    plain = _blank_strings(re.sub(r'R"([^(\s]*)\((?:.|\n)*?\)\1"', lambda m: re.sub(r"[^\n]", " ", m.group()), code))
-    stack: list[Scope] = []
-    last = 0
-    for i, ch in enumerate(plain):
-        if ch == "{":
-            head = plain[last:i]
-            head_line = head.strip().split(";")[-1].strip()
-            kind = "block"
-            for rx, k in _HEAD_KIND:
-                if rx.search(head_line):
-                    kind = k
-                    break
-            if kind == "function" and stack and stack[-1].kind in ("function", "block"):
-                kind = "block"  # a lambda or a control statement inside a body
-            if kind == "function" and re.search(r"\b(?:if|for|while|switch|catch)\s*\(", head_line):
-                kind = "block"
-            name = ""
-            m = re.search(r"([\w:~]+)\s*\([^()]*(?:\([^()]*\)[^()]*)*\)\s*(?:const\s*)?(?:noexcept\s*)?$",
-                          head_line) if kind == "function" else None
-            if m:
-                name = m.group(1)
-            if kind == "function" and "SUP_MODULE" in head_line:
-                name = "SUP_MODULE"
-            stack.append(Scope(kind, name, i))
-            last = i + 1
-        elif ch == "}":
-            if stack:
-                stack.pop()
-            last = i + 1
-        elif ch == ";":
-            src.statements.append((last, i, tuple(stack)))
-            last = i + 1
-    return src
-
-
-@dataclass
-class Module:
-    name: str  # dotted, or "shared/<engine>" for a shared engine
-    files: list[Path]
-    one_file: bool
-
-    def sources(self) -> list[Source]:
-        return [read_source(p) for p in self.files]
-
-
-def app_modules() -> list[Module]:
-    app = SRC / "app"
-    dirs = sorted(p.parent for p in app.rglob("module.cpp"))
-    mods = [Module(".".join(d.relative_to(SRC).parts), sorted(d.rglob("*.cpp")) + sorted(d.rglob("*.hpp")), False)
-            for d in dirs]
-    for cpp in sorted(app.rglob("*.cpp")):
-        if not any(d in cpp.parents for d in dirs):
-            mods.append(Module(".".join(cpp.relative_to(SRC).with_suffix("").parts), [cpp], True))
-    return mods
-
-
-def shared_engines() -> list[Module]:
-    shared = SRC / "support" / "shared"
-    return [Module("shared/" + d.name, sorted(d.rglob("*.cpp")) + sorted(d.rglob("*.hpp")), False)
-            for d in sorted(shared.iterdir()) if d.is_dir()]
-
-
-MODULES = app_modules()
-UNITS = MODULES + shared_engines()
-
-
-def _ids(units):
-    return [u.name for u in units]
-
 
 # --------------------------------------------------------------------------
 # The code as clang reads it: each translation unit parsed with its own flags

@@ -65,6 +65,12 @@ struct State {
     // remove.cpp: ((model, (patient column, ...)), ...) of the tables whose
     // rows stay after the patient, their patient cleared
     sup::Keep kept_patient_tables;
+    // remove.cpp: (table, ...) of the tables filed under the deleted records
+    // by references alone, referring tables first; {table name: ((column,
+    // referred table), ...)} of the references leading to the patient through
+    // the tables whose rows go
+    sup::Keep under_record_tables;
+    sup::Keep deleted_table_refs;
 };
 extern State st;
 

@@ -199,13 +199,22 @@ constexpr std::pair<const char *, const char *> kKept[] = {
 };
 
 // The tables whose rows are filed under a patient's records rather than
-// naming the patient, each with what the deletion does with them.
-constexpr std::pair<const char *, const char *> kUnderRecords[] = {
-    {"InvoiceItem", "deleted with its invoice, its treatment item link cleared"},
-    {"PrescriptionItem", "deleted with its prescription"},
-    {"PrescriptionAftercareItem", "deleted with its prescription"},
-    {"TreatmentInventoryConsumption", "deleted with its treatment item (the link is required)"},
-    {"PurchaseOrderReceipt", "stays: its expense is the purchase's own, never a patient's"},
+// naming the patient that the deletion's own steps above handle, each with
+// what becomes of them (a row that stays keeps what it is filed under out of
+// the deletion by references below). The rows of every other table filed
+// under the records the deletion removes, reached by its references, are
+// deleted with them, referring tables first, before any of those records.
+struct UnderRecord {
+    const char *model;
+    bool stays;
+    const char *what;
+};
+constexpr UnderRecord kUnderRecords[] = {
+    {"InvoiceItem", false, "deleted with its invoice, its treatment item link cleared"},
+    {"PrescriptionItem", false, "deleted with its prescription"},
+    {"PrescriptionAftercareItem", false, "deleted with its prescription"},
+    {"TreatmentInventoryConsumption", false, "deleted with its treatment item (the link is required)"},
+    {"PurchaseOrderReceipt", true, "stays: its expense is the purchase's own, never a patient's"},
 };
 
 bool kept_by_name(py::handle model) {
@@ -248,6 +257,45 @@ void delete_rows_naming(py::handle session, py::handle patient_id) {
     }
 }
 
+// The rows of the tables filed under the deleted records by references
+// alone (st.under_record_tables: (table, ((column, referred table), ...)),
+// referring tables first), each reached from the patient through the tables
+// whose rows go; run before any of those rows is deleted.
+py::object rows_under(py::handle table, py::handle patient_id, const py::dict &refs_of, py::set &path);
+
+py::object reaching(py::handle column, py::handle target, py::handle patient_id, const py::dict &refs_of, py::set &path) {
+    if (sup::str_eq(target.attr("name"), "patient")) return sup::sql_eq(column, patient_id);
+    py::object inner = rows_under(target, patient_id, refs_of, path);
+    if (inner.is_none()) return py::none();
+    py::object ids = sup::where(st.select.call(target.attr("c").attr("id")), {inner});
+    return column.attr("in_")(ids);
+}
+
+py::object rows_under(py::handle table, py::handle patient_id, const py::dict &refs_of, py::set &path) {
+    py::object name = table.attr("name");
+    if (path.contains(name) || !refs_of.contains(name)) return py::none();
+    path.add(name);
+    py::list reached;
+    for (py::handle ref : refs_of[name]) {
+        py::handle column_name = PyTuple_GET_ITEM(ref.ptr(), 0), target = PyTuple_GET_ITEM(ref.ptr(), 1);
+        py::object column = table.attr("c").attr("get")(column_name);
+        py::object cond = reaching(column, target, patient_id, refs_of, path);
+        if (!cond.is_none()) reached.append(cond);
+    }
+    if (PySet_Discard(path.ptr(), name.ptr()) < 0) throw py::error_already_set();
+    if (PyList_GET_SIZE(reached.ptr()) == 0) return py::none();
+    return PyList_GET_SIZE(reached.ptr()) == 1 ? py::object(reached[0]) : st.or_.get()(*reached);
+}
+
+void delete_rows_under_records(py::handle session, py::handle patient_id) {
+    auto refs_of = py::reinterpret_borrow<py::dict>(st.deleted_table_refs.get());
+    for (py::handle table : st.under_record_tables.get()) {
+        py::set path;
+        py::object cond = rows_under(table, patient_id, refs_of, path);
+        if (!cond.is_none()) session.attr("execute")(sup::where(table.attr("delete")(), {cond}));
+    }
+}
+
 void refuse_institutional(py::handle patient) {
     if (sup::truthy(sup::getattr(patient, "patient_uid")) || sup::truthy(sup::getattr(patient, "global_file_no")))
         http_error(409, kInstitutionalPatient);
@@ -282,6 +330,7 @@ py::object hard_delete_patient(py::handle session, py::handle patient_id) {
         py::list prescription_ids = ids_of(session, st.Prescription, patient_id);
         attachments = sup::all(session, sup::where(st.select.call(st.Attachment.get()),
                                                    {sup::sql_eq(st.Attachment.attr("patient_id"), patient_id)}));
+        delete_rows_under_records(session, patient_id);
         delete_rows_naming(session, patient_id);
         clear_kept_rows(session, patient_id);
         if (nonempty(invoice_ids)) {
@@ -356,21 +405,49 @@ void register_remove(py::module_ &m) {
     py::dict model_of;  // table name -> model name of the carried tables
     for (auto item : restore::backup_models(st.models.obj()))
         model_of[item.second.attr("__table__").attr("name")] = sup::getattr(item.second, "__name__");
-    py::set under;
+    py::set under, stays;
     for (const auto &row : kUnderRecords) {
-        under.add(py::str(row.first));
-        if (named.contains(py::str(row.first)))
-            sup::raise_runtime_error(std::string("the permanent deletion files ") + row.first +
+        under.add(py::str(row.model));
+        if (row.stays) stays.add(py::str(row.model));
+        if (named.contains(py::str(row.model)))
+            sup::raise_runtime_error(std::string("the permanent deletion files ") + row.model +
                                      " under a patient's records, but it names a patient");
     }
-    for (py::handle table : restore::patient_bound_tables(st.Patient.attr("__table__").attr("metadata"))) {
+    // the references of each carried table whose rows go with the patient, to
+    // the patient or to another such table: a kept table, and one staying
+    // under a record, keep what is filed under them
+    py::object metadata = st.Patient.attr("__table__").attr("metadata");
+    py::list bound = restore::patient_bound_tables(metadata);
+    py::set going;  // table names
+    for (py::handle table : bound) {
+        py::object model = model_of.attr("get")(table.attr("name"));
+        if (model.is_none() || stays.contains(model)) continue;
+        bool kept_here = false;
+        for (const auto &k : kKept) kept_here = kept_here || sup::str_eq(model, k.first);
+        if (!kept_here) going.add(table.attr("name"));
+    }
+    py::dict refs_of;
+    for (py::handle table : bound) {
+        if (!going.contains(table.attr("name"))) continue;
+        py::list refs;
+        for (py::handle ref : restore::table_references(table, metadata)) {
+            py::object target_name = ref[py::int_(1)];
+            if (sup::str_eq(target_name, "patient") || going.contains(target_name))
+                refs.append(py::make_tuple(ref[py::int_(0)], metadata.attr("tables")[target_name]));
+        }
+        refs_of[table.attr("name")] = py::tuple(refs);
+    }
+    py::list filed;  // the tables filed under records by references alone
+    for (py::handle table : bound) {
         py::object model = model_of.attr("get")(table.attr("name"));
         if (model.is_none() || named.contains(model) || under.contains(model) ||
-            sup::equals(model, py::str("Patient")))
+            sup::str_eq(model, "Patient"))
             continue;
-        sup::raise_runtime_error("the permanent deletion does not say what becomes of " + sup::utf8(model) +
-                                 ", whose rows belong to a patient");
+        filed.append(table);
     }
+    if (PyList_Reverse(filed.ptr()) < 0) throw py::error_already_set();
+    st.under_record_tables.set(py::tuple(filed));
+    st.deleted_table_refs.set(refs_of);
     if (PyList_Reverse(others.ptr()) < 0) throw py::error_already_set();
     st.other_patient_tables.set(py::tuple(others));
     st.kept_patient_tables.set(py::tuple(kept));

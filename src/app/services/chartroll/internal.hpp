@@ -44,7 +44,9 @@ struct State {
     // the free numbers of a range inserted as ledger rows, and the plain insert
     sup::Keep fill_postgresql, fill_postgresql_gaps, fill_sqlite, fill_sqlite_gaps, ledger_insert;
     sup::Keep patient_columns;                      // frozenset of the Patient column names
-    sup::Keep relations;                            // ((model, column name), ...) in the order a merge moves them
+    // ((model, column name, (other columns of each unique set with it, ...)), ...)
+    // in the order a merge moves them
+    sup::Keep relations;
     sup::Keep merged, pending, nbsp, space, empty;  // texts
     sup::Keep minted_uid;                           // new_global_uid as loaded
     // largest value the alias number column holds; a bigger query skips the alias clause

@@ -19,11 +19,35 @@ py::object moved_update(py::handle model, const char *column, py::handle source_
     return st.update.get()(model).attr("where")(sup::sql_eq(c, source_id)).attr("values")(values);
 }
 
+// A table holding one row per patient (or per patient and other values)
+// moves the source's rows the target holds no row like: a row the target
+// already holds stands, and the source's like it stays with the archived
+// source. `unique`: the other columns of each unique set with the patient's.
+py::object moved_unless_held(py::handle model, const char *column, py::handle unique, py::handle source_id,
+                             py::handle target_id) {
+    py::object table = model.attr("__table__");
+    py::object statement = moved_update(model, column, source_id, target_id);
+    for (py::handle others : unique) {
+        py::object held = table.attr("alias")();
+        py::list same;
+        same.append(sup::sql_eq(held.attr("c").attr(column), target_id));
+        for (py::handle other : others) same.append(sup::sql_eq(held.attr("c").attr(other), table.attr("c").attr(other)));
+        py::object found = sup::where(st.select.get()(held.attr("c").attr(column)), {st.sqlalchemy.attr("and_")(*same)});
+        statement = statement.attr("where")(st.sqlalchemy.attr("not_")(found.attr("exists")()));
+    }
+    // the session's objects are brought up to date from the rows the update names
+    return statement.attr("execution_options")("synchronize_session"_a = "fetch");
+}
+
 void move_patient_relations(py::handle session, py::handle source_id, py::handle target_id) {
     for (py::handle pair : st.relations.get()) {
         py::handle model = PyTuple_GET_ITEM(pair.ptr(), 0);
         const char *column = PyUnicode_AsUTF8(PyTuple_GET_ITEM(pair.ptr(), 1));
-        session.attr("execute")(moved_update(model, column, source_id, target_id));
+        py::handle unique = PyTuple_GET_ITEM(pair.ptr(), 2);
+        if (PyTuple_GET_SIZE(unique.ptr()) == 0)
+            session.attr("execute")(moved_update(model, column, source_id, target_id));
+        else
+            session.attr("execute")(moved_unless_held(model, column, unique, source_id, target_id));
     }
     py::object F = st.FamilyLink.obj();
     py::object self_link = sup::sql_eq(F.attr("left_patient_id"), F.attr("right_patient_id"));
@@ -234,6 +258,39 @@ constexpr std::pair<const char *, const char *> kNotMoved[] = {
     {"Payment", "a payment goes with its invoice, which moves; its own patient column stays as taken"},
 };
 
+// Whether the catalogue's row of `model` says its patient column is unique
+// (one row per patient, alone or with other columns): the merge moves its
+// rows by moved_unless_held. A table like it whose row does not say so stops
+// the load, which names it.
+bool one_per_patient(py::handle model) {
+    py::object name = sup::getattr(model, "__name__");
+    for (const restore::Table &t : restore::tables())
+        if (t.key && sup::str_eq(name, t.model)) return t.one_per_patient;
+    return false;
+}
+
+// The other columns of each unique set of `table` holding `column`: a
+// unique column, constraint or index.
+py::tuple unique_with(py::handle table, py::handle column) {
+    py::list sets;
+    auto add = [&](py::handle columns) {
+        py::list names, others;
+        for (py::handle c : columns) names.append(c.attr("name"));
+        if (!names.contains(column)) return;
+        for (py::handle n : names)
+            if (!sup::equals(n, column)) others.append(n);
+        sets.append(py::tuple(others));
+    };
+    py::object unique_constraint = st.sqlalchemy.attr("UniqueConstraint");
+    for (py::handle c : table.attr("columns"))
+        if (sup::truthy(c.attr("unique"))) add(py::make_tuple(c));
+    for (py::handle con : table.attr("constraints"))
+        if (py::isinstance(con, unique_constraint)) add(con.attr("columns"));
+    for (py::handle index : table.attr("indexes"))
+        if (sup::truthy(index.attr("unique"))) add(index.attr("columns"));
+    return py::tuple(sets);
+}
+
 bool moved_by_merge(py::handle model) {
     py::object name = sup::getattr(model, "__name__");
     for (const auto &kept : kNotMoved)
@@ -251,8 +308,15 @@ void register_merge(py::module_ &m) {
         py::handle model = PyTuple_GET_ITEM(entry.ptr(), 0);
         named.add(sup::getattr(model, "__name__"));
         if (!moved_by_merge(model)) continue;
-        for (py::handle column : py::reinterpret_borrow<py::tuple>(PyTuple_GET_ITEM(entry.ptr(), 1)))
-            relations.append(py::make_tuple(model, column));
+        for (py::handle column : py::reinterpret_borrow<py::tuple>(PyTuple_GET_ITEM(entry.ptr(), 1))) {
+            py::tuple unique = unique_with(model.attr("__table__"), column);
+            if (PyTuple_GET_SIZE(unique.ptr()) > 0 && !one_per_patient(model))
+                sup::raise_runtime_error("the merge cannot move " + sup::utf8(sup::getattr(model, "__name__")) + "." +
+                                         sup::utf8(column) +
+                                         ", which is unique (alone or with others), unless its backup catalogue row "
+                                         "says one_per_patient");
+            relations.append(py::make_tuple(model, column, unique));
+        }
     }
     // a table left where it is names one of them (a misspelt name would move its rows)
     for (const auto &kept : kNotMoved)

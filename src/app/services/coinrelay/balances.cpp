@@ -141,7 +141,8 @@ std::pair<py::object, double> reassigned_exam_fees(py::dict &invoices, py::dict 
         if (!lines.bill_no_treatment()) continue;
         for (py::handle pay : of(payments, entry.first)) {
             double amount = sup::to_double(st.payment_effective_amount.call(pay));
-            if (money::is_kept_collection(amount, sup::truthy(sup::mapping_get(pay, n_is_reversal)), sup::truthy(sup::mapping_get(pay, n_is_reversed))))
+            if (money::is_kept_collection(money::Amount(amount), money::IsReversal(sup::mapping_get(pay, n_is_reversal)),
+                                          money::IsReversed(sup::mapping_get(pay, n_is_reversed))))
                 moved.add(amount);
         }
     }

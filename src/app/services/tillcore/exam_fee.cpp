@@ -109,8 +109,9 @@ py::list active_reassigned_exam_fee_payments(py::handle session, py::handle invo
     stmt = sup::where(st.select.call(st.Payment.get()), {st.Payment.attr("invoice_id").attr("in_")(sources)});
     for (py::handle pay : sup::exec_all(session, stmt)) {
         if (!payment_counts(pay) || !money::counts_in_figures(sup::getattr_or_none(pay, "voided_at"))) continue;
-        if (!money::is_kept_collection(sup::getattr_or_none(pay, "is_reversal"), sup::getattr_or_none(pay, "is_reversed"),
-                                 sup::getattr_or_none(pay, "amount")))
+        if (!money::is_kept_collection(money::Amount(sup::getattr_or_none(pay, "amount")),
+                                       money::IsReversal(sup::getattr_or_none(pay, "is_reversal")),
+                                       money::IsReversed(sup::getattr_or_none(pay, "is_reversed"))))
             continue;
         out.append(pay);
     }
@@ -168,7 +169,9 @@ std::unordered_map<long long, double> carried_in_batch(py::handle session, const
                                                         "invoice_id", standalone),
                                           6)) {
         if (!money::counts_in_figures(sup::rows::cell(row, 4))) continue;
-        if (!money::is_kept_collection(sup::rows::cell(row, 2), sup::rows::cell(row, 3), sup::rows::cell(row, 1))) continue;
+        if (!money::is_kept_collection(money::Amount(sup::rows::cell(row, 1)), money::IsReversal(sup::rows::cell(row, 2)),
+                                       money::IsReversed(sup::rows::cell(row, 3))))
+            continue;
         auto p = patient_of.find(sup::ll_or_zero(sup::rows::cell(row, 0)));
         long long patient = p == patient_of.end() ? 0 : p->second;
         if (patient <= 0) continue;

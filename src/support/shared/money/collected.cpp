@@ -21,13 +21,13 @@ std::string collection_sql(const std::string &payment) {
     return "(" + column(payment, "amount") + " > 0 AND " + column(payment, "is_reversal") + " IS NOT TRUE)";
 }
 
-bool is_kept_collection(py::handle is_reversal, py::handle is_reversed, py::handle amount) {
-    return is_kept_collection(sup::float_or_zero(amount), sup::truthy(is_reversal), sup::truthy(is_reversed));
-}
+Amount::Amount(py::handle stored) : value(sup::float_or_zero(stored)) {}
+IsReversal::IsReversal(py::handle stored) : value(sup::truthy(stored)) {}
+IsReversed::IsReversed(py::handle stored) : value(sup::truthy(stored)) {}
 
 bool is_kept_collection(py::handle payment) {
-    return is_kept_collection(sup::getattr(payment, "is_reversal"), sup::getattr(payment, "is_reversed"),
-                              sup::getattr(payment, "amount"));
+    return is_kept_collection(Amount(sup::getattr(payment, "amount")), IsReversal(sup::getattr(payment, "is_reversal")),
+                              IsReversed(sup::getattr(payment, "is_reversed")));
 }
 
 std::string kept_collection_sql(const std::string &payment) {

@@ -20,6 +20,7 @@
 //     for (py::handle p : sup::all(session, money::kept_collections(select, Payment)))
 //         if (money::is_kept_collection(p)) ...
 //     if (money::is_collection(amount, rev)) ...          // a row read as values
+//     if (money::is_kept_collection(money::Amount(a), money::IsReversal(rev), money::IsReversed(revd))) ...
 //     "... WHERE " + money::kept_collection_sql("pay")    // the same rule in a statement
 //
 // `kept_collections` is `select(Payment)` with the rule as SQL conditions, so
@@ -32,6 +33,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <concepts>
 #include <string>
 
 namespace money {
@@ -48,11 +50,28 @@ std::string collection_sql(const std::string &payment);
 
 // ---- a kept collection: a collection that was not reversed ------------------
 
-inline bool is_kept_collection(double amount, bool is_reversal, bool is_reversed) {
-    return is_collection(amount, is_reversal) && !is_reversed;
+// Its values each in a type of its own, so a call giving them in another
+// order does not compile; each from a value already read or from a stored
+// one (the amount read as float(amount or 0), a flag by its truth value; a
+// flag is a bool exactly, so a stored object's pointer is read as the object).
+struct Amount {
+    double value;
+    explicit Amount(double v) : value(v) {}
+    explicit Amount(py::handle stored);
+};
+struct IsReversal {
+    bool value;
+    explicit IsReversal(std::same_as<bool> auto v) : value(v) {}  // a bool, never a pointer's truth
+    explicit IsReversal(py::handle stored);
+};
+struct IsReversed {
+    bool value;
+    explicit IsReversed(std::same_as<bool> auto v) : value(v) {}  // a bool, never a pointer's truth
+    explicit IsReversed(py::handle stored);
+};
+inline bool is_kept_collection(Amount amount, IsReversal is_reversal, IsReversed is_reversed) {
+    return is_collection(amount.value, is_reversal.value) && !is_reversed.value;
 }
-// A stored amount, read as float(amount or 0), and flags by truth value.
-bool is_kept_collection(py::handle is_reversal, py::handle is_reversed, py::handle amount);
 // A payment row (its amount, is_reversal and is_reversed).
 bool is_kept_collection(py::handle payment);
 std::string kept_collection_sql(const std::string &payment);

@@ -53,7 +53,7 @@ inline constexpr const char *kNotesPrefix = "Auto exam fee:";
 // Whether a source invoice's payment is carried: it counts in figures (not
 // voided) and is a kept collection.
 inline bool carries(double amount, bool is_reversal, bool is_reversed, bool voided) {
-    return !voided && is_kept_collection(amount, is_reversal, is_reversed);
+    return !voided && is_kept_collection(Amount(amount), IsReversal(is_reversal), IsReversed(is_reversed));
 }
 
 // The SQL forms (dialect-neutral; the notes compared with LIKE, which the

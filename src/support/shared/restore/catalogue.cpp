@@ -603,12 +603,6 @@ const std::vector<Table> kTables = {
     {.key = "inventory_settings", .model = "InventorySettings",
      .total = {"inventory"}, .section_at = 860,
      .delete_at = 200, .insert_at = 570},
-// A build given RESTORE_EXTRA_ROWS (a file of rows, as a quoted include
-// name) appends its rows: tests/backups builds the modules so to show a
-// table added by its row alone.
-#ifdef RESTORE_EXTRA_ROWS
-#include RESTORE_EXTRA_ROWS
-#endif
 };
 
 std::vector<const Table *> by_place(std::vector<const Table *> rows, int Table::*place) {
@@ -714,6 +708,12 @@ std::vector<std::string> problems(const std::vector<Table> &rows) {
                 if (rows[i].*place > 0 && rows[i].*place == rows[j].*place)
                     out.push_back(row_name(rows[i]) + ": place " + std::to_string(rows[i].*place) + " of the " + order +
                                   " is " + row_name(rows[j]) + "'s");
+    // a carried table has its places in a total restore's delete and insert
+    // orders, a table only emptied its place in the delete order
+    for (const Table &t : rows) {
+        if (t.delete_at <= 0) out.push_back(row_name(t) + ": no place in the delete order");
+        if (t.key && t.insert_at <= 0) out.push_back(row_name(t) + ": no place in the insert order");
+    }
     // one row per place of each section; a carried table has its place
     for (Names Table::*sections : {&Table::total, &Table::partial})
         for (size_t i = 0; i < rows.size(); ++i) {

@@ -28,7 +28,8 @@
 //   checks) and in the partial sections that check it;
 // - what else applies: kept by a factory reset, an enterprise-network model
 //   and its group, the names older backups give its key and fields, its
-//   unique fields.
+//   unique fields, one row per patient (a unique patient column: a merge
+//   refuses to load without it).
 // Nothing else is edited: strongroom binds the row's model at load and both
 // modules build their lists from the rows; a table naming a patient is also
 // moved by a patient merge (chartroll) and emptied of a patient's rows by
@@ -78,6 +79,8 @@ struct Table {
     Pairs fields = {};               // older backups' field names -> current ones
     Names unique = {};               // the fields that identify a restored row
     bool looked_up = false;          // a partial restore finds its stored rows by `unique`
+    bool one_per_patient = false;    // its patient column is unique (alone or with others): a merge moves
+                                     // a row only where the target holds none like it
     std::vector<TableCheck> checks = {};
     Pairs listed = {};               // references a total backup names one by one when broken
 };
@@ -114,7 +117,8 @@ const std::vector<Ref> &listed_refs();
 // What makes `rows` contradict themselves, one line each naming the row:
 // a key or model given twice; a check or listed reference naming a key no
 // row has; two rows at one place of an order or of one section; a carried
-// table without its place among its sections' tables; a check in a partial
+// table without its place among its sections' tables or in the delete and
+// insert orders (a table only emptied: in the delete order); a check in a partial
 // section its table is not carried by; two messages at one place of the
 // total checks, or one message at two places; one partial section's checks
 // of one message that disagree on reading the database. Empty: consistent.

@@ -1,0 +1,36 @@
+"""The kept-collection rule takes its amount and flags in one order, each in a
+type of its own: a call in that order compiles, in any other it does not."""
+
+from __future__ import annotations
+
+import shutil
+import subprocess
+import sysconfig
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+
+CALLS = {
+    "in order": ("money::Amount(50.0), money::IsReversal(false), money::IsReversed(false)", True),
+    "in order, stored values": ("money::Amount(h), money::IsReversal(h), money::IsReversed(h)", True),
+    "flags first": ("money::IsReversal(false), money::IsReversed(false), money::Amount(50.0)", False),
+    "flags swapped": ("money::Amount(50.0), money::IsReversed(false), money::IsReversal(false)", False),
+    "plain values": ("50.0, false, false", False),
+    "plain stored values": ("h, h, h", False),
+}
+
+
+@pytest.mark.parametrize("case", list(CALLS))
+def test_a_call_compiles_only_in_the_rules_order(case, tmp_path):
+    call, compiles = CALLS[case]
+    source = tmp_path / "call.cpp"
+    source.write_text('#include <shared/money/collected.hpp>\n'
+                      f'bool probe(pybind11::handle h) {{ return money::is_kept_collection({call}); }}\n')
+    pybind11 = subprocess.run(["/usr/bin/python3", "-m", "pybind11", "--includes"], capture_output=True, text=True)
+    includes = pybind11.stdout.split() if pybind11.returncode == 0 else [f"-I{sysconfig.get_paths()['include']}"]
+    compiler = shutil.which("g++") or "c++"
+    built = subprocess.run([compiler, "-std=c++20", "-fsyntax-only", f"-I{REPO / 'src' / 'support'}", *includes,
+                            str(source)], capture_output=True, text=True)
+    assert (built.returncode == 0) == compiles, built.stderr[-2000:]
