@@ -58,9 +58,9 @@ def test_failing_migration_leaves_a_as_it_was(demo, base):
     for key in ("tree_as_a", "uploads_unchanged", "late_upload_kept", "env_files_as_a", "tables_as_a"):
         assert report[key], key
     assert report["leftovers"] == []
-    assert [step for step, _status in report["steps"]][-6:] == [
-        "MIGRATION_FAILED", "ROLLBACK_STARTED", "ROLLBACK_DATABASE_STARTED", "ROLLBACK_DATABASE_RESTORED",
-        "ROLLBACK_FILES_RESTORED", "ROLLBACK_HEALTH_VERIFIED"]
+    assert [step for step, _status in report["steps"]][-7:] == [
+        "MIGRATION_FAILED", "ROLLBACK_STARTED", "ROLLBACK_CLIENT_WRITES_CHECKED", "ROLLBACK_DATABASE_STARTED",
+        "ROLLBACK_DATABASE_RESTORED", "ROLLBACK_FILES_RESTORED", "ROLLBACK_HEALTH_VERIFIED"]
     assert all(row[3] for row in demo.checked(report, demo.CASES["failing migration"][1]))
     # the same report read as the successful upgrade fails its checks
     assert not all(row[3] for row in demo.checked(report, demo.CASES["upgrade"][1]))

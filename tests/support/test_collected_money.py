@@ -34,11 +34,14 @@ def test_the_sql_form_and_the_predicate_pick_the_same_payments(session):
             for a in _generated_amounts() for r in FLAGS for d in FLAGS]
     session.execute(m.Payment.__table__.insert(), rows)
     if sc.dialect_name(session) == "sqlite":
-        # texts the REAL column keeps as they are: candidates for the SQL form,
-        # the predicate decides
+        # texts the REAL column keeps as they are (rows of a database written
+        # before its money bound, which refuses them now): candidates for the
+        # SQL form, the predicate decides
+        session.execute(text("PRAGMA ignore_check_constraints = ON"))
         for amount in ["", " 5 "]:
             session.execute(text("INSERT INTO payment (amount, created_at, is_reversal, is_reversed) "
                                  "VALUES (:a, '2024-01-01 09:00:00', 0, 0)"), {"a": amount})
+        session.execute(text("PRAGMA ignore_check_constraints = OFF"))
     session.commit()
     stored = session.exec(select(m.Payment)).all()
     picked = {p.id for p in session.exec(sc.kept_collections(select, m.Payment)).all()}
