@@ -108,16 +108,65 @@ def rows_past_the_bound(connection) -> list[dict]:
     return found
 
 
+_PG_REFUSE = "money_bound_refuse"
+
+
+def _postgresql_triggers(table: str, constraint: str, field: str) -> list[str]:
+    """The trigger pair holding a bound on PostgreSQL while stored rows break
+    it: a row's money is held to it where it is written, as on SQLite, and
+    its other columns stay editable (a NOT VALID constraint would refuse
+    every update of such a row)."""
+    new = _condition(field, "NEW.")
+    columns = "qty, unit_price" if field == "qty * unit_price" else field
+    run = f"FOR EACH ROW WHEN (NOT ({new})) EXECUTE FUNCTION {_PG_REFUSE}('{constraint}')"
+    return [
+        f'CREATE OR REPLACE TRIGGER "{constraint}_insert" BEFORE INSERT ON "{table}" {run}',
+        f'CREATE OR REPLACE TRIGGER "{constraint}_update" BEFORE UPDATE OF {columns} ON "{table}" {run}',
+    ]
+
+
+def _postgresql_refuse_function(connection) -> None:
+    # the refusal a CHECK constraint gives, naming the constraint
+    connection.execute(text(
+        f"CREATE OR REPLACE FUNCTION {_PG_REFUSE}() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+        "RAISE EXCEPTION USING ERRCODE = 'check_violation', CONSTRAINT = TG_ARGV[0], "
+        "MESSAGE = 'CHECK constraint failed: ' || TG_ARGV[0]; END $$"))
+
+
+def _upgrade_postgresql(connection, table: str, broken: set) -> None:
+    checks = dict(connection.execute(text(
+        "SELECT conname, convalidated FROM pg_constraint WHERE conrelid = CAST(:t AS regclass) AND contype = 'c'"),
+        {"t": f'"{table}"'}).all())
+    for constraint, field, condition in bounds_of(table):
+        if (table, field) in broken:
+            # rows past the bound stay: the bound held where money is written
+            if constraint in checks:
+                connection.execute(text(f'ALTER TABLE "{table}" DROP CONSTRAINT "{constraint}"'))
+            _postgresql_refuse_function(connection)
+            for statement in _postgresql_triggers(table, constraint, field):
+                connection.execute(text(statement))
+            continue
+        # no row breaks it: the validated constraint, in place of the triggers
+        if constraint not in checks:
+            connection.execute(text(f'ALTER TABLE "{table}" ADD CONSTRAINT "{constraint}" CHECK ({condition})'))
+        elif not checks[constraint]:
+            connection.execute(text(f'ALTER TABLE "{table}" VALIDATE CONSTRAINT "{constraint}"'))
+        for suffix in ("_insert", "_update"):
+            connection.execute(text(f'DROP TRIGGER IF EXISTS "{constraint}{suffix}" ON "{table}"'))
+
+
 def upgrade_money_bounds(connection) -> list[dict]:
     """The migration step: the money constraints on an existing database.
 
-    On PostgreSQL each constraint is added and validated; where stored rows
-    break it, it is added NOT VALID (new rows and every update are held to
-    it, the stored ones stay as they are). On SQLite, which cannot add a
-    constraint to a table, each becomes a trigger pair (BEFORE INSERT, and
-    BEFORE UPDATE of its columns). No row is changed or removed: the rows
-    past the bound are answered, for the clinic to correct. Runs again
-    without harm."""
+    Where no stored row breaks a bound, it becomes the table's constraint
+    (on PostgreSQL added and validated). Where stored rows break it, and on
+    SQLite (which cannot add a constraint to a table), it becomes a trigger
+    pair: BEFORE INSERT, and BEFORE UPDATE of its columns, so that new money
+    and money written are held to it while the stored rows stay as they are
+    and editable in their other columns, alike on both databases. No row is
+    changed or removed: the rows past the bound are answered, for the clinic
+    to correct; run again once they are, the step holds the corrected bounds
+    as validated constraints on PostgreSQL. Runs again without harm."""
     past = rows_past_the_bound(connection)
     broken = {(r["table"], r["field"]) for r in past}
     tables = set(inspect(connection).get_table_names())
@@ -125,21 +174,14 @@ def upgrade_money_bounds(connection) -> list[dict]:
     for table in MONEY_COLUMNS:
         if table not in tables:
             continue
-        held = set()
         if postgresql:
-            held = {c["name"] for c in inspect(connection).get_check_constraints(table)}
-        for constraint, field, condition in bounds_of(table):
-            if postgresql:
-                if constraint in held:
-                    continue
-                valid = "" if (table, field) not in broken else " NOT VALID"
-                connection.execute(text(f'ALTER TABLE "{table}" ADD CONSTRAINT "{constraint}" CHECK ({condition}){valid}'))
-            else:
-                sql = connection.execute(text("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = :n"),
-                                         {"n": table}).scalar() or ""
-                if constraint in sql:
-                    continue  # the table was created with it
-                for statement in _sqlite_triggers(table, constraint, field):
-                    connection.execute(text(statement))
+            _upgrade_postgresql(connection, table, broken)
+            continue
+        sql = connection.execute(text("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = :n"),
+                                 {"n": table}).scalar() or ""
+        for constraint, field, _ in bounds_of(table):
+            if constraint in sql:
+                continue  # the table was created with it
+            for statement in _sqlite_triggers(table, constraint, field):
+                connection.execute(text(statement))
     return past
-

@@ -292,6 +292,73 @@ def test_the_migration_names_the_rows_past_the_bound_and_keeps_them(relay, sessi
     assert tillcore.invoice_totals(session, inv)["paid"] == 5.0
 
 
+def _guards(session):
+    """The money bound's guards on the money tables: {name: validated} of the
+    constraints and the names of the triggers (a PostgreSQL NOT VALID
+    constraint read as not validated)."""
+    if session.get_bind().dialect.name == "postgresql":
+        checks = dict(session.execute(text(
+            "SELECT conname, convalidated FROM pg_constraint WHERE conname LIKE 'money_bound_%'")).all())
+        triggers = session.execute(text(
+            "SELECT tgname FROM pg_trigger WHERE tgname LIKE 'money_bound_%' AND NOT tgisinternal")).scalars().all()
+    else:
+        checks = {}
+        for sql in session.execute(text("SELECT sql FROM sqlite_master WHERE type = 'table'")).scalars():
+            checks.update({name: True for name in re.findall(r"CONSTRAINT (money_bound_\w+) CHECK", sql or "")})
+        triggers = session.execute(text(
+            "SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'money_bound_%'")).scalars().all()
+    return checks, sorted(triggers)
+
+
+def test_a_row_kept_past_the_bound_stays_editable_in_its_other_columns(relay, session):
+    """Both databases alike: while a stored row breaks the bound, a write of
+    its other columns is taken and a write of its money is held to the bound;
+    once the clinic corrected every such row, the migration run again holds
+    the bound as a validated constraint."""
+    relay.role("", "")
+    pid, inv, pay = _clinic(session)
+    dialect = session.get_bind().dialect.name
+    _drop_money_constraints(session)
+    session.execute(text(f"UPDATE payment SET amount = {_literal(float('inf'), dialect)} WHERE id = :id"), {"id": pay})
+    session.execute(text("UPDATE invoice SET discount = 1e13 WHERE id = :i"), {"i": inv})
+    session.commit()
+    with session.get_bind().connect() as conn:
+        assert len(upgrade_money_bounds(conn)) == 2
+        conn.commit()
+
+    # ordinary work on the rows kept: every writer, the money left as it is
+    _bare(session, lambda c: c.execute(text("UPDATE payment SET method = 'cash', note = 'checked' WHERE id = :p"), {"p": pay}))
+    _bare(session, lambda c: c.execute(text("UPDATE invoice SET status = 'Closed' WHERE id = :i"), {"i": inv}))
+    row = session.get(M.Payment, pay)
+    row.note = "seen at the desk"
+    session.commit()
+    session.execute(update(M.Invoice).where(M.Invoice.id == inv).values(status="Open"))
+    session.commit()
+    session.expire_all()
+    assert session.get(M.Payment, pay).amount == float("inf") and session.get(M.Payment, pay).note == "seen at the desk"
+    assert session.get(M.Invoice, inv).discount == 1e13
+    # its money written is held to the bound, another row's too
+    for sql in ("UPDATE payment SET amount = 1e13 WHERE id = {p}", "UPDATE invoice SET discount = 2e13 WHERE id = {i}",
+                "INSERT INTO payment (invoice_id, patient_id, amount, created_at) VALUES ({i}, {pid}, 1e13, '2026-01-02')"):
+        with pytest.raises(ValueError, match=REFUSAL):
+            _bare(session, lambda c: c.execute(text(sql.format(p=pay, i=inv, pid=pid))))
+
+    # the rows corrected, the migration again: the bound a validated constraint
+    _bare(session, lambda c: (c.execute(text("UPDATE payment SET amount = 5 WHERE id = :p"), {"p": pay}),
+                              c.execute(text("UPDATE invoice SET discount = 0 WHERE id = :i"), {"i": inv})))
+    session.commit()  # the migration takes the tables' locks
+    with session.get_bind().connect() as conn:
+        assert upgrade_money_bounds(conn) == []
+        conn.commit()
+    checks, triggers = _guards(session)
+    if dialect == "postgresql":
+        assert triggers == [] and all(checks.values())
+        assert {"money_bound_payment_amount", "money_bound_invoice_discount"} <= set(checks)
+    with pytest.raises(ValueError, match=REFUSAL):
+        _bare(session, lambda c: c.execute(text("UPDATE payment SET amount = 1e13 WHERE id = :p"), {"p": pay}))
+    _bare(session, lambda c: c.execute(text("UPDATE payment SET note = 'ok' WHERE id = :p"), {"p": pay}))
+
+
 # ---- the JSON restore
 
 

@@ -4,6 +4,7 @@
 #include "sup/convert.hpp"
 #include "sup/errors.hpp"
 #include "sup/function.hpp"
+#include "sup/truth.hpp"
 
 #include <cmath>
 
@@ -101,16 +102,30 @@ void check_object(py::handle instance) {
     std::string table_name = table.cast<std::string>();
     const char *columns = columns_of(table_name);
     if (!*columns) return;
+    // a stored record is held to the bound only in the money it writes, as
+    // the database holds an UPDATE: a row kept from before the bound stays
+    // editable in its other columns
+    py::object state = py::none();
+    if (py::hasattr(instance, "_sa_instance_state")) {
+        py::object s = instance.attr("_sa_instance_state");
+        if (!s.attr("key").is_none()) state = s;
+    }
+    auto written = [&](const py::str &attr) {
+        if (state.is_none()) return true;
+        return sup::truthy(state.attr("attrs").attr(attr).attr("history").attr("has_changes")());
+    };
     py::object qty = py::none(), price = py::none();
+    bool line_written = false;
     for_each_word(columns, [&](std::string_view column) {
         py::str attr(column.data(), column.size());
         if (!py::hasattr(instance, attr)) return;
         py::object value = instance.attr(attr);
-        if (!storable(value)) refuse(table_name, column);
-        if (column == "qty") qty = value;
-        if (column == "unit_price") price = value;
+        bool changed = written(attr);
+        if (changed && !storable(value)) refuse(table_name, column);
+        if (column == "qty") qty = value, line_written |= changed;
+        if (column == "unit_price") price = value, line_written |= changed;
     });
-    if (!qty.is_none() && !price.is_none() && !finite_amount(number_of(qty) * number_of(price)))
+    if (line_written && !qty.is_none() && !price.is_none() && !finite_amount(number_of(qty) * number_of(price)))
         refuse(table_name, "qty * unit_price");
 }
 

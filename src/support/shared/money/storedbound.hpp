@@ -43,7 +43,8 @@ bool storable(py::handle value);
 void check_row(std::string_view table, py::handle row);
 
 // The same on a record's attributes (its table read from __tablename__); a
-// record of no money table passes.
+// record of no money table passes; a stored record is judged only in the
+// money it changes (the line's product when it changes qty or unit_price).
 void check_object(py::handle instance);
 
 // The refusal a database error (a DB-API or SQLAlchemy error) stands for:
