@@ -729,6 +729,41 @@ py::object copy_tree(py::handle self, py::handle source_root, py::handle target_
     return py::int_(count);
 }
 
+// Each (source, target) of `moves`, paths below `root`, moved: every source
+// saved into the journal first (so that folders may trade places), then each
+// target, where nothing stands any more, logged as a new path and filled
+// with a copy of its source's saved content. Undone, the targets go and the
+// sources come back; committed, the saved sources go with the journal.
+void move_trees(py::handle self, py::handle moves, py::handle root) {
+    py::object r = resolved(root);
+    py::list pairs;
+    for (py::handle move : moves) {
+        py::object source = as_path(move[py::int_(0)]), target = as_path(move[py::int_(1)]);
+        for (py::handle p : {source, target})
+            if (!inside(sup::getattr(p, "parent"), r) || sup::equals(p, r)) sup::raise_value_error("Unsafe restore destination");
+        pairs.append(py::make_tuple(source, target));
+    }
+    py::list saved;
+    for (py::handle pair : pairs) {
+        py::object source = pair[py::int_(0)];
+        if (!lexists(source)) {
+            saved.append(py::none());
+            continue;
+        }
+        call_save(self, source, r, false);
+        py::object undo = sup::getattr(self, "_undo");
+        saved.append(undo[py::int_(py::len(undo) - 1)][py::int_(1)]);
+    }
+    for (size_t i = 0; i < py::len(pairs); ++i) {
+        py::object target = pairs[i][py::int_(1)];
+        if (saved[i].is_none()) continue;
+        if (lexists(target)) sup::raise_value_error("Unsafe restore destination");
+        make_parent_folders(self, target, r);
+        call_save(self, target, r, false);
+        st.shutil.attr("copytree")(saved[i], target, "symlinks"_a = true);
+    }
+}
+
 // A file the caller is about to write where none stands: the folders its
 // writer will make for it are logged as new paths too.
 void snapshot_file(py::handle self, py::handle path, py::handle root) {
@@ -901,6 +936,7 @@ SUP_MODULE(rewindjournal, "Journalled file-replacement transaction for restores.
                 "__exit__"_a = method("__exit__(self, exc_type, exc, tb)", &exit_scope),
                 "clear"_a = method("clear(self, root, keep_children=None)", &clear),
                 "copy_tree"_a = method("copy_tree(self, source_root, target_root)", &copy_tree),
+                "move_trees"_a = method("move_trees(self, moves, root)", &move_trees),
                 "snapshot_file"_a = method("snapshot_file(self, path, root)", &snapshot_file),
                 "commit"_a = method("commit(self)", &commit),
                 "note_commit_token"_a = method("note_commit_token(self, token)", &note_commit_token),
