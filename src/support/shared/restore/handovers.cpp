@@ -127,7 +127,9 @@ py::dict parsed_times(py::handle text) {
     try {
         merge_times(out, st.json.attr("loads")(text));
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ValueError)) throw;
+        // a value that cannot be read (damaged, nested past the recursion limit) is no record
+        if (!is_ordinary(e)) throw;
+        return py::dict();
     }
     return out;
 }
@@ -173,7 +175,9 @@ py::dict parsed(py::handle text) {
     try {
         merge_record(out, st.json.attr("loads")(text));
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ValueError)) throw;  // a damaged value is no record
+        // a value that cannot be read (damaged, nested past the recursion limit) is no record
+        if (!is_ordinary(e)) throw;
+        return py::dict();
     }
     return out;
 }
@@ -185,18 +189,18 @@ py::dict parsed(py::handle text) {
 py::dict id_times(py::handle text, py::handle patient_at) {
     py::dict out;
     if (!PyUnicode_Check(text.ptr()) || !PyFloat_Check(patient_at.ptr())) return out;
-    py::object record;
     try {
-        record = st.json.attr("loads")(text);
+        py::object record = st.json.attr("loads")(text);
+        if (!PyDict_Check(record.ptr())) return out;
+        py::object against = record.attr("get")("patient");
+        if (!PyFloat_Check(against.ptr()) || PyFloat_AS_DOUBLE(against.ptr()) != PyFloat_AS_DOUBLE(patient_at.ptr()))
+            return out;
+        merge_times(out, record.attr("get")("ids"), PyFloat_AS_DOUBLE(patient_at.ptr()));
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        return out;
+        // a value that cannot be read (damaged, nested past the recursion limit) is no record
+        if (!is_ordinary(e)) throw;
+        return py::dict();
     }
-    if (!PyDict_Check(record.ptr())) return out;
-    py::object against = record.attr("get")("patient");
-    if (!PyFloat_Check(against.ptr()) || PyFloat_AS_DOUBLE(against.ptr()) != PyFloat_AS_DOUBLE(patient_at.ptr()))
-        return out;
-    merge_times(out, record.attr("get")("ids"), PyFloat_AS_DOUBLE(patient_at.ptr()));
     return out;
 }
 
