@@ -75,8 +75,8 @@ py::object restore_total_backup_file(py::handle session, py::handle archive_path
         if (!sup::truthy(source.attr("is_file")())) sup::raise(PyExc_FileNotFoundError, std::string_view(kMissing));
         if (!sup::truthy(st.zipfile.attr("is_zipfile")(source))) sup::raise_value_error(kNotZip);
 
-        py::object work = path_of(st.mkdtemp.get()("prefix"_a = "quorvel_total_restore_"));
-        WorkFolderHold in_use(work);
+        WorkFolderHold in_use("quorvel_total_restore_");
+        py::object work = in_use.folder;
         py::dict result;
         try {
             py::object copy = work.attr("__truediv__")(source.attr("name"));
