@@ -141,6 +141,7 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
 py::object refuse_rows_of_another_person(py::handle session, py::handle flush_context);
 py::object stamp_session_start(py::handle session, py::handle transaction, py::handle connection);
 py::object note_loaded_row(py::handle state, py::handle context);
+py::object note_refreshed_row(py::handle state, py::handle context, py::handle attrs);
 py::object rows_patient_reach(py::handle session);
 py::object note_inserted_row(py::handle mapper, py::handle connection, py::handle target);
 py::object note_edited_row(py::handle mapper, py::handle connection, py::handle target);

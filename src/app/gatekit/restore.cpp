@@ -450,6 +450,11 @@ py::object note_loaded_row(py::handle state, py::handle context) {
     return py::none();
 }
 
+py::object note_refreshed_row(py::handle state, py::handle context, py::handle attrs) {
+    restore::note_refreshed_row(state, context, attrs);
+    return py::none();
+}
+
 py::object restore_json_backup(py::handle session, py::handle payload, py::handle actor) {
     // imported first: a restore that could not drop the cached reads after it
     // is refused before it starts

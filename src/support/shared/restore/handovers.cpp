@@ -31,6 +31,8 @@ namespace {
 
 const char *const kTablesSetting = "system.restore.tables_handed_over_at";
 const char *const kSince = "restore.objects_held_since";
+// on a session's info: (its transaction, when it began on the database's clock)
+const char *const kBegan = "restore.transaction_began";
 const char *const kFlushed = "restore.patient_rows_flushed";
 // on an object's InstanceState.info, the database's clock: an earlier release
 // kept its process's clock under "restore.opened_at", which is not read (such
@@ -364,8 +366,10 @@ void stamp_session(py::handle session, py::handle connection) {
     PyObject *info = session.attr("info").ptr();
     // a flush that failed left its notes: the rows they name were rolled back
     if (PyDict_Check(info) && PyDict_DelItemString(info, kFlushed) < 0) PyErr_Clear();
-    if (py::len(session.attr("identity_map")) == 0)
-        py::reinterpret_borrow<py::dict>(info)[py::str(kSince)] = py::float_(database_clock_now(connection));
+    py::float_ now(database_clock_now(connection));
+    py::dict held = py::reinterpret_borrow<py::dict>(info);
+    held[py::str(kBegan)] = py::make_tuple(session.attr("get_transaction")(), now);
+    if (py::len(session.attr("identity_map")) == 0) held[py::str(kSince)] = now;
 }
 
 void restamp_session(py::handle session) {
@@ -490,11 +494,36 @@ void refuse_moves_onto_merged_patients(py::handle session, py::handle reader, py
 }
 
 
+namespace {
+
+// when the session's transaction now open began, else its stamp
+py::object transaction_began(py::handle session) {
+    if (session.is_none()) return session_stamp(session);
+    PyObject *info = session.attr("info").ptr();
+    PyObject *began = PyDict_Check(info) ? PyDict_GetItemString(info, kBegan) : nullptr;  // borrowed
+    if (began && PyTuple_Check(began) && PyTuple_GET_SIZE(began) == 2) {
+        py::object transaction = session.attr("get_transaction")();
+        if (!transaction.is_none() && transaction.is(py::handle(PyTuple_GET_ITEM(began, 0))))
+            return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(began, 1));
+    }
+    return session_stamp(session);
+}
+
+}  // namespace
+
 void note_loaded_row(py::handle state, py::handle context) {
     py::object session = getattr_or_none(context, "session");
     // the object merge() makes of a new record is loaded with no context
     if (session.is_none()) session = getattr_or_none(state, "session");
-    state.attr("info")[py::str(kOpened)] = session_stamp(session);
+    state.attr("info")[py::str(kOpened)] = transaction_began(session);
+}
+
+void note_refreshed_row(py::handle state, py::handle context, py::handle attrs) {
+    if (!attrs.is_none()) return;
+    // merged back after its row was gone: judged as the record it came from
+    PyObject *info = state.attr("info").ptr();
+    if (PyDict_Check(info) && PyDict_GetItemString(info, kMergedBack)) return;
+    note_loaded_row(state, context);
 }
 
 void carry_opening_time(py::handle state, py::handle merged) {
@@ -515,7 +544,7 @@ void carry_opening_time(py::handle state, py::handle merged) {
     if (was.is_none() || compare_bool(from, was, Py_LT)) into.attr("info")[py::str(kOpened)] = from;
 }
 
-void keep_opening_times(py::handle module, py::handle on_load) {
+void keep_opening_times(py::handle module, py::handle on_load, py::handle on_refresh) {
     static bool keeping = false;  // under the GIL: once per process
     if (keeping) return;
     py::object listen = st.event.attr("listen");
@@ -524,6 +553,7 @@ void keep_opening_times(py::handle module, py::handle on_load) {
         py::object table = getattr_or_none(mapper, "local_table");
         if (table.is_none() || !truthy(names.attr("__contains__")(getattr_or_none(table, "name")))) continue;
         listen(mapper, "load", on_load, py::arg("raw") = true);
+        listen(mapper, "refresh", on_refresh, py::arg("raw") = true);
     }
     // SQLAlchemy has no merge event: the object merge() returns is loaded
     // anew (its load event stamps it now) and takes the source's values, so
@@ -618,6 +648,39 @@ void lock_patients_for_identity(py::handle connection, py::handle ids) {
                                    .attr("where")(pc.attr("id").attr("in_")(id_list))
                                    .attr("with_for_update")());
 }
+
+namespace {
+
+// An edit of a record opened before a restore whose row stayed with the
+// person it was opened as: its table names the person by uid, the record was
+// loaded with one, the edit leaves it as loaded, and the row (as the flush
+// left it) still names that person (it may have gone back to their other
+// chart). A row deleted, or a table without the uid, is judged as changed.
+bool stayed_with_its_person(py::handle session, py::handle state) {
+    py::object mapper = state.attr("mapper");
+    py::object table = getattr_or_none(mapper, "local_table");
+    if (table.is_none() || !truthy(table.attr("c").attr("__contains__")("patient_uid"))) return false;
+    if (truthy(state.attr("deleted")) || truthy(state.attr("was_deleted"))) return false;
+    py::object identity = state.attr("identity");
+    if (identity.is_none() || py::len(identity) != 1) return false;
+    py::object committed = state.attr("committed_state");
+    if (PyDict_Check(committed.ptr()) && PyDict_GetItemString(committed.ptr(), "patient_uid")) return false;
+    PyObject *dict = state.attr("dict").ptr();
+    PyObject *loaded = PyDict_Check(dict) ? PyDict_GetItemString(dict, "patient_uid") : nullptr;  // borrowed
+    if (!loaded) return false;
+    py::object was = person_of(py::handle(loaded));
+    if (was.is_none()) return false;
+    py::object c = table.attr("c");
+    py::object key = py::reinterpret_borrow<py::list>(table.attr("primary_key").attr("columns").attr("values")())[0];
+    py::object row = session.attr("execute")(st.sqlalchemy.attr("select")(c.attr("patient_uid"))
+                                                 .attr("where")(key.attr("__eq__")(identity[py::int_(0)])))
+                         .attr("first")();
+    if (row.is_none()) return false;
+    py::object now = person_of(row[py::int_(0)]);
+    return !now.is_none() && equals(now, was);
+}
+
+}  // namespace
 
 void check_flushed_rows(py::handle session) {
     PyObject *info = session.attr("info").ptr();
@@ -766,8 +829,9 @@ void check_flushed_rows(py::handle session) {
         for (py::handle edit : rows) {
             py::object state = inspect(edit[py::int_(1)]);
             py::object opened = opening_time(state);
+            // its own time, where it has one: a chart opened after a restore
+            // by a session holding objects since before it is as new as its load
             if (opened.is_none()) opened = py::float_(-HUGE_VAL);
-            else if (!since.is_none() && compare_bool(since, opened, Py_LT)) opened = since;
             judged.append(py::make_tuple(edit[py::int_(0)], state, opened, py::bool_(back)));
         }
     }
@@ -780,6 +844,7 @@ void check_flushed_rows(py::handle session) {
         py::object at = truthy(edit[py::int_(3)]) ? latest : record.attr("get")(name);
         if (at.is_none() || !(to_double(edit[py::int_(2)]) < to_double(at))) continue;
         py::object id = edit[py::int_(1)].attr("identity");
+        if (!truthy(edit[py::int_(3)]) && stayed_with_its_person(session, edit[py::int_(1)])) continue;
         refuse_edit_opened_before(id.is_none() ? id : id[py::int_(0)], name);
     }
     if (py::len(by_id_alone) == 0) return;
