@@ -519,7 +519,13 @@ void note_loaded_row(py::handle state, py::handle context) {
 }
 
 void note_refreshed_row(py::handle state, py::handle context, py::handle attrs) {
-    if (!attrs.is_none()) return;
+    // all its columns read again (an object expired by a commit names them
+    // all), not some of them beside values read before
+    if (!attrs.is_none()) {
+        py::set read = py::reinterpret_steal<py::set>(sup::check(PySet_New(attrs.ptr())));
+        for (py::handle prop : state.attr("mapper").attr("column_attrs"))
+            if (!truthy(getattr_or_none(prop, "deferred")) && !read.contains(prop.attr("key"))) return;
+    }
     // merged back after its row was gone: judged as the record it came from
     PyObject *info = state.attr("info").ptr();
     if (PyDict_Check(info) && PyDict_GetItemString(info, kMergedBack)) return;

@@ -132,9 +132,10 @@ void restamp_session(py::handle session);
 // opening time, when the transaction it was read in began (a day-long
 // session's chart opened after a restore is as new as the restore's rows).
 void note_loaded_row(py::handle state, py::handle context);
-// refresh of one: a refresh of all its columns (`attrs` None: an object
-// expired by a commit, or refreshed) opens it anew as a load does; a refresh
-// of some columns keeps its time.
+// refresh of one: a refresh of all its columns (`attrs` None or naming every
+// column not deferred: an object expired by a commit and read again, or
+// refreshed) opens it anew as a load does; a refresh of some columns keeps
+// its time.
 void note_refreshed_row(py::handle state, py::handle context, py::handle attrs);
 
 // What Session._merge(state, ...) returned for `state`: a stored row keeps the
