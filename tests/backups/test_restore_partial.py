@@ -215,13 +215,11 @@ def test_every_row_names_the_person_of_its_source(sr, session, seed):
 
 
 # A section row naming a patient id this server does not hold, nor the
-# document, with a uid or without: the section's own refusal, nothing written,
-# no restore time recorded.
+# document, without a uid or with one of a person not held here: the
+# section's own refusal, nothing written, no restore time recorded.
 UNHELD_PATIENT = [
     ("appointments", "appointments", {"id": 1, "patient_id": 77}, "استيراد المواعيد يتطلب استيراد المرضى أولاً."),
     ("appointments", "appointments", {"id": 1, "patient_id": 77, "patient_uid": "u-77"},
-     "استيراد المواعيد يتطلب استيراد المرضى أولاً."),
-    ("appointments", "appointments", {"id": 1, "patient_id": 77, "patient_uid": "u-here"},
      "استيراد المواعيد يتطلب استيراد المرضى أولاً."),
     ("treatment", "tooth_entries", {"id": 1, "patient_id": 77, "tooth": "11"},
      "استيراد الخطة العلاجية يتطلب وجود المرضى أولاً."),

@@ -33,6 +33,8 @@ const char *const kTablesSetting = "system.restore.tables_handed_over_at";
 const char *const kSince = "restore.objects_held_since";
 // on a session's info: (its transaction, when it began on the database's clock)
 const char *const kBegan = "restore.transaction_began";
+// on an object's InstanceState.info: the patient_uid it was opened with
+const char *const kOpenedUid = "restore.opened_with_patient_uid";
 const char *const kFlushed = "restore.patient_rows_flushed";
 // on an object's InstanceState.info, the database's clock: an earlier release
 // kept its process's clock under "restore.opened_at", which is not read (such
@@ -496,6 +498,16 @@ void refuse_moves_onto_merged_patients(py::handle session, py::handle reader, py
 
 namespace {
 
+// the patient_uid the object now shows, as the one it was opened with
+void note_opened_uid(py::handle state) {
+    PyObject *dict = state.attr("dict").ptr();
+    PyObject *uid = PyDict_Check(dict) ? PyDict_GetItemString(dict, "patient_uid") : nullptr;  // borrowed
+    if (uid)
+        state.attr("info")[py::str(kOpenedUid)] = py::reinterpret_borrow<py::object>(uid);
+    else
+        state.attr("info").attr("pop")(kOpenedUid, py::none());
+}
+
 // when the session's transaction now open began, else its stamp
 py::object transaction_began(py::handle session) {
     if (session.is_none()) return session_stamp(session);
@@ -516,9 +528,14 @@ void note_loaded_row(py::handle state, py::handle context) {
     // the object merge() makes of a new record is loaded with no context
     if (session.is_none()) session = getattr_or_none(state, "session");
     state.attr("info")[py::str(kOpened)] = transaction_began(session);
+    note_opened_uid(state);
 }
 
 void note_refreshed_row(py::handle state, py::handle context, py::handle attrs) {
+    // changed before it was read again (an expired record edited blind, then
+    // loaded by its flush): the edit was made on what it showed before
+    py::object changed = state.attr("committed_state");
+    if (PyDict_Check(changed.ptr()) && PyDict_GET_SIZE(changed.ptr()) > 0) return;
     // all its columns read again (an object expired by a commit names them
     // all), not some of them beside values read before
     if (!attrs.is_none()) {
@@ -529,7 +546,10 @@ void note_refreshed_row(py::handle state, py::handle context, py::handle attrs) 
     // merged back after its row was gone: judged as the record it came from
     PyObject *info = state.attr("info").ptr();
     if (PyDict_Check(info) && PyDict_GetItemString(info, kMergedBack)) return;
-    note_loaded_row(state, context);
+    // its time stays (a deletion or an edit reads an expired record again
+    // too); it shows the person its row names now
+    (void)context;
+    note_opened_uid(state);
 }
 
 void carry_opening_time(py::handle state, py::handle merged) {
@@ -659,7 +679,7 @@ namespace {
 
 // An edit of a record opened before a restore whose row stayed with the
 // person it was opened as: its table names the person by uid, the record was
-// loaded with one, the edit leaves it as loaded, and the row (as the flush
+// opened with one (noted at its load), the edit leaves it as loaded, and the row (as the flush
 // left it) still names that person (it may have gone back to their other
 // chart). A row deleted, or a table without the uid, is judged as changed.
 bool stayed_with_its_person(py::handle session, py::handle state) {
@@ -671,8 +691,9 @@ bool stayed_with_its_person(py::handle session, py::handle state) {
     if (identity.is_none() || py::len(identity) != 1) return false;
     py::object committed = state.attr("committed_state");
     if (PyDict_Check(committed.ptr()) && PyDict_GetItemString(committed.ptr(), "patient_uid")) return false;
-    PyObject *dict = state.attr("dict").ptr();
-    PyObject *loaded = PyDict_Check(dict) ? PyDict_GetItemString(dict, "patient_uid") : nullptr;  // borrowed
+    // the uid it was opened with (a refresh by its own flush does not count)
+    PyObject *info = state.attr("info").ptr();
+    PyObject *loaded = PyDict_Check(info) ? PyDict_GetItemString(info, kOpenedUid) : nullptr;  // borrowed
     if (!loaded) return false;
     py::object was = person_of(py::handle(loaded));
     if (was.is_none()) return false;

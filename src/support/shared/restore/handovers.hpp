@@ -130,12 +130,14 @@ void restamp_session(py::handle session);
 
 // load of a patient-bound model (raw: the InstanceState): the object's
 // opening time, when the transaction it was read in began (a day-long
-// session's chart opened after a restore is as new as the restore's rows).
+// session's chart opened after a restore is as new as the restore's rows),
+// and the patient_uid it was opened with.
 void note_loaded_row(py::handle state, py::handle context);
-// refresh of one: a refresh of all its columns (`attrs` None or naming every
-// column not deferred: an object expired by a commit and read again, or
-// refreshed) opens it anew as a load does; a refresh of some columns keeps
-// its time.
+// refresh of one: after a refresh of all its columns (`attrs` None or naming
+// every column not deferred: an object expired by a commit and read again,
+// or refreshed), unless the record was changed before it was read again, it
+// shows the person its row names now: an edit of a row that stayed with that
+// person saves (its opening time stays).
 void note_refreshed_row(py::handle state, py::handle context, py::handle attrs);
 
 // What Session._merge(state, ...) returned for `state`: a stored row keeps the

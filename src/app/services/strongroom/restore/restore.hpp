@@ -50,6 +50,10 @@ void assert_total_backup_dependencies(py::handle tables);
 // they name (rows of people the server does not hold).
 void assert_partial_dependencies(py::handle session, py::handle section, py::handle tables,
                                  py::handle unheld = py::none());
+// A row without a uid naming a patient id neither the document nor this
+// server holds: the section's dependency message (a row with a uid is placed
+// by its person, and one of a person not held is named in `unheld`).
+void assert_partial_patients_named(py::handle session, py::handle section, py::handle tables);
 // keptstate.cpp: what a total restore keeps of the target installation
 struct KeptState {
     py::list preserve_setting_sections;
