@@ -828,6 +828,16 @@ class ClinicHistory(RuleBasedStateMachine):
         assert not lost, (kind, lost)
 
 
+@pytest.fixture(autouse=True)
+def _no_patient_folders_left(sr):
+    """The machine's files go with the test: a folder left behind would raise
+    the next test's patient ids past it."""
+    yield
+    for root in (Path(sr._UPLOADS_ROOT), Path(sr._IMAGING_STORAGE_ROOT)):
+        shutil.rmtree(root / "patients", ignore_errors=True)
+        shutil.rmtree(root / "patients-set-aside", ignore_errors=True)
+
+
 def test_a_clinics_history_then_a_restore(gk, sr, session, chartroll):
     _bind(gk, sr, session)
     # the fixed seed's first examples past the tenth meet the known loss of

@@ -18,14 +18,19 @@ SET_ASIDE = "وُضعت ملفات جانباً"
 
 @pytest.fixture
 def roots(sr):
-    """The uploads root and the imaging storage, emptied of patient folders."""
+    """The uploads root and the imaging storage, emptied of patient folders, before and after."""
     import shutil
 
     out = (Path(sr._UPLOADS_ROOT), Path(sr._IMAGING_STORAGE_ROOT))
-    for root in out:
-        shutil.rmtree(root / "patients", ignore_errors=True)
-        shutil.rmtree(root / "patients-set-aside", ignore_errors=True)
-    return out
+
+    def clear():
+        for root in out:
+            shutil.rmtree(root / "patients", ignore_errors=True)
+            shutil.rmtree(root / "patients-set-aside", ignore_errors=True)
+
+    clear()
+    yield out
+    clear()  # a folder left behind would raise the next test's patient ids past it
 
 
 def clinic(session, people):
