@@ -202,6 +202,11 @@ class ClinicHistory(RuleBasedStateMachine):
     def teardown(self):
         if self.desk is not None:
             self.desk.close()
+        # the example's files go with it: a folder left behind would raise
+        # the next test's patient ids past it
+        for root in self._roots():
+            shutil.rmtree(root / "patients", ignore_errors=True)
+            shutil.rmtree(root / "patients-set-aside", ignore_errors=True)
 
     # ---- the files on disk
 
