@@ -212,3 +212,34 @@ def test_every_row_names_the_person_of_its_source(sr, session, seed):
         assert uid[a.patient_id] == doc_people[a.patient_id]
     for i, u in stored.items():
         assert u is None or uid[i] == u
+
+
+# A section row naming a patient id this server does not hold, nor the
+# document, without a uid or with one of a person not held here: the
+# section's own refusal, nothing written, no restore time recorded.
+UNHELD_PATIENT = [
+    ("appointments", "appointments", {"id": 1, "patient_id": 77}, "استيراد المواعيد يتطلب استيراد المرضى أولاً."),
+    ("appointments", "appointments", {"id": 1, "patient_id": 77, "patient_uid": "u-77"},
+     "استيراد المواعيد يتطلب استيراد المرضى أولاً."),
+    ("treatment", "tooth_entries", {"id": 1, "patient_id": 77, "tooth": "11"},
+     "استيراد الخطة العلاجية يتطلب وجود المرضى أولاً."),
+    ("invoices", "invoices", {"id": 1, "patient_id": 77, "total": 5.0}, "استيراد الفواتير يتطلب وجود المرضى أولاً."),
+    ("prescriptions", "prescriptions", {"id": 1, "patient_id": 77, "notes": "warfarin"},
+     "استيراد الوصفات يتطلب وجود المرضى أولاً."),
+]
+
+
+@pytest.mark.parametrize("section, table, row, message", UNHELD_PATIENT)
+def test_a_row_naming_a_patient_id_nobody_holds_refuses_the_section(sr, session, section, table, row, message):
+    session.add(sr.Patient(id=1, full_name="here", patient_uid="u-here"))
+    session.commit()
+    doc = {"section": section, "tables": {table: [dict(row)]}}
+
+    with pytest.raises(ValueError) as err:
+        sr.restore_partial_json_backup(session, doc, section)
+
+    assert str(err.value).startswith(message)
+    session.rollback()
+    model = sr._BACKUP_MODELS[table]
+    assert _all(session, sr, model) == []
+    assert session.get(sr.SystemSetting, "system.last_manual_restore_at") is None

@@ -400,11 +400,13 @@ def test_the_times_of_a_restore_and_of_an_opened_record_are_the_databases_clock(
     skew = {"by": here}
     monkeypatch.setattr(gk, "_process_clock", lambda: time.time() + skew["by"])
     document = giving_one_record_away(clinic(make_session, sr))
+    # the stale records are of row 7, which changes hands (row 8 stays with
+    # its person, and a record of it opened before the restore saves)
     doctor = make_session()
-    opened = doctor.get(m.Prescription, 8)
+    opened = doctor.get(m.Prescription, 7)
     doctor.commit()
     form = make_session(expire_on_commit=False)
-    kept = form.get(m.Prescription, 8)
+    kept = form.get(m.Prescription, 7)
     form.close()
     skew["by"] = restoring
     gk._restore_json_backup(make_session(), document)

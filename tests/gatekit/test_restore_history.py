@@ -7,7 +7,12 @@ and later corrected) with records saved under them, exports of each kind,
 and restores of the clinic's own exports, fresh or older, as it wrote them
 or respelt by another program, or of another clinic's "patients" section
 holding merged charts of our people, with a doctor's chart opened before
-some of them and saved after. After every restore: the clinic's own latest
+some of them and saved after; every chart's files on disk (uploads and
+imaging), restores of another server's export of the clinic with two
+patients' ids traded, and a desk session kept open across the restores that
+opens, saves and reopens charts. After every step: every file sits in the
+folder of its own person's chart (or set aside, named), none is lost, and
+the desk's saves are accepted. After every restore: the clinic's own latest
 export changes nothing; a refusal changes nothing; no record sits on a
 person its source did not name (merges followed), nor is lost; another
 clinic's merged chart closes no chart open here and moves no record; a
@@ -17,8 +22,10 @@ after a restore; on SQLite and on PostgreSQL.
 A record's person is the person of the chart it was filed on when saved,
 whatever uid it was saved under; a merge moves it as the desk moves it."""
 
+import shutil
 import uuid
 from datetime import date, datetime
+from pathlib import Path
 
 import pytest
 from fastapi import HTTPException
@@ -186,6 +193,57 @@ class ClinicHistory(RuleBasedStateMachine):
         s.expunge_all()
         self.serial = 0
         self.exports = {}  # kind -> (document, state when taken)
+        for root in self._roots():
+            shutil.rmtree(root / "patients", ignore_errors=True)
+            shutil.rmtree(root / "patients-set-aside", ignore_errors=True)
+        self.files = {}  # file name -> the person whose chart it was written for (counted apart from the records' marks)
+        self.desk = None  # the desk's session, kept open across the example
+
+    def teardown(self):
+        if self.desk is not None:
+            self.desk.close()
+        # the example's files go with it: a folder left behind would raise
+        # the next test's patient ids past it
+        for root in self._roots():
+            shutil.rmtree(root / "patients", ignore_errors=True)
+            shutil.rmtree(root / "patients-set-aside", ignore_errors=True)
+
+    # ---- the files on disk
+
+    def _roots(self):
+        return (Path(self.sr._UPLOADS_ROOT), Path(self.sr._IMAGING_STORAGE_ROOT))
+
+    def _file_for(self, chart):
+        name = f"file-{len(self.files) + 1}"
+        for root in self._roots():
+            folder = root / "patients" / str(chart.id)
+            folder.mkdir(parents=True, exist_ok=True)
+            (folder / name).write_text(person(chart.patient_uid) or "")
+        self.files[name] = person(chart.patient_uid) or ""
+
+    @precondition(lambda self: self._patients())
+    @rule(pick=st.integers(0, 50))
+    def upload_a_file(self, pick):
+        live = self._patients()
+        self._file_for(live[pick % len(live)])
+
+    @invariant()
+    def every_file_sits_with_its_own_person_and_none_is_lost(self):
+        if self.session is None or not hasattr(self, "files"):
+            return
+        self.session.expire_all()
+        holders = {p.id: person(p.patient_uid) for p in self.session.exec(select(m.Patient))}
+        self.session.commit()
+        for root in self._roots():
+            found = {}
+            for f in (root / "patients").glob("*/*"):
+                pid = int(f.parent.name)
+                if pid in holders:  # a folder no chart holds is shown by none
+                    assert f.read_text() == (holders[pid] or ""), (str(f), holders[pid])
+                found[f.name] = f.read_text()
+            for f in (root / "patients-set-aside").glob("*/*"):
+                found[f.name] = f.read_text()
+            assert found == self.files, root
 
     # ---- what a clinic does
 
@@ -202,9 +260,11 @@ class ClinicHistory(RuleBasedStateMachine):
         uid = str(uuid.uuid4())
         uid = uid if spelling == "plain" else respelt(uid, spelling)
         name = self._mark("p")
-        self.session.add(m.Patient(name=name, full_name=name, patient_uid=uid, global_file_no=1000 + self.serial,
-                                   birth_date=date(born, 1, 1), created_at=T0, updated_at=T0))
+        chart = m.Patient(name=name, full_name=name, patient_uid=uid, global_file_no=1000 + self.serial,
+                          birth_date=date(born, 1, 1), created_at=T0, updated_at=T0)
+        self.session.add(chart)
         self.session.commit()
+        self._file_for(chart)
 
     @precondition(lambda self: self._patients())
     @rule(pick=st.integers(0, 50))
@@ -551,6 +611,61 @@ class ClinicHistory(RuleBasedStateMachine):
         if marker in now["records"]:
             assert survivor(now, now["records"][marker]) == survivor(now, person(uid))
 
+    @precondition(lambda self: self._patients())
+    @rule(pick=st.integers(0, 50), again=st.booleans())
+    def the_desk_opens_a_chart_and_saves(self, pick, again):
+        """The desk's one session of the day: a prescription opened (reopened
+        where the desk held it already), edited and saved; never refused."""
+        if self.desk is None:
+            self.desk = Session(self.session.get_bind())
+        desk = self.desk
+        shown = desk.exec(select(m.Prescription).order_by(m.Prescription.id)).all()
+        if not shown:
+            desk.commit()
+            return
+        rx = shown[pick % len(shown)]
+        rx_id, marker = rx.id, self._mark("desk")
+        rx.status = marker
+        desk.commit()
+        if again:  # reopened and saved once more
+            rx.status = marker + "-again"
+            desk.commit()
+            marker += "-again"
+        # the desk's objects are left untouched now: it holds no transaction
+        self.session.expire_all()
+        assert self.session.get(m.Prescription, rx_id).status == marker
+        self.session.commit()
+
+    @precondition(lambda self: len(self._patients(live=False)) >= 2)
+    @rule(kind=st.sampled_from(["json", "total"]), pick=st.integers(0, 50), other=st.integers(1, 50))
+    def restore_another_servers_export_with_ids_traded(self, kind, pick, other):
+        """Another server's export of this clinic numbers two of its charts the
+        other way round: each chart's rows and files go with its person."""
+        charts = self._patients(live=False)
+        a, b = charts[pick % len(charts)].id, charts[(pick + other) % len(charts)].id
+        if a == b:
+            return
+        trade = {a: b, b: a}
+        doc = self._export(kind)
+        for key, rows in doc["tables"].items():
+            for row in rows if isinstance(rows, list) else ():
+                if not isinstance(row, dict):
+                    continue
+                if key == "patients" and row.get("id") in trade:
+                    row["id"] = trade[row["id"]]
+                elif key != "patients":
+                    for column in ("patient_id", "left_patient_id", "right_patient_id"):
+                        if row.get(column) in trade:
+                            row[column] = trade[row[column]]
+        before = clinic_state(self.session)
+        refused = self._restore(kind, doc)
+        now = clinic_state(self.session)
+        if refused is not None:
+            assert now == before, refused
+            return
+        # nothing the clinic held is lost, and no record leaves its person
+        assert now["records"] == before["records"], kind
+
     @rule(kind=st.sampled_from(KINDS))
     def export(self, kind):
         self.exports[kind] = (self._export(kind), clinic_state(self.session))
@@ -716,6 +831,16 @@ class ClinicHistory(RuleBasedStateMachine):
         lost = {r for r, w in then["records"].items()
                 if w != "nobody" and before["records"].get(r, "nobody") != "nobody"} - set(now["records"])
         assert not lost, (kind, lost)
+
+
+@pytest.fixture(autouse=True)
+def _no_patient_folders_left(sr):
+    """The machine's files go with the test: a folder left behind would raise
+    the next test's patient ids past it."""
+    yield
+    for root in (Path(sr._UPLOADS_ROOT), Path(sr._IMAGING_STORAGE_ROOT)):
+        shutil.rmtree(root / "patients", ignore_errors=True)
+        shutil.rmtree(root / "patients-set-aside", ignore_errors=True)
 
 
 def test_a_clinics_history_then_a_restore(gk, sr, session, chartroll):
@@ -1359,3 +1484,29 @@ def test_found_a_desk_merge_of_a_chart_holding_a_line_under_a_global_uid_only_it
     state.the_central_index_gives_a_chart_a_new_global_uid(pick=0)
     state.merge_at_the_desk(into=1, pick=0)
     state.teardown()
+
+
+def test_another_servers_export_with_ids_traded_beside_the_desks_day_long_session(gk, sr, session, chartroll):
+    """Each chart's files go with its person through traded ids, and the desk's
+    one session of the day saves before, between and after the restores."""
+    state = _bind(gk, sr, session)
+    try:
+        for _ in range(3):
+            state.register(spelling="plain", born=1950)
+        state.prescribe(pick=0, items=1)
+        state.prescribe(pick=1, items=0)
+        state.upload_a_file(pick=1)
+        state.the_desk_opens_a_chart_and_saves(pick=0, again=False)
+        for kind, pick, other in (("json", 0, 1), ("total", 1, 1), ("json", 0, 2)):
+            state.restore_another_servers_export_with_ids_traded(kind=kind, pick=pick, other=other)
+            state.every_file_sits_with_its_own_person_and_none_is_lost()
+            state.the_desk_opens_a_chart_and_saves(pick=pick, again=True)
+        # the clinic's own older export, restored after such a restore and an upload made since
+        state.export(kind="json")
+        state.restore_another_servers_export_with_ids_traded(kind="json", pick=2, other=1)
+        state.upload_a_file(pick=2)
+        assert state._restore("json", state.exports["json"][0]) is None
+        state.every_file_sits_with_its_own_person_and_none_is_lost()
+        state.the_desk_opens_a_chart_and_saves(pick=1, again=False)
+    finally:
+        state.teardown()

@@ -685,12 +685,14 @@ def test_every_row_names_its_source_person_or_is_counted(gk, sr, session, chartr
         there[i] = "repeated" if u is not None and u in seen else u
         seen.add(u)
     # refused whole: one person on two of the document's charts, or a
-    # section's row of a person this server does not hold
+    # section's row of a person this server does not hold (by its uid, or
+    # without one by a patient id this server does not hold)
     doc_uids = [_uid(u) for u in written.values() if _uid(u)]
     twice = kind in ("json", "patients") and len(doc_uids) != len(set(doc_uids))
     held_here = {u for u in here.values() if u}
     unheld = kind not in ("json", "patients") and any(
-        _uid(r.get("patient_uid")) and _uid(r.get("patient_uid")) not in held_here for r in doc_rows[kind])
+        (_uid(r.get("patient_uid")) and _uid(r.get("patient_uid")) not in held_here)
+        or (not _uid(r.get("patient_uid")) and r["patient_id"] not in here) for r in doc_rows[kind])
     from fastapi import HTTPException
     try:
         if kind == "json":

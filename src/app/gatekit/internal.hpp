@@ -64,6 +64,9 @@ struct State {
     sup::Imported uuid{"uuid"};
     sup::ImportedAtCall cache{"app.cache"};
     sup::ImportedAtCall chartroll{"app.services.chartroll"};
+    // the backup lock and the journalled file transaction the JSON restore moves patient folders in
+    sup::ImportedAtCall backup_lock{"app.services.strongroom", "_backup_restore_global_lock"};
+    sup::ImportedAtCall file_transaction{"app.services.rewindjournal", "RestoreFileTransaction"};
     sup::ImportedAtCall chartserial{"app.chartserial"};
     sup::Keep loaded_engine;    // app.db.engine as bound at load
     sup::Keep date_re;          // re.compile(r"(\d{4}-\d{2}-\d{2})")
@@ -138,6 +141,7 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
 py::object refuse_rows_of_another_person(py::handle session, py::handle flush_context);
 py::object stamp_session_start(py::handle session, py::handle transaction, py::handle connection);
 py::object note_loaded_row(py::handle state, py::handle context);
+py::object note_refreshed_row(py::handle state, py::handle context, py::handle attrs);
 py::object rows_patient_reach(py::handle session);
 py::object note_inserted_row(py::handle mapper, py::handle connection, py::handle target);
 py::object note_edited_row(py::handle mapper, py::handle connection, py::handle target);

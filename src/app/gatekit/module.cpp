@@ -104,7 +104,8 @@ SUP_MODULE(gatekit, "Shared toolkit of the API routes and services.") {
     // moves it onto the database's (a test replaces it to skew this process)
     m.attr("_process_clock") = st.time.attr("time");
     sup::def(m, "_note_loaded_row(state, context)", &note_loaded_row);
-    restore::keep_opening_times(m, m.attr("_note_loaded_row"));
+    sup::def(m, "_note_refreshed_row(state, context, attrs)", &note_refreshed_row);
+    restore::keep_opening_times(m, m.attr("_note_loaded_row"), m.attr("_note_refreshed_row"));
     register_statement_gate(m);
     // the database's refusal of a money constraint, for any writer (the restore's included), as the
     // money refusal naming its table and field

@@ -280,10 +280,13 @@ IdFloors largest_ids(py::handle session, py::handle touched) {
 
 // The patient table's floor raised past every patient id a folder of files
 // still names: a new patient never opens a former one's X-rays.
+py::tuple folder_roots() {
+    return py::make_tuple(G("UPLOADS_ROOT").attr("resolve")(),
+                          G("STORAGE_ROOT").attr("__truediv__")("imaging").attr("resolve")());
+}
+
 void with_patient_folders(IdFloors &floors) {
-    py::object storage = G("STORAGE_ROOT");
-    long long top = restore::largest_patient_folder_id(
-        py::make_tuple(G("UPLOADS_ROOT"), storage.attr("__truediv__")("imaging")));
+    long long top = restore::largest_patient_folder_id(folder_roots());
     for (auto &[table, floor] : floors)
         if (table == "patient") floor = std::max(floor, top);
 }
@@ -447,6 +450,11 @@ py::object note_loaded_row(py::handle state, py::handle context) {
     return py::none();
 }
 
+py::object note_refreshed_row(py::handle state, py::handle context, py::handle attrs) {
+    restore::note_refreshed_row(state, context, attrs);
+    return py::none();
+}
+
 py::object restore_json_backup(py::handle session, py::handle payload, py::handle actor) {
     // imported first: a restore that could not drop the cached reads after it
     // is refused before it starts
@@ -511,8 +519,16 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
         restore::record_tables_handed_over(session, changed, when, tables_handed_over);
         restore::record_ids_handed_over_at(session, given.ids, when, handed_over_at);
 
+        // the folders of files follow their person, in a file transaction
+        // kept or undone with this commit
+        restore::FolderPlan folder_plan = restore::plan_folder_moves(session, folder_roots(), stored);
+        restore::FolderMoves folder_moves(folder_plan, st.backup_lock.get(), st.file_transaction.get(),
+                                          "restore_json_backup", session);
+        for (py::handle w : folder_moves.warnings) warnings.append(w);
+
         // 10. commit
         session.attr("commit")();
+        folder_moves.committed();
         restore::restamp_session(session);
         if (py::len(changed) > 0) {
             // stamped again past the commit: a record opened while it ran is older

@@ -729,6 +729,41 @@ py::object copy_tree(py::handle self, py::handle source_root, py::handle target_
     return py::int_(count);
 }
 
+// Each (source, target) of `moves`, paths below `root`, moved: every source
+// saved into the journal first (so that folders may trade places), then each
+// target, where nothing stands any more, logged as a new path and filled
+// with a copy of its source's saved content. Undone, the targets go and the
+// sources come back; committed, the saved sources go with the journal.
+void move_trees(py::handle self, py::handle moves, py::handle root) {
+    py::object r = resolved(root);
+    py::list pairs;
+    for (py::handle move : moves) {
+        py::object source = as_path(move[py::int_(0)]), target = as_path(move[py::int_(1)]);
+        for (py::handle p : {source, target})
+            if (!inside(sup::getattr(p, "parent"), r) || sup::equals(p, r)) sup::raise_value_error("Unsafe restore destination");
+        pairs.append(py::make_tuple(source, target));
+    }
+    py::list saved;
+    for (py::handle pair : pairs) {
+        py::object source = pair[py::int_(0)];
+        if (!lexists(source)) {
+            saved.append(py::none());
+            continue;
+        }
+        call_save(self, source, r, false);
+        py::object undo = sup::getattr(self, "_undo");
+        saved.append(undo[py::int_(py::len(undo) - 1)][py::int_(1)]);
+    }
+    for (size_t i = 0; i < py::len(pairs); ++i) {
+        py::object target = pairs[i][py::int_(1)];
+        if (saved[i].is_none()) continue;
+        if (lexists(target)) sup::raise_value_error("Unsafe restore destination");
+        make_parent_folders(self, target, r);
+        call_save(self, target, r, false);
+        st.shutil.attr("copytree")(saved[i], target, "symlinks"_a = true);
+    }
+}
+
 // A file the caller is about to write where none stands: the folders its
 // writer will make for it are logged as new paths too.
 void snapshot_file(py::handle self, py::handle path, py::handle root) {
@@ -911,6 +946,13 @@ SUP_MODULE(rewindjournal, "Journalled file-replacement transaction for restores.
                                        "folders are never copied. Returns the number of files copied, 0 when the\n"
                                        "source does not exist. Raises ValueError('Unsafe restore destination') for a\n"
                                        "path resolving outside the target, and OSError."),
+                "move_trees"_a = method("move_trees(self, moves, root)", &move_trees,
+                                        "Moves each (source, target) of `moves`, paths below `root`: every source\n"
+                                        "is saved into the journal first (so folders may trade places), then each\n"
+                                        "target, where nothing stands any more, is filled with its source's saved\n"
+                                        "content. Rolled back, the targets go and the sources come back. Returns\n"
+                                        "None; raises ValueError('Unsafe restore destination') for a path outside\n"
+                                        "`root` or a target already standing, and OSError."),
                 "snapshot_file"_a = method("snapshot_file(self, path, root)", &snapshot_file,
                                            "Journals a copy of the file at `path` (below `root`) before the caller\n"
                                            "rewrites it, or, where none stands, the file and the folders its writer\n"

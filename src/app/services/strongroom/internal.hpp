@@ -54,7 +54,6 @@ struct State {
     sup::Imported sorted{"builtins", "sorted"};
     sup::Imported open{"builtins", "open"};
     sup::Imported tempfile{"tempfile"};
-    sup::Imported TemporaryDirectory{"tempfile", "TemporaryDirectory"};
     sup::Imported mkstemp{"tempfile", "mkstemp"};
     sup::Imported mkdtemp{"tempfile", "mkdtemp"};
     sup::Imported gettempdir{"tempfile", "gettempdir"};
@@ -185,15 +184,22 @@ void remove_quietly(py::handle path);
 // settled (undone, or finished when their commit was written); called with
 // the backup lock held at the start of every backup and restore.
 py::object recover_restore_leftovers(py::handle session);
-// A restore's working folder held in use (an flock on the folder) while the
-// restore runs, so that the recovery of another process leaves it alone; a
-// killed holder lets go by itself.
+// A restore's working folder in the temporary folder (`prefix` and the
+// tempfile module's 8 random characters), held in use (an flock on the
+// folder) from before any sweep can remove it to the end of the restore, so
+// that the recovery of another process (another clinic sharing the
+// temporary folder, a second worker) leaves it alone; a killed holder lets
+// go by itself. A sweep removes only a folder whose flock it took: the folder
+// is made, locked, and then found still standing at its name, or it was
+// such a sweep's and another is made.
 class WorkFolderHold {
 public:
-    explicit WorkFolderHold(py::handle folder);
+    explicit WorkFolderHold(const char *prefix);
     ~WorkFolderHold();
     WorkFolderHold(const WorkFolderHold &) = delete;
     WorkFolderHold &operator=(const WorkFolderHold &) = delete;
+    // the folder (a pathlib path)
+    py::object folder;
 
 private:
     int fd_ = -1;

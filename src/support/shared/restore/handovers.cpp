@@ -31,6 +31,10 @@ namespace {
 
 const char *const kTablesSetting = "system.restore.tables_handed_over_at";
 const char *const kSince = "restore.objects_held_since";
+// on a session's info: (its transaction, when it began on the database's clock)
+const char *const kBegan = "restore.transaction_began";
+// on an object's InstanceState.info: the patient_uid it was opened with
+const char *const kOpenedUid = "restore.opened_with_patient_uid";
 const char *const kFlushed = "restore.patient_rows_flushed";
 // on an object's InstanceState.info, the database's clock: an earlier release
 // kept its process's clock under "restore.opened_at", which is not read (such
@@ -127,7 +131,9 @@ py::dict parsed_times(py::handle text) {
     try {
         merge_times(out, st.json.attr("loads")(text));
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ValueError)) throw;
+        // a value that cannot be read (damaged, nested past the recursion limit) is no record
+        if (!is_ordinary(e)) throw;
+        return py::dict();
     }
     return out;
 }
@@ -173,7 +179,9 @@ py::dict parsed(py::handle text) {
     try {
         merge_record(out, st.json.attr("loads")(text));
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ValueError)) throw;  // a damaged value is no record
+        // a value that cannot be read (damaged, nested past the recursion limit) is no record
+        if (!is_ordinary(e)) throw;
+        return py::dict();
     }
     return out;
 }
@@ -185,18 +193,18 @@ py::dict parsed(py::handle text) {
 py::dict id_times(py::handle text, py::handle patient_at) {
     py::dict out;
     if (!PyUnicode_Check(text.ptr()) || !PyFloat_Check(patient_at.ptr())) return out;
-    py::object record;
     try {
-        record = st.json.attr("loads")(text);
+        py::object record = st.json.attr("loads")(text);
+        if (!PyDict_Check(record.ptr())) return out;
+        py::object against = record.attr("get")("patient");
+        if (!PyFloat_Check(against.ptr()) || PyFloat_AS_DOUBLE(against.ptr()) != PyFloat_AS_DOUBLE(patient_at.ptr()))
+            return out;
+        merge_times(out, record.attr("get")("ids"), PyFloat_AS_DOUBLE(patient_at.ptr()));
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        return out;
+        // a value that cannot be read (damaged, nested past the recursion limit) is no record
+        if (!is_ordinary(e)) throw;
+        return py::dict();
     }
-    if (!PyDict_Check(record.ptr())) return out;
-    py::object against = record.attr("get")("patient");
-    if (!PyFloat_Check(against.ptr()) || PyFloat_AS_DOUBLE(against.ptr()) != PyFloat_AS_DOUBLE(patient_at.ptr()))
-        return out;
-    merge_times(out, record.attr("get")("ids"), PyFloat_AS_DOUBLE(patient_at.ptr()));
     return out;
 }
 
@@ -360,8 +368,10 @@ void stamp_session(py::handle session, py::handle connection) {
     py::object info = session.attr("info");
     // a flush that failed left its notes: the rows they name were rolled back
     if (PyDict_Check(info.ptr()) && PyDict_DelItemString(info.ptr(), kFlushed) < 0) PyErr_Clear();
-    if (py::len(session.attr("identity_map")) == 0)
-        py::reinterpret_borrow<py::dict>(info)[py::str(kSince)] = py::float_(database_clock_now(connection));
+    py::float_ now(database_clock_now(connection));
+    py::dict held = py::reinterpret_borrow<py::dict>(info);
+    held[py::str(kBegan)] = py::make_tuple(session.attr("get_transaction")(), now);
+    if (py::len(session.attr("identity_map")) == 0) held[py::str(kSince)] = now;
 }
 
 void restamp_session(py::handle session) {
@@ -486,11 +496,60 @@ void refuse_moves_onto_merged_patients(py::handle session, py::handle reader, py
 }
 
 
+namespace {
+
+// the patient_uid the object now shows, as the one it was opened with
+void note_opened_uid(py::handle state) {
+    py::object dict = state.attr("dict");
+    PyObject *uid = PyDict_Check(dict.ptr()) ? PyDict_GetItemString(dict.ptr(), "patient_uid") : nullptr;  // borrowed from dict
+    if (uid)
+        state.attr("info")[py::str(kOpenedUid)] = py::reinterpret_borrow<py::object>(uid);
+    else
+        state.attr("info").attr("pop")(kOpenedUid, py::none());
+}
+
+// when the session's transaction now open began, else its stamp
+py::object transaction_began(py::handle session) {
+    if (session.is_none()) return session_stamp(session);
+    py::object info = session.attr("info");
+    PyObject *began = PyDict_Check(info.ptr()) ? PyDict_GetItemString(info.ptr(), kBegan) : nullptr;  // borrowed from info
+    if (began && PyTuple_Check(began) && PyTuple_GET_SIZE(began) == 2) {
+        py::object transaction = session.attr("get_transaction")();
+        if (!transaction.is_none() && transaction.is(py::handle(PyTuple_GET_ITEM(began, 0))))
+            return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(began, 1));
+    }
+    return session_stamp(session);
+}
+
+}  // namespace
+
 void note_loaded_row(py::handle state, py::handle context) {
     py::object session = getattr_or_none(context, "session");
     // the object merge() makes of a new record is loaded with no context
     if (session.is_none()) session = getattr_or_none(state, "session");
-    state.attr("info")[py::str(kOpened)] = session_stamp(session);
+    state.attr("info")[py::str(kOpened)] = transaction_began(session);
+    note_opened_uid(state);
+}
+
+void note_refreshed_row(py::handle state, py::handle context, py::handle attrs) {
+    // changed before it was read again (an expired record edited blind, then
+    // loaded by its flush): the edit was made on what it showed before
+    py::object changed = state.attr("committed_state");
+    if (PyDict_Check(changed.ptr()) && PyDict_GET_SIZE(changed.ptr()) > 0) return;
+    // all its columns read again (an object expired by a commit names them
+    // all), not some of them beside values read before
+    if (!attrs.is_none()) {
+        py::set read = py::reinterpret_steal<py::set>(sup::check(PySet_New(attrs.ptr())));
+        for (py::handle prop : state.attr("mapper").attr("column_attrs"))
+            if (!truthy(getattr_or_none(prop, "deferred")) && !read.contains(prop.attr("key"))) return;
+    }
+    // merged back after its row was gone: judged as the record it came from
+    py::object info = state.attr("info");
+    if (PyDict_Check(info.ptr()) && PyDict_GetItemString(info.ptr(), kMergedBack)) return;
+    // its time stays (a deletion or an edit reads an expired record again
+    // too); it shows the person its row names now
+    (void)context;
+    note_opened_uid(state);
 }
 
 void carry_opening_time(py::handle state, py::handle merged) {
@@ -511,7 +570,7 @@ void carry_opening_time(py::handle state, py::handle merged) {
     if (was.is_none() || compare_bool(from, was, Py_LT)) into.attr("info")[py::str(kOpened)] = from;
 }
 
-void keep_opening_times(py::handle module, py::handle on_load) {
+void keep_opening_times(py::handle module, py::handle on_load, py::handle on_refresh) {
     static bool keeping = false;  // under the GIL: once per process
     if (keeping) return;
     py::object listen = st.event.attr("listen");
@@ -520,6 +579,7 @@ void keep_opening_times(py::handle module, py::handle on_load) {
         py::object table = getattr_or_none(mapper, "local_table");
         if (table.is_none() || !truthy(names.attr("__contains__")(getattr_or_none(table, "name")))) continue;
         listen(mapper, "load", on_load, py::arg("raw") = true);
+        listen(mapper, "refresh", on_refresh, py::arg("raw") = true);
     }
     // SQLAlchemy has no merge event: the object merge() returns is loaded
     // anew (its load event stamps it now) and takes the source's values, so
@@ -614,6 +674,40 @@ void lock_patients_for_identity(py::handle connection, py::handle ids) {
                                    .attr("where")(pc.attr("id").attr("in_")(id_list))
                                    .attr("with_for_update")());
 }
+
+namespace {
+
+// An edit of a record opened before a restore whose row stayed with the
+// person it was opened as: its table names the person by uid, the record was
+// opened with one (noted at its load), the edit leaves it as loaded, and the row (as the flush
+// left it) still names that person (it may have gone back to their other
+// chart). A row deleted, or a table without the uid, is judged as changed.
+bool stayed_with_its_person(py::handle session, py::handle state) {
+    py::object mapper = state.attr("mapper");
+    py::object table = getattr_or_none(mapper, "local_table");
+    if (table.is_none() || !truthy(table.attr("c").attr("__contains__")("patient_uid"))) return false;
+    if (truthy(state.attr("deleted")) || truthy(state.attr("was_deleted"))) return false;
+    py::object identity = state.attr("identity");
+    if (identity.is_none() || py::len(identity) != 1) return false;
+    py::object committed = state.attr("committed_state");
+    if (PyDict_Check(committed.ptr()) && PyDict_GetItemString(committed.ptr(), "patient_uid")) return false;
+    // the uid it was opened with (a refresh by its own flush does not count)
+    py::object info = state.attr("info");
+    PyObject *loaded = PyDict_Check(info.ptr()) ? PyDict_GetItemString(info.ptr(), kOpenedUid) : nullptr;  // borrowed from info
+    if (!loaded) return false;
+    py::object was = person_of(py::handle(loaded));
+    if (was.is_none()) return false;
+    py::object c = table.attr("c");
+    py::object key = py::reinterpret_borrow<py::list>(table.attr("primary_key").attr("columns").attr("values")())[0];
+    py::object row = session.attr("execute")(st.sqlalchemy.attr("select")(c.attr("patient_uid"))
+                                                 .attr("where")(key.attr("__eq__")(identity[py::int_(0)])))
+                         .attr("first")();
+    if (row.is_none()) return false;
+    py::object now = person_of(row[py::int_(0)]);
+    return !now.is_none() && equals(now, was);
+}
+
+}  // namespace
 
 void check_flushed_rows(py::handle session) {
     py::object info = session.attr("info");
@@ -762,8 +856,9 @@ void check_flushed_rows(py::handle session) {
         for (py::handle edit : rows) {
             py::object state = inspect(edit[py::int_(1)]);
             py::object opened = opening_time(state);
+            // its own time, where it has one: a chart opened after a restore
+            // by a session holding objects since before it is as new as its load
             if (opened.is_none()) opened = py::float_(-HUGE_VAL);
-            else if (!since.is_none() && compare_bool(since, opened, Py_LT)) opened = since;
             judged.append(py::make_tuple(edit[py::int_(0)], state, opened, py::bool_(back)));
         }
     }
@@ -776,6 +871,7 @@ void check_flushed_rows(py::handle session) {
         py::object at = truthy(edit[py::int_(3)]) ? latest : record.attr("get")(name);
         if (at.is_none() || !(to_double(edit[py::int_(2)]) < to_double(at))) continue;
         py::object id = edit[py::int_(1)].attr("identity");
+        if (!truthy(edit[py::int_(3)]) && stayed_with_its_person(session, edit[py::int_(1)])) continue;
         refuse_edit_opened_before(id.is_none() ? id : id[py::int_(0)], name);
     }
     if (py::len(by_id_alone) == 0) return;

@@ -129,8 +129,16 @@ void stamp_session(py::handle session, py::handle connection);
 void restamp_session(py::handle session);
 
 // load of a patient-bound model (raw: the InstanceState): the object's
-// opening time, its session's stamp.
+// opening time, when the transaction it was read in began (a day-long
+// session's chart opened after a restore is as new as the restore's rows),
+// and the patient_uid it was opened with.
 void note_loaded_row(py::handle state, py::handle context);
+// refresh of one: after a refresh of all its columns (`attrs` None or naming
+// every column not deferred: an object expired by a commit and read again,
+// or refreshed), unless the record was changed before it was read again, it
+// shows the person its row names now: an edit of a row that stayed with that
+// person saves (its opening time stays).
+void note_refreshed_row(py::handle state, py::handle context, py::handle attrs);
 
 // What Session._merge(state, ...) returned for `state`: a stored row keeps the
 // older of its own opening time and the source's, a source without one (built
@@ -138,9 +146,10 @@ void note_loaded_row(py::handle state, py::handle context);
 void carry_opening_time(py::handle state, py::handle merged);
 
 // Once per process, beside guard_patient_rows: on_load(state, context) on the
-// patient-bound models' load, and Session._merge wrapped (as a function of
-// `module`) to carry each merged object's opening time.
-void keep_opening_times(py::handle module, py::handle on_load);
+// patient-bound models' load, on_refresh(state, context, attrs) on their
+// refresh, and Session._merge wrapped (as a function of `module`) to carry
+// each merged object's opening time.
+void keep_opening_times(py::handle module, py::handle on_load, py::handle on_refresh);
 
 // after_insert / after_update / after_delete of a patient-bound model: the
 // row noted in its session for the flush's check.

@@ -1,11 +1,20 @@
 #include "shared/restore/patientfolders.hpp"
+#include "shared/restore/imports.hpp"
+#include "shared/restore/rowperson.hpp"
 
+#include "sup/ids.hpp"
+
+#include "sup/attrs.hpp"
 #include "sup/convert.hpp"
+#include "sup/text.hpp"
 #include "sup/errors.hpp"
 #include "sup/truth.hpp"
 #include "sup/typedtext.hpp"
 
 #include <algorithm>
+#include <map>
+#include <set>
+#include <string>
 
 namespace restore {
 
@@ -45,6 +54,208 @@ long long largest_patient_folder_id(py::handle roots) {
     long long top = 0;
     for (py::handle id : patient_folder_ids(roots)) top = std::max(top, sup::to_ll(id));
     return top;
+}
+
+const char *const kFoldersMovedSetting = "system.restore.patient_folders_moved";
+
+namespace {
+
+using namespace pybind11::literals;
+
+const char *const kSetAsideFolder = "patients-set-aside";
+const char *const kSetAside =
+    "وُضعت ملفات جانباً كانت لصاحب رقم المريض {} قبل الاسترجاع، لأن الرقم صار لمريض آخر ولم يُعرف لها مكان عند صاحبها؛ "
+    "راجعها قبل إعادتها إلى ملف مريض: {}";
+
+// id -> the person now holding it and whether that chart is open
+struct Holder {
+    py::object person;
+    bool open = true;
+};
+
+std::map<long long, Holder> holders_now(py::handle session) {
+    py::object c = st.models.attr("Patient").attr("__table__").attr("c");
+    std::map<long long, Holder> out;
+    py::object query = st.sqlalchemy.attr("select")(c.attr("id"), c.attr("patient_uid"), c.attr("master_status"));
+    for (py::handle row : session.attr("execute")(query)) {
+        py::object status = row[py::int_(2)];
+        bool merged = PyUnicode_Check(status.ptr()) && sup::str_eq(sup::lower(sup::strip(status)), "merged");
+        out[sup::to_ll(row[py::int_(0)])] = Holder{person_of(row[py::int_(1)]), !merged};
+    }
+    return out;
+}
+
+// The id the person now holds: their lowest open chart, else their lowest; 0 for none.
+long long new_home(const std::map<long long, Holder> &now, py::handle person) {
+    long long any = 0;
+    for (const auto &[id, holder] : now) {
+        if (holder.person.is_none() || !sup::equals(holder.person, person)) continue;
+        if (holder.open) return id;
+        if (!any) any = id;
+    }
+    return any;
+}
+
+}  // namespace
+
+FolderPlan plan_folder_moves(py::handle session, py::handle roots, py::handle before) {
+    FolderPlan plan;
+    py::dict was;  // int id -> person before
+    for (auto item : py::reinterpret_borrow<py::dict>(before)) was[item.first] = person_of(item.second);
+    std::map<long long, Holder> now;
+    bool read = false;
+    for (py::handle root : roots) {
+        if (root.is_none()) continue;
+        py::object patients = root.attr("__truediv__")("patients");
+        py::list entries;
+        try {
+            if (!sup::truthy(patients.attr("is_dir")())) continue;
+            entries = py::reinterpret_steal<py::list>(sup::check(PySequence_List(patients.attr("iterdir")().ptr())));
+            entries.attr("sort")();
+        } catch (py::error_already_set &e) {
+            if (!sup::error_matches(e, PyExc_OSError)) throw;
+            continue;
+        }
+        if (!read) {
+            now = holders_now(session);
+            read = true;
+        }
+        std::vector<FolderMove> moves;
+        std::set<long long> leaving, taken;
+        std::set<long long> staying;
+        struct Seen {
+            py::object entry;
+            long long id, home;
+            bool canonical;
+        };
+        std::vector<Seen> seen;
+        for (py::handle entry : entries) {
+            long long id = folder_id(entry.attr("name"));
+            if (id <= 0) continue;
+            py::object person = was.attr("get")(py::int_(id));
+            auto held = now.find(id);
+            bool same = held != now.end() && !person.is_none() && !held->second.person.is_none() &&
+                        sup::equals(held->second.person, person);
+            if (person.is_none() || same) {
+                staying.insert(id);
+                continue;
+            }
+            long long home = new_home(now, person);
+            // their person holds no chart, and no one else holds the id: no chart shows it
+            if (!home && held == now.end()) {
+                staying.insert(id);
+                continue;
+            }
+            bool canonical = sup::equals(entry.attr("name"), py::str(std::to_string(id)));
+            seen.push_back(Seen{py::reinterpret_borrow<py::object>(entry), id, home, canonical});
+            leaving.insert(id);
+        }
+        for (const Seen &s : seen) {
+            FolderMove move{py::reinterpret_borrow<py::object>(root), s.entry, py::none(), s.id, false};
+            bool free = s.home && s.canonical && !taken.count(s.home) &&
+                        (!staying.count(s.home) || leaving.count(s.home));
+            // a folder staying at the new id is someone's own: never merged into
+            if (free) {
+                py::object target = patients.attr("__truediv__")(std::to_string(s.home));
+                // a near spelling of that id staying there counts as its own folder
+                free = !sup::truthy(target.attr("exists")()) || leaving.count(s.home);
+                if (free) {
+                    move.target = target;
+                    taken.insert(s.home);
+                }
+            }
+            if (!free) {
+                move.set_aside = true;
+                move.target = root.attr("__truediv__")(kSetAsideFolder)
+                                  .attr("__truediv__")(std::to_string(s.id) + "-" + sup::uuid4_hex().substr(0, 12));
+            }
+            plan.moves.push_back(move);
+        }
+    }
+    return plan;
+}
+
+py::list move_planned_folders(const FolderPlan &plan, py::handle tx) {
+    py::list warnings;
+    std::map<std::string, py::list> by_root;
+    std::vector<py::object> roots;
+    for (const FolderMove &m : plan.moves) {
+        std::string key = sup::utf8(sup::to_str(m.root));
+        if (!by_root.count(key)) roots.push_back(m.root);
+        by_root[key].append(py::make_tuple(m.source, m.target));
+        if (m.set_aside) warnings.append(sup::text(kSetAside).format(m.id, sup::to_str(m.target)));
+    }
+    for (const py::object &root : roots) tx.attr("move_trees")(by_root[sup::utf8(sup::to_str(root))], root);
+    return warnings;
+}
+
+FolderMoves::FolderMoves(const FolderPlan &plan, py::handle lock, py::handle transaction, const char *operation,
+                         py::handle session) {
+    if (plan.empty()) return;
+    py::object scope = py::reinterpret_borrow<py::object>(lock)(operation);
+    scope.attr("__enter__")();
+    lock_ = scope;
+    try {
+        py::object tx = py::reinterpret_borrow<py::object>(transaction)();
+        tx.attr("__enter__")();
+        tx_ = tx;
+        // the restore's own database transaction holds this value once it commits
+        py::str value(sup::uuid4_hex());
+        py::object model = st.models.attr("SystemSetting");
+        py::object row = session.attr("get")(model, kFoldersMovedSetting);
+        if (row.is_none())
+            session.attr("add")(model("key"_a = kFoldersMovedSetting, "value"_a = value));
+        else
+            row.attr("value") = value;
+        session.attr("flush")();
+        tx.attr("note_commit_token")(py::dict("setting"_a = kFoldersMovedSetting, "value"_a = value));
+        warnings = move_planned_folders(plan, tx);
+    } catch (...) {
+        abandon();
+        throw;
+    }
+}
+
+void FolderMoves::committed() {
+    if (tx_) {
+        py::object tx = std::move(tx_);
+        tx.attr("commit")();
+        tx.attr("__exit__")(py::none(), py::none(), py::none());
+    }
+    if (lock_) {
+        py::object lock = std::move(lock_);
+        lock.attr("__exit__")(py::none(), py::none(), py::none());
+    }
+}
+
+void FolderMoves::abandon() {
+    // leaving the transaction without its commit puts every folder back
+    if (tx_) {
+        py::object tx = std::move(tx_);
+        try {
+            tx.attr("__exit__")(py::none(), py::none(), py::none());
+        } catch (py::error_already_set &e) {
+            if (lock_) {
+                py::object lock = std::move(lock_);
+                lock.attr("__exit__")(py::none(), py::none(), py::none());
+            }
+            throw;
+        }
+    }
+    if (lock_) {
+        py::object lock = std::move(lock_);
+        lock.attr("__exit__")(py::none(), py::none(), py::none());
+    }
+}
+
+FolderMoves::~FolderMoves() {
+    if (!tx_ && !lock_) return;
+    // left by an error: what cannot be put back now is settled by the next recovery
+    try {
+        abandon();
+    } catch (py::error_already_set &) {
+    } catch (...) {
+    }
 }
 
 }  // namespace restore

@@ -10,6 +10,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <vector>
+
 namespace restore {
 
 namespace py = pybind11;
@@ -22,5 +24,68 @@ long long largest_patient_folder_id(py::handle roots);
 
 // The ids such entries below any of `roots` name, as a set of ints.
 py::set patient_folder_ids(py::handle roots);
+
+}  // namespace restore
+
+namespace restore {
+
+// A patient's folders follow their person across a restore that gives patient
+// ids to other people: after the restore's rows are written and before its
+// commit, each "patients/<id>" folder below a root whose id held a person
+// (`before`: id -> patient_uid, read before the restore wrote) who is now at
+// another id goes to that id (their open chart first, the lowest); one whose
+// person holds no chart now while the id holds someone else, or whose new id
+// keeps a folder of its own, or spelt otherwise than the id's digits, is set
+// aside below "patients-set-aside" and named in the warnings. A folder of an
+// id nobody held before, or still held by the same person, stays.
+//
+//     FolderPlan plan = plan_folder_moves(session, roots, before);
+//     FolderMoves moves(plan, lock_factory, "restore_json_backup", session);  // nothing opened when empty
+//     ... session.commit() ...
+//     moves.committed();
+//
+// The moves run in a journalled file transaction (a RestoreFileTransaction)
+// under the backup lock, which a start-up recovery takes too: the transaction
+// notes a setting the restore writes in its own database transaction, so a
+// kill before the database commit puts every folder back and one after it
+// keeps them moved.
+struct FolderMove {
+    py::object root, source, target;
+    long long id = 0;
+    bool set_aside = false;
+};
+struct FolderPlan {
+    std::vector<FolderMove> moves;
+    bool empty() const { return moves.empty(); }
+};
+FolderPlan plan_folder_moves(py::handle session, py::handle roots, py::handle before);
+
+// The plan's moves made in `tx` (a RestoreFileTransaction the caller opened,
+// commits and leaves); the warnings naming each folder set aside.
+py::list move_planned_folders(const FolderPlan &plan, py::handle tx);
+
+// The setting the moves' transaction notes as its commit token.
+extern const char *const kFoldersMovedSetting;
+
+class FolderMoves {
+public:
+    // `lock` is called with `operation` for a scope object (the backup lock),
+    // `transaction` with nothing (a RestoreFileTransaction); neither is called
+    // when the plan is empty.
+    FolderMoves(const FolderPlan &plan, py::handle lock, py::handle transaction, const char *operation,
+                py::handle session);
+    ~FolderMoves();
+    FolderMoves(const FolderMoves &) = delete;
+    FolderMoves &operator=(const FolderMoves &) = delete;
+    // the Arabic warnings naming each folder set aside
+    py::list warnings;
+    // after the database commit: the moved folders stay
+    void committed();
+    // the database was not committed: every folder back where it was
+    void abandon();
+
+private:
+    py::object lock_, tx_;
+};
 
 }  // namespace restore

@@ -110,9 +110,7 @@ py::object restore_cloud_backup_file(py::handle session, py::handle backup_ref, 
     py::tuple found = G("_resolve_cloud_backup_archive")(session, backup_ref);
     py::object archive = found[0], key = found[1], label = found[2];
     py::object snapshot = G("_snapshot_cloud_sync_settings")(session);
-    py::object staging = st.TemporaryDirectory.get()("prefix"_a = "quorvel_cloud_restore_download_");
-    py::object result = sup::with_scope(staging, [&](py::handle folder) -> py::object {
-        WorkFolderHold in_use(folder);
+    auto restore_from = [&](py::handle folder) -> py::object {
         py::object staged = path_of(folder).attr("__truediv__")(archive.attr("name"));
         G("atomic_copy_verified")(archive, staged, "attempts"_a = 3, "validate_zip"_a = true);
         G("_read_total_backup_archive_with_manifest")(staged);
@@ -126,7 +124,18 @@ py::object restore_cloud_backup_file(py::handle session, py::handle backup_ref, 
             end_cloud_sync_carry(carry);
             throw;
         }
-    });
+    };
+    py::object result;
+    {
+        WorkFolderHold in_use("quorvel_cloud_restore_download_");
+        try {
+            result = restore_from(in_use.folder);
+        } catch (...) {
+            st.shutil.attr("rmtree")(in_use.folder, "ignore_errors"_a = true);
+            throw;
+        }
+        st.shutil.attr("rmtree")(in_use.folder, "ignore_errors"_a = true);
+    }
     G("_replace_cloud_sync_settings")(session, snapshot);
     result[py::str("cloud_restore")] =
         py::dict("provider_key"_a = key, "provider_label"_a = label, "source_name"_a = archive.attr("name"),

@@ -183,8 +183,8 @@ py::object restore_imaging_backup_file(py::handle session, py::handle archive_pa
         py::object source = resolved(archive_path);
         if (!sup::truthy(source.attr("is_file")())) sup::raise(PyExc_FileNotFoundError, std::string_view(kRestoreMissing));
         if (!sup::truthy(st.zipfile.attr("is_zipfile")(source))) sup::raise_value_error(kRestoreNotZip);
-        py::object work = path_of(st.mkdtemp.get()("prefix"_a = "quorvel_imaging_restore_"));
-        WorkFolderHold in_use(work);
+        WorkFolderHold in_use("quorvel_imaging_restore_");
+        py::object work = in_use.folder;
         py::dict restored;
         py::list warnings;  // archive members that are no radiology file of this clinic
         for (py::handle text : recovered["warnings"]) warnings.append(text);

@@ -6,6 +6,8 @@
 // (shared/restore/catalogue.hpp).
 #include "restore.hpp"
 
+#include <shared/restore/rowperson.hpp>
+
 #include <shared/restore/catalogue.hpp>
 #include <shared/restore/tablerefs.hpp>
 #include <sup/idsequence.hpp>
@@ -138,6 +140,32 @@ void assert_total_backup_dependencies(py::handle tables) {
             inventory.append(py::str(std::string(ref.table) + "." + ref.field + "->" + ref.target));
     if (sup::truthy(inventory))
         problems.append(joined_text({sup::text(kInventoryHead), join(", ", inventory[py::slice(0, 12, 1)])}));
+    if (sup::truthy(problems)) refuse(problems);
+}
+
+void assert_partial_patients_named(py::handle session, py::handle section, py::handle tables) {
+    std::vector<Check> checks = restore::partial_checks(checked_section(section));
+    if (checks.empty()) return;
+    py::dict index = payload_id_index(tables, kInvalidPartial);
+    py::list problems;
+    for (const Check &check : checks)
+        for (const Ref &ref : check.refs) {
+            if (std::string_view(ref.target) != "patients") continue;
+            py::set available = copy_of(index, ref.target), named;
+            each_row(tables, ref.table, [&](py::handle row) {
+                // a row with a uid is placed by the person it names (rowperson.hpp)
+                if (!restore::uid_of(row.attr("get")("patient_uid")).is_none()) return;
+                py::object v = positive_int_or_zero(row.attr("get")(ref.field));
+                if (sup::truthy(v) && !sup::contains(available, v)) named.add(v);
+            });
+            if (py::len(named) == 0) continue;
+            py::set held = check.with_database ? py::set(existing_ids_for_table(session, py::str(ref.target), named))
+                                               : py::set();
+            if (py::len(named) > py::len(held)) {
+                problems.append(sup::text(check.message));
+                break;
+            }
+        }
     if (sup::truthy(problems)) refuse(problems);
 }
 

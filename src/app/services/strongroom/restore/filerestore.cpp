@@ -24,6 +24,7 @@
 // that commit.
 #include "restore.hpp"
 
+#include <shared/restore/patientfolders.hpp>
 #include <sup/statementerror.hpp>
 
 #include <cerrno>
@@ -74,8 +75,8 @@ py::object restore_total_backup_file(py::handle session, py::handle archive_path
         if (!sup::truthy(source.attr("is_file")())) sup::raise(PyExc_FileNotFoundError, std::string_view(kMissing));
         if (!sup::truthy(st.zipfile.attr("is_zipfile")(source))) sup::raise_value_error(kNotZip);
 
-        py::object work = path_of(st.mkdtemp.get()("prefix"_a = "quorvel_total_restore_"));
-        WorkFolderHold in_use(work);
+        WorkFolderHold in_use("quorvel_total_restore_");
+        py::object work = in_use.folder;
         py::dict result;
         try {
             py::object copy = work.attr("__truediv__")(source.attr("name"));
@@ -114,6 +115,7 @@ py::object restore_total_backup_file(py::handle session, py::handle archive_path
             py::dict files;
             py::object restore_epoch;
             py::object carried_settings = py::list();
+            py::list folder_warnings;
             sup::with_scope(G("RestoreFileTransaction")(), [&](py::handle tx) {
                 payload_result = G("restore_total_backup_payload")(session, payload, actor_id, "commit"_a = false);
                 try {
@@ -138,6 +140,13 @@ py::object restore_total_backup_file(py::handle session, py::handle archive_path
                     tx.attr("clear")(storage_root, "keep_children"_a = keep_storage);
                     py::object uploads = tx.attr("copy_tree")(uploads_stage, uploads_root);
                     py::object storage = tx.attr("copy_tree")(storage_stage, storage_root);
+                    // the imaging folders kept here follow their person to the ids the archive gives them
+                    py::object before = session.attr("info").attr("pop")(kUidsBefore, py::none());
+                    if (!include_imaging && PyDict_Check(before.ptr())) {
+                        restore::FolderPlan plan = restore::plan_folder_moves(
+                            session, py::make_tuple(G("_IMAGING_STORAGE_ROOT")), before);
+                        for (py::handle w : restore::move_planned_folders(plan, tx)) folder_warnings.append(w);
+                    }
                     // the archive's own patient folders count as well as the clinic's
                     raise_patient_ids_past_folders(session);
                     files = py::dict("uploads"_a = uploads, "storage"_a = storage, "imaging_inbox"_a = 0,
@@ -202,6 +211,7 @@ py::object restore_total_backup_file(py::handle session, py::handle archive_path
             py::list warnings;
             for (py::handle name : left_out) warnings.append(joined_text({sup::text(kTargetMember), name}));
             for (py::handle text : recovered["warnings"]) warnings.append(text);
+            for (py::handle text : folder_warnings) warnings.append(text);
             result["warnings"] = warnings;
         } catch (py::error_already_set &e) {
             st.shutil.attr("rmtree")(work, "ignore_errors"_a = true);

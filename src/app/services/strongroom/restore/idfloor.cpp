@@ -16,6 +16,10 @@ py::tuple folder_roots() { return py::make_tuple(G("_UPLOADS_ROOT"), G("_IMAGING
 
 }  // namespace
 
+const char *const kUidsBefore = "restore.patient_uids_before_total_restore";
+
+py::tuple patient_folder_roots() { return folder_roots(); }
+
 long long largest_patient_folder_id() { return restore::largest_patient_folder_id(folder_roots()); }
 
 py::set patient_folder_ids() { return restore::patient_folder_ids(folder_roots()); }

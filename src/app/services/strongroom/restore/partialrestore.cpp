@@ -250,6 +250,9 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
         handed_over = restore::handed_over_ids(session);
         handed_over_at = restore::handed_over_times(session);
         tables_kept = restore::tables_handed_over(session);
+        // a row without a uid naming a patient neither the document nor this
+        // server holds is refused before any row is placed or left out
+        assert_partial_patients_named(session, section_key, scoped);
         py::dict left_ids;
         py::set contradicted;
         py::dict unheld, kept_open;

@@ -8,7 +8,8 @@
 //    ones. The journal folders then go.
 // 2. The working folders of killed restores in the temporary folder (the
 //    archive's copy and its staged trees, a cloud copy's download) are
-//    deleted; a folder a running restore holds (its flock) is left alone.
+//    deleted, each only while this sweep holds its flock; a folder a running
+//    restore holds (locked from before its name could be seen) is left alone.
 //    Only names the tempfile module makes count (prefix + its 8 random
 //    characters): the temporary folder is shared, and a near name is not ours.
 // 3. The temporaries of killed backups: the temporary archives in the
@@ -203,10 +204,26 @@ void hold_temporary_file(py::handle descriptor) {
     held_temporaries.push_back(fd);
 }
 
-WorkFolderHold::WorkFolderHold(py::handle folder) {
-    std::string path = sup::fileops::fspath(folder);
-    fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ >= 0) (void)::flock(fd_, LOCK_EX | LOCK_NB);
+WorkFolderHold::WorkFolderHold(const char *prefix) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        py::object made = path_of(st.mkdtemp.get()("prefix"_a = prefix));
+        std::string path = sup::fileops::fspath(made);
+        int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) continue;  // swept already
+        // a sweep that locked it first is waited for: it removes it before letting go
+        int locked;
+        do locked = ::flock(fd, LOCK_EX);
+        while (locked != 0 && errno == EINTR);
+        struct stat held, named;
+        if (locked == 0 && ::fstat(fd, &held) == 0 && held.st_nlink > 0 && ::lstat(path.c_str(), &named) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+            fd_ = fd;
+            folder = made;
+            return;
+        }
+        ::close(fd);
+    }
+    sup::raise(PyExc_FileNotFoundError, std::string_view("the temporary folder keeps losing the restore's work folder"));
 }
 
 WorkFolderHold::~WorkFolderHold() {

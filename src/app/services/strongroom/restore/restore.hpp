@@ -28,6 +28,12 @@ long long largest_patient_folder_id();
 // the patient ids those folders name
 py::set patient_folder_ids();
 void raise_patient_ids_past_folders(py::handle session);
+// the uploads root and the imaging storage, whose "patients/<id>" folders follow their person
+py::tuple patient_folder_roots();
+// On the session's info, from the total payload restore called by the file
+// restore: the patient uids by id read before it wrote (its caller moves the
+// folders it keeps in its own file transaction).
+extern const char *const kUidsBefore;
 // Runs `body` inside a savepoint of the session; a database error rolls the
 // savepoint back (the transaction stays usable) and gives false.
 bool in_savepoint(py::handle session, const std::function<void()> &body);
@@ -44,6 +50,10 @@ void assert_total_backup_dependencies(py::handle tables);
 // they name (rows of people the server does not hold).
 void assert_partial_dependencies(py::handle session, py::handle section, py::handle tables,
                                  py::handle unheld = py::none());
+// A row without a uid naming a patient id neither the document nor this
+// server holds: the section's dependency message (a row with a uid is placed
+// by its person, and one of a person not held is named in `unheld`).
+void assert_partial_patients_named(py::handle session, py::handle section, py::handle tables);
 // keptstate.cpp: what a total restore keeps of the target installation
 struct KeptState {
     py::list preserve_setting_sections;

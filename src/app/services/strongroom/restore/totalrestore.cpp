@@ -12,9 +12,12 @@
 
 #include <sup/raise_from.hpp>
 #include <shared/restore/handovers.hpp>
+#include <shared/restore/patientfolders.hpp>
 #include <shared/restore/rowkinds.hpp>
 #include <shared/restore/rowperson.hpp>
 #include <sup/statementerror.hpp>
+
+#include <optional>
 
 namespace strongroom {
 
@@ -231,6 +234,17 @@ py::object restore_total_backup_payload(py::handle session, py::handle payload, 
         double when = restore::database_seconds(session);
         restore::record_tables_handed_over(session, changed, when, tables_kept);
         restore::record_ids_handed_over_at(session, given.ids, when, ids_at_kept);
+        // the folders of files follow their person (a caller restoring the
+        // files too moves them in its own file transaction)
+        std::optional<restore::FolderMoves> folder_moves;
+        if (commit) {
+            restore::FolderPlan plan = restore::plan_folder_moves(session, patient_folder_roots(), patients_before);
+            folder_moves.emplace(plan, G("_backup_restore_global_lock"), G("RestoreFileTransaction"),
+                                 "restore_total_backup_payload", session);
+            for (py::handle w : folder_moves->warnings) warnings.append(w);
+        } else {
+            session.attr("info")[py::str(kUidsBefore)] = patients_before;
+        }
         py::object cloud_result = G("skyparcels").attr("after_total_restore")(
             session, payload, cloud_state, "foreign_mobile_restore"_a = py::bool_(kept.foreign_mobile_restore));
         py::object cloud_warnings = cloud_result.attr("get")("warnings");
@@ -294,6 +308,7 @@ py::object restore_total_backup_payload(py::handle session, py::handle payload, 
             py::object epoch_state = bump("reason"_a = "total_backup_payload_restore");
             restore_epoch = sup::int_or_zero(epoch_state.attr("get")("restore_epoch"));
             session.attr("commit")();
+            folder_moves->committed();
             restore::restamp_session(session);
             if (sup::truthy(changed)) {
                 // stamped again past the commit: a record opened while it ran is older

@@ -1,0 +1,92 @@
+"""The child of the killed folder-move walk: one step per run, chosen by the
+first argument ("setup", "json", "total", "state", "recover-then-json",
+"recover-then-total"). Its folders come from the environment (DATABASE_URL,
+STORAGE_ROOT_PATH, TMPDIR); KILLPOINT_DIR holds the other server's export,
+whose ids are Ali's and Sara's traded."""
+
+from __future__ import annotations
+
+import json
+import os
+import sys
+from datetime import datetime
+from pathlib import Path
+
+T0 = datetime(2024, 3, 1, 9, 0)
+PEOPLE = {"u-ali": "ali", "u-sara": "sara"}
+
+
+def _roots(sr):
+    return (Path(sr._UPLOADS_ROOT), Path(sr._IMAGING_STORAGE_ROOT))
+
+
+def _traded(document):
+    for key, rows in document["tables"].items():
+        for row in rows if isinstance(rows, list) else ():
+            if key == "patients":
+                row["id"] = 3 - row["id"]
+            elif isinstance(row, dict) and row.get("patient_id") in (1, 2):
+                row["patient_id"] = 3 - row["patient_id"]
+    return document
+
+
+def _state(sr, session):
+    from sqlmodel import select
+
+    import app.models as m
+
+    session.rollback()
+    holders = {p.id: p.patient_uid for p in session.execute(select(m.Patient)).scalars()}
+    folders = {}
+    for root in _roots(sr):
+        for p in sorted((root / "patients").rglob("*")):
+            if p.is_file():
+                folders[f"{root.name}/{p.relative_to(root).as_posix()}"] = p.read_text()
+    leftovers = [str(p) for root in _roots(sr) for p in root.iterdir() if p.name.startswith(".quorvel-restore-")]
+    leftovers += [str(p) for p in Path(os.environ["TMPDIR"]).iterdir() if p.name.startswith("quorvel_")]
+    print(json.dumps({"holders": holders, "folders": folders, "leftovers": leftovers}, sort_keys=True))
+
+
+def main(step: str) -> None:
+    import app.gatekit as gk
+    import app.services.strongroom as sr
+    from sqlmodel import Session, SQLModel
+
+    import app.models as m
+
+    # the patient master's reconciliation after the JSON restore's commit is not part of this walk
+    import app.services.chartroll as chartroll
+    chartroll.reconcile_patient_master_foundation = lambda session, limit=10000: {"updated": 0}
+    work = Path(os.environ["KILLPOINT_DIR"])
+    with Session(sr.engine) as session:
+        if step == "setup":
+            SQLModel.metadata.create_all(sr.engine)
+            session.add_all([m.Patient(id=1, name="Ali", patient_uid="u-ali", created_at=T0, updated_at=T0),
+                             m.Patient(id=2, name="Sara", patient_uid="u-sara", created_at=T0, updated_at=T0)])
+            session.commit()
+            for root in _roots(sr):
+                for pid, uid in ((1, "u-ali"), (2, "u-sara")):
+                    folder = root / "patients" / str(pid)
+                    folder.mkdir(parents=True, exist_ok=True)
+                    (folder / "xray.png").write_text(PEOPLE[uid])
+                    (folder / "notes").mkdir()
+                    (folder / "notes" / "scan.png").write_text(PEOPLE[uid])
+            (work / "json.json").write_text(json.dumps(_traded(sr.build_json_backup_payload(session)), default=str))
+            (work / "total.json").write_text(json.dumps(_traded(sr.build_total_backup_payload(session)), default=str))
+        elif step == "json":
+            gk._restore_json_backup(session, json.loads((work / "json.json").read_text()))
+        elif step == "total":
+            sr.restore_total_backup_payload(session, json.loads((work / "total.json").read_text()), None)
+        elif step.startswith("recover-then-"):
+            # the next start: what the kill left is settled, then the restore runs once more
+            sr.recover_interrupted_restores(session)
+            _state(sr, session)
+            main_step = step[len("recover-then-"):]
+            session.close()
+            main(main_step)
+            return
+        _state(sr, session)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])

@@ -1,0 +1,184 @@
+"""A restore that gives a patient id to another person moves that id's
+folders of files (uploads and imaging, "patients/<id>") to the id their
+person holds now; a folder with no place at its person is set aside, named
+in the warnings, and shown by no chart. Both the JSON restore and the total
+payload restore, on SQLite and PostgreSQL."""
+
+from datetime import datetime
+from pathlib import Path
+
+import pytest
+from sqlmodel import select
+
+import app.models as m
+
+T0 = datetime(2024, 3, 1, 9, 0)
+SET_ASIDE = "وُضعت ملفات جانباً"
+
+
+@pytest.fixture
+def roots(sr):
+    """The uploads root and the imaging storage, emptied of patient folders, before and after."""
+    import shutil
+
+    out = (Path(sr._UPLOADS_ROOT), Path(sr._IMAGING_STORAGE_ROOT))
+
+    def clear():
+        for root in out:
+            shutil.rmtree(root / "patients", ignore_errors=True)
+            shutil.rmtree(root / "patients-set-aside", ignore_errors=True)
+
+    clear()
+    yield out
+    clear()  # a folder left behind would raise the next test's patient ids past it
+
+
+def clinic(session, people):
+    """Every table emptied, then `people` ({id: uid}) as charts."""
+    for table in reversed(m.Patient.metadata.sorted_tables):
+        session.execute(table.delete())
+    session.add_all([m.Patient(id=i, name=f"p{i}", patient_uid=u, created_at=T0, updated_at=T0)
+                     for i, u in people.items()])
+    session.commit()
+
+
+def file_for(roots, pid, owner, name="xray.png"):
+    for root in roots:
+        path = root / "patients" / str(pid) / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(owner)
+
+
+def files(root):
+    """relative path -> text of every file below the root's patient folders."""
+    out = {}
+    for top in ("patients", "patients-set-aside"):
+        for p in sorted((root / top).rglob("*")):
+            if p.is_file():
+                out[p.relative_to(root).as_posix()] = p.read_text()
+    return out
+
+
+def leftovers(roots):
+    return [p for root in roots for p in root.iterdir() if p.name.startswith(".quorvel-restore-")]
+
+
+def export(sr, session, kind):
+    return sr.build_json_backup_payload(session) if kind == "json" else sr.build_total_backup_payload(session)
+
+
+def restore(gk, sr, session, kind, document):
+    """The restore's warnings."""
+    if kind == "json":
+        return gk._restore_json_backup(session, document)["warnings"]
+    return sr.restore_total_backup_payload(session, document, None)["normalized"]
+
+
+def renumbered(document, ids):
+    """`document` with its patients given the ids `ids` maps them to (old id -> new),
+    their rows following them."""
+    for key, rows in document["tables"].items():
+        if not isinstance(rows, list):
+            continue
+        for row in rows:
+            if key == "patients":
+                row["id"] = ids.get(row["id"], row["id"])
+            elif isinstance(row, dict) and row.get("patient_id") in ids:
+                row["patient_id"] = ids[row["patient_id"]]
+    return document
+
+
+def holder(session, uid):
+    session.expire_all()
+    return session.exec(select(m.Patient.id).where(m.Patient.patient_uid == uid)).one()
+
+
+KINDS = ["json", "total"]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_ids_traded_by_another_servers_export_take_each_persons_files_along(gk, sr, session, chartroll, roots, kind):
+    clinic(session, {1: "u-ali", 2: "u-sara"})
+    file_for(roots, 1, "ali")
+    file_for(roots, 2, "sara")
+    file_for(roots, 2, "sara's second", "bitewing.png")
+
+    warnings = restore(gk, sr, session, kind, renumbered(export(sr, session, kind), {1: 2, 2: 1}))
+
+    assert (holder(session, "u-ali"), holder(session, "u-sara")) == (2, 1)
+    for root in roots:
+        assert files(root) == {"patients/2/xray.png": "ali", "patients/1/xray.png": "sara",
+                               "patients/1/bitewing.png": "sara's second"}
+    assert not [w for w in warnings if w.startswith(SET_ASIDE)]
+    assert leftovers(roots) == []
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_files_of_a_person_gone_from_an_id_now_held_by_someone_else_are_set_aside(
+        gk, sr, session, chartroll, roots, kind):
+    clinic(session, {1: "u-ali", 2: "u-sara"})
+    file_for(roots, 1, "ali")
+    file_for(roots, 2, "sara")
+    document = export(sr, session, kind)
+    patients = document["tables"]["patients"]
+    ali = next(p for p in patients if p["id"] == 1)
+    ali.update(patient_uid="u-newcomer", name="newcomer")
+
+    warnings = restore(gk, sr, session, kind, document)
+
+    assert holder(session, "u-newcomer") == 1
+    for root in roots:
+        held = files(root)
+        assert "patients/1/xray.png" not in held and held["patients/2/xray.png"] == "sara"
+        (aside,) = [p for p in held if p.startswith("patients-set-aside/")]
+        assert held[aside] == "ali" and aside.split("/")[1].startswith("1-")
+        assert [w for w in warnings if w.startswith(SET_ASIDE) and str(root / aside.rsplit("/", 1)[0]) in w]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_folder_already_at_a_persons_new_id_is_never_merged_into(gk, sr, session, chartroll, roots, kind):
+    clinic(session, {1: "u-ali"})
+    file_for(roots, 1, "ali")
+    file_for(roots, 3, "left by a chart deleted long ago")
+    document = renumbered(export(sr, session, kind), {1: 3})
+    document["tables"]["patients"].append({"id": 1, "name": "newcomer", "patient_uid": "u-newcomer"})
+
+    warnings = restore(gk, sr, session, kind, document)
+
+    assert (holder(session, "u-ali"), holder(session, "u-newcomer")) == (3, 1)
+    for root in roots:
+        held = files(root)
+        assert held["patients/3/xray.png"] == "left by a chart deleted long ago"
+        assert [held[p] for p in held if p.startswith("patients-set-aside/1-")] == ["ali"]
+        assert not [p for p in held if p.startswith("patients/1/")]
+    assert len([w for w in warnings if w.startswith(SET_ASIDE)]) == 2
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_the_clinics_older_export_restored_after_such_a_restore_takes_a_later_upload_along(
+        gk, sr, session, chartroll, roots, kind):
+    clinic(session, {1: "u-ali", 2: "u-sara"})
+    file_for(roots, 1, "ali")
+    file_for(roots, 2, "sara")
+    own = export(sr, session, kind)
+    restore(gk, sr, session, kind, renumbered(export(sr, session, kind), {1: 2, 2: 1}))
+    file_for(roots, holder(session, "u-ali"), "ali, taken after the restore", "later.png")
+
+    restore(gk, sr, session, kind, own)
+
+    assert (holder(session, "u-ali"), holder(session, "u-sara")) == (1, 2)
+    for root in roots:
+        assert files(root) == {"patients/1/xray.png": "ali", "patients/1/later.png": "ali, taken after the restore",
+                               "patients/2/xray.png": "sara"}
+
+
+def test_a_restore_giving_no_id_away_moves_nothing(gk, sr, session, chartroll, roots):
+    clinic(session, {1: "u-ali", 2: "u-sara"})
+    file_for(roots, 1, "ali")
+    file_for(roots, 7, "a folder no chart holds")
+    before = [files(root) for root in roots]
+
+    gk._restore_json_backup(session, export(sr, session, "json"))
+
+    assert [files(root) for root in roots] == before
+    assert leftovers(roots) == []
