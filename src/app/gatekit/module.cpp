@@ -109,7 +109,7 @@ SUP_MODULE(gatekit, "Shared toolkit of the API routes and services.") {
     register_statement_gate(m);
     // the database's refusal of a money constraint, for any writer (the restore's included), as the
     // money refusal naming its table and field
-    money::stored::listen_for_refusals(m);
+    money::stored::register_money_refusals(m);
     sup::def(m, "_patient_reach(session: Session) -> dict", &rows_patient_reach);
     sup::def(m, "_tables_now_reaching_others(session: Session, patients_changed: bool, reach_before: dict) -> list",
              &tables_reaching_others);

@@ -14,7 +14,7 @@
 // - a refusal by the database of a money constraint, for any writer of the
 //   process, reaches the caller as the same refusal: ValueError
 //   "invalid_financial_amount: <table>.<field>" (a handle_error listener,
-//   money::stored::listen_for_refusals: it reads nothing unless a statement
+//   money::stored::register_money_refusals: it reads nothing unless a statement
 //   failed, and answers only an error naming a money constraint).
 // A sum of bounded rows is finite, so no total is judged here.
 #include "internal.hpp"
@@ -26,7 +26,7 @@ namespace coinrelay {
 void bound_money(py::handle instance) { money::stored::check_object(instance); }
 
 void register_bound(py::module_ &m) {
-    money::stored::listen_for_refusals(m);
+    money::stored::register_money_refusals(m);
 }
 
 }  // namespace coinrelay

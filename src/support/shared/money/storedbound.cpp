@@ -4,11 +4,24 @@
 #include "sup/convert.hpp"
 #include "sup/errors.hpp"
 #include "sup/function.hpp"
+#include "sup/module.hpp"
 #include "sup/truth.hpp"
 
 #include <cmath>
 
 namespace money::stored {
+
+namespace {
+
+// the modules the money bound's refusal and its readers use, as fields
+struct State {
+    sup::Imported event{"sqlalchemy.event"};
+    sup::Imported engine{"sqlalchemy.engine"};
+    sup::Imported logging{"logging"};
+};
+State st;
+
+}  // namespace
 
 namespace {
 
@@ -201,19 +214,18 @@ py::object raise_refusal(py::handle context) {
 
 }  // namespace
 
-void listen_for_refusals(py::module_ &m) {
+void register_money_refusals(py::module_ &m) {
     static bool listening = false;  // under the GIL: once per module
     sup::def(m, "_money_refusal(exception_context)", &raise_refusal);
     if (listening) return;
-    py::module_::import("sqlalchemy.event")
-        .attr("listen")(py::module_::import("sqlalchemy.engine").attr("Engine"), "handle_error", m.attr("_money_refusal"));
+    st.event.attr("listen")(st.engine.attr("Engine"), "handle_error", m.attr("_money_refusal"));
     listening = true;
 }
 
 namespace {
 
 void name_row(std::string_view table, py::handle id, std::string_view field, py::handle value) {
-    py::module_::import("logging").attr("getLogger")("app.runtime").attr("warning")(
+    st.logging.attr("getLogger")("app.runtime").attr("warning")(
         "money_row_past_the_bound table=%s id=%s field=%s value=%r", py::str(table.data(), table.size()), id,
         py::str(field.data(), field.size()), value);
 }

@@ -57,7 +57,7 @@ py::object refusal_of(py::handle error);
 // its place (from the database's error), after its other handle_error
 // listeners ran; a statement that succeeds costs nothing. Each module that
 // writes money calls it at load (the module's `_money_refusal`).
-void listen_for_refusals(py::module_ &m);
+void register_money_refusals(py::module_ &m);
 
 // A stored money value read for a figure: 0.0 if None else float(value),
 // when that is a bounded amount; otherwise 0.0, the row named in a warning of
