@@ -34,7 +34,7 @@ from sqlmodel import select
 from app.models import (FinancialLedgerEntry, FinancialRecordReplica, Invoice, InvoiceItem, Payment, SyncConflict)
 
 from ..relayfixture import branch_row
-from ..stateful import budget
+from ..stateful import budget, shards
 from .conftest import BASE_POINTERS, Server, _configure_clinical, configure_money, register_branch
 from .test_branch_figures import change, invoice, own_figures, patients, seen_at_main
 from .test_random_exchange import Books, operate
@@ -454,9 +454,10 @@ def test_a_restore_main_never_heard(network):
     replay(network, RESTORE_MAIN_NEVER_HEARD)
 
 
-def test_exchange_histories(network):
+@shards(4)
+def test_exchange_histories(network, shard):
     Exchange.make = staticmethod(network)
     try:
-        run_state_machine_as_test(Exchange, settings=budget(ci=10, local=120, steps=30))
+        run_state_machine_as_test(shard.seeded(Exchange), settings=shard.budget(ci=10, local=120, steps=30))
     finally:
         Exchange.make = None
