@@ -44,7 +44,8 @@ Shape model_shape(py::handle model) {
         if (!columns.contains(name)) return shape;  // a field without a column: through the model
     shape.bulk = true;
     shape.table = table;
-    for (py::handle column : table.attr("primary_key").attr("columns"))
+    py::object key_columns = table.attr("primary_key").attr("columns");
+    for (py::handle column : key_columns)
         shape.omitted_when_null.append(column.attr("key"));
     for (py::handle column : table.attr("columns"))
         if (!sup::truthy(column.attr("primary_key")) &&

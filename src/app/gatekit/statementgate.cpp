@@ -1324,7 +1324,8 @@ void register_statement_gate(py::module_ &m) {
     // (a before_flush listener that stops the flush leaves none behind) to
     // its end or its rollback
     py::object names = restore::patient_table_names();
-    for (py::handle mapper : st.models.attr("Patient").attr("__mapper__").attr("registry").attr("mappers")) {
+    py::object mappers = st.models.attr("Patient").attr("__mapper__").attr("registry").attr("mappers");
+    for (py::handle mapper : mappers) {
         py::object table = sup::getattr_or_none(mapper, "local_table");
         if (table.is_none() || !contains_name(names, sup::getattr_or_none(table, "name"))) continue;
         for (const char *when : {"before_insert", "before_update", "before_delete"})

@@ -501,9 +501,11 @@ namespace {
 // the patient_uid the object now shows, as the one it was opened with
 void note_opened_uid(py::handle state) {
     py::object dict = state.attr("dict");
-    PyObject *uid = PyDict_Check(dict.ptr()) ? PyDict_GetItemString(dict.ptr(), "patient_uid") : nullptr;  // borrowed from dict
+    PyObject *found = PyDict_Check(dict.ptr()) ? PyDict_GetItemString(dict.ptr(), "patient_uid") : nullptr;  // borrowed from dict
+    // owned before any further attribute read can run code that changes dict
+    py::object uid = found ? py::reinterpret_borrow<py::object>(found) : py::object();
     if (uid)
-        state.attr("info")[py::str(kOpenedUid)] = py::reinterpret_borrow<py::object>(uid);
+        state.attr("info")[py::str(kOpenedUid)] = uid;
     else
         state.attr("info").attr("pop")(kOpenedUid, py::none());
 }
@@ -540,7 +542,8 @@ void note_refreshed_row(py::handle state, py::handle context, py::handle attrs) 
     // all), not some of them beside values read before
     if (!attrs.is_none()) {
         py::set read = py::reinterpret_steal<py::set>(sup::check(PySet_New(attrs.ptr())));
-        for (py::handle prop : state.attr("mapper").attr("column_attrs"))
+        py::object columns = state.attr("mapper").attr("column_attrs");
+        for (py::handle prop : columns)
             if (!truthy(getattr_or_none(prop, "deferred")) && !read.contains(prop.attr("key"))) return;
     }
     // merged back after its row was gone: judged as the record it came from
@@ -575,7 +578,8 @@ void keep_opening_times(py::handle module, py::handle on_load, py::handle on_ref
     if (keeping) return;
     py::object listen = st.event.attr("listen");
     py::object names = bound_names();
-    for (py::handle mapper : st.models.attr("Patient").attr("__mapper__").attr("registry").attr("mappers")) {
+    py::object mappers = st.models.attr("Patient").attr("__mapper__").attr("registry").attr("mappers");
+    for (py::handle mapper : mappers) {
         py::object table = getattr_or_none(mapper, "local_table");
         if (table.is_none() || !truthy(names.attr("__contains__")(getattr_or_none(table, "name")))) continue;
         listen(mapper, "load", on_load, py::arg("raw") = true);
@@ -929,7 +933,8 @@ void guard_patient_rows(py::handle on_flush, py::handle on_begin, py::handle on_
     listen(session, "after_begin", on_begin);
     listen(session, "after_flush", on_flush);
     py::object names = bound_names();
-    for (py::handle mapper : st.models.attr("Patient").attr("__mapper__").attr("registry").attr("mappers")) {
+    py::object mappers = st.models.attr("Patient").attr("__mapper__").attr("registry").attr("mappers");
+    for (py::handle mapper : mappers) {
         py::object table = getattr_or_none(mapper, "local_table");
         if (table.is_none() || !truthy(names.attr("__contains__")(getattr_or_none(table, "name")))) continue;
         listen(mapper, "after_insert", on_insert);
