@@ -444,7 +444,15 @@ def test_the_dashboards_stay_finite_over_a_payment_kept_past_the_bound(relay, se
         today = ledgerlens.collections_today(session)
         month = ledgerlens.month_to_date(session)
         creditors = ledgerlens.report_creditors(session)
-    json.dumps([doc, today, month, creditors], allow_nan=False, default=str)
+        boards = [doc, today, month, creditors]
+        if dialect == "postgresql":
+            from app.services import dayglance
+
+            home = dayglance.build_postgres_dashboard_summary(session)
+            assert home["kpis"]["today_collections_total"] == 25.0
+            assert home["kpis"]["outstanding_credit_total"] == 15.0
+            boards.append(home)
+    json.dumps(boards, allow_nan=False, default=str)
     assert (today["count"], today["total"]) == (2, 25.0)
     assert (month["count"], month["total"]) == (2, 25.0)
     assert [c["credit"] for c in creditors if c.get("patient_id", c.get("id")) == pid] == [15.0]
