@@ -413,3 +413,47 @@ def test_the_clinics_own_export_restores_whatever_a_page_holds(relay, session):
     _restore(session, json.loads(json.dumps(_export(session), default=str)))
     session.expire_all()
     assert tillcore.invoice_totals_many(session, [inv, other.id]) == before
+
+
+# ---- the dashboards over a row kept from before the bound
+
+
+@pytest.mark.parametrize("value", [float("inf"), float("-inf"), float("nan")], ids=["inf", "-inf", "nan"])
+def test_the_dashboards_stay_finite_over_a_payment_kept_past_the_bound(relay, session, caplog, value):
+    from app.services import ledgerlens
+
+    relay.role("", "")
+    pid, inv, pay = _clinic(session)
+    session.add(M.Payment(invoice_id=inv, patient_id=pid, amount=20.0))
+    session.commit()
+    dialect = session.get_bind().dialect.name
+    if dialect == "sqlite" and value != value:
+        pytest.skip("SQLite stores a NaN as NULL, which the NOT NULL amount refuses")
+    _drop_money_constraints(session)
+    created = session.scalars(select(M.Payment.created_at).where(M.Payment.id == pay)).one()
+    session.execute(text("INSERT INTO payment (invoice_id, patient_id, amount, created_at) "
+                         f"VALUES (:i, :p, {_literal(value, dialect)}, :c)"), {"i": inv, "p": pid, "c": created})
+    session.commit()
+    past = session.scalars(select(M.Payment.id).where(M.Payment.id.notin_([pay]), M.Payment.amount != 20.0)).one()
+    session.expire_all()
+
+    # the hand count of the bounded rows: 5 + 20 collected today, 25 paid
+    # against a 10 invoice, so 15 of credit
+    with caplog.at_level(logging.WARNING, logger="app.runtime"):
+        doc = carryglance.build_portable_dashboard_summary(session)
+        today = ledgerlens.collections_today(session)
+        month = ledgerlens.month_to_date(session)
+        creditors = ledgerlens.report_creditors(session)
+        boards = [doc, today, month, creditors]
+        if dialect == "postgresql":
+            from app.services import dayglance
+
+            home = dayglance.build_postgres_dashboard_summary(session)
+            assert home["kpis"]["today_collections_total"] == 25.0
+            assert home["kpis"]["outstanding_credit_total"] == 15.0
+            boards.append(home)
+    json.dumps(boards, allow_nan=False, default=str)
+    assert (today["count"], today["total"]) == (2, 25.0)
+    assert (month["count"], month["total"]) == (2, 25.0)
+    assert [c["credit"] for c in creditors if c.get("patient_id", c.get("id")) == pid] == [15.0]
+    assert f"table=payment id={past} field=amount" in caplog.text

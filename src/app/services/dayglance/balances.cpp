@@ -6,6 +6,8 @@
 // unchanged.
 #include "internal.hpp"
 
+#include <shared/money/storedbound.hpp>
+
 #include <shared/dashboard/followups.hpp>
 #include <shared/money/collected.hpp>
 #include <shared/money/examfee.hpp>
@@ -40,15 +42,15 @@ std::string balances_sql() {
     " BOOL_OR(treatment_plan_item_id IS NOT NULL) AS has_linked_treatment FROM invoiceitem"
     " WHERE voided_at IS NULL GROUP BY invoice_id),"
     " standalone_totals AS (SELECT i.patient_id,"
-    " SUM(GREATEST(it.subtotal - COALESCE(i.discount, 0), 0)) AS debtor_standalone_total,"
-    " SUM(ROUND(GREATEST(ROUND(it.subtotal::numeric, 2) - COALESCE(i.discount, 0)::numeric, 0), 2)) AS summary_standalone_total"
+    " SUM(GREATEST(it.subtotal - COALESCE(" + money::stored::bounded_sql("i.discount") + ", 0), 0)) AS debtor_standalone_total,"
+    " SUM(ROUND(GREATEST(ROUND(it.subtotal::numeric, 2) - COALESCE(" + money::stored::bounded_sql("i.discount") + ", 0)::numeric, 0), 2)) AS summary_standalone_total"
     " FROM invoice i JOIN invoice_item_totals it ON it.invoice_id = i.id"
     " WHERE i.status <> 'Cancelled' AND i.voided_at IS NULL AND COALESCE(i.notes, '') <> :patient_credit_notes AND it.item_count > 0"
     " AND NOT it.has_linked_treatment GROUP BY i.patient_id),"
     " latest_active_exam AS (SELECT r.patient_id, MAX(r.id) AS invoice_id FROM invoice r WHERE " + receiver_sql("r") +
     " GROUP BY r.patient_id),"
     " exam_sources AS (SELECT s.id FROM invoice s WHERE " + source_sql("s", "invoiceitem") + "),"
-    " payment_rows AS (SELECT i.patient_id, pay.amount, COALESCE(pay.is_reversal, FALSE) AS is_reversal,"
+    " payment_rows AS (SELECT i.patient_id, " + money::stored::bounded_sql("pay.amount") + " AS amount, COALESCE(pay.is_reversal, FALSE) AS is_reversal,"
     " COALESCE(pay.is_reversed, FALSE) AS is_reversed,"
     " COALESCE(NULLIF(pay.payment_date::text, ''), TO_CHAR((pay.created_at AT TIME ZONE 'UTC') AT TIME ZONE :timezone,"
     " 'YYYY-MM-DD')) AS pay_day, (i.status <> 'Cancelled') AS active_invoice,"

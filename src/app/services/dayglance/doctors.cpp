@@ -10,6 +10,8 @@
 // first and rounds every line share to the cent on its own.
 #include "internal.hpp"
 
+#include <shared/money/storedbound.hpp>
+
 #include <shared/money/collected.hpp>
 
 #include <algorithm>
@@ -42,7 +44,7 @@ std::string month_sql() {
            " FROM counted_payments cp JOIN item_distribution d ON d.invoice_id = cp.invoice_id WHERE cp.subtotal > 0"
            " UNION ALL SELECT 0 AS doctor_id, cp.amount AS allocated FROM counted_payments cp WHERE cp.subtotal <= 0),"
            " collected AS (SELECT doctor_id, SUM(allocated) AS collected_total FROM allocations GROUP BY doctor_id),"
-           " billed AS (SELECT d.doctor_id, SUM(GREATEST(s.subtotal - COALESCE(i.discount, 0), 0) *"
+           " billed AS (SELECT d.doctor_id, SUM(GREATEST(s.subtotal - COALESCE(" + money::stored::bounded_sql("i.discount") + ", 0), 0) *"
            " CASE WHEN s.subtotal > 0 THEN d.doctor_subtotal / s.subtotal ELSE 0 END) AS billed_total"
            " FROM invoice i JOIN item_distribution d ON d.invoice_id = i.id JOIN invoice_subtotals s ON s.invoice_id = i.id"
            " WHERE i.created_at >= :start_utc AND i.created_at < :end_utc AND i.status <> 'Cancelled' GROUP BY d.doctor_id),"
@@ -50,7 +52,7 @@ std::string month_sql() {
            std::string(FINAL_AMOUNT) +
            ") AS production_total FROM treatmentplanitem"
            " WHERE status = 'Done' AND date >= :from_date AND date <= :to_date GROUP BY doctor_user_id),"
-           " expenses AS (SELECT charged_to_doctor_id AS doctor_id, SUM(amount) AS expenses_total FROM expense"
+           " expenses AS (SELECT charged_to_doctor_id AS doctor_id, SUM(" + money::stored::bounded_sql("amount") + ") AS expenses_total FROM expense"
            " WHERE date >= :from_date AND date <= :to_date AND charged_to_doctor_id IS NOT NULL GROUP BY charged_to_doctor_id)"
            " SELECT COALESCE(c.doctor_id, b.doctor_id, pr.doctor_id, e.doctor_id, 0) AS doctor_id,"
            " COALESCE(c.collected_total, 0) AS collected_total, COALESCE(b.billed_total, 0) AS billed_total,"
@@ -85,7 +87,7 @@ std::string day_sql() {
            " GROUP BY doctor_id, method),"
            " treatment_scope AS (SELECT DISTINCT doctor_id, patient_id, treatment_plan_item_id FROM allocated"
            " WHERE allocated > 0 AND treatment_plan_item_id IS NOT NULL),"
-           " doctor_expenses AS (SELECT ts.doctor_id, SUM(e.amount) AS expenses_total FROM expense e"
+           " doctor_expenses AS (SELECT ts.doctor_id, SUM(" + money::stored::bounded_sql("e.amount") + ") AS expenses_total FROM expense e"
            " JOIN (SELECT DISTINCT doctor_id, treatment_plan_item_id FROM treatment_scope) ts"
            " ON ts.treatment_plan_item_id = e.related_treatment_plan_item_id"
            " WHERE e.include_in_clinic_total IS TRUE GROUP BY ts.doctor_id)"

@@ -11,6 +11,7 @@
 
 #include <shared/dashboard/dashreports.hpp>
 #include <shared/dashboard/imports.hpp>
+#include <shared/money/storedbound.hpp>
 
 namespace dayglance {
 
@@ -43,6 +44,11 @@ py::object build_postgres_dashboard_summary(py::handle session, py::handle actor
     py::object week_start_time = datetime.attr("combine")(week_start, G("time")());
     py::object closed = py::set(G("closed_weekdays")(session));
 
+    // The sums below count a row past the bound (kept from before it) as 0;
+    // each such row is named.
+    money::stored::name_rows_past_the_bound(session, "payment", "amount");
+    money::stored::name_rows_past_the_bound(session, "expense", "amount");
+    money::stored::name_rows_past_the_bound(session, "invoice", "discount");
     py::dict collections = collections_summary(session, month_text, week_text, day, closed);
     py::dict appointments = appointment_summary(session, today_start, tomorrow_start, week_start_time, closed);
     py::dict patients = patient_activity_summary(session, month_text, week_text, day, closed);

@@ -3,6 +3,8 @@
 // are converted here.
 #include "internal.hpp"
 
+#include <shared/money/storedbound.hpp>
+
 #include <shared/money/collected.hpp>
 
 #include <algorithm>
@@ -223,14 +225,14 @@ py::dict expense_summary(py::handle session, py::handle month_start, py::handle 
     std::string counted = std::string(EXPENSE_FILTER) + " AND include_in_clinic_total IS TRUE";
     std::string label = std::string("COALESCE(NULLIF(btrim(category), ''), '") + OTHER + "')";
     py::dict daily = daily_bucket(date_of(month_start), date_of(today), excluded, false);
-    py::list categories = rows(session, "SELECT " + label + " AS category, SUM(amount) AS total, COUNT(*) AS count" +
-                                            counted + " GROUP BY " + label + " ORDER BY SUM(amount) DESC", params);
-    for (py::handle r : rows(session, "SELECT date AS day, SUM(amount) AS total" + counted + " GROUP BY date", params)) {
+    py::list categories = rows(session, "SELECT " + label + " AS category, SUM(" + money::stored::bounded_sql("amount") + ") AS total, COUNT(*) AS count" +
+                                            counted + " GROUP BY " + label + " ORDER BY SUM(" + money::stored::bounded_sql("amount") + ") DESC", params);
+    for (py::handle r : rows(session, "SELECT date AS day, SUM(" + money::stored::bounded_sql("amount") + ") AS total" + counted + " GROUP BY date", params)) {
         py::str day = sup::str_or_empty(cell(r, "day"));
         if (daily.contains(day)) daily[day] = py::float_(sup::float_or(cell(r, "total"), 0.0));
     }
     py::dict month = row(session,
-                         std::string("SELECT COALESCE(SUM(amount) FILTER (WHERE include_in_clinic_total IS TRUE), 0) AS total,"
+                         std::string("SELECT COALESCE(SUM(" + money::stored::bounded_sql("amount") + ") FILTER (WHERE include_in_clinic_total IS TRUE), 0) AS total,"
                                      " COUNT(*) AS unit_count, COUNT(DISTINCT CASE WHEN lab_id IS NOT NULL AND related_patient_id"
                                      " IS NOT NULL AND btrim(COALESCE(date, '')) <> '' THEN 'lab:' || date || ':' || lab_id ||"
                                      " ':' || related_patient_id || ':' || include_in_clinic_total::text ELSE 'single:' || id END)"

@@ -13,6 +13,8 @@
 // (money::collected_sql).
 #include "internal.hpp"
 
+#include <shared/money/storedbound.hpp>
+
 #include <shared/dashboard/jsonsetting.hpp>
 #include <shared/money/collected.hpp>
 
@@ -89,7 +91,7 @@ py::dict with_payment_params(std::initializer_list<std::pair<const char *, py::h
 
 std::string payment_effective_cte() {
     std::string ic = "COALESCE(" + internal_credit_expression("p") + ", FALSE)";
-    return "WITH payment_effective AS (SELECT p.id, p.invoice_id, p.amount, p.method, p.note, p.is_reversal, "
+    return "WITH payment_effective AS (SELECT p.id, p.invoice_id, " + money::stored::bounded_sql("p.amount") + " AS amount, p.method, p.note, p.is_reversal, "
            "p.is_reversed, " + ic + " AS is_internal_credit, CASE WHEN COALESCE(p.is_reversal, FALSE) AND "
            "p.original_payment_id IS NOT NULL AND NOT " + ic + " THEN " + payment_day("op") + " ELSE " +
            payment_day("p") + " END AS effective_date FROM payment p LEFT JOIN payment op ON op.id = "

@@ -2,6 +2,7 @@
 #include "internal.hpp"
 
 #include <shared/money/collected.hpp>
+#include <shared/money/storedbound.hpp>
 
 namespace ledgerlens {
 
@@ -17,7 +18,8 @@ py::list collected_payments(py::handle session, py::handle rows) {
 py::object collection_total(py::handle rows) {
     if (PyList_GET_SIZE(rows.ptr()) == 0) return py::int_(0);
     double sum = 0.0;
-    for (py::handle row : rows) sum += sup::float_or_zero(sup::getattr_or_none(row, n_amount));
+    for (py::handle row : rows)
+        sum += money::stored::figure(sup::getattr_or_none(row, n_amount), "payment", sup::getattr_or_none(row, n_id), "amount");
     return py::float_(sup::round2(sum));
 }
 

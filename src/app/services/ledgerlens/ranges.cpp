@@ -3,6 +3,7 @@
 #include "internal.hpp"
 
 #include <shared/money/collected.hpp>
+#include <shared/money/storedbound.hpp>
 
 #include <algorithm>
 
@@ -277,7 +278,7 @@ bool collected_in_range(py::handle session, py::handle from_date, py::handle to_
                 if (money::is_settled_reversal(rev, sup::truthy(at(c_revd))) || moved ||
                     !money::counts_as_collected(at(c_voided), at(i_voided)))
                     continue;
-                double amount = sup::float_or_zero(at(c_amount));
+                double amount = money::stored::figure(at(c_amount), "payment", at(c_id), "amount");
                 kept.push_back({sup::utf8(day), id, amount, money::is_collection(amount, rev)});
             }
             if (n < kBatch) break;

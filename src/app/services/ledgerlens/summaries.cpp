@@ -7,6 +7,7 @@
 #include <sup/idsequence.hpp>
 #include <shared/money/collected.hpp>
 #include <shared/money/examfee.hpp>
+#include <shared/money/storedbound.hpp>
 
 #include <algorithm>
 
@@ -43,7 +44,7 @@ struct ItemSums {
 constexpr sup::rows::Keys kPlanKeys = {"patient_id", "status", "suggested_price", "discount", "executed_final_price"};
 constexpr sup::rows::Keys kInvoiceKeys = {"id", "patient_id", "discount", "status", "notes", "voided_at"};
 constexpr sup::rows::Keys kItemKeys = {"invoice_id", "treatment_plan_item_id", "unit_price", "qty"};
-constexpr sup::rows::Keys kPaymentKeys = {"invoice_id", "amount", "created_at", "payment_date", "is_reversal", "is_reversed"};
+constexpr sup::rows::Keys kPaymentKeys = {"invoice_id", "amount", "created_at", "payment_date", "is_reversal", "is_reversed", "id"};
 constexpr sup::rows::Keys kSourceLineKeys = {"invoice_id", "treatment_plan_item_id", "voided_at"};
 
 // A voided item or payment counts in no sum (money::counts_in_figures): its
@@ -75,7 +76,7 @@ std::string payments_with_undated_times(py::handle session, const sup::rows::Sql
     py::handle P = st.Payment.get();
     std::string created = sql.column(P, "created_at"), day = sql.column(P, "payment_date");
     return "SELECT " + sql.columns(P, {"invoice_id", "amount"}) + ", CASE WHEN " + day + " IS NULL THEN " + created +
-           " END AS " + created + ", " + sql.columns(P, {"payment_date", "is_reversal", "is_reversed"}) + " FROM " +
+           " END AS " + created + ", " + sql.columns(P, {"payment_date", "is_reversal", "is_reversed", "id"}) + " FROM " +
            sql.table(P);
 }
 
@@ -83,7 +84,7 @@ std::string payments_with_undated_times(py::handle session, const sup::rows::Sql
 InvoiceInfo invoice_info(PyObject *row, const py::str &notes) {
     InvoiceInfo info;
     info.patient = sup::ll_or_zero(cell(row, 1));
-    info.discount = sup::float_or_zero(cell(row, 2));
+    info.discount = money::stored::figure(cell(row, 2), "invoice", cell(row, 0), "discount");
     py::str status = sup::str_or_empty(cell(row, 3));
     info.cancelled = sup::str_eq(status, "Cancelled");
     info.not_counted = !counts_in_balance(status, false, false);
@@ -254,7 +255,7 @@ py::dict summaries(py::handle session, py::handle patient_ids) {
         std::sort(invoice_ids.begin(), invoice_ids.end());
         const InvoiceInfo absent;
         sup::rows::fetch_batches(
-            session, counted(sql, st.Payment.get(), sql.select_in(st.Payment.get(), kPaymentKeys, "invoice_id", invoice_ids)), 6, payment_types(session),
+            session, counted(sql, st.Payment.get(), sql.select_in(st.Payment.get(), kPaymentKeys, "invoice_id", invoice_ids)), 7, payment_types(session),
             [&](PyObject *row) {
                 auto inv = invoices.find(sup::ll_or_zero(cell(row, 0)));
                 if (inv == invoices.end()) return;
@@ -263,7 +264,7 @@ py::dict summaries(py::handle session, py::handle patient_ids) {
                 bool rev = sup::truthy(cell(row, 4)), revd = sup::truthy(cell(row, 5));
                 const InvoiceInfo &effective = effective_invoice(inv->second, rev, revd, latest_exam, invoices, absent);
                 if (effective.not_counted || money::is_settled_reversal(rev, revd)) return;
-                double amount = sup::float_or_zero(cell(row, 1));
+                double amount = money::stored::figure(cell(row, 1), "payment", cell(row, 6), "amount");
                 p->second.paid += amount;
                 if (money::is_collection(amount, rev)) keep_latest(p->second.last, date_from_values(cell(row, 3), cell(row, 2)));
             });
@@ -434,13 +435,13 @@ py::object debtors_fn(py::handle session, py::handle from_date, py::handle to_da
         }
     }
 
-    sup::rows::fetch_batches(session, counted(sql, st.Payment.get(), payments_with_undated_times(session, sql)), 6, payment_types(session), [&](PyObject *row) {
+    sup::rows::fetch_batches(session, counted(sql, st.Payment.get(), payments_with_undated_times(session, sql)), 7, payment_types(session), [&](PyObject *row) {
         size_t at = invoice_slots.find(sup::ll_or_zero(cell(row, 0)));
         if (at == IdSlots::kNone) return;
         const Debited &d = invoices[at];
         if (d.info.patient <= 0) return;
         bool rev = sup::truthy(cell(row, 4)), revd = sup::truthy(cell(row, 5));
-        double amount = sup::float_or_zero(cell(row, 1));
+        double amount = money::stored::figure(cell(row, 1), "payment", cell(row, 6), "amount");
         if (d.carries) {
             // the statement reads no voided payment
             if (!money::exam_fee::carries(amount, rev, revd, false)) return;
@@ -580,7 +581,7 @@ py::object creditors_fn(py::handle session) {
 
     const InvoiceInfo open;  // an "Open" invoice: its payments count
     sup::rows::fetch_batches(
-        session, counted(sql, st.Payment.get(), sql.select(st.Payment.get(), {"invoice_id", "amount", "is_reversal", "is_reversed"})), 4, py::handle(),
+        session, counted(sql, st.Payment.get(), sql.select(st.Payment.get(), {"invoice_id", "amount", "is_reversal", "is_reversed", "id"})), 5, py::handle(),
         [&](PyObject *row) {
             auto inv = invoices.find(sup::ll_or_zero(cell(row, 0)));
             if (inv == invoices.end() || inv->second.patient <= 0) return;
@@ -588,7 +589,7 @@ py::object creditors_fn(py::handle session) {
             const InvoiceInfo &effective = effective_invoice(inv->second, rev, revd, latest_exam, invoices, open);
             if (effective.not_counted || money::is_settled_reversal(rev, revd)) return;
             auto p = active.find(inv->second.patient);
-            if (p != active.end()) p->second.paid += sup::float_or_zero(cell(row, 1));
+            if (p != active.end()) p->second.paid += money::stored::figure(cell(row, 1), "payment", cell(row, 4), "amount");
         });
 
     struct Row {

@@ -254,4 +254,16 @@ double line_figure(py::handle qty, py::handle unit_price, std::string_view table
     return 0.0;
 }
 
+std::string bounded_sql(std::string_view column) {
+    std::string c(column);
+    return "(CASE WHEN " + c + " IS NULL OR " + c + " BETWEEN -1e12 AND 1e12 THEN " + c + " ELSE 0 END)";
+}
+
+void name_rows_past_the_bound(py::handle session, std::string_view table, std::string_view column) {
+    std::string t(table), c(column);
+    py::object stmt = py::module_::import("sqlalchemy").attr("text")(
+        "SELECT id, " + c + " FROM " + t + " WHERE " + c + " IS NOT NULL AND NOT (" + c + " BETWEEN -1e12 AND 1e12)");
+    for (py::handle row : session.attr("execute")(stmt)) figure(row[py::int_(1)], table, row[py::int_(0)], column);
+}
+
 }  // namespace money::stored

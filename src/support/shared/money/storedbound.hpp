@@ -68,4 +68,12 @@ double figure(py::handle value, std::string_view table, py::handle id, std::stri
 // reads it, and a product past the bound read as 0.0 with the row named.
 double line_figure(py::handle qty, py::handle unit_price, std::string_view table, py::handle id);
 
+// A money column read in SQL for a figure: the column itself when it is
+// NULL or a bounded amount, else 0, so a SUM over rows written before the
+// bound stays finite (a NaN compares above every number on PostgreSQL).
+std::string bounded_sql(std::string_view column);
+// Names, as figure() does, each row of `table` whose `column` is past the
+// bound: the rows a bounded_sql() sum counted as 0.
+void name_rows_past_the_bound(py::handle session, std::string_view table, std::string_view column);
+
 }  // namespace money::stored
