@@ -18,6 +18,7 @@ struct State {
     sup::Imported event{"sqlalchemy.event"};
     sup::Imported engine{"sqlalchemy.engine"};
     sup::Imported logging{"logging"};
+    sup::Imported sqlalchemy{"sqlalchemy"};
 };
 State st;
 
@@ -261,7 +262,7 @@ std::string bounded_sql(std::string_view column) {
 
 void name_rows_past_the_bound(py::handle session, std::string_view table, std::string_view column) {
     std::string t(table), c(column);
-    py::object stmt = py::module_::import("sqlalchemy").attr("text")(
+    py::object stmt = st.sqlalchemy.attr("text")(
         "SELECT id, " + c + " FROM " + t + " WHERE " + c + " IS NOT NULL AND NOT (" + c + " BETWEEN -1e12 AND 1e12)");
     for (py::handle row : session.attr("execute")(stmt)) figure(row[py::int_(1)], table, row[py::int_(0)], column);
 }
