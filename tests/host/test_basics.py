@@ -35,7 +35,13 @@ def test_the_default_data_folder_is_the_users_own_outside_the_checkout(tmp_path)
 
     env = {k: v for k, v in os.environ.items() if k not in ("DATABASE_URL", "STORAGE_ROOT_PATH", "UPLOADS_ROOT_PATH")}
     env["TMPDIR"] = str(tmp_path)
-    before = set((REPO_ROOT / "host").rglob("*")) | set(REPO_ROOT.iterdir())
+    def checkout():
+        # bytecode caches are any importer's (the suite's other workers write
+        # them into a fresh clone meanwhile), not the stand-in's data
+        paths = set((REPO_ROOT / "host").rglob("*")) | set(REPO_ROOT.iterdir())
+        return {p for p in paths if "__pycache__" not in p.parts}
+
+    before = checkout()
     code = ("import app.db, app.models, app.runtime_paths as rp\n"
             "from sqlmodel import SQLModel\n"
             "SQLModel.metadata.create_all(app.db.engine)\n"
@@ -47,8 +53,7 @@ def test_the_default_data_folder_is_the_users_own_outside_the_checkout(tmp_path)
     own = tmp_path / f"clinic-host-{os.getuid()}"
     assert done.stdout.split() == [str(own / "clinic.db"), str(own / "storage")]
     assert (own / "clinic.db").is_file() and (own / "storage" / "branding").is_dir()
-    after = set((REPO_ROOT / "host").rglob("*")) | set(REPO_ROOT.iterdir())
-    assert after - before == set()
+    assert checkout() - before == set()
 
 
 def test_an_sqlite_writer_waits_for_the_write_lock_a_loaded_machine_holds(tmp_path):
