@@ -151,10 +151,12 @@ def repaired_twice_with_pending_outboxes(pair):
 
 def repaired_then_readded(pair):
     """A repair, then the code revoked and added again for a new install over the same
-    data: what both earlier machines left unsent is taken from the new install."""
+    data: what both earlier machines left unsent is taken from the new install once its
+    pairing vouches for them."""
     import app.services.outpostdesk as outpostdesk
 
     from ..relayfixture import branch_row
+    from .test_unheard_identity import authenticated_contact
 
     (pid,) = patients(pair.branch, "P-1")
     invoice(pair.branch, pid, items=[(1, 100.0)])
@@ -168,6 +170,7 @@ def repaired_then_readded(pair):
         outpostdesk.add_branch(s, branch_code="BR1")
         s.commit()
     (pair.branch.storage / "enterprise" / "sync_epoch_v19.json").unlink()
+    authenticated_contact(pair, new_identity=False)
     invoice(pair.branch, pid, items=[(1, 3.0)])
     for _ in range(2):
         applied(pair.carry(pair.branch, pair.main))

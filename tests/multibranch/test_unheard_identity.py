@@ -41,7 +41,7 @@ def authenticated_contact(pair, *, new_identity):
     return got
 
 
-def readd(pair):
+def readd(pair, *, new_install=True):
     import app.services.outpostdesk as outpostdesk
 
     with pair.main.session() as s:
@@ -49,8 +49,8 @@ def readd(pair):
         s.commit()
         outpostdesk.add_branch(s, branch_code="BR1")
         s.commit()
-    # the new install: a fresh node identity over the same clinic data
-    (pair.branch.storage / "enterprise" / "sync_epoch_v19.json").unlink()
+    if new_install:  # a fresh node identity over the same clinic data
+        (pair.branch.storage / "enterprise" / "sync_epoch_v19.json").unlink()
 
 
 def void(pair, invoice_id):
@@ -350,12 +350,10 @@ def test_the_old_machine_still_at_work_is_not_taken(pair, replace):
         assert made <= named_at_main(pair)
 
 
-@pytest.mark.xfail(strict=True, raises=AssertionError,
-                   reason="a re-added code's old install, heard by main, is taken whole until a contact names its events")
 def test_the_revoked_install_at_work_before_any_contact(pair):
     """Main heard the old install; the code is revoked and added again, and the new install
-    sends no authenticated contact: what the revoked machine makes meanwhile is taken as the
-    branch's history, and nothing names it."""
+    sends no authenticated contact yet: what the revoked machine makes meanwhile is held, each
+    record named, while what main took from it before stays taken."""
     (pid,) = patients(pair.branch, "P-1")
     invoice(pair.branch, pid, items=[(1, 20.0)])
     applied(pair.exchange())
@@ -367,6 +365,30 @@ def test_the_revoked_install_at_work_before_any_contact(pair):
     assert own_figures(pair.branch, "P-1") == (20.0, 0.0, 20.0)
     if seen_at_main(pair, "P-1") != (20.0, 0.0, 20.0):
         assert {e["payload"]["global_uid"] for e in later} <= named_at_main(pair)
+
+
+@pytest.mark.parametrize("new_install", [False, True], ids=["same install", "new install"])
+def test_an_ordinary_readd_ends_without_conflict(pair, new_install):
+    """Main heard the install; the code is revoked and added again, and work billed before
+    and after it reaches main ahead of the pairing: held and named until the pairing vouches
+    for it (the same install's own events, or the earlier identity the new install names),
+    then taken, and no conflict stays open."""
+    (pid,) = patients(pair.branch, "P-1")
+    invoice(pair.branch, pid, items=[(1, 20.0)])
+    applied(pair.exchange())
+    before = invoice(pair.branch, pid, items=[(1, 30.0)], paid=[10.0])
+    readd(pair, new_install=new_install)
+    after = invoice(pair.branch, pid, items=[(1, 5.0)])
+    pair.carry(pair.branch, pair.main)
+    waiting = branch_uids(pair, before) | (set() if new_install else branch_uids(pair, after))
+    assert held_uids(pair) == waiting
+    assert seen_at_main(pair, "P-1") == ((25.0, 0.0, 25.0) if new_install else (20.0, 0.0, 20.0))
+    authenticated_contact(pair, new_identity=False)
+    for _ in range(2):
+        applied(pair.carry(pair.branch, pair.main))
+    agree(pair, {"P-1": (55.0, 10.0, 45.0)})
+    assert held_uids(pair) == set()
+    assert {c.status for c in pair.main.rows(SyncConflict)} == {"resolved"}
 
 
 def test_a_repeat_of_what_main_took_is_no_conflict(pair):

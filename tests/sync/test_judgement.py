@@ -178,7 +178,7 @@ def test_events_of_a_repaired_identity(sync, session, supplied, outcome):
 
 def test_a_code_added_again_starts_a_new_identity(sync, session):
     """The revoked install's identity is forgotten: the new install is a first contact, the old
-    one's events (a restored outbox) are judged as its history, never as the new identity."""
+    one's events are refused (nothing vouched for them yet), never taken as the new identity."""
     import app.services.outpostdesk as outpostdesk
 
     session.add(BranchRegistry(branch_code="BR1", status="revoked", node_instance_uid="a", node_epoch=2))
@@ -188,8 +188,9 @@ def test_a_code_added_again_starts_a_new_identity(sync, session):
     outpostdesk.add_branch(session, branch_code="BR1")
     row = session.exec(select(BranchRegistry)).one()
     assert (row.node_instance_uid, row.node_epoch) == ("", 0)
-    old = sync.sy.accept_inbound_epoch(session, source_branch_code="BR1", event=event("a", 2, 1, 1))
-    assert old["stale"] and session.get(SyncPeerEpoch, "BR1").node_instance_uid == ""
+    with pytest.raises(ValueError, match="^split_brain_risk$"):
+        sync.sy.accept_inbound_epoch(session, source_branch_code="BR1", event=event("a", 2, 1, 1))
+    assert session.get(SyncPeerEpoch, "BR1").node_instance_uid == ""
     assert sync.sy.accept_inbound_epoch(session, source_branch_code="BR1", event=event("n", 1, 1, 1))["reason"] == \
         "first_contact"
     with pytest.raises(ValueError, match="^split_brain_risk$"):

@@ -2,14 +2,17 @@
 //
 // A machine replaced from its backup holds, in the restored database's
 // outbox, events stamped with the identity it replaced. The accepted repair
-// keeps that identity (and a re-added code keeps its revoked install's):
-// its events, at or below the node epoch it had, are taken as the sender's
-// older history, without moving the peer's epochs, and the engine judges
-// them per record under those older epochs. An authenticated contact (a
-// repair, a re-added code's new install) also names the identities its
-// database's outbox holds, so main takes them even when it never heard them.
-// At main, an event of a registered branch under an identity nothing vouched
-// for is held: the engine names its record in a conflict.
+// keeps that identity: its events, at or below the node epoch it had, are
+// taken as the sender's older history, without moving the peer's epochs, and
+// the engine judges them per record under those older epochs. A re-added code
+// keeps its revoked install's identity with none of its events vouched for:
+// until an authenticated contact vouches, what arrives under it is held (a
+// repeat of what main took before changes nothing). An authenticated contact
+// (a repair, a re-added code's new install) names the identities its
+// database's outbox holds and their events, so main takes those even when it
+// never heard them. At main, an event of a registered branch under an
+// identity nothing vouched for is held: the engine names its record in a
+// conflict.
 #include "internal.hpp"
 
 #include "shared/sync/storablejson.hpp"
@@ -158,6 +161,18 @@ void remember_repaired_identity(py::handle session, py::handle peer) {
                           sup::int_or_zero(sup::getattr(peer, n_node_epoch)), py::none()}});
 }
 
+// A re-added code's revoked install: known, with none of its events vouched
+// for. What main held of it before the revoke it holds still (a repeat of such
+// an event changes nothing); whatever else reaches main under that identity
+// waits, held and named, until an authenticated contact vouches for it (the
+// new install naming it among its earlier identities, or the same install
+// pairing again, whose events are then its own).
+void remember_revoked_identity(py::handle session, py::handle peer) {
+    remember_identities(session, peer,
+                        {{sup::str_or_empty(sup::getattr(peer, n_node_instance_uid)),
+                          sup::int_or_zero(sup::getattr(peer, n_node_epoch)), py::list()}});
+}
+
 // The earlier identities an authenticated contact (a repair, the first
 // contact of a re-added code's new install) vouches for: its
 // "earlier_identities", [{"node_instance_uid": text, "node_epoch": int,
@@ -227,6 +242,20 @@ bool from_repaired_identity(py::handle session, py::handle peer, const EventEpoc
     return false;
 }
 
+// Whether an event's identity, other than the peer's own, is one of the
+// peer's earlier identities at all (whatever it vouched for of it).
+bool from_known_identity(py::handle session, py::handle peer, const EventEpochs &epochs) {
+    py::object uid = sup::stripped_str_or_empty(epochs.instance_uid);
+    if (!sup::truthy(uid) || sup::equals(uid, sup::stripped_str_or_empty(sup::getattr(peer, n_node_instance_uid))))
+        return false;
+    for (py::handle entry : repaired_identities(session, peer)) {
+        if (!PyDict_Check(entry.ptr())) continue;
+        py::object known = sup::mapping_get(entry, n_node_instance_uid);
+        if (PyUnicode_Check(known.ptr()) && sup::equals(sup::strip(known), uid)) return true;
+    }
+    return false;
+}
+
 // A copy held here for a sender that a re-added code's new install has not
 // confirmed yet: kept as it was when the code was revoked, its node epoch set
 // to this mark. The new install's epochs start again and say nothing of the
@@ -273,7 +302,7 @@ py::object forget_peer_identity(py::handle session, py::handle peer_branch_code)
     if (!sup::truthy(code)) return py::none();
     py::object peer = session.attr("get")(st.SyncPeerEpoch.get(), code);
     if (peer.is_none()) return py::none();
-    if (sup::truthy(sup::getattr(peer, n_node_instance_uid))) remember_repaired_identity(session, peer);
+    if (sup::truthy(sup::getattr(peer, n_node_instance_uid))) remember_revoked_identity(session, peer);
     for_each_unconfirmed(session, peer, [&](const char *, py::handle row) {
         sup::setattr(row, n_node_epoch, py::int_(kUnconfirmedAtReadd));
         session.attr("add")(row);
@@ -412,13 +441,32 @@ py::object accept_inbound_epoch(py::handle session, py::handle source_branch_cod
         reason = py::str("stale_node_epoch");
         sup::setattr(peer, "last_decision", reason);
     }
+    bool authenticated = sup::truthy(allow_repair);
+    // an event of an earlier identity of the sender that nothing vouched
+    // for (a re-added code's revoked install, still at work or delivering
+    // late) never takes the code's first contact nor counts as its history:
+    // at main it is held, and the engine names its record (a repeat of what
+    // main took before is answered from its inbox row); elsewhere it is
+    // refused. Its authenticated contact is the same install pairing again,
+    // and is judged as usual.
+    bool identity_refusal = sup::str_eq(reason, "first_contact") || sup::str_eq(reason, "split_brain_risk") ||
+                            sup::str_eq(reason, "clone_or_repair_requires_authentication");
+    if (!stale && !authenticated && identity_refusal && from_known_identity(session, peer, epochs)) {
+        reason = py::str("split_brain_risk");
+        sup::setattr(peer, "last_decision", reason);
+        session.attr("add")(peer);
+        session.attr("flush")();
+        if (!at_main) sup::raise(PyExc_ValueError, reason);
+        branchsync::note_held_event(session, uid, reason);
+        return py::dict("accepted"_a = false, "reason"_a = reason, "legacy"_a = false, "advanced"_a = false,
+                        "held"_a = true);
+    }
     // An authenticated contact (a repair, a re-added code's new install)
     // whose earlier identities name the one held here: the machine that
     // identity stands for is the contact's own earlier install (a re-added
     // code's old install took first contact with what its outbox still held),
     // so the contact is taken as that install's repair.
     std::vector<Earlier> vouched;
-    bool authenticated = sup::truthy(allow_repair);
     if (authenticated) vouched = vouched_identities(event, epochs.instance_uid);
     bool repaired_over = false;
     if (!stale && sup::str_eq(reason, "split_brain_risk") && authenticated &&
