@@ -222,8 +222,10 @@ class Exchange(RuleBasedStateMachine):
         if not self.backups[code]:
             return
         self._restore(code, pick)
-        with self.servers[code].session():
+        with self.servers[code].session() as s:  # as the restore engine ends, before its commit
             switchyard.bump_restore_epoch(reason="database_restore")
+            switchyard.record_restore_notice(s)
+            s.commit()
 
     @precondition(lambda self: any(self.backups.values()))
     @rule(code=st.sampled_from(CODES), pick=st.integers(0, 8))
@@ -439,18 +441,14 @@ def test_named_history(network, name):
 
 
 # Found by the long search: a branch restores a copy older than work main holds and stamps
-# nothing afterwards. Every event it sends carries the epochs of before the restore, so main
-# cannot tell that the restore happened, and nothing names the records the branch lost.
-# Main can learn of the restore only from an event stamped after it (a
-# restore_older_copy followed by any clinic work is covered above).
+# nothing afterwards. Every event of its outbox carries the epochs of before the restore; the
+# restore's own notice, stamped after it, is what tells main, and names what the branch holds.
 RESTORE_MAIN_NEVER_HEARD = [
     ("clinic_work", dict(code="BR3", seed=33736, count=2)), ("deliver", dict(code="BR3", mode="in order", seed=1421)),
     ("restore_older_copy", dict(code="BR3", pick=2))]
 
 
-@pytest.mark.xfail(strict=True, raises=AssertionError,
-                   reason="a restore no event stamped after it has not reached main")
-def test_a_restore_main_never_heard(network):
+def test_a_restore_followed_by_no_work(network):
     replay(network, RESTORE_MAIN_NEVER_HEARD)
 
 

@@ -254,6 +254,49 @@ def test_records_a_restored_branch_lost_stay_named_across_a_readd(pair):
     assert lost_uids <= listed()
 
 
+def restored_without(pair, invoice_id):
+    """The branch restored from a copy taken before the invoice: its rows and their events gone,
+    the restore epoch raised and the restore's notice written, as the restore engine ends."""
+    import app.services.switchyard as switchyard
+
+    uids = branch_uids(pair, invoice_id)
+    with pair.branch.session() as s:
+        for model in (Payment, InvoiceItem):
+            for row in s.exec(select(model).where(model.invoice_id == invoice_id)).all():
+                s.delete(row)
+        s.delete(s.get(Invoice, invoice_id))
+        for row in s.exec(select(SyncOutbox)).all():
+            doc = json.loads(row.payload)
+            if doc.get("invoice_uid") in uids or doc.get("global_uid") in uids:
+                s.delete(row)
+        s.commit()
+        switchyard.bump_restore_epoch(reason="database_restore")
+        assert switchyard.record_restore_notice(s) is not None
+        s.commit()
+
+
+def test_a_restore_followed_by_no_work_names_what_the_branch_lost(pair):
+    """A restore loses invoice B and nothing is billed after it: the restore's own notice tells
+    main, which names B's records and no record the branch still holds; the notice again, or
+    the branch's older events again, change nothing."""
+    import app.services.switchyard as switchyard
+
+    (pid,) = patients(pair.branch, "P-1")
+    kept = invoice(pair.branch, pid, items=[(1, 100.0)])
+    lost = invoice(pair.branch, pid, items=[(1, 107.5)], paid=[50.0])
+    applied(pair.exchange())
+    lost_uids = branch_uids(pair, lost)
+    restored_without(pair, lost)
+    for _ in range(2):
+        applied(pair.carry(pair.branch, pair.main))
+        with pair.main.session() as s:
+            listed = {r["global_uid"] for r in switchyard.records_unconfirmed_after_restore(s, branch_code="BR1")}
+        assert listed == lost_uids
+    assert own_figures(pair.branch, "P-1") == (100.0, 0.0, 100.0)
+    assert seen_at_main(pair, "P-1") == (207.5, 50.0, 157.5)
+    assert branch_uids(pair, kept).isdisjoint(named_at_main(pair))
+
+
 OLD = "0f0e0d0c-0b0a-4909-8807-060504030201"
 
 

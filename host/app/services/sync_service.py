@@ -89,6 +89,7 @@ APPLIERS = {
     "clinical_": ("app.services.chartrelay", "apply_clinical_event", "quorvel_sync_v15_apply"),
     "financial_": ("app.services.coinrelay", "apply_financial_event", "quorvel_sync_v16_apply"),
     "attachment_": ("app.services.filmrelay", "apply_attachment_metadata_event", "quorvel_sync_v17_apply"),
+    "epoch_": ("app.services.switchyard", "apply_restore_notice", "quorvel_sync_v15_apply"),
 }
 
 

@@ -37,6 +37,8 @@ struct State {
     // outpostdesk's own role_state, normalize_branch_code and current_role as loaded
     sup::Keep own_role_state, own_normalize, own_current_role;
     sup::statefile::PathMemo epoch_path, role_path;
+    // version of a peer's stored earlier identities -> their lookup form (judgement.cpp)
+    sup::Keep identity_lookups;
 };
 extern State st;
 extern sup::Globals G;  // module globals read at call time (NameError when absent)
@@ -66,6 +68,8 @@ void register_epochs(py::module_ &m);
 void register_judgement(py::module_ &m);
 // cutover.cpp
 void register_cutover(py::module_ &m);
+// restorenotice.cpp
+void register_restore_notice(py::module_ &m);
 
 // interned names of the epoch paths, read through these everywhere in the module;
 // the epoch judgement runs per inbound event (bench_sync, bench_chartrelay)

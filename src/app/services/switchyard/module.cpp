@@ -59,6 +59,7 @@ SUP_MODULE(switchyard, "Sync epoch ledger and cutover state.") {
     st.timedelta_15min.set(st.datetime.attr("timedelta")("minutes"_a = 15));
     st.kw_file.set(py::dict("ensure_ascii"_a = false, "indent"_a = 2, "sort_keys"_a = true));
     st.kw_sorted.set(py::dict("ensure_ascii"_a = false, "sort_keys"_a = true));
+    st.identity_lookups.set(py::dict());
     py::object models = st.models.obj();
     st.SystemSetting.set(models.attr("SystemSetting"));
     st.SyncOutbox.set(models.attr("SyncOutbox"));
@@ -88,4 +89,5 @@ SUP_MODULE(switchyard, "Sync epoch ledger and cutover state.") {
     register_epochs(m);
     register_judgement(m);
     register_cutover(m);
+    register_restore_notice(m);
 }

@@ -370,6 +370,11 @@ void note_older_epochs(py::handle session, py::handle event_uid, py::handle node
     info[py::str(kOlderEpochs)] = py::make_tuple(event_uid, node, restore);
 }
 
+bool judged_older(py::handle session, py::handle event_uid) {
+    Epochs older{py::none(), py::none()};
+    return noted_older_epochs(session, event_uid, older);
+}
+
 const char *const kHeldEvent = "sup_sync_held_event";
 
 void note_held_event(py::handle session, py::handle event_uid, py::handle reason) {

@@ -117,6 +117,10 @@ bool sender_known_at_main(py::handle session, py::handle select, py::handle bran
 // it is now). `node` None forgets any note (an event judged current).
 void note_older_epochs(py::handle session, py::handle event_uid, py::handle node, py::handle restore);
 
+// Whether the judgement noted older epochs for `event_uid` (note_older_epochs):
+// the event belongs to its sender's older history.
+bool judged_older(py::handle session, py::handle event_uid);
+
 // An event the epoch judgement at main held for staff instead of refusing
 // it for good (stamped with an identity of a registered sender that neither
 // the sender's repair nor its re-add vouched for, under a node epoch the

@@ -165,6 +165,8 @@ py::object restore_total_backup_file(py::handle session, py::handle archive_path
 
                     py::object bump = st.switchyard.attr("bump_restore_epoch");
                     restore_epoch = sup::int_or_zero(bump("reason"_a = "total_backup_restore").attr("get")("restore_epoch"));
+                    // a branch tells main of the restore with the records it holds now
+                    st.switchyard.attr("record_restore_notice")(session);
                     py::str now_text = sup::iso_datetime(now_utc());
                     // the database holds this time once it commits: a killed
                     // restore's journal is finished, not undone, when it does

@@ -354,6 +354,8 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
         }
         py::object bump = st.switchyard.attr("bump_restore_epoch");
         py::object epoch_state = bump("reason"_a = joined_text({py::str("partial_backup_restore:"), section_key}));
+        // a branch tells main of the restore with the records it holds now
+        st.switchyard.attr("record_restore_notice")(session);
         py::object restore_epoch = sup::int_or_zero(epoch_state.attr("get")("restore_epoch"));
         session.attr("commit")();
         restore::restamp_session(session);

@@ -306,6 +306,8 @@ py::object restore_total_backup_payload(py::handle session, py::handle payload, 
         if (commit) {
             py::object bump = st.switchyard.attr("bump_restore_epoch");
             py::object epoch_state = bump("reason"_a = "total_backup_payload_restore");
+            // a branch tells main of the restore with the records it holds now
+            st.switchyard.attr("record_restore_notice")(session);
             restore_epoch = sup::int_or_zero(epoch_state.attr("get")("restore_epoch"));
             session.attr("commit")();
             folder_moves->committed();
