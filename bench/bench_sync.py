@@ -2,6 +2,13 @@
 
   stamp_outbox          5 000 outbox rows stamped in one transaction; every
                         stamp reads the epoch file and the role file
+  earlier identity      main judging a 10 000-event backlog of a branch's
+                        earlier install, every event named by the new
+                        install's authenticated contact, against the same
+                        backlog under the branch's own identity (goal: 0.5
+                        of its pace, a flat cost per event whatever the
+                        number of events vouched for); for information, the
+                        same with a backlog of 100 vouched events
   live sequence         N concurrent PostgreSQL transactions, each taking 10
                         live sequence numbers, against a floor doing the
                         same work: the counter row locked and loaded into
@@ -75,7 +82,7 @@ import app.db as db  # noqa: E402
 import app.models as m  # noqa: E402
 import app.services.outpostdesk as od  # noqa: E402
 import app.services.switchyard as sy  # noqa: E402
-from benchlib import postgres_url, report  # noqa: E402
+from benchlib import paired, postgres_url, report  # noqa: E402
 
 ROWS = 5_000
 THREADS = int(os.environ.get("BENCH_SYNC_THREADS", "8"))
@@ -207,6 +214,55 @@ def bench_stamping():
     engine.dispose()
 
 
+BACKLOG = 10_000
+
+
+def bench_earlier_identity():
+    """The epoch judgement at main of events under an earlier identity the branch's
+    authenticated contact vouched for, per event, against its own identity's events."""
+    od.select_role("MAIN", branch_code="MAIN", branch_name="Bench main")
+    sy.ensure_local_epoch_state()
+    old, new = "0f0e0d0c-0b0a-4909-8807-060504030201", "1f1e1d1c-1b1a-4919-8817-161514131211"
+
+    def epochs(uid, event_uid):
+        return {"engine_version": sy.V19_ENGINE_VERSION, "node_instance_uid": uid, "node_epoch": 1,
+                "restore_epoch": 1, "authority_epoch": 1, "event_uid": event_uid}
+
+    def judged(size):
+        engine = db.create_engine_for_url(f"sqlite:///{_work / f'identity-{size}.db'}")
+        SQLModel.metadata.create_all(engine)
+        uids = [f"old-{i}" for i in range(size)]
+        with Session(engine) as session:
+            session.add(m.BranchRegistry(branch_code="BR1", branch_name="Bench branch", status="active"))
+            session.flush()
+            hello = dict(epochs(new, "contact"), earlier_identities=[
+                {"node_instance_uid": old, "node_epoch": 1, "event_uids": uids}])
+            sy.accept_inbound_epoch(session, source_branch_code="BR1", event=hello, allow_repair=True)
+            session.commit()
+
+        def run(uid, expected):
+            def judge():
+                with Session(engine) as session:
+                    for n in range(BACKLOG):
+                        event_uid = uids[n % size] if uid == old else f"own-{n}"
+                        got = sy.accept_inbound_epoch(session, source_branch_code="BR1",
+                                                      event=epochs(uid, event_uid), event_uid=event_uid)
+                        assert got["reason"] == expected, got
+                    session.rollback()
+            return judge
+        took = paired(run(old, "stale_node_epoch"), run(new, "epoch_match"))
+        engine.dispose()
+        return took
+
+    earlier, own = judged(BACKLOG)
+    report(f"accept_inbound_epoch, {BACKLOG} events of a vouched earlier identity / own (per event)",
+           earlier / BACKLOG, own / BACKLOG, baseline="own identity", goal=0.5,
+           note=f"{BACKLOG} event uids vouched for")
+    small, small_own = judged(100)
+    report(f"accept_inbound_epoch, {BACKLOG} events of a vouched earlier identity, 100 vouched (per event)",
+           small / BACKLOG, small_own / BACKLOG, baseline="own identity", note="100 event uids vouched for")
+
+
 def run_threads(engine, work):
     barrier = threading.Barrier(THREADS)
     errors = []
@@ -300,6 +356,7 @@ def bench_sequence(url):
 def main():
     try:
         bench_stamping()
+        bench_earlier_identity()
         with postgres_url() as url:
             bench_sequence(url)
     finally:

@@ -96,6 +96,55 @@ py::list repaired_identities(py::handle session, py::handle peer) {
     return py::list();  // an unreadable history admits nothing
 }
 
+// The stored list's version: a new uuid written beside the list at each
+// change of it, in the same transaction.
+py::object repaired_identities_version_key(py::handle peer) {
+    return sup::steal(PyUnicode_FromFormat("enterprise.v19.repaired_identities_version.%S",
+                                           sup::getattr(peer, "peer_branch_code").ptr()));
+}
+
+// The lookup form of a peer's earlier identities: {uid: [(node epoch or None,
+// its vouched event uids as a set, or None for every event), ...]}. It is
+// kept per version of the stored list, so an event under an earlier identity
+// is judged without reading and parsing the list (one uid per event vouched
+// for, thousands after a long offline spell) again: one small read per event.
+py::dict build_identity_lookup(py::handle known) {
+    py::dict out;
+    for (py::handle entry : known) {
+        if (!PyDict_Check(entry.ptr())) continue;
+        py::object uid = sup::mapping_get(entry, n_node_instance_uid);
+        if (!PyUnicode_Check(uid.ptr())) continue;
+        py::object key = sup::strip(uid);
+        py::object forms = sup::mapping_get(out, key);
+        if (forms.is_none()) {
+            forms = py::list();
+            out[key] = forms;
+        }
+        py::object node = sup::mapping_get(entry, n_node_epoch);
+        if (!PyLong_CheckExact(node.ptr())) node = py::none();  // known, but takes no event
+        py::object events = sup::mapping_get(entry, "event_uids");
+        py::object vouched = py::none();
+        if (!events.is_none()) vouched = PyList_Check(events.ptr()) ? py::object(py::set(events)) : py::object(py::set());
+        forms.attr("append")(py::make_tuple(node, vouched));
+    }
+    return out;
+}
+
+py::dict identity_lookup(py::handle session, py::handle peer) {
+    py::object version = setting_text(session, repaired_identities_version_key(peer), py::str(""));
+    py::dict cache = st.identity_lookups.obj();
+    if (sup::truthy(version)) {
+        py::object held = sup::mapping_get(cache, version);
+        if (!held.is_none()) return held;
+    }
+    py::dict lookup = build_identity_lookup(repaired_identities(session, peer));
+    if (sup::truthy(version)) {
+        if (py::len(cache) >= 64) cache.clear();
+        cache[version] = lookup;
+    }
+    return lookup;
+}
+
 // An earlier identity of a peer: its uid, the node epoch it had, and, when
 // an authenticated contact vouched for it, the uids of the events that
 // contact's outbox held of it (None: every event at or below that epoch, an
@@ -152,7 +201,10 @@ void remember_identities(py::handle session, py::handle peer, const std::vector<
         known.append(entry);
         changed = true;
     }
-    if (changed) set_setting(session, repaired_identities_key(peer), json_sorted(known));
+    if (changed) {
+        set_setting(session, repaired_identities_key(peer), json_sorted(known));
+        set_setting(session, repaired_identities_version_key(peer), py::str(sup::uuid4_text()));
+    }
 }
 
 void remember_repaired_identity(py::handle session, py::handle peer) {
@@ -229,15 +281,15 @@ bool from_repaired_identity(py::handle session, py::handle peer, const EventEpoc
     py::object uid = sup::stripped_str_or_empty(epochs.instance_uid);
     if (!sup::truthy(uid) || sup::equals(uid, sup::stripped_str_or_empty(sup::getattr(peer, n_node_instance_uid))))
         return false;
-    for (py::handle entry : repaired_identities(session, peer)) {
-        if (!PyDict_Check(entry.ptr())) continue;
-        py::object known = sup::mapping_get(entry, n_node_instance_uid);
-        py::object node = sup::mapping_get(entry, n_node_epoch);
-        if (!PyUnicode_Check(known.ptr()) || !PyLong_CheckExact(node.ptr())) continue;
-        if (!sup::equals(sup::strip(known), uid) || sup::greater(epochs.node, node)) continue;
-        py::object events = sup::mapping_get(entry, "event_uids");
+    py::object forms = sup::mapping_get(identity_lookup(session, peer), uid);
+    if (forms.is_none()) return false;
+    for (py::handle form : forms) {
+        py::handle node = PyTuple_GET_ITEM(form.ptr(), 0), events = PyTuple_GET_ITEM(form.ptr(), 1);
+        if (node.is_none() || sup::greater(epochs.node, node)) continue;
         if (events.is_none()) return true;
-        if (PyList_Check(events.ptr()) && PySequence_Contains(events.ptr(), event_uid.ptr()) == 1) return true;
+        int has = PySet_Contains(events.ptr(), event_uid.ptr());
+        if (has < 0) PyErr_Clear();  // an unhashable uid is none of them
+        if (has == 1) return true;
     }
     return false;
 }
@@ -248,12 +300,7 @@ bool from_known_identity(py::handle session, py::handle peer, const EventEpochs 
     py::object uid = sup::stripped_str_or_empty(epochs.instance_uid);
     if (!sup::truthy(uid) || sup::equals(uid, sup::stripped_str_or_empty(sup::getattr(peer, n_node_instance_uid))))
         return false;
-    for (py::handle entry : repaired_identities(session, peer)) {
-        if (!PyDict_Check(entry.ptr())) continue;
-        py::object known = sup::mapping_get(entry, n_node_instance_uid);
-        if (PyUnicode_Check(known.ptr()) && sup::equals(sup::strip(known), uid)) return true;
-    }
-    return false;
+    return !sup::mapping_get(identity_lookup(session, peer), uid).is_none();
 }
 
 // A copy held here for a sender that a re-added code's new install has not
