@@ -42,7 +42,8 @@ py::list owned_records(py::handle session, py::handle engine, py::handle code) {
         py::object stmt = st.select.get()(uid, model.attr("revision"))
                               .attr("where")(sup::sql_eq(model.attr("owner_branch_code"), code), uid.attr("isnot")(py::none()))
                               .attr("order_by")(model.attr("id"));
-        for (py::handle row : session.attr("execute")(stmt).attr("all")()) {
+        py::object rows = session.attr("execute")(stmt).attr("all")();
+        for (py::handle row : rows) {
             py::object global_uid = sup::steal(PySequence_GetItem(row.ptr(), 0));
             py::object revision = sup::int_or_zero(sup::steal(PySequence_GetItem(row.ptr(), 1)));
             out.append(py::make_tuple(entity_type, global_uid, revision));
