@@ -315,7 +315,7 @@ def history_builds(tmp_path_factory):
     """The merge's module built with the table's row, without and with its one_per_patient."""
     return {said: _build_with(tmp_path_factory.mktemp("history_table"),
                               HISTORY_ROW.replace("ONE", ", .one_per_patient = true" if said else ""),
-                              ["app_services_chartroll"])
+                              MODULES if said else ["app_services_chartroll"])
             for said in (False, True)}
 
 
@@ -335,3 +335,56 @@ def test_the_load_refuses_a_unique_patient_column_its_row_does_not_name(spelling
         "unless its backup catalogue row says one_per_patient")
     # its row saying so, the same table loads
     assert load(history_builds[True]) == "loaded"
+
+
+PARTIAL = r'''
+import json
+from typing import Optional
+from sqlalchemy import Index, UniqueConstraint
+from sqlmodel import Field, Session, SQLModel, select
+import app.models as models
+
+
+class PatientHistory(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    kind: str = ""
+    body: str = ""
+    COLUMN
+
+
+models.PatientHistory = PatientHistory
+import app.db
+import app.services.strongroom as sr
+
+PatientHistory.__table__.create(app.db.engine)
+with Session(app.db.engine) as s:
+    patient = models.Patient(full_name="one")
+    s.add(patient)
+    s.flush()
+    for kind in KINDS:
+        s.add(PatientHistory(patient_id=patient.id, kind=kind, body=kind + " backed up"))
+    s.commit()
+    section = sr.build_partial_json_backup_payload(s, "patients")
+    # each row saved anew since, the kinds in the other order
+    s.execute(PatientHistory.__table__.delete())
+    for kind in reversed(KINDS):
+        s.add(PatientHistory(patient_id=patient.id, kind=kind, body=kind + " since"))
+    s.commit()
+    sr.restore_partial_json_backup(s, section, "patients")
+    s.expire_all()
+    print(json.dumps(sorted([h.kind, h.body] for h in s.execute(select(PatientHistory)).scalars())))
+'''
+
+
+@pytest.mark.parametrize("spelling", UNIQUE_PATIENT)
+def test_the_partial_restore_writes_each_row_over_its_patients_own(spelling, history_builds, session):
+    """A table of one row per patient (and kind, where its unique set has
+    another column): each document row is written over the stored row of its
+    patient and kind, saved since under another id, never beside it."""
+    kinds = ["a"] if spelling == "a unique column" else ["a", "b"]
+    code = PARTIAL.replace("COLUMN", UNIQUE_PATIENT[spelling]).replace("KINDS", repr(kinds))
+    env = child_env()
+    env["PYTHONPATH"] = f"{history_builds[True]}:{env['PYTHONPATH']}"
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-4000:]
+    assert json.loads(done.stdout.strip().splitlines()[-1]) == [[kind, kind + " backed up"] for kind in kinds]

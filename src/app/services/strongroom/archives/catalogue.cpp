@@ -302,10 +302,10 @@ void register_catalogue(py::module_ &m) {
         if (t.key && t.one_per_patient) one_per_patient.add(py::str(t.model));
     py::dict patient_keys;
     for (py::handle entry : restore::patient_tables(m)) {
-        py::object model = entry[py::int_(0)];
+        py::object model = entry[py::int_(0)], columns = entry[py::int_(1)];
         if (!one_per_patient.contains(model.attr("__name__"))) continue;
         py::list keys;
-        for (py::handle column : entry[py::int_(1)])
+        for (py::handle column : columns)
             for (py::handle others : restore::unique_sets_with(model.attr("__table__"), column))
                 keys.append(py::tuple(py::make_tuple(column) + py::reinterpret_borrow<py::tuple>(others)));
         if (py::len(keys) > 0) patient_keys[model] = py::tuple(keys);
