@@ -1,6 +1,8 @@
 """A patient table added as one catalogue row plus its model lives the
-patient's whole life: backed up, restored under its patient, moved by a
-merge and deleted with its patient.
+patient's whole life: backed up, restored under its patient by the total,
+the partial and gatekit's JSON restore, moved by a merge and deleted with
+its patient; the load refuses a table of one row per patient whose row
+does not say so.
 
 The catalogue is compiled data, so the row is added to a build: a copy of
 the catalogue's source with the row appended to its rows is compiled in the
@@ -83,6 +85,7 @@ models.AlignerOrder = AlignerOrder
 models.AlignerStage = AlignerStage
 
 import app.db
+import app.gatekit as gk
 import app.services.chartdesk as cd
 import app.services.chartroll as cr
 import app.services.outpostdesk as od
@@ -148,6 +151,28 @@ with Session(engine) as s:
     sr.restore_total_backup_payload(s, payload)
     out["restored"] = notes(s)
 
+    # the partial restore of the patients' section: the rows gone come back, and a patient's one row saved
+    # anew since (another id) is the one the document's row is written over
+    section = sr.build_partial_json_backup_payload(s, "patients")
+    for model in (AlignerStage, AlignerOrder, PatientNote):
+        s.execute(model.__table__.delete())
+    ids = {p.full_name: p.id for p in s.execute(select(models.Patient)).scalars()}
+    s.execute(PatientHistory.__table__.delete().where(PatientHistory.patient_id == ids["kept"]))
+    s.add(PatientHistory(patient_id=ids["kept"], body="k since"))
+    s.commit()
+    sr.restore_partial_json_backup(s, section, "patients")
+    out["partly restored"] = notes(s)
+
+    # gatekit's JSON restore of the same document, over rows saved since
+    for name in ("kept", "target"):
+        s.add(PatientNote(patient_id=ids[name], body=name + " since"))
+        add_order(s, ids[name], name + " since")
+    s.execute(PatientHistory.__table__.delete().where(PatientHistory.patient_id == ids["kept"]))
+    s.add(PatientHistory(patient_id=ids["kept"], body="k since"))
+    s.commit()
+    gk._restore_json_backup(s, {"tables": payload["tables"]})
+    out["json restored"] = notes(s)
+
     ids = {p.full_name: p.id for p in s.execute(select(models.Patient)).scalars()}
     cr.merge_patients(s, source_patient_id=ids["source"], target_patient_id=ids["target"], actor_user_id=None,
                       reason="same person")
@@ -186,16 +211,15 @@ def _flags() -> list[str]:
         found["CXX_FLAGS"])
 
 
-@pytest.fixture(scope="module")
-def added_build(tmp_path_factory):
-    """build/python's modules reading the catalogue, built with the row added."""
+def _build_with(folder: Path, rows: str, modules: list[str]) -> Path:
+    """build/python's `modules`, linked into `folder` against the support
+    library with `rows` added to the catalogue's rows."""
     if not (BUILD / "libsupport.a").exists():
         pytest.fail("the support library is not built (make build)")
-    folder = tmp_path_factory.mktemp("added_table")
     source = (REPO / "src" / "support" / "shared" / "restore" / "catalogue.cpp").read_text()
     end = "\n};\n\nstd::vector<const Table *> by_place("  # the close of the rows
     assert source.count(end) == 1, "the catalogue's rows end elsewhere"
-    (folder / "catalogue.cpp").write_text(source.replace(end, ROW + end))
+    (folder / "catalogue.cpp").write_text(source.replace(end, rows + end))
     obj = folder / "catalogue.cpp.o"
     compiled = subprocess.run(
         ["c++", *_flags(), f"-I{REPO / 'src' / 'support' / 'shared' / 'restore'}", "-c",
@@ -206,7 +230,7 @@ def added_build(tmp_path_factory):
     shutil.copyfile(BUILD / "libsupport.a", library)
     subprocess.run(["ar", "r", str(library), str(obj)], check=True, capture_output=True)
     python = folder / "python"
-    for target in MODULES:
+    for target in modules:
         words = shlex.split((BUILD / "CMakeFiles" / f"{target}.dir" / "link.txt").read_text())
         at = words.index("-o")
         words[at + 1] = str(python / Path(words[at + 1]).relative_to("python"))
@@ -215,6 +239,12 @@ def added_build(tmp_path_factory):
         linked = subprocess.run(words, cwd=BUILD, capture_output=True, text=True)
         assert linked.returncode == 0, linked.stderr[-3000:]
     return python
+
+
+@pytest.fixture(scope="module")
+def added_build(tmp_path_factory):
+    """build/python's modules reading the catalogue, built with the rows added."""
+    return _build_with(tmp_path_factory.mktemp("added_table"), ROW, MODULES)
 
 
 def test_a_patient_table_added_by_its_row_follows_its_patient(added_build, session, tmp_path):
@@ -226,13 +256,135 @@ def test_a_patient_table_added_by_its_row_follows_its_patient(added_build, sessi
 
     for shape in ("direct", "under a record"):
         assert life["backed_up"][shape] == ["k", "s1", "s2", "t"], shape
-        assert life["restored"][shape] == [["kept", "k"], ["source", "s1"], ["source", "s2"], ["target", "t"]], shape
+        for restore in ("restored", "partly restored", "json restored"):
+            assert life[restore][shape] == [["kept", "k"], ["source", "s1"], ["source", "s2"], ["target", "t"]], \
+                (restore, shape)
         assert life["merged"][shape] == [["kept", "k"], ["target", "s1"], ["target", "s2"], ["target", "t"]], shape
         # the doomed patient's rows went with them, none left naming what was deleted
         assert life["deleted"][shape] == [["kept", "k"], ["target", "s1"], ["target", "s2"], ["target", "t"]], shape
     # one row per patient: the target's own stands, the source's stays with the archived source
     assert life["backed_up"]["one per patient"] == ["k", "s", "t"]
-    assert life["restored"]["one per patient"] == [["kept", "k"], ["source", "s"], ["target", "t"]]
+    for restore in ("restored", "partly restored", "json restored"):
+        assert life[restore]["one per patient"] == [["kept", "k"], ["source", "s"], ["target", "t"]], restore
     assert life["merged"]["one per patient"] == [["kept", "k"], ["source", "s"], ["target", "t"]]
     assert life["merged into none"] == [["kept", "k"], ["empty", "o"], ["source", "s"], ["target", "t"]]
     assert life["deleted"]["one per patient"] == life["merged into none"]
+
+
+# a patient table whose patient column is unique, alone or with another column, in three spellings
+UNIQUE_PATIENT = {
+    "a unique column": 'patient_id: int = Field(unique=True, foreign_key="patient.id")',
+    "a unique constraint": 'patient_id: int = Field(foreign_key="patient.id")\n'
+                           '    __table_args__ = (UniqueConstraint("patient_id", "kind"),)',
+    "a unique index": 'patient_id: int = Field(foreign_key="patient.id")\n'
+                      '    __table_args__ = (Index("one_history_of_a_kind", "patient_id", "kind", unique=True),)',
+}
+
+LOAD = r'''
+from typing import Optional
+from sqlalchemy import Index, UniqueConstraint
+from sqlmodel import Field, SQLModel
+import app.models as models
+
+
+class PatientHistory(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    kind: str = ""
+    COLUMN
+
+
+models.PatientHistory = PatientHistory
+try:
+    import app.services.chartroll
+except RuntimeError as e:
+    print("refused:", e)
+else:
+    print("loaded")
+'''
+
+
+HISTORY_ROW = """
+    {.key = "patient_histories", .model = "PatientHistory",
+     .total = {"patients"}, .partial = {"patients"}, .section_at = 178,
+     .delete_at = 301, .insert_at = 208ONE},
+"""
+
+
+@pytest.fixture(scope="module")
+def history_builds(tmp_path_factory):
+    """The merge's module built with the table's row, without and with its one_per_patient."""
+    return {said: _build_with(tmp_path_factory.mktemp("history_table"),
+                              HISTORY_ROW.replace("ONE", ", .one_per_patient = true" if said else ""),
+                              MODULES if said else ["app_services_chartroll"])
+            for said in (False, True)}
+
+
+@pytest.mark.parametrize("spelling", UNIQUE_PATIENT)
+def test_the_load_refuses_a_unique_patient_column_its_row_does_not_name(spelling, history_builds):
+    code = LOAD.replace("COLUMN", UNIQUE_PATIENT[spelling])
+
+    def load(build):
+        env = child_env()
+        env["PYTHONPATH"] = f"{build}:{env['PYTHONPATH']}"
+        done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stderr[-4000:]
+        return done.stdout.strip().splitlines()[-1]
+
+    assert load(history_builds[False]) == (
+        "refused: the merge cannot move PatientHistory.patient_id, which is unique (alone or with others), "
+        "unless its backup catalogue row says one_per_patient")
+    # its row saying so, the same table loads
+    assert load(history_builds[True]) == "loaded"
+
+
+PARTIAL = r'''
+import json
+from typing import Optional
+from sqlalchemy import Index, UniqueConstraint
+from sqlmodel import Field, Session, SQLModel, select
+import app.models as models
+
+
+class PatientHistory(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    kind: str = ""
+    body: str = ""
+    COLUMN
+
+
+models.PatientHistory = PatientHistory
+import app.db
+import app.services.strongroom as sr
+
+PatientHistory.__table__.create(app.db.engine)
+with Session(app.db.engine) as s:
+    patient = models.Patient(full_name="one")
+    s.add(patient)
+    s.flush()
+    for kind in KINDS:
+        s.add(PatientHistory(patient_id=patient.id, kind=kind, body=kind + " backed up"))
+    s.commit()
+    section = sr.build_partial_json_backup_payload(s, "patients")
+    # each row saved anew since, the kinds in the other order
+    s.execute(PatientHistory.__table__.delete())
+    for kind in reversed(KINDS):
+        s.add(PatientHistory(patient_id=patient.id, kind=kind, body=kind + " since"))
+    s.commit()
+    sr.restore_partial_json_backup(s, section, "patients")
+    s.expire_all()
+    print(json.dumps(sorted([h.kind, h.body] for h in s.execute(select(PatientHistory)).scalars())))
+'''
+
+
+@pytest.mark.parametrize("spelling", UNIQUE_PATIENT)
+def test_the_partial_restore_writes_each_row_over_its_patients_own(spelling, history_builds, session):
+    """A table of one row per patient (and kind, where its unique set has
+    another column): each document row is written over the stored row of its
+    patient and kind, saved since under another id, never beside it."""
+    kinds = ["a"] if spelling == "a unique column" else ["a", "b"]
+    code = PARTIAL.replace("COLUMN", UNIQUE_PATIENT[spelling]).replace("KINDS", repr(kinds))
+    env = child_env()
+    env["PYTHONPATH"] = f"{history_builds[True]}:{env['PYTHONPATH']}"
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-4000:]
+    assert json.loads(done.stdout.strip().splitlines()[-1]) == [[kind, kind + " backed up"] for kind in kinds]

@@ -20,7 +20,17 @@
 // `from __future__ import annotations` (annotations evaluated, as in
 // `__signature__`), so `typing.get_type_hints`, pydantic and FastAPI read the
 // function as they read a def. A profiler (sys.setprofile, cProfile) is told
-// of every call as of a builtin's.
+// of every call as of a builtin's. It takes weak references (SQLAlchemy's
+// event.listen, blinker), its `__call__` is the function itself (Celery's
+// app.task(fn) registers it directly), and its type goes by the name compiled
+// functions' types have (`cython_function_or_method`), so argument messages
+// name the function itself.
+//
+// A public function, method or class without a doc fails
+// tests/robustness/test_docstrings.py. A parameter taking ids (`ids`,
+// `..._ids`) starts with `sup::refuse_text_ids` (idsequence.hpp), and a
+// route-facing one is annotated `List[int] = Query(...)` so FastAPI reads
+// repeated query parameters (tests/robustness/test_id_sequences.py).
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -14,6 +14,27 @@
 //
 // The body is the module's exec slot; `m` is the new module object, whose
 // `__version__` is already the project's version (CMakeLists.txt).
+//
+// A module's imports are its State's fields, one per import, the field's
+// declaration being the import: an `Imported` (a module, or a module and
+// attribute) is imported before the body runs and kept; an `ImportedAtCall`
+// imports each time it is read, for a module that imports this one, that a
+// caller may replace, or that only one function needs (the module then loads
+// without it). Each names its module by its full dotted name. While the body
+// runs, `sup::import` refuses a module no linked field names (ImportError
+// "<module> imports '<name>' at load, and its State's import list does not
+// name it"). Nothing imports other than through a field: no `sup::import` in a
+// module or an engine, no `py::module_::import`, `PyImport_*`, `importlib` or
+// `__import__`, no Python run from text and no read of `sys.modules`
+// (`PyDateTime_IMPORT` needs an `Imported` field on `datetime`);
+// tests/support/test_house_imports.py holds every file to it.
+//
+// Imported objects and host classes are kept in `Keep`s of the State, never
+// a static `py::object`. A module's state is one per process: importing the
+// module again after its `sys.modules` entry was removed builds a second
+// module object and rebinds that state to it, so the first object's
+// functions then read the second's globals; a test that needs a module
+// absent sets its entry to None rather than deleting it.
 #pragma once
 
 #include "sup/function.hpp"

@@ -10,6 +10,15 @@
 //     }
 //     ... G("Invoice") ...               // looked up per call, so a replaced
 //                                        // module attribute is seen
+//
+// Attribute and key names are plain text; a `Name` only on a path a benchmark
+// names where the plain text measures slower, declared once as an `inline`
+// variable in the module's internal header (at file scope of a one-file
+// module) and used for every read of that name in the module: no file and no
+// module mixes the interned and the plain form of one name (a helper handing
+// its name parameter on to a reader reads too). Column lists given to the SQL
+// text builders of rows.hpp and call keywords written `"name"_a` stay text.
+// tests/support/test_house_rules.py holds the code to it.
 #pragma once
 
 #include <pybind11/pybind11.h>

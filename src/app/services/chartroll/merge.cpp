@@ -3,6 +3,7 @@
 #include "records.hpp"
 
 #include <shared/restore/catalogue.hpp>
+#include <shared/restore/tablerefs.hpp>
 #include <sup/errors.hpp>
 
 #include <string>
@@ -269,28 +270,6 @@ bool one_per_patient(py::handle model) {
     return false;
 }
 
-// The other columns of each unique set of `table` holding `column`: a
-// unique column, constraint or index.
-py::tuple unique_with(py::handle table, py::handle column) {
-    py::list sets;
-    auto add = [&](py::handle columns) {
-        py::list names, others;
-        for (py::handle c : columns) names.append(c.attr("name"));
-        if (!names.contains(column)) return;
-        for (py::handle n : names)
-            if (!sup::equals(n, column)) others.append(n);
-        sets.append(py::tuple(others));
-    };
-    py::object unique_constraint = st.sqlalchemy.attr("UniqueConstraint");
-    for (py::handle c : table.attr("columns"))
-        if (sup::truthy(c.attr("unique"))) add(py::make_tuple(c));
-    for (py::handle con : table.attr("constraints"))
-        if (py::isinstance(con, unique_constraint)) add(con.attr("columns"));
-    for (py::handle index : table.attr("indexes"))
-        if (sup::truthy(index.attr("unique"))) add(index.attr("columns"));
-    return py::tuple(sets);
-}
-
 bool moved_by_merge(py::handle model) {
     py::object name = sup::getattr(model, "__name__");
     for (const auto &kept : kNotMoved)
@@ -309,7 +288,7 @@ void register_merge(py::module_ &m) {
         named.add(sup::getattr(model, "__name__"));
         if (!moved_by_merge(model)) continue;
         for (py::handle column : py::reinterpret_borrow<py::tuple>(PyTuple_GET_ITEM(entry.ptr(), 1))) {
-            py::tuple unique = unique_with(model.attr("__table__"), column);
+            py::tuple unique = restore::unique_sets_with(model.attr("__table__"), column);
             if (PyTuple_GET_SIZE(unique.ptr()) > 0 && !one_per_patient(model))
                 sup::raise_runtime_error("the merge cannot move " + sup::utf8(sup::getattr(model, "__name__")) + "." +
                                          sup::utf8(column) +

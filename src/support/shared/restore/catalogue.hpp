@@ -80,7 +80,8 @@ struct Table {
     Names unique = {};               // the fields that identify a restored row
     bool looked_up = false;          // a partial restore finds its stored rows by `unique`
     bool one_per_patient = false;    // its patient column is unique (alone or with others): a merge moves
-                                     // a row only where the target holds none like it
+                                     // a row only where the target holds none like it, and the partial
+                                     // restore writes a row over the stored one of its patient
     std::vector<TableCheck> checks = {};
     Pairs listed = {};               // references a total backup names one by one when broken
 };

@@ -3,6 +3,7 @@
 // that reach "patient", then a depth-first order over those references.
 #include "shared/restore/tablerefs.hpp"
 
+#include "shared/restore/imports.hpp"
 #include "sup/attrs.hpp"
 #include "sup/text.hpp"
 #include "sup/truth.hpp"
@@ -112,6 +113,28 @@ py::list patient_bound_tables(py::handle metadata) {
     for (size_t i = 0; i < all.size(); ++i)
         if (bound[i]) place(i);
     return out;
+}
+
+py::tuple unique_sets_with(py::handle table, py::handle column) {
+    py::list sets;
+    auto add = [&](py::handle columns) {
+        py::list names, others;
+        for (py::handle c : columns) names.append(c.attr("name"));
+        if (!names.contains(column)) return;
+        for (py::handle n : names)
+            if (!equals(n, column)) others.append(n);
+        sets.append(py::tuple(others));
+    };
+    py::object unique_constraint = st.sqlalchemy.attr("UniqueConstraint");
+    py::object columns = table.attr("columns"), constraints = table.attr("constraints");
+    py::object indexes = table.attr("indexes");
+    for (py::handle c : columns)
+        if (truthy(c.attr("unique"))) add(py::make_tuple(c));
+    for (py::handle con : constraints)
+        if (py::isinstance(con, unique_constraint)) add(con.attr("columns"));
+    for (py::handle index : indexes)
+        if (truthy(index.attr("unique"))) add(index.attr("columns"));
+    return py::tuple(sets);
 }
 
 }  // namespace restore

@@ -8,6 +8,7 @@
 #include "archives.hpp"
 
 #include <shared/restore/catalogue.hpp>
+#include <shared/restore/tablerefs.hpp>
 
 #include <algorithm>
 #include <string>
@@ -292,6 +293,24 @@ void register_catalogue(py::module_ &m) {
     m.attr("_FIELD_ALIASES") = field_alias_map;
     m.attr("_BACKUP_UNIQUE_KEYS") = unique;
     m.attr("_PARTIAL_UNIQUE_LOOKUPS") = lookups;
+
+    // a table of one row per patient: the partial restore writes a row over the
+    // stored one of its patient (and the other columns of its unique set), as
+    // the table holds no second
+    py::set one_per_patient;
+    for (const restore::Table &t : restore::tables())
+        if (t.key && t.one_per_patient) one_per_patient.add(py::str(t.model));
+    py::dict patient_keys;
+    for (py::handle entry : restore::patient_tables(m)) {
+        py::object model = entry[py::int_(0)], columns = entry[py::int_(1)];
+        if (!one_per_patient.contains(model.attr("__name__"))) continue;
+        py::list keys;
+        for (py::handle column : columns)
+            for (py::handle others : restore::unique_sets_with(model.attr("__table__"), column))
+                keys.append(py::tuple(py::make_tuple(column) + py::reinterpret_borrow<py::tuple>(others)));
+        if (py::len(keys) > 0) patient_keys[model] = py::tuple(keys);
+    }
+    m.attr("_PARTIAL_PATIENT_KEYS") = patient_keys;
 
     py::object network_models = py::frozenset(network);
     m.attr("_ENTERPRISE_NETWORK_MODELS") = network_models;

@@ -190,19 +190,42 @@ py::object prepare_backup_row(py::handle table_key, py::handle model, py::handle
     return cleaned;
 }
 
+// The stored row holding the values `payload` gives one of `keys` (its
+// patient column and the other columns of a unique set), None where it gives
+// none whole or no row holds one.
+py::object stored_row_of_its_patient(py::handle session, py::handle model, py::handle keys, py::handle payload) {
+    for (py::handle key : keys) {
+        py::list same;
+        for (py::handle column : key) {
+            py::object value = payload.attr("get")(column);
+            if (value.is_none()) break;
+            same.append(sup::sql_eq(model.attr(column), value));
+        }
+        if (py::len(same) < py::len(key)) continue;
+        py::object found = sup::first(session, G("select")(model).attr("where")(*same));
+        if (!found.is_none()) return found;
+    }
+    return py::none();
+}
+
 py::object prepare_partial_restore_row(py::handle session, py::handle model, py::handle row) {
     py::dict payload = sup::to_dict(sup::truthy(row) ? py::reinterpret_borrow<py::object>(row) : py::object(py::dict()));
     py::object fields = G("_PARTIAL_UNIQUE_LOOKUPS").attr("get")(model);
-    if (fields.is_none()) return payload;
+    py::object patient_keys = G("_PARTIAL_PATIENT_KEYS").attr("get")(model);
+    if (fields.is_none() && patient_keys.is_none()) return payload;
     py::object existing = py::none();
     sup::with_scope(session.attr("no_autoflush"), [&](py::handle) {
-        for (py::handle field : fields) {
-            py::str value = text_stripped(payload.attr("get")(field));
-            if (!sup::truthy(value)) continue;
-            py::object stmt = G("select")(model).attr("where")(sup::sql_eq(model.attr(field), value));
-            existing = sup::first(session, stmt);
-            if (!existing.is_none()) break;
-        }
+        if (!fields.is_none())
+            for (py::handle field : fields) {
+                py::str value = text_stripped(payload.attr("get")(field));
+                if (!sup::truthy(value)) continue;
+                py::object stmt = G("select")(model).attr("where")(sup::sql_eq(model.attr(field), value));
+                existing = sup::first(session, stmt);
+                if (!existing.is_none()) break;
+            }
+        // a table of one row per patient holds no second row of its patient
+        if (existing.is_none() && !patient_keys.is_none())
+            existing = stored_row_of_its_patient(session, model, patient_keys, payload);
     });
     if (!existing.is_none()) {
         py::object id = sup::int_or_zero(existing.attr("id"));
