@@ -134,19 +134,33 @@ class NewcomerSession(RuleBasedStateMachine):
 
     @rule(command=st.sampled_from(sorted(INTERRUPTED)) if LOCAL else st.just("build"),
           after=st.floats(0.5, 120) if LOCAL else st.floats(0.3, 3))
-    def interrupted(self, command, after):
-        """The command with Ctrl-C after `after` seconds (or its own end)."""
+    def interrupted(self, command, after, once_it_says=None):
+        """The command with Ctrl-C after `after` seconds (or its own end), or
+        once its output holds `once_it_says`."""
         child = subprocess.Popen(["make", "--no-print-directory", *INTERRUPTED[command], "JOBS=4"], cwd=self.clone,
                                  env=dict(_env(), TMPDIR=str(self.tmp)), stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, text=True, start_new_session=True)
         out, err = [], []
-        readers = [threading.Thread(target=lambda: out.extend(child.stdout), daemon=True),
+        said = threading.Event()
+
+        def read_out():
+            for line in child.stdout:
+                out.append(line)
+                if once_it_says and once_it_says in line:
+                    said.set()
+            said.set()
+
+        readers = [threading.Thread(target=read_out, daemon=True),
                    threading.Thread(target=lambda: err.extend(child.stderr), daemon=True)]
         for reader in readers:
             reader.start()
         signalled = False
         try:
             try:
+                if once_it_says:
+                    assert said.wait(after), f"{command} never said {once_it_says!r}"
+                    assert child.poll() is None, "".join(out + err)[-2000:]
+                    raise subprocess.TimeoutExpired(command, after)
                 child.wait(timeout=after)
             except subprocess.TimeoutExpired:
                 os.killpg(child.pid, signal.SIGINT)
@@ -194,6 +208,19 @@ def test_a_newcomers_session(tmp_path):
     NewcomerSession.base = tmp_path
     try:
         run_state_machine_as_test(NewcomerSession, settings=budget(ci=3, local=60, steps=6))
+    finally:
+        NewcomerSession.base = None
+
+
+def test_ctrl_c_in_the_first_configure_is_one_line_and_the_next_build_configures_again(tmp_path):
+    NewcomerSession.base = tmp_path
+    try:
+        machine = NewcomerSession()
+        machine.interrupted("build", 240, once_it_says="-- The CXX compiler identification")
+        assert not (machine.clone / "build" / "CMakeCache.txt").exists()
+        machine.configure("build")
+        machine.nothing_outside_the_clone()
+        machine.teardown()
     finally:
         NewcomerSession.base = None
 
