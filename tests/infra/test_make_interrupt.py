@@ -18,6 +18,8 @@ from pathlib import Path
 
 import pytest
 
+from ..terminaljob import foreground_job
+
 ROOT = Path(__file__).resolve().parents[2]
 
 # cmake: the configure step waits; the build (FAKE_BUILD=wait) runs a make
@@ -105,7 +107,7 @@ def _run(stand_ins, target, mode="says", at=None):
     child = subprocess.Popen(["make", "--no-print-directory", "-C", str(ROOT), target, "-o", "deps-workerd",
                               f"BUILD_DIR={build}", f"PYTHON={tools / 'python'}"],
                              env=dict(env, FAKE_MODE=mode, FAKE_BUILD="wait" if at == "compile" else ""), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True, start_new_session=True)
+                             text=True, **foreground_job())
     try:
         if at is not None:
             while not (marks / at).exists():

@@ -30,6 +30,7 @@ from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, rule, run_state_machine_as_test
 
 from ..stateful import budget
+from ..terminaljob import foreground_job
 
 ROOT = Path(__file__).resolve().parents[2]
 LOCAL = os.environ.get("HYPOTHESIS_PROFILE", "ci") != "ci"
@@ -139,7 +140,7 @@ class NewcomerSession(RuleBasedStateMachine):
         once its output holds `once_it_says`."""
         child = subprocess.Popen(["make", "--no-print-directory", *INTERRUPTED[command], "JOBS=4"], cwd=self.clone,
                                  env=dict(_env(), TMPDIR=str(self.tmp)), stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE, text=True, start_new_session=True)
+                                 stderr=subprocess.PIPE, text=True, **foreground_job())
         out, err = [], []
         said = threading.Event()
 
@@ -185,6 +186,8 @@ class NewcomerSession(RuleBasedStateMachine):
             assert len(answers) == 1 and ANSWERS.fullmatch(answers[0]), err[-2000:]
             assert err.splitlines()[-1] == answers[0], err[-2000:]
         kept = re.findall(r"folder (\S+) kept for a look", err + (out.splitlines()[-1] if page_stopped else ""))
+        if child.returncode == 0:  # a finished clinic day keeps the folder it named at its start
+            kept += re.findall(r"; folder (\S+)$", out, re.M)
         assert sorted(str(p) for p in self.tmp.iterdir()) == sorted(kept), (kept, err[-2000:])
         assert _processes_in(self.clone, self.tmp) == []
         for folder in kept:
