@@ -21,13 +21,13 @@ export PYTHONPATH := $(BUILD_ABS)/python:$(CURDIR)/host
 all: build
 
 deps:
-	bash tools/deps.sh
+	$(call SHOWN_ON_INTERRUPT,$(DEPS_KEPT)) bash tools/deps.sh
 
 # The Workers runtime (npm ci), for the booking page's worker only; npm's
 # cache is kept under the build folder.
 deps-workerd: export WORKERD_NPM_CACHE = $(BUILD_ABS)/npm-cache
 deps-workerd: deps
-	bash tools/workerd/install.sh
+	$(call SHOWN_ON_INTERRUPT,$(WORKERD_KEPT)) bash tools/workerd/install.sh
 
 # A build folder's cache written for another place (the clone moved, renamed
 # or copied since its build): CMake refuses every target on it ("The current
@@ -49,11 +49,30 @@ STALE_CACHE = dir='$(1)'; cache="$$dir/CMakeCache.txt"; \
 DRY_RUN = $(findstring n,$(firstword -$(MAKEFLAGS)))
 RECURSIVE = $(if $(DRY_RUN),,+)
 
+# Ctrl-C in a long step (an install, CMake's configure step, the build, a
+# demo, the bench): one line saying what is kept, then make ends on the
+# signal (130 in the shell) with no line of its own; a demo or the bench
+# says its own line instead (tools/interrupt_line.sh). Used as the prefix of
+# the step's command, $(call ON_INTERRUPT,what is kept[,show]), show to
+# print the command as make would. Only the outermost make wraps its steps
+# (INTERRUPT_LINE is set below it: a nested make's lines are read there),
+# and under `make -n` the plain command is printed.
+WRAPPED = $(if $(DRY_RUN)$(INTERRUPT_LINE),,yes)
+ON_INTERRUPT = $(if $(WRAPPED),exec sh tools/interrupt_line.sh "$(PYTHON)" $(if $(2),--show) "$(1)" --)
+# the same for a line make shows: shown by the wrapper, or by make
+SHOWN_ON_INTERRUPT = $(if $(WRAPPED),@$(call ON_INTERRUPT,$(1),show))
+DEPS_KEPT = the Debian packages installed so far kept; the next make installs the rest
+WORKERD_KEPT = tools/workerd/node_modules left unfinished; the next make installs it again
+BUILD_KEPT = $(BUILD_DIR)/ kept as far as it was configured and built; the next make goes on from there
+DEMO_KEPT = no folder of the demo made yet
+
+CONFIGURE = cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+
 # Configure once; later builds re-run CMake by themselves when it is needed.
 $(BUILD_DIR)/CMakeCache.txt: FORCE
 	@$(call STALE_CACHE,$(BUILD_DIR))
-	@test -f $(BUILD_DIR)/CMakeCache.txt || { echo 'cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)'; \
-		cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE); }
+	@test -f $(BUILD_DIR)/CMakeCache.txt || { $(if $(WRAPPED),,echo '$(CONFIGURE)';) \
+		$(call ON_INTERRUPT,$(BUILD_KEPT),show) $(CONFIGURE); }
 
 FORCE:
 
@@ -64,7 +83,7 @@ JOBS_FLAG = $(if $(filter command line environment,$(origin JOBS)),-j$(JOBS),\
 	$$(flags=" $$MAKEFLAGS "; case "$${flags%% -- *} " in (*jobserver*) ;; (*" -j1 "*) echo -j1 ;; \
 	(*) echo -j$(JOBS) ;; esac))
 build: $(BUILD_DIR)/CMakeCache.txt
-	$(RECURSIVE)cmake --build $(BUILD_DIR) $(JOBS_FLAG)
+	$(RECURSIVE)$(call SHOWN_ON_INTERRUPT,$(BUILD_KEPT)) cmake --build $(BUILD_DIR) $(JOBS_FLAG)
 
 # The suite on the Release build, then the hostile-argument calls again on a
 # Debug build, whose assertions (the interpreter's headers' included) turn a
@@ -127,12 +146,12 @@ BENCH_JOBS ?= $(if $(filter small,$(BENCH_SIZE)),4,1)
 bench: export BENCH_RESULTS := $(BENCH_RESULTS)
 bench: export BENCH_OUT := $(BUILD_ABS)/bench.json
 bench:
-	@$(MAKE) --no-print-directory deps-workerd
-	@$(MAKE) --no-print-directory build
+	@$(call ON_INTERRUPT,$(WORKERD_KEPT)) $(MAKE) --no-print-directory deps-workerd
+	@$(call ON_INTERRUPT,$(BUILD_KEPT)) $(MAKE) --no-print-directory build
 	@case "$(BENCH_SIZE)" in full|small) ;; \
 		*) echo "BENCH_SIZE must be full or small, not '$(BENCH_SIZE)'" >&2; exit 2 ;; esac
 	@mkdir -p $(BUILD_DIR); rm -f "$$BENCH_RESULTS"
-	$(PYTHON) bench/run_all.py --jobs $(BENCH_JOBS) \
+	$(call SHOWN_ON_INTERRUPT,no summary written) $(PYTHON) bench/run_all.py --jobs $(BENCH_JOBS) \
 		$(if $(filter small,$(BENCH_SIZE)),--small) --out "$$BENCH_OUT"
 
 # One clinic day through the whole system: the main server, its restored copy
@@ -140,23 +159,23 @@ bench:
 # server on the empty PostgreSQL database that DATABASE_URL names instead);
 # exits 1 when a figure of the day disagrees, 2 on a refused environment.
 demo:
-	@$(MAKE) --no-print-directory deps
-	@$(MAKE) --no-print-directory build
-	$(PYTHON) demo/clinic_day.py
+	@$(call ON_INTERRUPT,$(DEPS_KEPT)) $(MAKE) --no-print-directory deps
+	@$(call ON_INTERRUPT,$(BUILD_KEPT)) $(MAKE) --no-print-directory build
+	$(call SHOWN_ON_INTERRUPT,$(DEMO_KEPT)) $(PYTHON) demo/clinic_day.py
 
 # The public booking page by hand: a seeded SQLite clinic (or the empty
 # PostgreSQL database DATABASE_URL names) as the main server, the worker bundle on
 # workerd through miniflare and the host's connector; Ctrl-C ends them.
 demo-booking:
-	@$(MAKE) --no-print-directory deps-workerd
-	@$(MAKE) --no-print-directory build
-	$(PYTHON) demo/booking_page.py
+	@$(call ON_INTERRUPT,$(WORKERD_KEPT)) $(MAKE) --no-print-directory deps-workerd
+	@$(call ON_INTERRUPT,$(BUILD_KEPT)) $(MAKE) --no-print-directory build
+	$(call SHOWN_ON_INTERRUPT,$(DEMO_KEPT)) $(PYTHON) demo/booking_page.py
 
 # An in-place Windows upgrade from 1.4.0 to 1.5.0 and one whose migration
 # fails, each on a PostgreSQL cluster of its own in a temporary folder.
 demo-upgrade:
-	@$(MAKE) --no-print-directory build
-	$(PYTHON) demo/windows_upgrade.py
+	@$(call ON_INTERRUPT,$(BUILD_KEPT)) $(MAKE) --no-print-directory build
+	$(call SHOWN_ON_INTERRUPT,$(DEMO_KEPT)) $(PYTHON) demo/windows_upgrade.py
 
 clean:
 	rm -rf $(BUILD_DIR) $(DEBUG_BUILD_DIR) $(SANITIZED_BUILD_DIR)

@@ -24,18 +24,31 @@ Run: PYTHONPATH=<build>/python:host /usr/bin/python3 bench/run_all.py [--small] 
 
 from __future__ import annotations
 
-import argparse
-import contextlib
-import os
-import shutil
 import signal
-import subprocess
 import sys
-import tempfile
-import threading
-import time
-from concurrent.futures import ThreadPoolExecutor, wait
-from pathlib import Path
+
+
+def _interrupted_early(signum, frame):
+    """Ctrl-C before the first script starts: nothing made yet."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    print("run_all.py: interrupted (exit 130) before any script started; nothing made", file=sys.stderr, flush=True)
+    raise SystemExit(130)
+
+
+# first of all, as the imports below take a while: one line, never a traceback
+if __name__ == "__main__":
+    signal.signal(signal.SIGINT, _interrupted_early)
+
+import argparse  # noqa: E402
+import contextlib  # noqa: E402
+import os  # noqa: E402
+import shutil  # noqa: E402
+import subprocess  # noqa: E402
+import tempfile  # noqa: E402
+import threading  # noqa: E402
+import time  # noqa: E402
+from concurrent.futures import ThreadPoolExecutor, wait  # noqa: E402
+from pathlib import Path  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
@@ -233,9 +246,6 @@ def _interrupt(signum, frame):
 
 
 def main() -> int:
-    # the runner stops its scripts on an interrupt (benchlib's quiet exit is the scripts')
-    signal.signal(signal.SIGINT, signal.default_int_handler)
-    signal.signal(signal.SIGTERM, _interrupt)
     ap = argparse.ArgumentParser()
     ap.add_argument("--small", action="store_true")
     ap.add_argument("--jobs", type=int, default=1)
@@ -251,10 +261,11 @@ def main() -> int:
     timeout = args.timeout or float(env.get("BENCH_SCRIPT_TIMEOUT") or (TIMEOUT_SMALL if args.small else TIMEOUT_FULL))
     into = results_path()
     into.parent.mkdir(parents=True, exist_ok=True)
-    began, failed, reasons = time.monotonic(), [], []
+    began, failed, reasons, kept = time.monotonic(), [], [], [0]
 
     def finished(script, status, output, took, results):
         count, bad = take_records(results, into)
+        kept[0] += count
         crash = results.with_suffix(".crash")
         try:
             crashed = crash.read_text(encoding="utf-8", errors="replace").strip()
@@ -279,19 +290,23 @@ def main() -> int:
             reasons.append(f"bench/{script.name}: {why}")
 
     stopping = Stopping()
-    # the scripts' folders and results files; short, as a cluster's socket in
-    # there has at most 107 bytes of path
-    work = Path(tempfile.mkdtemp(prefix="bench-", dir=cluster_parent()))
-    work.chmod(0o755)
+    work, futures = None, []
 
     def one(number, script):
         if args.jobs <= 1 and not stopping.set:
             print(f"== bench/{script.name}", flush=True)
         return run_one(script, env, args.jobs > 1, timeout, stopping, work / str(number))
 
+    # the runner stops its scripts on an interrupt (benchlib's quiet exit is the scripts')
+    signal.signal(signal.SIGTERM, _interrupt)
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     pool = ThreadPoolExecutor(max(1, args.jobs))
-    futures = [(s, pool.submit(one, n, s)) for n, s in enumerate(scripts)]
     try:
+        # the scripts' folders and results files; short, as a cluster's socket in
+        # there has at most 107 bytes of path
+        work = Path(tempfile.mkdtemp(prefix="bench-", dir=cluster_parent()))
+        work.chmod(0o755)
+        futures = [(s, pool.submit(one, n, s)) for n, s in enumerate(scripts)]
         for script, future in futures:
             outcome = future.result()
             if args.jobs <= 1:
@@ -310,9 +325,11 @@ def main() -> int:
             if child.poll() is None:
                 _signal_group(child, signal.SIGKILL)
         pool.shutdown(wait=True)
-        shutil.rmtree(work, ignore_errors=True)
-        print(f"interrupted after {time.monotonic() - began:.0f} s: the running scripts were stopped, "
-              "no summary written", file=sys.stderr, flush=True)
+        if work is not None:
+            shutil.rmtree(work, ignore_errors=True)
+        print(f"run_all.py: interrupted (exit 130) after {time.monotonic() - began:.0f} s; the running scripts "
+              f"stopped, their clusters and folders removed; no summary written; {into} keeps the "
+              f"{kept[0]} case records of the scripts that finished", file=sys.stderr, flush=True)
         return 130
     pool.shutdown()
     shutil.rmtree(work, ignore_errors=True)
@@ -320,7 +337,8 @@ def main() -> int:
     try:
         summary = subprocess.run([sys.executable, str(HERE / "summary.py"), "--out", args.out], env=env)
     except KeyboardInterrupt:
-        print("interrupted while writing the summary", file=sys.stderr, flush=True)
+        print(f"run_all.py: interrupted (exit 130) while writing the summary; {into} keeps the {kept[0]} case "
+              f"records of the scripts that ran", file=sys.stderr, flush=True)
         return 130
     if summary.returncode != 0:
         failed.append("bench/summary.py")

@@ -6,6 +6,7 @@ from __future__ import annotations
 import contextlib
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -195,6 +196,17 @@ def short_tmp():
     shutil.rmtree(folder, ignore_errors=True)
 
 
+def interrupted_line(tmpdir, cases: int) -> str:
+    """The runner's one line for Ctrl-C, its seconds left out."""
+    return (f"run_all.py: interrupted (exit 130) after N s; the running scripts stopped, their clusters and "
+            f"folders removed; no summary written; {tmpdir / 'bench.jsonl'} keeps the {cases} case records of the "
+            "scripts that finished")
+
+
+def seconds_out(lines):
+    return [re.sub(r"after \d+ s;", "after N s;", line) for line in lines]
+
+
 @pytest.mark.parametrize("jobs", [1, 3])
 def test_ctrl_c_stops_every_running_script_with_its_cluster_and_starts_no_other(short_tmp, jobs):
     """SIGINT to the run's process group, as Ctrl-C in a terminal sends it
@@ -202,8 +214,8 @@ def test_ctrl_c_stops_every_running_script_with_its_cluster_and_starts_no_other(
     marks = short_tmp / "marks"
     marks.mkdir()
     scripts = []
-    for name, body, stubborn in (("bench_a.py", ON_A_CLUSTER, False), ("bench_b.py", ON_A_CLUSTER, True),
-                                 ("bench_c.py", GOOD, False)):
+    for name, body, stubborn in (("bench_0.py", GOOD, False), ("bench_a.py", ON_A_CLUSTER, False),
+                                 ("bench_b.py", ON_A_CLUSTER, True), ("bench_c.py", GOOD, False)):
         path = short_tmp / name
         path.write_text(body.format(bench=str(BENCH), name=name, marks=str(marks), stubborn=stubborn))
         scripts.append(path)
@@ -211,7 +223,9 @@ def test_ctrl_c_stops_every_running_script_with_its_cluster_and_starts_no_other(
     run = _runner(scripts, short_tmp, "--jobs", str(jobs), start_new_session=True)
     try:
         deadline = time.monotonic() + 240
-        while not all((marks / name).exists() for name in started) and run.poll() is None:
+        # the first script's case is kept, the others are on their clusters
+        while not (all((marks / name).exists() for name in started) and (short_tmp / "bench.jsonl").exists()
+                   and (short_tmp / "bench.jsonl").read_text().count("\n") == 1) and run.poll() is None:
             assert time.monotonic() < deadline, "the scripts never got their clusters running"
             time.sleep(0.05)
         assert run.poll() is None, run.communicate()
@@ -221,7 +235,8 @@ def test_ctrl_c_stops_every_running_script_with_its_cluster_and_starts_no_other(
         with contextlib.suppress(ProcessLookupError):
             os.killpg(run.pid, signal.SIGKILL)
     assert run.returncode == 130, out + err
-    assert "Traceback" not in out + err and "interrupted" in err
+    assert "Traceback" not in out + err
+    assert seconds_out(line for line in err.splitlines() if "nterrupt" in line) == [interrupted_line(short_tmp, 1)], err
     assert sorted(p.name for p in marks.iterdir()) == started  # nothing started after the interrupt
     assert _left_behind(marks, started) == []
     assert not list(short_tmp.glob("bench-*")), "the run's working folder was left"

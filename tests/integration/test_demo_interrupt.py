@@ -15,6 +15,8 @@ from pathlib import Path
 
 import pytest
 
+from ..terminaljob import foreground_job
+
 DEMO = Path(__file__).resolve().parents[2] / "demo"
 
 
@@ -27,7 +29,7 @@ def _start(script, tmp_path, *argv):
                                                             "KEEP_CLUSTERS", "BOOKING_PORT")}
     env.update(PYTHONPATH=os.pathsep.join([str(build), str(host)]), TMPDIR=str(tmp_path))
     return subprocess.Popen([sys.executable, str(DEMO / script), *argv], env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, start_new_session=True)
+                            stderr=subprocess.PIPE, text=True, **foreground_job())
 
 
 def _interrupt_when(child, ready):

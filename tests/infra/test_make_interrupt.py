@@ -1,0 +1,201 @@
+"""Ctrl-C (SIGINT to make's process group, as a terminal sends it) in a
+README command, at each of its steps: one line on stderr saying what is
+kept, none of GNU make's own ("make: *** [Makefile:12: demo] Interrupt"),
+at any level of the recursive make, and make ends on the signal (130 in a
+shell); nothing of the step runs on. The real Makefile runs here with
+stand-ins for the slow commands (cmake, the package query, the demos and
+the bench's runner) that say when they run and then wait for the signal.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from ..terminaljob import foreground_job
+
+ROOT = Path(__file__).resolve().parents[2]
+
+# cmake: the configure step waits; the build (FAKE_BUILD=wait) runs a make
+# of two levels whose inner step has half-made its file (GNU make deletes
+# it, and says so, on the signal), as cmake's own generated makefiles do
+FAKE_CMAKE = """#!/bin/sh
+echo "$$" > "$MARKS/cmake.pid"
+if [ "$1" = --build ]; then
+    [ "$FAKE_BUILD" = wait ] || exit 0
+    exec make -C "$MARKS" -f outer.mk
+fi
+touch "$MARKS/configure"
+exec sleep 600
+"""
+OUTER_MK = "all:\n\t$(MAKE) -f inner.mk\n"
+INNER_MK = "x.o:\n\ttouch $@; touch compile; exec sleep 600\n"
+
+# the package query of tools/deps.sh
+FAKE_DPKG_QUERY = """#!/bin/sh
+touch "$MARKS/deps"
+exec sleep 600
+"""
+
+# the interpreter: the relay of tools/interrupt_line.sh runs on the real one;
+# a demo or the bench's runner is a stand-in that behaves as FAKE_MODE says
+FAKE_PYTHON = """#!/bin/sh
+case "$*" in *tools/interrupt_line.py*) exec /usr/bin/python3 "$@" ;; esac
+exec /usr/bin/python3 "$MARKS/program.py" "$@"
+"""
+PROGRAM = """
+import os, signal, sys, time
+name = os.path.basename(sys.argv[1])
+mode = os.environ["FAKE_MODE"]
+with open(os.path.join(os.environ["MARKS"], "program.pid"), "w") as fh:
+    fh.write(str(os.getpid()))
+if mode == "dies":  # cut short before it could take Ctrl-C itself
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+print("a line of its own on stderr", file=sys.stderr, flush=True)
+open(os.path.join(os.environ["MARKS"], "run"), "w").close()
+if mode == "fails":
+    sys.exit(1)
+try:
+    time.sleep(600)
+except KeyboardInterrupt:
+    if mode == "traceback":
+        raise
+    if mode == "ends":  # the booking page's ordinary end
+        print(f"{name}: the page stopped")
+        sys.exit(0)
+    print(f"{name}: interrupted (exit 130); folder /tmp/x kept for a look", file=sys.stderr, flush=True)
+    sys.exit(130)
+"""
+
+
+@pytest.fixture
+def stand_ins(tmp_path):
+    marks = tmp_path / "marks"
+    tools = tmp_path / "bin"
+    marks.mkdir()
+    tools.mkdir()
+    for name, text in (("cmake", FAKE_CMAKE), ("dpkg-query", FAKE_DPKG_QUERY), ("python", FAKE_PYTHON)):
+        (tools / name).write_text(text)
+        (tools / name).chmod(0o755)
+    (marks / "outer.mk").write_text(OUTER_MK)
+    (marks / "inner.mk").write_text(INNER_MK)
+    (marks / "program.py").write_text(PROGRAM)
+    build = tmp_path / "build"
+    build.mkdir()
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "JOBS", "INTERRUPT_LINE")}
+    env.update(PATH=f"{tools}:{env['PATH']}", MARKS=str(marks))
+    return marks, tools, build, env
+
+
+def _configured(build: Path) -> None:
+    (build / "CMakeCache.txt").write_text(
+        f"CMAKE_CACHEFILE_DIR:INTERNAL={build}\nCMAKE_HOME_DIRECTORY:INTERNAL={ROOT}\n")
+
+
+def _run(stand_ins, target, mode="says", at=None):
+    """make <target> with SIGINT to its group once the mark `at` is there
+    (no signal for None); (status, stdout, stderr)."""
+    marks, tools, build, env = stand_ins
+    # the node_modules of a checkout that has them are left alone (-o): their install is not what is tested
+    child = subprocess.Popen(["make", "--no-print-directory", "-C", str(ROOT), target, "-o", "deps-workerd",
+                              f"BUILD_DIR={build}", f"PYTHON={tools / 'python'}"],
+                             env=dict(env, FAKE_MODE=mode, FAKE_BUILD="wait" if at == "compile" else ""), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, **foreground_job())
+    try:
+        if at is not None:
+            while not (marks / at).exists():
+                assert child.poll() is None, child.communicate()
+                time.sleep(0.02)
+            os.killpg(child.pid, signal.SIGINT)
+        out, err = child.communicate(timeout=120)
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(child.pid, signal.SIGKILL)
+    return child.returncode, out, err
+
+
+def _alive(pid_file: Path) -> bool:
+    if not pid_file.exists():
+        return False
+    try:
+        with open(f"/proc/{pid_file.read_text().strip()}/stat") as fh:
+            return fh.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def _kept_build(build) -> str:
+    return f"make: interrupted (exit 130); {build}/ kept as far as it was configured and built; the next make " \
+           "goes on from there"
+
+
+def _kept(build) -> dict:
+    built = _kept_build(build)
+    return {
+        "deps": "make: interrupted (exit 130); the Debian packages installed so far kept; the next make installs "
+                "the rest",
+        "configure": built,
+        "compile": built,
+    }
+
+
+@pytest.mark.parametrize("target, step", [
+    ("build", "configure"), ("build", "compile"),
+    ("demo", "deps"), ("demo", "configure"), ("demo", "compile"),
+    ("demo-upgrade", "compile"), ("demo-booking", "compile"), ("bench", "compile"),
+])
+def test_ctrl_c_in_a_step_of_the_build_is_one_line_saying_what_is_kept(stand_ins, target, step):
+    marks, tools, build, env = stand_ins
+    if step not in ("configure", "deps"):
+        _configured(build)
+    if step != "deps":  # the real query: the packages are there
+        (tools / "dpkg-query").unlink()
+    status, out, err = _run(stand_ins, target, at=step)
+    assert status == -signal.SIGINT, (status, out, err)
+    assert err.splitlines() == [_kept(build)[step]], err
+    assert not _alive(marks / "cmake.pid")
+    assert not (marks / "x.o").exists()  # make's own removal of the half-made file holds
+    assert not (marks / "run").exists()  # nothing after the interrupted step ran
+
+
+@pytest.mark.parametrize("target", ["demo", "demo-upgrade", "demo-booking", "bench"])
+@pytest.mark.parametrize("mode, line", [
+    ("says", "{name}: interrupted (exit 130); folder /tmp/x kept for a look"),
+    ("dies", "make: interrupted (exit 130); {kept}"),
+    ("traceback", "make: interrupted (exit 130); {kept}"),
+    ("ends", None),
+], ids=["says-its-own-line", "dies-of-the-signal", "keyboardinterrupt-traceback", "ends-well"])
+def test_ctrl_c_in_a_demo_or_the_bench_is_its_one_line_alone(stand_ins, target, mode, line):
+    marks, tools, build, env = stand_ins
+    _configured(build)
+    (tools / "dpkg-query").unlink()
+    status, out, err = _run(stand_ins, target, mode, at="run")
+    assert status == -signal.SIGINT, (status, out, err)
+    name = "run_all.py" if target == "bench" else {"demo": "clinic_day.py", "demo-upgrade": "windows_upgrade.py",
+                                                   "demo-booking": "booking_page.py"}[target]
+    kept = "no summary written" if target == "bench" else "no folder of the demo made yet"
+    said = [] if line is None else [line.format(name=name, kept=kept)]
+    assert err.splitlines() == ["a line of its own on stderr", *said], err
+    assert (f"{name}: the page stopped" in out) == (mode == "ends")
+    assert f"{tools / 'python'} {'bench' if target == 'bench' else 'demo'}/{name}" in out  # the command is shown
+    assert not _alive(marks / "program.pid")
+
+
+def test_a_step_not_interrupted_keeps_its_status_and_its_output(stand_ins):
+    """No Ctrl-C: a failing demo is make's failure as before, with its own
+    lines and make's."""
+    marks, tools, build, env = stand_ins
+    _configured(build)
+    (tools / "dpkg-query").unlink()
+    status, out, err = _run(stand_ins, "demo", "fails")
+    assert status == 2, (status, out, err)
+    lines = err.splitlines()
+    assert lines[0] == "a line of its own on stderr" and len(lines) == 2, err
+    assert lines[1].startswith("make: *** [Makefile:") and lines[1].endswith("demo] Error 1"), err
