@@ -9,14 +9,14 @@ kill points are the database's own writes and the removal of its journal."""
 
 from __future__ import annotations
 
-import concurrent.futures
 import os
-import shutil
 import sys
 from pathlib import Path
 
 import pytest
 
+from ..killedchild import child_env as clinic_env
+from ..killedchild import each_kill_settles, fresh, thinned_points
 from ..killpoints import count_calls, killed_at, run_child
 
 CHILD = Path(__file__).with_name("killed_restore_child.py")
@@ -26,17 +26,7 @@ PAGE_WRITE_STRIDE = 100
 
 
 def child_env(folder: Path, redis: str = "") -> dict:
-    import app.services.strongroom as module
-
-    build = Path(module.__file__).resolve().parents[2]
-    host = Path(sys.modules["app.settings"].__file__).resolve().parents[1]
-    env = dict(os.environ)
-    env.update({
-        "PYTHONPATH": os.pathsep.join([str(build), str(host)]), "PYTHONDONTWRITEBYTECODE": "1",
-        "KILLPOINT_DIR": str(folder), "DATABASE_URL": f"sqlite:///{folder / 'clinic.db'}",
-        "STORAGE_ROOT_PATH": str(folder / "clinic" / "storage"), "TMPDIR": str(folder / "tmp"), "REDIS_URL": redis,
-        "QUORVEL_MOBILE_INSTANCE_ID_PATH": str(folder / "mobile" / "id")})
-    return env
+    return clinic_env(folder, "app.services.strongroom", REDIS_URL=redis)
 
 
 def run(folder: Path, step: str) -> list:
@@ -51,33 +41,13 @@ def template(tmp_path_factory):
     return folder
 
 
-def fresh(template: Path, place: Path) -> Path:
-    if place.exists():
-        shutil.rmtree(place)
-    shutil.copytree(template, place, symlinks=True)
-    return place
-
-
 def walk(template: Path, place: Path, operation: str):
     """The states before and after an undisturbed run, and its kill points."""
     (old,) = run(fresh(template, place / "old"), "state")
     counted = fresh(template, place / "counted")
     counts = count_calls([sys.executable, str(CHILD), operation], child_env(counted))
     (new,) = run(counted, "state")
-    where = [(call, n) for call, total in sorted(counts.items()) for n in range(1, total + 1)
-             if call != "pwrite64" or n % PAGE_WRITE_STRIDE == 0 or n == total]
-    return old, new, where
-
-
-def settled_after_kill(template: Path, point: Path, operation: str, call: str, n: int):
-    """Kills a fresh copy's run at the point; the next start's state and the run after it
-    (None when the run finished before the point was reached)."""
-    fresh(template, point)
-    if not killed_at([sys.executable, str(CHILD), operation], child_env(point), call, n):
-        return None
-    settled, again = run(point, "recover-then-" + operation)
-    shutil.rmtree(point)
-    return settled, again
+    return old, new, thinned_points(counts, PAGE_WRITE_STRIDE)
 
 
 # The points are independent children: they run side by side, a few at a
@@ -94,32 +64,10 @@ def test_every_kill_point_ends_wholly_old_or_wholly_new(template, tmp_path, oper
     assert "later/after.jpg" in old["uploads"]  # the clinic's file written after the archive
     assert len(where) > 60 if operation == "total" else len(where) > 40
 
-    with concurrent.futures.ThreadPoolExecutor(PARALLEL) as pool:
-        runs = {pool.submit(settled_after_kill, template, tmp_path / f"point-{i}", operation, call, n): (call, n)
-                for i, (call, n) in enumerate(where)}
-        try:
-            for done in concurrent.futures.as_completed(runs):
-                outcome = done.result()
-                if outcome is None:
-                    continue
-                settled, again = outcome
-                at = "killed at {} #{}".format(*runs[done])
-                assert settled in (old, new), at
-                assert settled["leftovers"] == [], at
-                assert again == new, at
-        except BaseException:
-            pool.shutdown(cancel_futures=True)
-            raise
+    each_kill_settles(CHILD, child_env, template, tmp_path, operation, where, old, new, parallel=PARALLEL)
 
 
 # ---- with the host cache on Redis: a killed holder's lock key outlives it ----
-
-
-def _points(counts: dict, stride: int) -> list:
-    """Every point of the calls that change the folders' shape, and every
-    stride-th write (the archive's and the database's writes are many and alike)."""
-    return [(call, n) for call, total in sorted(counts.items()) for n in range(1, total + 1)
-            if call not in ("write", "pwrite64") or n % stride == 0 or n == total]
 
 
 def _walk_one_by_one(template, tmp_path, redis, operation, stride, check):
@@ -130,7 +78,8 @@ def _walk_one_by_one(template, tmp_path, redis, operation, stride, check):
 
     counted = fresh(template, tmp_path / "counted")
     counts = count_calls([sys.executable, str(CHILD), operation], child_env(counted, redis))
-    where = _points(counts, stride)
+    # the archive's writes are many and alike too
+    where = thinned_points(counts, stride, many=("write", "pwrite64"))
     assert len(where) > 20
     killed = 0
     for call, n in where:
@@ -249,23 +198,5 @@ def test_a_partial_restore_killed_at_every_point_ends_wholly_old_or_wholly_new(o
     assert old != new and all(auto for _, auto in new["tables"] if _ in ("patient", "prescription"))
     where = [(call, n) for call, total in sorted(counts.items()) for n in range(1, total + 1)]
 
-    def settled_after(i, call, n):
-        point = fresh(older_template, tmp_path / f"point-{i}")
-        if not killed_at([sys.executable, str(PARTIAL_CHILD), section], child_env(point), call, n):
-            return None
-        outcome = run_child(PARTIAL_CHILD, child_env(point), "recover-then-" + section)
-        shutil.rmtree(point)
-        return outcome
-
-    killed = 0
-    with concurrent.futures.ThreadPoolExecutor(PARALLEL) as pool:
-        runs = {pool.submit(settled_after, i, call, n): (call, n) for i, (call, n) in enumerate(where)}
-        for done in concurrent.futures.as_completed(runs):
-            if done.result() is None:
-                continue
-            killed += 1
-            settled, again = done.result()
-            at = "killed at {} #{}".format(*runs[done])
-            assert settled in (old, new), at
-            assert again == new, at
-    assert killed > 10
+    assert each_kill_settles(PARTIAL_CHILD, child_env, older_template, tmp_path, section, where, old, new,
+                             parallel=PARALLEL, leftovers=False) > 10

@@ -13,7 +13,7 @@ from sqlalchemy import func, select
 import app.models as M
 from app.services import carryglance, tillcore
 
-BOUND = 10 ** 12
+from .moneybound import BOUND
 
 # (what is written, whether it is money the clinic may hold)
 ENTRIES = [

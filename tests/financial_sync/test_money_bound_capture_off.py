@@ -5,13 +5,14 @@ nothing, so every figure stays finite and every dashboard can be served."""
 from __future__ import annotations
 
 import json
-import uuid
 
 import pytest
 from sqlalchemy import select
 
 import app.models as M
 from app.services import carryglance, tillcore
+
+from .moneybound import open_invoice
 
 ROLES = [("", "", False), ("BRANCH", "B1", True), ("MAIN", "MAIN", True)]
 ROLE_IDS = ["single_clinic", "branch", "main"]
@@ -27,16 +28,8 @@ def _restore_secret(monkeypatch):
 def _invoice(relay, session, role):
     relay.role(role[0], role[1])
     relay.flags(financial_sync_enabled=role[2])
-    patient = M.Patient(full_name="Salma", patient_uid=f"P-{uuid.uuid4().hex[:8]}")
-    session.add(patient)
-    session.commit()
-    inv = M.Invoice(patient_id=patient.id, status="Open")
-    session.add(inv)
-    session.flush()
-    session.add(M.InvoiceItem(invoice_id=inv.id, qty=1, unit_price=100.0))
-    session.add(M.Payment(invoice_id=inv.id, patient_id=patient.id, amount=40.0))
-    session.commit()
-    return patient.id, inv.id
+    pid, inv, _ = open_invoice(session, line=100.0, paid=40.0)
+    return pid, inv
 
 
 def _figures_served(session, inv):

@@ -12,7 +12,6 @@ from __future__ import annotations
 import json
 import logging
 import re
-import uuid
 
 import pytest
 from sqlalchemy import Column, Float, Integer, MetaData, String, Table, insert, select, text, update
@@ -21,23 +20,8 @@ import app.models as M
 from app.moneybound import MONEY_COLUMNS, upgrade_money_bounds
 from app.services import carryglance, tillcore
 
-BOUND = 10 ** 12
-REFUSAL = re.compile(r"^invalid_financial_amount: (payment|invoiceitem|invoice)\.(amount|qty|unit_price|discount|qty \* unit_price)$")
-
-
-def _clinic(session):
-    patient = M.Patient(full_name="Salma", patient_uid=f"P-{uuid.uuid4().hex[:8]}")
-    session.add(patient)
-    session.commit()
-    inv = M.Invoice(patient_id=patient.id, status="Open")
-    session.add(inv)
-    session.flush()
-    session.add(M.InvoiceItem(invoice_id=inv.id, qty=1, unit_price=10.0))
-    session.add(M.Payment(invoice_id=inv.id, patient_id=patient.id, amount=5.0))
-    session.commit()
-    pay = session.scalars(select(M.Payment.id).where(M.Payment.invoice_id == inv.id)).one()
-    return patient.id, inv.id, pay
-
+from .moneybound import BOUND, REFUSAL
+from .moneybound import open_invoice as _clinic
 
 def _literal(value, dialect):
     if value != value:

@@ -15,7 +15,6 @@ from __future__ import annotations
 import copy
 import json
 import math
-import re
 import uuid
 from decimal import Decimal
 
@@ -31,10 +30,9 @@ from app.services import carryglance, tillcore
 
 from ..relayfixture import branch_row
 from ..stateful import shards
+from .moneybound import BOUND, REFUSAL
 from .test_money_bound_database import SPELLINGS, _literal, _run_text
 
-BOUND = 10 ** 12
-REFUSAL = re.compile(r"^invalid_financial_amount: (payment|invoiceitem|invoice)\.(amount|qty|unit_price|discount|qty \* unit_price)$")
 
 # every value is exact in a double, and so are the sums and products below
 # 2^53, so the hand count and the store agree to the last bit

@@ -17,7 +17,8 @@ from sqlalchemy import insert, select, text, update
 import app.models as M
 from app.services import tillcore
 
-from .test_money_bound_totals import BOUND, REFUSAL, _invoice  # noqa: F401 (BOUND read by the cases)
+from .moneybound import BOUND, refused
+from .moneybound import single_clinic_invoice as _invoice
 
 
 def _upsert(session, target, set_):
@@ -81,11 +82,7 @@ SUMMED = {"upsert_moving_payment_summed", "refund_deleted_by_text", "core_update
 @pytest.mark.parametrize("write", list(PAST))
 def test_writes_no_one_reads_are_held_by_the_database(relay, session, write):
     pid, inv = _invoice(relay, session)
-    try:
-        PAST[write](session, pid, inv)
-        session.commit()
-    except ValueError as exc:
-        assert REFUSAL.match(str(exc)), str(exc)
+    if refused(session, lambda: PAST[write](session, pid, inv)):
         assert write not in SUMMED, "a write of bounded values was refused"
     else:
         assert write in SUMMED, "a value past the bound was stored"

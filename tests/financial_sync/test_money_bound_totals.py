@@ -8,8 +8,6 @@ invoice arriving from another branch are still held to a bounded sum."""
 from __future__ import annotations
 
 import math
-import re
-import uuid
 
 import pytest
 from sqlalchemy import insert, select, update
@@ -18,23 +16,8 @@ import app.models as M
 from app.services import tillcore
 
 from ..relayfixture import branch_row
-
-BOUND = 10 ** 12
-REFUSAL = re.compile(r"^invalid_financial_amount: (payment|invoiceitem|invoice)\.(amount|qty|unit_price|discount|qty \* unit_price)$")
-
-
-def _invoice(relay, session):
-    relay.role("", "")
-    patient = M.Patient(full_name="Salma", patient_uid=f"P-{uuid.uuid4().hex[:8]}")
-    session.add(patient)
-    session.commit()
-    inv = M.Invoice(patient_id=patient.id, status="Open")
-    session.add(inv)
-    session.flush()
-    session.add(M.InvoiceItem(invoice_id=inv.id, qty=1, unit_price=10.0))
-    session.add(M.Payment(invoice_id=inv.id, patient_id=patient.id, amount=5.0))
-    session.commit()
-    return patient.id, inv.id
+from .moneybound import BOUND, refused
+from .moneybound import single_clinic_invoice as _invoice
 
 
 WRITES = {
@@ -100,12 +83,7 @@ SUMS = {"lines_summed", "payments_summed", "orm_update_payments_summed", "bulk_u
 @pytest.mark.parametrize("write", list(WRITES))
 def test_no_write_stores_money_past_the_bound(relay, session, write):
     pid, inv = _invoice(relay, session)
-    try:
-        WRITES[write](session, pid, inv)
-        session.commit()
-    except ValueError as exc:
-        session.rollback()
-        assert REFUSAL.match(str(exc)), str(exc)
+    if refused(session, lambda: WRITES[write](session, pid, inv)):
         assert write not in SUMS, "a write of bounded values was refused"
     else:
         assert write in SUMS, "a value past the bound was stored"

@@ -7,15 +7,15 @@ On SQLite: the database side is the session's commit."""
 
 from __future__ import annotations
 
-import concurrent.futures
 import os
-import shutil
 import sys
 from pathlib import Path
 
 import pytest
 
-from ..killpoints import count_calls, killed_at, run_child
+from ..killedchild import child_env as clinic_env
+from ..killedchild import each_kill_settles, fresh, thinned_points
+from ..killpoints import count_calls, run_child
 
 CHILD = Path(__file__).with_name("killed_folder_move_child.py")
 PAGE_WRITE_STRIDE = 100
@@ -23,18 +23,7 @@ PARALLEL = max(2, min(4, (os.cpu_count() or 2) // 4))
 
 
 def child_env(folder: Path) -> dict:
-    import app.gatekit as module
-
-    build = Path(module.__file__).resolve().parents[1]
-    host = Path(sys.modules["app.settings"].__file__).resolve().parents[1]
-    env = dict(os.environ)
-    env.update({
-        "PYTHONPATH": os.pathsep.join([str(build), str(host)]), "PYTHONDONTWRITEBYTECODE": "1",
-        "KILLPOINT_DIR": str(folder), "DATABASE_URL": f"sqlite:///{folder / 'clinic.db'}",
-        "STORAGE_ROOT_PATH": str(folder / "clinic" / "storage"), "UPLOADS_ROOT_PATH": "",
-        "TMPDIR": str(folder / "tmp"), "REDIS_URL": "",
-        "QUORVEL_MOBILE_INSTANCE_ID_PATH": str(folder / "mobile" / "id")})
-    return env
+    return clinic_env(folder, "app.gatekit", UPLOADS_ROOT_PATH="")
 
 
 @pytest.fixture(scope="module")
@@ -45,13 +34,6 @@ def template(tmp_path_factory):
     return folder
 
 
-def fresh(template: Path, place: Path) -> Path:
-    if place.exists():
-        shutil.rmtree(place)
-    shutil.copytree(template, place, symlinks=True)
-    return place
-
-
 def each_file_with_its_person(state) -> bool:
     owner = {"u-ali": "ali", "u-sara": "sara"}
     for path, text in state["folders"].items():
@@ -59,15 +41,6 @@ def each_file_with_its_person(state) -> bool:
         if owner[state["holders"][str(pid)]] != text:
             return False
     return True
-
-
-def settled_after_kill(template: Path, point: Path, operation: str, call: str, n: int):
-    fresh(template, point)
-    if not killed_at([sys.executable, str(CHILD), operation], child_env(point), call, n):
-        return None
-    settled, again = run_child(CHILD, child_env(point), "recover-then-" + operation)
-    shutil.rmtree(point)
-    return settled, again
 
 
 @pytest.mark.timeout(3600)
@@ -80,22 +53,6 @@ def test_a_killed_restore_leaves_each_folder_wholly_with_its_old_or_its_new_pers
     assert old["holders"] == {"1": "u-ali", "2": "u-sara"} and new["holders"] == {"1": "u-sara", "2": "u-ali"}
     assert each_file_with_its_person(old) and each_file_with_its_person(new) and old != new
     assert new["leftovers"] == []
-    where = [(call, n) for call, total in sorted(counts.items()) for n in range(1, total + 1)
-             if call != "pwrite64" or n % PAGE_WRITE_STRIDE == 0 or n == total]
+    where = thinned_points(counts, PAGE_WRITE_STRIDE)
 
-    with concurrent.futures.ThreadPoolExecutor(PARALLEL) as pool:
-        runs = {pool.submit(settled_after_kill, template, tmp_path / f"point-{i}", operation, call, n): (call, n)
-                for i, (call, n) in enumerate(where)}
-        try:
-            for done in concurrent.futures.as_completed(runs):
-                outcome = done.result()
-                if outcome is None:
-                    continue
-                settled, again = outcome
-                at = "killed at {} #{}".format(*runs[done])
-                assert settled in (old, new), at
-                assert settled["leftovers"] == [], at
-                assert again == new, at
-        except BaseException:
-            pool.shutdown(cancel_futures=True)
-            raise
+    each_kill_settles(CHILD, child_env, template, tmp_path, operation, where, old, new, parallel=PARALLEL)

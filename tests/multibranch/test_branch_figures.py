@@ -514,16 +514,13 @@ def readded_code_new_install(pair):
     import app.services.outpostdesk as outpostdesk
     import app.services.switchyard as switchyard
 
+    from .identities import readd
+
     (pid,) = patients(pair.branch, "P-1")
     invoice(pair.branch, pid, items=[(1, 100.0)])
     applied(pair.exchange())
-    with pair.main.session() as s:
-        branch_row(s, "BR1", status="revoked")
-        s.commit()
-        outpostdesk.add_branch(s, branch_code="BR1")
-        s.commit()
     # the new install: a fresh node identity at epoch 1 over the same clinic data
-    (pair.branch.storage / "enterprise" / "sync_epoch_v19.json").unlink()
+    readd(pair)
     invoice(pair.branch, pid, items=[(1, 40.0)], paid=[40.0])
     for _ in range(2):
         applied(pair.carry(pair.branch, pair.main))

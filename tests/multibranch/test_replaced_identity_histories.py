@@ -11,11 +11,12 @@ import json
 import pytest
 from sqlmodel import select
 
-from app.models import Invoice, InvoiceItem, Payment, SyncConflict, SyncOutbox
+from app.models import InvoiceItem, SyncConflict, SyncOutbox
 
+from .identities import authenticated_contact, forget_at_branch, readd, repair, settled
+from .moneyservers import money_flags_kept, money_server_setup  # noqa: F401 (fixtures)
 from .test_branch_figures import (QUIET, agree, applied, change, invoice, kinds_at_main, own_figures, patients,
                                   seen_at_main)
-from .moneyservers import money_flags_kept, money_server_setup  # noqa: F401 (fixtures)
 
 
 def epochs_now(server):
@@ -25,48 +26,12 @@ def epochs_now(server):
         return dict(switchyard.event_epoch_fields())
 
 
-def repair(pair):
-    import app.services.switchyard as switchyard
-
-    with pair.branch.session():
-        switchyard.bump_node_epoch(reason="repair_or_clone")
-        hello = dict(switchyard.event_epoch_fields(), event_uid=f"repair-hello-{hello_count()}")
-    with pair.main.session() as s:
-        assert switchyard.accept_inbound_epoch(s, source_branch_code="BR1", event=hello,
-                                               allow_repair=True)["reason"] == "node_repair_accepted"
-        s.commit()
-
-
-_hellos = iter(range(10 ** 6))
-
-
-def hello_count():
-    return next(_hellos)
-
-
 def stamped(envelopes, epochs):
     """The envelopes as a machine holding `epochs` sends them."""
     return [dict(copy.deepcopy(e), epochs=dict(e["epochs"], **{k: epochs[k] for k in
                                                                 ("node_instance_uid", "node_epoch",
                                                                  "restore_epoch", "authority_epoch")}))
             for e in envelopes]
-
-
-def forget_at_branch(pair, invoice_id):
-    """The invoice's rows and events gone from the branch (they were made on another machine)."""
-    with pair.branch.session() as s:
-        uids = {s.get(Invoice, invoice_id).global_uid}
-        for model in (Payment, InvoiceItem):
-            for row in s.exec(select(model).where(model.invoice_id == invoice_id)).all():
-                uids.add(row.global_uid)
-                s.delete(row)
-        s.delete(s.get(Invoice, invoice_id))
-        for row in s.exec(select(SyncOutbox)).all():
-            doc = json.loads(row.payload)
-            if doc.get("invoice_uid") in uids or doc.get("global_uid") in uids:
-                s.delete(row)
-        s.commit()
-    return uids
 
 
 def named_at_main(pair):
@@ -143,39 +108,23 @@ def repaired_twice_with_pending_outboxes(pair):
     invoice(pair.branch, pid, items=[(1, 7.0)])
     repair(pair)
     invoice(pair.branch, pid, items=[(1, 3.0)])
-    for _ in range(2):
-        applied(pair.carry(pair.branch, pair.main))
-    agree(pair, {"P-1": (150.0, 10.0, 140.0)})
-    assert kinds_at_main(pair) == []
+    settled(pair, {"P-1": (150.0, 10.0, 140.0)})
 
 
 def repaired_then_readded(pair):
     """A repair, then the code revoked and added again for a new install over the same
     data: what both earlier machines left unsent is taken from the new install once its
     pairing vouches for them."""
-    import app.services.outpostdesk as outpostdesk
-
-    from ..relayfixture import branch_row
-    from .test_unheard_identity import authenticated_contact
-
     (pid,) = patients(pair.branch, "P-1")
     invoice(pair.branch, pid, items=[(1, 100.0)])
     applied(pair.exchange())
     invoice(pair.branch, pid, items=[(1, 40.0)], paid=[10.0])
     repair(pair)
     invoice(pair.branch, pid, items=[(1, 7.0)])
-    with pair.main.session() as s:
-        branch_row(s, "BR1", status="revoked")
-        s.commit()
-        outpostdesk.add_branch(s, branch_code="BR1")
-        s.commit()
-    (pair.branch.storage / "enterprise" / "sync_epoch_v19.json").unlink()
+    readd(pair)
     authenticated_contact(pair, new_identity=False)
     invoice(pair.branch, pid, items=[(1, 3.0)])
-    for _ in range(2):
-        applied(pair.carry(pair.branch, pair.main))
-    agree(pair, {"P-1": (150.0, 10.0, 140.0)})
-    assert kinds_at_main(pair) == []
+    settled(pair, {"P-1": (150.0, 10.0, 140.0)})
 
 
 SCENARIOS = [replaced_machine_still_sending, replaced_machine_edits_after_the_new_one,

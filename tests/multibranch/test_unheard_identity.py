@@ -9,7 +9,6 @@ re-add."""
 from __future__ import annotations
 
 import copy
-import itertools
 import json
 from datetime import datetime
 
@@ -18,39 +17,9 @@ from sqlmodel import select
 
 from app.models import Invoice, InvoiceItem, Payment, SyncConflict, SyncOutbox
 
-from ..relayfixture import branch_row
+from .identities import authenticated_contact, forget_at_branch, readd, settled
 from .moneyservers import money_flags_kept, money_server_setup  # noqa: F401 (fixtures)
-from .test_branch_figures import agree, applied, change, invoice, kinds_at_main, own_figures, patients, seen_at_main
-
-_contacts = itertools.count()
-
-
-def authenticated_contact(pair, *, new_identity):
-    """The branch's contact main authenticates (a repair, or a re-added code's new install
-    pairing), naming the identities that stamped its database's outbox."""
-    import app.services.switchyard as switchyard
-
-    with pair.branch.session() as s:
-        if new_identity:
-            switchyard.bump_node_epoch(reason="repair_or_clone")
-        hello = dict(switchyard.event_epoch_fields(), event_uid=f"contact-{next(_contacts)}",
-                     earlier_identities=switchyard.earlier_identities(s))
-    with pair.main.session() as s:
-        got = switchyard.accept_inbound_epoch(s, source_branch_code="BR1", event=hello, allow_repair=True)
-        s.commit()
-    return got
-
-
-def readd(pair, *, new_install=True):
-    import app.services.outpostdesk as outpostdesk
-
-    with pair.main.session() as s:
-        branch_row(s, "BR1", status="revoked")
-        s.commit()
-        outpostdesk.add_branch(s, branch_code="BR1")
-        s.commit()
-    if new_install:  # a fresh node identity over the same clinic data
-        (pair.branch.storage / "enterprise" / "sync_epoch_v19.json").unlink()
+from .test_branch_figures import agree, applied, change, invoice, own_figures, patients, seen_at_main
 
 
 def void(pair, invoice_id):
@@ -86,10 +55,7 @@ def replaced_before_first_contact(pair):
     invoice(pair.branch, pid, items=[(1, 230.0)], paid=[12.36])
     assert authenticated_contact(pair, new_identity=True)["reason"] == "first_contact"
     invoice(pair.branch, pid, items=[(1, 10.0)])
-    for _ in range(2):
-        applied(pair.carry(pair.branch, pair.main))
-    agree(pair, {"P-1": (240.0, 12.36, 227.64)})
-    assert kinds_at_main(pair) == []
+    settled(pair, {"P-1": (240.0, 12.36, 227.64)})
 
 
 def readded_before_first_contact(pair):
@@ -100,10 +66,7 @@ def readded_before_first_contact(pair):
     readd(pair)
     void(pair, a)
     assert authenticated_contact(pair, new_identity=False)["reason"] == "first_contact"
-    for _ in range(2):
-        applied(pair.carry(pair.branch, pair.main))
-    agree(pair, {"P-1": (0.0, 0.0, 0.0)})
-    assert kinds_at_main(pair) == []
+    settled(pair, {"P-1": (0.0, 0.0, 0.0)})
 
 
 def readded_old_install_first(pair):
@@ -115,10 +78,7 @@ def readded_old_install_first(pair):
     applied(pair.carry(pair.branch, pair.main))
     void(pair, a)
     assert authenticated_contact(pair, new_identity=False)["reason"] == "node_repair_accepted"
-    for _ in range(2):
-        applied(pair.carry(pair.branch, pair.main))
-    agree(pair, {"P-1": (0.0, 0.0, 0.0)})
-    assert kinds_at_main(pair) == []
+    settled(pair, {"P-1": (0.0, 0.0, 0.0)})
 
 
 def readded_new_install_first(pair):
@@ -215,18 +175,9 @@ def test_records_a_restored_branch_lost_stay_named_across_a_readd(pair):
     kept = invoice(pair.branch, pid, items=[(1, 100.0)])
     lost = invoice(pair.branch, pid, items=[(1, 107.5)], paid=[50.0])
     applied(pair.exchange())
-    lost_uids = branch_uids(pair, lost)
     kept_uids = branch_uids(pair, kept)
-    with pair.branch.session() as s:
-        for model in (Payment, InvoiceItem):
-            for row in s.exec(select(model).where(model.invoice_id == lost)).all():
-                s.delete(row)
-        s.delete(s.get(Invoice, lost))
-        for row in s.exec(select(SyncOutbox)).all():
-            doc = json.loads(row.payload)
-            if doc.get("invoice_uid") in lost_uids or doc.get("global_uid") in lost_uids:
-                s.delete(row)
-        s.commit()
+    lost_uids = forget_at_branch(pair, lost)
+    with pair.branch.session():
         switchyard.bump_restore_epoch(reason="database_restore")
     invoice(pair.branch, pid, items=[(1, 5.0)])
     applied(pair.carry(pair.branch, pair.main))

@@ -27,7 +27,7 @@ import subprocess
 from concurrent.futures import ProcessPoolExecutor
 from pathlib import Path
 
-FACT_VERSION = "19"
+FACT_VERSION = "20"
 PRELUDE = '#include "sup/py.hpp"\n'
 
 
@@ -332,7 +332,8 @@ def facts_of(ci, tu, root: str) -> dict:
     types = Types(ci)
     CK = ci.CursorKind
     facts = {k: [] for k in ("statics", "modparams", "binders", "defs", "interned", "reads", "refs", "errors",
-                             "textcalls", "readers", "forwards", "includes", "fnvalues", "borrows")}
+                             "textcalls", "readers", "forwards", "includes", "fnvalues", "borrows",
+                             "loops")}
     facts["errors"] = [f"{d.location.file}:{d.location.line}: {d.spelling}" for d in tu.diagnostics
                        if d.severity >= 3]
     facts["deps"] = sorted({inc.include.name[len(root):] for inc in tu.get_includes()
@@ -580,6 +581,32 @@ def facts_of(ci, tu, root: str) -> dict:
         what = temporary(x)
         return f"a handle of {what}" if what else None
 
+    def accessor_base(x):
+        """For an accessor (`<e>.attr(...)`, `<e>[...]`): the expression <e> it
+        reads from; None for anything else."""
+        x = bare(x)
+        if x.kind != CK.CALL_EXPR or x.spelling not in ("attr", "operator[]"):
+            return None
+        decl = types.record(types.strip(x.type))
+        if decl is None or not _qualified(decl).startswith("pybind11::detail::accessor"):
+            return None
+        kids = list(x.get_children())
+        if not kids:
+            return None
+        if kids[0].kind == CK.MEMBER_REF_EXPR:
+            base = [k for k in kids[0].get_children() if k.kind.is_expression()]
+            return base[0] if base else None
+        return kids[0] if kids[0].kind.is_expression() else None
+
+    def range_of_temporary(loop) -> str | None:
+        """A range-for over an accessor of a temporary (`a.attr("b").attr("c")`,
+        `f().attr("c")`): the loop keeps the outer accessor alone, which points
+        at the temporary's value after the temporary has let it go."""
+        exprs = [k for k in loop.get_children() if k.kind.is_expression()]
+        base = accessor_base(exprs[0]) if exprs else None
+        what = temporary(base) if base is not None else None
+        return f"an accessor of {what}" if what else None
+
     def visit(c, stack, rel):
         try:
             kind = c.kind
@@ -589,6 +616,10 @@ def facts_of(ci, tu, root: str) -> dict:
             how = borrowed_from_temporary(c)
             if how:
                 facts["borrows"].append((rel, c.location.line, c.spelling, how))
+        if kind == CK.CXX_FOR_RANGE_STMT:
+            how = range_of_temporary(c)
+            if how:
+                facts["loops"].append((rel, c.location.line, how))
         if kind == CK.VAR_DECL:
             storage = static_storage(c, stack)
             if storage:

@@ -305,6 +305,30 @@ def test_no_borrowed_pointer_outlives_its_temporary(tree):
     assert not faults, "\n".join(faults)
 
 
+# A range-for keeps its range alive through the loop, but not what the range
+# is made of: over `a.attr("b").attr("c")` (or `f().attr("c")`, `a[k]["c"]`)
+# only the outer accessor lives on, holding a bare handle to the inner value,
+# which goes at the end of the range's statement; the loop then reads "c" of
+# freed memory. Bind the container to a py::object before the loop.
+
+# "file:line" -> why the loop's range outlives its temporary safely there
+LOOP_EXCEPTIONS: dict[str, str] = {}
+
+
+def loop_faults(facts) -> list[str]:
+    faults = []
+    for rel, line, how in sorted(facts.get("loops", ())):
+        if rel.startswith("src/") and f"{rel}:{line}" not in LOOP_EXCEPTIONS:
+            faults.append(f"{rel}:{line}: a range-for over {how}, whose value goes before the loop reads it; "
+                          "bind the container to a py::object first")
+    return faults
+
+
+def test_no_loop_over_an_accessor_of_a_temporary(tree):
+    faults = loop_faults(tree)
+    assert not faults, "\n".join(faults)
+
+
 # --------------------------------------------------------------------------
 # Rule 5: the support library's floors point down: the vocabulary includes only
 # itself, an engine only the vocabulary and engines, never a module

@@ -166,6 +166,17 @@ RULE_FORMS = [
     ("a handle of an item", "borrows", "void zz(py::handle o) { py::handle h = o[py::int_(0)]; (void)h; }", HOST),
     ("a handle of a call's value", "borrows",
      "py::object zz_make();\nvoid zz() { py::handle h(zz_make()); (void)h; }", HOST),
+    # a loop over an accessor of a temporary
+    ("a chained attribute", "loops", "void zz(py::handle o) { for (py::handle x : o.attr(\"a\").attr(\"b\")) (void)x; }",
+     HOST),
+    ("an item of an attribute", "loops", "void zz(py::handle o) { for (py::handle x : o.attr(\"a\")[\"b\"]) (void)x; }",
+     HOST),
+    ("an attribute of a call's value", "loops",
+     "py::object zz_make();\nvoid zz() { for (py::handle x : zz_make().attr(\"b\")) (void)x; }", HOST),
+    ("an attribute of an object made in place", "loops",
+     "void zz() { for (py::handle x : py::str(\"ab\").attr(\"b\")) (void)x; }", HOST),
+    ("under auto, in a lambda", "loops",
+     "void zz(py::handle o) { auto f = [&] { for (auto x : o.attr(\"a\").attr(\"b\")) (void)x; }; f(); }", HOST),
     # uses across floors
     ("the vocabulary calls an engine", "floors",
      "#include \"shared/money/collected.hpp\"\n"
@@ -202,6 +213,10 @@ CONTROLS = [
                 "    PyObject *v = PyDict_GetItemString(a.ptr(), \"k\"); PyObject *t = zz_get().ptr();\n"
                 "    py::object w = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(a.ptr(), 0));\n"
                 "    (void)p; (void)h; (void)q; (void)g; (void)r; (void)v; (void)t; (void)w; }", HOST),
+    ("loops", "void zz(py::handle o) { py::object c = o.attr(\"a\").attr(\"b\"); for (py::handle x : c) (void)x;\n"
+              "    for (py::handle x : o.attr(\"b\")) (void)x; for (py::handle x : o.attr(\"a\").attr(\"b\")()) (void)x;\n"
+              "    for (py::handle x : py::list(o.attr(\"a\"))) (void)x; py::dict d; for (auto kv : d) (void)kv;\n"
+              "    std::vector<int> v; for (int i : v) (void)i; }", HOST),
 ]
 
 
@@ -231,7 +246,8 @@ def planted():
         fcntl.flock(lock, fcntl.LOCK_EX)
         prelude = sf._prelude(ci, ROOT, cache, flags[HOST])
     judge = {"static": rules.static_faults, "binder": rules.registration_faults, "names": rules.name_faults,
-             "floors": lambda facts: rules.layer_faults(facts, rules.floors()), "borrows": rules.borrow_faults}
+             "floors": lambda facts: rules.layer_faults(facts, rules.floors()), "borrows": rules.borrow_faults,
+             "loops": rules.loop_faults}
 
     def run(rule, code, rel):
         original = (ROOT / rel).read_text(encoding="utf-8")

@@ -567,20 +567,17 @@ Doses read_doses(py::handle line) {
     Doses out;
     Chars c(line.ptr());
     std::vector<Token> t = tokens(c);
+    auto fail = [&] {
+        out.readable = false;
+        out.quantities.clear();
+        return out;
+    };
     for (size_t k = 0; k < t.size(); ++k) {
         Dose d = dose_of(t[k]);
-        if (!d.found && unknown_dose_form(t[k])) {
-            out.readable = false;
-            out.quantities.clear();
-            return out;
-        }
+        if (!d.found && unknown_dose_form(t[k])) return fail();
         if (!d.found) continue;
         Read r = before(c, t, static_cast<Py_ssize_t>(k), d);
-        if (!r || !after_ok(c, t, k)) {
-            out.readable = false;
-            out.quantities.clear();
-            return out;
-        }
+        if (!r || !after_ok(c, t, k)) return fail();
         out.quantities.push_back(*r);
     }
     return out;

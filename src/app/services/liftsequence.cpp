@@ -298,10 +298,10 @@ SUP_MODULE(liftsequence, "The in-place upgrade after the safety snapshot: replac
 
     refuse.set(sup::add_exception(m, "UpgradePipelineError", PyExc_RuntimeError,
                                   "A failed upgrade; the message names the phase and whether it was rolled back."));
-    py::dict result_ns("as_dict"_a = sup::function(m, "as_dict(self)", &upgrade::record_as_dict,
-                                                     "Returns the record's fields as a dict, in field order. Raises nothing."));
-    result_ns["__doc__"] = "The outcome of a completed upgrade: its transaction and the replacement's and\n"
-                           "migration's final journal steps.";
+    py::dict result_ns("__doc__"_a = "The outcome of a completed upgrade: its transaction and the replacement's and\n"
+                                     "migration's final journal steps.",
+                       "as_dict"_a = sup::function(m, "as_dict(self)", &upgrade::record_as_dict,
+                                                   "Returns the record's fields as a dict, in field order. Raises nothing."));
     sup::add_record(m, "UpgradePipelineResult",
                     {{"transaction_id"}, {"replacement_step"}, {"migration_step"}, {"final_status"}}, result_ns);
 

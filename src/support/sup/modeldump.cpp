@@ -32,9 +32,8 @@ py::dict json_mode_dump(py::handle record) {
     static bool ready = datetime_api_ready();
     (void)ready;
     if (PyObject_HasAttrString(record.ptr(), "model_dump")) {
-        py::dict kw;
-        kw["mode"] = "json";
-        return py::dict(record.attr("model_dump")(**kw));
+        using namespace pybind11::literals;
+        return py::dict(record.attr("model_dump")("mode"_a = "json"));
     }
     PyObject *fields = PyObject_GetAttrString(reinterpret_cast<PyObject *>(Py_TYPE(record.ptr())), "__fields__");
     if (fields) {

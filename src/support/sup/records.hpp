@@ -3,8 +3,7 @@
 // equal, hash by their fields and refuse assignment (the interpreter's frozen
 // dataclasses). Properties and methods come from C++ through the namespace.
 //
-//     py::dict ns;
-//     ns["allowed"] = sup::property(m, "allowed(self)", &decision_allowed);
+//     py::dict ns("allowed"_a = sup::property(m, "allowed(self)", &decision_allowed));
 //     sup::add_record(m, "ModeDecision", {{"mode"}, {"reason"}, {"note", py::none()}}, ns);
 //
 // A field without a default must come before every field with one. A default

@@ -75,11 +75,10 @@ void register_lock(py::module_ &m) {
     py::object owner = st.types.attr("SimpleNamespace")();
     owner.attr("__qualname__") = "_provisioning_lock";
     auto method = [&](const char *sig, auto fn) { return sup::function(m, sig, fn, nullptr, owner); };
-    py::dict ns;
-    ns["__doc__"] = "Scoped, non-blocking provisioning lock; entering gives whether it is held.";
-    ns["__init__"] = method("__init__(self, session)", &lock_init);
-    ns["__enter__"] = method("__enter__(self)", &lock_enter);
-    ns["__exit__"] = method("__exit__(self, exc_type, exc, tb)", &lock_exit);
+    py::dict ns("__doc__"_a = "Scoped, non-blocking provisioning lock; entering gives whether it is held.",
+                "__init__"_a = method("__init__(self, session)", &lock_init),
+                "__enter__"_a = method("__enter__(self)", &lock_enter),
+                "__exit__"_a = method("__exit__(self, exc_type, exc, tb)", &lock_exit));
     sup::add_class(m, "_provisioning_lock", py::tuple(), ns);
 }
 

@@ -66,10 +66,11 @@ void register_oauth(py::module_ &m);
 // self._call(method, path, json_body=..., files=..., params=..., allow_404=...)
 py::object call(py::handle self, const char *method, py::handle path, py::handle json_body = py::none(),
                 py::handle files = py::none(), py::handle params = py::none(), bool allow_404 = false);
-void register_rest(py::module_ &m, py::dict &ns, py::handle owner);
+// The REST client's scope, transport and GraphQL methods, by name, for a class namespace.
+py::dict register_rest(py::module_ &m, py::handle owner);
 
-// operations.cpp: the accounts, subdomain, script and widget methods
-void register_operations(py::module_ &m, py::dict &ns, py::handle owner);
+// operations.cpp: the accounts, subdomain, script and widget methods, by name
+py::dict register_operations(py::module_ &m, py::handle owner);
 
 // ownscript.cpp
 void register_ownscript(py::module_ &m);

@@ -58,6 +58,7 @@ py::object register_record(py::module_ &m, const char *name, py::list fields) {
 using namespace provisioning;
 
 SUP_MODULE(provisioning, "Edge platform client: OAuth with PKCE and the REST API of the booking page's account.") {
+    using namespace pybind11::literals;
     G.bind(m);
     py::object re_compile = st.re.attr("compile");
 
@@ -96,9 +97,9 @@ SUP_MODULE(provisioning, "Edge platform client: OAuth with PKCE and the REST API
     {
         py::object owner = st.types.attr("SimpleNamespace")();
         owner.attr("__qualname__") = "CloudflareError";
-        py::dict ns;
-        ns["__doc__"] = "The one error of the edge client: code, HTTP status (0 without an answer), cf_codes.";
-        ns["__init__"] = sup::function(m, "__init__(self, code, status=0, cf_codes=())", &error_init, nullptr, owner);
+        py::dict ns("__doc__"_a = "The one error of the edge client: code, HTTP status (0 without an answer), cf_codes.",
+                    "__init__"_a = sup::function(m, "__init__(self, code, status=0, cf_codes=())", &error_init, nullptr,
+                                                 owner));
         sup::add_class(m, "CloudflareError", py::make_tuple(py::handle(PyExc_Exception)), ns);
     }
 
@@ -120,10 +121,8 @@ SUP_MODULE(provisioning, "Edge platform client: OAuth with PKCE and the REST API
     {
         py::object owner = st.types.attr("SimpleNamespace")();
         owner.attr("__qualname__") = "CloudflareClient";
-        py::dict ns;
-        ns["__doc__"] = "Client of the platform's REST API v4 under one account's access token.";
-        register_rest(m, ns, owner);
-        register_operations(m, ns, owner);
+        py::dict ns("__doc__"_a = "Client of the platform's REST API v4 under one account's access token.",
+                    **register_rest(m, owner), **register_operations(m, owner));
         sup::add_class(m, "CloudflareClient", py::tuple(), ns);
     }
     register_ownscript(m);

@@ -174,25 +174,25 @@ void register_oauth(py::module_ &m) {
     auto method = [&](const char *sig, auto fn, const char *doc = nullptr) {
         return sup::function(m, sig, fn, doc, owner);
     };
-    py::dict ns;
-    ns["__doc__"] = "Client of the platform's OAuth token endpoints (one HTTP client per instance).";
-    ns["__init__"] = method("__init__(self, transport=None)", &oauth_init);
-    ns["close"] = method("close(self)", &oauth_close,
-                         "Closes the client's HTTP connections. Returns None. Raises nothing ordinary.");
-    ns["__enter__"] = method("__enter__(self)", &enter);
-    ns["__exit__"] = method("__exit__(self, exc_type, exc, tb)", &exit_scope);
-    ns["_post"] = method("_post(self, path, form)", &oauth_post);
-    ns["_tokens"] = method("_tokens(self, data)", &oauth_tokens);
-    ns["exchange_code"] = method("exchange_code(self, code, code_verifier)", &exchange_code,
-                                 "Exchanges an authorization code (with its PKCE verifier) for tokens. Returns a\n"
-                                 "TokenSet. Raises CloudflareError 'oauth_error' or the OAuth error word,\n"
-                                 "'rate_limited', 'network', 'response_lost', 'bad_host'.");
-    ns["refresh"] = method("refresh(self, refresh_token)", &refresh,
-                           "Gets new tokens with a refresh token. Returns a TokenSet. Raises CloudflareError as\n"
-                           "exchange_code does.");
-    ns["revoke"] = method("revoke(self, refresh_token)", &revoke,
-                          "Revokes a refresh token at the platform. Returns None. Raises CloudflareError as\n"
-                          "exchange_code does.");
+    py::dict ns(
+        "__doc__"_a = "Client of the platform's OAuth token endpoints (one HTTP client per instance).",
+        "__init__"_a = method("__init__(self, transport=None)", &oauth_init),
+        "close"_a = method("close(self)", &oauth_close,
+                           "Closes the client's HTTP connections. Returns None. Raises nothing ordinary."),
+        "__enter__"_a = method("__enter__(self)", &enter),
+        "__exit__"_a = method("__exit__(self, exc_type, exc, tb)", &exit_scope),
+        "_post"_a = method("_post(self, path, form)", &oauth_post),
+        "_tokens"_a = method("_tokens(self, data)", &oauth_tokens),
+        "exchange_code"_a = method("exchange_code(self, code, code_verifier)", &exchange_code,
+                                   "Exchanges an authorization code (with its PKCE verifier) for tokens. Returns a\n"
+                                   "TokenSet. Raises CloudflareError 'oauth_error' or the OAuth error word,\n"
+                                   "'rate_limited', 'network', 'response_lost', 'bad_host'."),
+        "refresh"_a = method("refresh(self, refresh_token)", &refresh,
+                             "Gets new tokens with a refresh token. Returns a TokenSet. Raises CloudflareError as\n"
+                             "exchange_code does."),
+        "revoke"_a = method("revoke(self, refresh_token)", &revoke,
+                            "Revokes a refresh token at the platform. Returns None. Raises CloudflareError as\n"
+                            "exchange_code does."));
     sup::add_class(m, "OAuthClient", py::tuple(), ns);
 }
 

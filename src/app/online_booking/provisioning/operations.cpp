@@ -176,58 +176,59 @@ void delete_turnstile(py::handle self, py::handle account_id, py::handle key) {
 
 }  // namespace
 
-void register_operations(py::module_ &m, py::dict &ns, py::handle owner) {
+py::dict register_operations(py::module_ &m, py::handle owner) {
     auto method = [&](const char *sig, auto fn, const char *doc = nullptr) {
         return sup::function(m, sig, fn, doc, owner);
     };
-    ns["list_accounts"] = method("list_accounts(self)", &list_accounts,
-                                 "Returns the accounts the token may use, as Account(id, name) (names cut to 120\n"
-                                 "characters). Raises CloudflareError: 'unauthorized' (401), 'forbidden' (403),\n"
-                                 "'rate_limited', 'timeout', 'network', 'api_error', 'bad_host'.");
-    ns["get_subdomain"] = method("get_subdomain(self, account_id)", &get_subdomain,
-                                 "Returns the account's workers.dev subdomain, or '' when it has none or an invalid one.\n"
-                                 "Raises CloudflareError 'bad_account' and the API's codes.");
-    ns["create_subdomain"] = method("create_subdomain(self, account_id, subdomain)", &create_subdomain,
-                                    "Claims a workers.dev subdomain for the account. Returns the subdomain the platform\n"
-                                    "confirms (the one asked for when it names none). Raises CloudflareError\n"
-                                    "'bad_subdomain', 'bad_account' and the API's codes.");
-    ns["list_scripts"] = method("list_scripts(self, account_id)", &list_scripts,
-                                "Returns the account's Worker script names. Raises CloudflareError 'bad_account' and\n"
-                                "the API's codes.");
-    ns["script_settings"] = method("script_settings(self, account_id, script)", &script_settings,
-                                   "Returns a script's settings document (its bindings), or None when the script is\n"
-                                   "missing. Raises CloudflareError 'bad_account', 'bad_script' and the API's codes.");
-    ns["upload_worker"] = method("upload_worker(self, account_id, script, module_source, metadata)", &upload_worker,
-                                 "Uploads a Worker script as one ES module with its metadata document. Returns the\n"
-                                 "platform's result (a dict). Raises CloudflareError 'bad_account', 'bad_script' and the\n"
-                                 "API's codes.");
-    ns["enable_workers_dev"] = method("enable_workers_dev(self, account_id, script)", &enable_workers_dev,
-                                      "Serves a script on its workers.dev host (previews off). Returns None. Raises\n"
-                                      "CloudflareError 'bad_account', 'bad_script' and the API's codes.");
-    ns["put_secret"] = method("put_secret(self, account_id, script, name, value)", &put_secret,
-                              "Sets one of the worker's known secrets. Returns None. Raises CloudflareError\n"
-                              "'bad_secret_name', 'bad_account', 'bad_script' and the API's codes.");
-    ns["delete_worker"] = method("delete_worker(self, account_id, script)", &delete_worker,
-                                 "Deletes a script (forced). Returns True when it was there, False when it was already\n"
-                                 "gone. Raises CloudflareError 'bad_account', 'bad_script' and the API's codes.");
-    ns["list_turnstile"] = method("list_turnstile(self, account_id)", &list_turnstile,
-                                  "Returns the account's challenge widgets (dicts). Raises CloudflareError 'bad_account'\n"
-                                  "and the API's codes.");
-    ns["create_turnstile"] =
-        method("create_turnstile(self, account_id, hostname, name=TURNSTILE_WIDGET_NAME)", &create_turnstile,
-               "Creates a managed challenge widget for a host. Returns (sitekey, secret). Raises\n"
-               "CloudflareError 'turnstile_failed' for an answer without both, 'bad_account' and the\n"
-               "API's codes.");
-    ns["rotate_turnstile_secret"] = method("rotate_turnstile_secret(self, account_id, sitekey)", &rotate_turnstile_secret,
-                                           "Gives a challenge widget a new secret (the old one not invalidated at once). Returns\n"
-                                           "the new secret. Raises CloudflareError 'turnstile_failed', 'bad_account',\n"
-                                           "'bad_sitekey' and the API's codes.");
-    ns["turnstile_secret"] = method("turnstile_secret(self, account_id, sitekey)", &turnstile_secret,
-                                    "Returns a challenge widget's secret, or '' when the widget is missing. Raises\n"
-                                    "CloudflareError 'bad_account', 'bad_sitekey' and the API's codes.");
-    ns["delete_turnstile"] = method("delete_turnstile(self, account_id, sitekey)", &delete_turnstile,
-                                    "Deletes a challenge widget. Returns True when it was there, False when already gone.\n"
-                                    "Raises CloudflareError 'bad_account', 'bad_sitekey' and the API's codes.");
+    return py::dict(
+        "list_accounts"_a = method("list_accounts(self)", &list_accounts,
+                                   "Returns the accounts the token may use, as Account(id, name) (names cut to 120\n"
+                                   "characters). Raises CloudflareError: 'unauthorized' (401), 'forbidden' (403),\n"
+                                   "'rate_limited', 'timeout', 'network', 'api_error', 'bad_host'."),
+        "get_subdomain"_a = method("get_subdomain(self, account_id)", &get_subdomain,
+                                   "Returns the account's workers.dev subdomain, or '' when it has none or an invalid one.\n"
+                                   "Raises CloudflareError 'bad_account' and the API's codes."),
+        "create_subdomain"_a = method("create_subdomain(self, account_id, subdomain)", &create_subdomain,
+                                      "Claims a workers.dev subdomain for the account. Returns the subdomain the platform\n"
+                                      "confirms (the one asked for when it names none). Raises CloudflareError\n"
+                                      "'bad_subdomain', 'bad_account' and the API's codes."),
+        "list_scripts"_a = method("list_scripts(self, account_id)", &list_scripts,
+                                  "Returns the account's Worker script names. Raises CloudflareError 'bad_account' and\n"
+                                  "the API's codes."),
+        "script_settings"_a = method("script_settings(self, account_id, script)", &script_settings,
+                                     "Returns a script's settings document (its bindings), or None when the script is\n"
+                                     "missing. Raises CloudflareError 'bad_account', 'bad_script' and the API's codes."),
+        "upload_worker"_a = method("upload_worker(self, account_id, script, module_source, metadata)", &upload_worker,
+                                   "Uploads a Worker script as one ES module with its metadata document. Returns the\n"
+                                   "platform's result (a dict). Raises CloudflareError 'bad_account', 'bad_script' and the\n"
+                                   "API's codes."),
+        "enable_workers_dev"_a = method("enable_workers_dev(self, account_id, script)", &enable_workers_dev,
+                                        "Serves a script on its workers.dev host (previews off). Returns None. Raises\n"
+                                        "CloudflareError 'bad_account', 'bad_script' and the API's codes."),
+        "put_secret"_a = method("put_secret(self, account_id, script, name, value)", &put_secret,
+                                "Sets one of the worker's known secrets. Returns None. Raises CloudflareError\n"
+                                "'bad_secret_name', 'bad_account', 'bad_script' and the API's codes."),
+        "delete_worker"_a = method("delete_worker(self, account_id, script)", &delete_worker,
+                                   "Deletes a script (forced). Returns True when it was there, False when it was already\n"
+                                   "gone. Raises CloudflareError 'bad_account', 'bad_script' and the API's codes."),
+        "list_turnstile"_a = method("list_turnstile(self, account_id)", &list_turnstile,
+                                    "Returns the account's challenge widgets (dicts). Raises CloudflareError 'bad_account'\n"
+                                    "and the API's codes."),
+        "create_turnstile"_a =
+            method("create_turnstile(self, account_id, hostname, name=TURNSTILE_WIDGET_NAME)", &create_turnstile,
+                   "Creates a managed challenge widget for a host. Returns (sitekey, secret). Raises\n"
+                   "CloudflareError 'turnstile_failed' for an answer without both, 'bad_account' and the\n"
+                   "API's codes."),
+        "rotate_turnstile_secret"_a = method("rotate_turnstile_secret(self, account_id, sitekey)", &rotate_turnstile_secret,
+                                             "Gives a challenge widget a new secret (the old one not invalidated at once). Returns\n"
+                                             "the new secret. Raises CloudflareError 'turnstile_failed', 'bad_account',\n"
+                                             "'bad_sitekey' and the API's codes."),
+        "turnstile_secret"_a = method("turnstile_secret(self, account_id, sitekey)", &turnstile_secret,
+                                      "Returns a challenge widget's secret, or '' when the widget is missing. Raises\n"
+                                      "CloudflareError 'bad_account', 'bad_sitekey' and the API's codes."),
+        "delete_turnstile"_a = method("delete_turnstile(self, account_id, sitekey)", &delete_turnstile,
+                                      "Deletes a challenge widget. Returns True when it was there, False when already gone.\n"
+                                      "Raises CloudflareError 'bad_account', 'bad_sitekey' and the API's codes."));
 }
 
 }  // namespace provisioning

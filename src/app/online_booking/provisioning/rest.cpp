@@ -125,21 +125,22 @@ py::object call(py::handle self, const char *method, py::handle path, py::handle
                               "allow_404"_a = allow_404);
 }
 
-void register_rest(py::module_ &m, py::dict &ns, py::handle owner) {
+py::dict register_rest(py::module_ &m, py::handle owner) {
     auto method = [&](const char *sig, auto fn, const char *doc = nullptr) {
         return sup::function(m, sig, fn, doc, owner);
     };
-    ns["__init__"] = method("__init__(self, token, transport=None)", &client_init);
-    ns["close"] = method("close(self)", &client_close,
-                         "Closes the client's HTTP connections. Returns None. Raises nothing ordinary.");
-    ns["__enter__"] = method("__enter__(self)", &scope_enter);
-    ns["__exit__"] = method("__exit__(self, exc_type, exc, tb)", &scope_exit);
-    ns["_call"] = method("_call(self, method, path, *, json_body=None, files=None, params=None, allow_404=False)",
-                         &rest_call);
-    ns["graphql"] = method("graphql(self, query, variables)", &graphql,
-                           "Runs a GraphQL analytics query. Returns the answer's data (a dict). Raises\n"
-                           "CloudflareError: 'unauthorized' (401), 'forbidden' (403), 'rate_limited', 'timeout',\n"
-                           "'network', 'api_error', 'bad_host'.");
+    return py::dict(
+        "__init__"_a = method("__init__(self, token, transport=None)", &client_init),
+        "close"_a = method("close(self)", &client_close,
+                           "Closes the client's HTTP connections. Returns None. Raises nothing ordinary."),
+        "__enter__"_a = method("__enter__(self)", &scope_enter),
+        "__exit__"_a = method("__exit__(self, exc_type, exc, tb)", &scope_exit),
+        "_call"_a = method("_call(self, method, path, *, json_body=None, files=None, params=None, allow_404=False)",
+                           &rest_call),
+        "graphql"_a = method("graphql(self, query, variables)", &graphql,
+                             "Runs a GraphQL analytics query. Returns the answer's data (a dict). Raises\n"
+                             "CloudflareError: 'unauthorized' (401), 'forbidden' (403), 'rate_limited', 'timeout',\n"
+                             "'network', 'api_error', 'bad_host'."));
 }
 
 }  // namespace provisioning

@@ -197,6 +197,7 @@ void remember_identities(py::handle session, py::handle peer, const std::vector<
             }
         if (held) continue;
         py::dict entry("node_instance_uid"_a = id.uid, "node_epoch"_a = id.node);
+        // an entry without event_uids covers every event of the identity (see covers)
         if (!id.events.is_none()) entry["event_uids"] = id.events;
         known.append(entry);
         changed = true;

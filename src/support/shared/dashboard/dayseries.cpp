@@ -31,6 +31,7 @@ py::dict day_bucket(py::handle start_date, py::handle end_date, py::handle exclu
 }
 
 py::list rows_from_bucket(py::handle bucket, py::handle value_key) {
+    using namespace pybind11::literals;
     bool counts = sup::str_eq(value_key, "count");
     py::list keys = sup::steal(PySequence_List(bucket.ptr()));
     keys.attr("sort")();
@@ -42,9 +43,8 @@ py::list rows_from_bucket(py::handle bucket, py::handle value_key) {
         py::str text = sup::to_str(key);
         // the key read as an ISO date, or as a date and time
         py::object day = PyUnicode_GetLength(text.ptr()) > 10 ? datetime_from(text) : date_from(text);
-        py::dict row;
-        row["date"] = key;
-        row["label"] = day.attr("strftime")("%d/%m");
+        py::dict row("date"_a = key, "label"_a = day.attr("strftime")("%d/%m"));
+        // the value's key is the caller's ("count" or the amount's name)
         if (counts)
             row[value_key] = sup::int_or_zero(value);
         else

@@ -12,9 +12,8 @@ const char *const kOneSnapshotTransaction =
 bool reads_committed_rows(py::handle session) {
     if (!sup::is_postgresql(session)) return true;
     if (!sup::truthy(session.attr("in_transaction")())) {
-        py::dict options;
-        options["isolation_level"] = py::str("READ COMMITTED");
-        session.attr("connection")(py::arg("execution_options") = options);
+        using namespace pybind11::literals;
+        session.attr("connection")("execution_options"_a = py::dict("isolation_level"_a = "READ COMMITTED"));
     }
     py::object level = sup::execute(session, "SHOW transaction_isolation").attr("scalar")();
     return sup::equals(level, py::str("read committed"));

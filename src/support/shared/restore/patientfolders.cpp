@@ -27,21 +27,28 @@ long long folder_id(py::handle name) {
     return sup::to_ll(py::int_(folded));
 }
 
+// The entries of a patients/ folder, in name order; None when there is no such
+// folder or it cannot be read.
+py::object folder_entries(py::handle patients) {
+    try {
+        if (!sup::truthy(patients.attr("is_dir")())) return py::none();
+        py::list entries = py::reinterpret_steal<py::list>(sup::check(PySequence_List(patients.attr("iterdir")().ptr())));
+        entries.attr("sort")();
+        return entries;
+    } catch (py::error_already_set &e) {
+        if (!sup::error_matches(e, PyExc_OSError)) throw;
+        return py::none();
+    }
+}
+
 }  // namespace
 
 py::set patient_folder_ids(py::handle roots) {
     py::set ids;
     for (py::handle root : roots) {
         if (root.is_none()) continue;
-        py::object patients = root.attr("__truediv__")("patients");
-        py::list entries;
-        try {
-            if (!sup::truthy(patients.attr("is_dir")())) continue;
-            entries = py::reinterpret_steal<py::list>(sup::check(PySequence_List(patients.attr("iterdir")().ptr())));
-        } catch (py::error_already_set &e) {
-            if (!sup::error_matches(e, PyExc_OSError)) throw;
-            continue;
-        }
+        py::object entries = folder_entries(root.attr("__truediv__")("patients"));
+        if (entries.is_none()) continue;
         for (py::handle entry : entries) {
             long long id = folder_id(entry.attr("name"));
             if (id > 0) ids.add(py::int_(id));
@@ -107,15 +114,8 @@ FolderPlan plan_folder_moves(py::handle session, py::handle roots, py::handle be
     for (py::handle root : roots) {
         if (root.is_none()) continue;
         py::object patients = root.attr("__truediv__")("patients");
-        py::list entries;
-        try {
-            if (!sup::truthy(patients.attr("is_dir")())) continue;
-            entries = py::reinterpret_steal<py::list>(sup::check(PySequence_List(patients.attr("iterdir")().ptr())));
-            entries.attr("sort")();
-        } catch (py::error_already_set &e) {
-            if (!sup::error_matches(e, PyExc_OSError)) throw;
-            continue;
-        }
+        py::object entries = folder_entries(patients);
+        if (entries.is_none()) continue;
         if (!read) {
             now = holders_now(session);
             read = true;

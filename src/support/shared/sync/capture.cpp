@@ -43,8 +43,8 @@ namespace {
 // def handler(*args): return fn(*args), named as fn: the event registry keeps
 // weak references to its listeners, which a built-in function does not offer.
 py::object forwarding(py::handle fn) {
-    py::dict ns;
-    ns["fn"] = fn;
+    using namespace pybind11::literals;
+    py::dict ns("fn"_a = fn);
     py::exec("def handler(*args):\n    return fn(*args)\n", ns);
     py::object handler = ns["handler"];
     for (const char *attr : {"__name__", "__qualname__", "__doc__"})

@@ -130,6 +130,7 @@ py::object first_by_uid(py::handle session, py::handle select, py::handle model,
         if (PyDict_SetItem(kept.ptr(), key.ptr(), stmt.ptr()) < 0) throw py::error_already_set();
     }
     py::dict params("uid"_a = value);
+    // only the typed statement has a :kind parameter
     if (typed) params["kind"] = entity_type;
     return sup::first(session, stmt, params);
 }
