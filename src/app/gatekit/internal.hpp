@@ -28,6 +28,11 @@ struct State {
     sup::Imported insert{"sqlalchemy", "insert"};
     sup::Imported sa_event{"sqlalchemy.event"};
     sup::Imported sa_engine{"sqlalchemy.engine", "Engine"};
+    // the statements most often run, which write no table (statementgate.cpp)
+    sup::Imported text_clause{"sqlalchemy.sql.elements", "TextClause"};
+    sup::Imported select_statement{"sqlalchemy.sql.selectable", "Select"};
+    sup::Imported model_select{"sqlmodel.sql.expression", "Select"};
+    sup::Imported model_scalar_select{"sqlmodel.sql.expression", "SelectOfScalar"};
     sup::Imported pg_dialect{"sqlalchemy.dialects.postgresql.base", "PGDialect"};
     sup::Imported sqlite_dialect{"sqlalchemy.dialects.sqlite.base", "SQLiteDialect"};
     sup::Imported orm_session{"sqlalchemy.orm", "Session"};

@@ -542,10 +542,20 @@ bool clinic_database(py::handle conn) {
     return sup::equals(sup::getattr_or_none(engine, "url"), sup::getattr_or_none(clinic, "url"));
 }
 
+// SQL text (a string, on the legacy exec_driver_sql) and SELECTs, SQLAlchemy's
+// and SQLModel's: told by their exact type, before any attribute is read (a
+// subclass of theirs may be anything, and is read as every other statement).
+bool writes_no_table(py::handle stmt) {
+    PyObject *kind = reinterpret_cast<PyObject *>(Py_TYPE(stmt.ptr()));
+    return kind == reinterpret_cast<PyObject *>(&PyUnicode_Type) || kind == st.text_clause.ptr() ||
+           kind == st.model_scalar_select.ptr() || kind == st.select_statement.ptr() || kind == st.model_select.ptr();
+}
+
 py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle multiparams, py::handle params,
                                    py::handle execution_options) {
     auto same = [&]() -> py::object { return py::make_tuple(stmt, multiparams, params); };
     take_unread(conn);  // a statement another gate refused after this one deferred its own
+    if (writes_no_table(stmt)) return same();
     // the table's name first: any other statement reads no more
     PyObject *table = PyObject_GetAttrString(stmt.ptr(), "table");
     if (!table) {
@@ -1162,8 +1172,11 @@ void judge_rows(py::handle conn, written::Statement &s, py::handle stmt, py::han
 
 }  // namespace
 
-py::object refuse_deferred_unread(py::handle conn, py::handle, py::handle, py::handle, py::handle context,
-                                  py::handle) {
+py::object refuse_deferred_unread(py::handle conn, py::handle, py::handle statement, py::handle parameters,
+                                  py::handle context, py::handle) {
+    // (listened with retval: no wrapper of SQLAlchemy's runs between the cursor and the gate)
+    auto same = [&]() -> py::object { return py::make_tuple(statement, parameters); };
+    if (unread_pending == 0 && units_open == 0) return same();
     py::object table = take_unread(conn);
     py::object unit = unit_of(conn);
     if (!unit.is_none() && !judging(unit)) {
@@ -1173,7 +1186,7 @@ py::object refuse_deferred_unread(py::handle conn, py::handle, py::handle, py::h
             end_unit(conn, false, true);  // refused: its transaction rolled back
     }
     if (!table.is_none()) refuse_unread(table);
-    return py::none();
+    return same();
 }
 
 py::object note_session_connection(py::handle session, py::handle, py::handle connection) {
@@ -1334,7 +1347,7 @@ void register_statement_gate(py::module_ &m) {
     listen(session, "after_flush", m.attr("_note_flush_end"));
     listen(session, "after_soft_rollback", m.attr("_note_flush_end"));
     listen(engine, "before_execute", m.attr("_judge_patient_statement"), "retval"_a = true);
-    listen(engine, "before_cursor_execute", m.attr("_refuse_deferred_unread"));
+    listen(engine, "before_cursor_execute", m.attr("_refuse_deferred_unread"), "retval"_a = true);
     listen(engine, "commit", m.attr("_forget_session_connection"));
     listen(engine, "rollback", m.attr("_forget_session_connection"));
     // PostgreSQL's and SQLite's dialects only, the ones with autocommit
