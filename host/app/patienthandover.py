@@ -4,17 +4,18 @@ writes it (the ORM, Core, SQL text, a bare connection, another program).
 
 The restores fill ``patient_id_handover`` in their own transaction: for each
 patient id they gave to another person, the texts of its former person's uid
-(the stored text stripped, its canonical form, a UUID's upper and lower
-case), each row one text. The restores judge who is whom (spellings, UUIDs by
-value, merge links); the database only matches text. An entry goes when the
-id returns to that person (a later restore, or an edit of the chart's uid)
-and when a chart carrying one of those texts is merged into the chart at that
-id (the desk merge, or any writer's edit of a merge link).
+(the stored text stripped, its canonical form, a UUID's upper and lower case,
+in braces and as a URN), one row per text. The restores judge who is whom
+(spellings, UUIDs by value, merge links) and write only the pairs their save
+check would refuse now: an id back with its person, or a merge joining the
+two, leaves no entry. The database only matches text.
 
 Every patient-bound table holding both ``patient_id`` and ``patient_uid``
 gets a check before an insert and before an update of either column: a row
 whose (patient_id, stripped patient_uid) is such an entry is refused, unless
-a chart carrying that uid has since been merged into the chart at that id.
+the chart at that id carries one of the former person's texts (as its patient
+uid or global uid) or a chart carrying one was merged into it: another
+writer's merge or uid edit counts at once, and counts no more once undone.
 PostgreSQL runs one function for every table; SQLite a trigger pair per
 table, ending in RAISE(ABORT). Both errors begin with ``REFUSAL`` and the
 table's name, then the Arabic text a module's caller is given (PostgreSQL's
@@ -35,7 +36,6 @@ TABLE = "patient_id_handover"
 # the error name both databases' refusals begin with, before the table's name
 REFUSAL = "patient_id_handover_refused"
 _PG_CHECK = "patient_id_handover_check"
-_PG_FOLLOW = "patient_id_handover_follow"
 # what the refusal says (SQLite's text is fixed: it names the table only)
 _TEXT = ("لم يُحفظ السجل: المعرّف الموحد {uid} لا يخص المريض رقم {id}؛ "
          "ربما استُرجعت نسخة احتياطية أعطت هذا الرقم لمريض آخر. أعد فتح ملف المريض ثم احفظ من جديد.")
@@ -68,42 +68,24 @@ def _stripped(dialect: str, value: str) -> str:
 
 def _given_away(dialect: str, row: str) -> str:
     """The SQL test of a row (`row` the prefix of its columns) naming the former
-    person of its patient id, no chart of theirs merged into that id's since."""
+    person of its patient id: a text of theirs is held for that id, the chart at
+    the id carries none of their texts now (as its patient uid or its global
+    uid), and no chart carrying one was merged into it."""
     uid = _stripped(dialect, f"{row}patient_uid")
     s = lambda column: _stripped(dialect, column)  # noqa: E731
+    theirs = (f"(SELECT f.former_uid FROM {TABLE} f WHERE f.id_given_away = h.id_given_away "
+              "AND f.former_person = h.former_person)")
     return (
         f"EXISTS (SELECT 1 FROM {TABLE} h WHERE h.id_given_away = {row}patient_id AND h.former_uid = {uid} "
-        "AND NOT EXISTS (SELECT 1 FROM patient merged, patient held WHERE held.id = h.id_given_away "
-        f"AND merged.master_status = 'merged' AND {s('merged.merged_into_patient_uid')} IN "
-        f"({s('held.patient_uid')}, {s('held.global_uid')}) AND {s('merged.patient_uid')} IN "
-        f"(SELECT f.former_uid FROM {TABLE} f WHERE f.id_given_away = h.id_given_away "
-        "AND f.former_person = h.former_person)))"
+        "AND NOT EXISTS (SELECT 1 FROM patient held WHERE held.id = h.id_given_away "
+        f"AND ({s('held.patient_uid')} IN {theirs} OR {s('held.global_uid')} IN {theirs} "
+        "OR EXISTS (SELECT 1 FROM patient merged WHERE merged.master_status = 'merged' "
+        f"AND {s('merged.merged_into_patient_uid')} IN ({s('held.patient_uid')}, {s('held.global_uid')}) "
+        f"AND ({s('merged.patient_uid')} IN {theirs} OR {s('merged.global_uid')} IN {theirs})))))"
     )
 
 
-def _forgotten(dialect: str) -> list[str]:
-    """The deletions following an edit of a chart (NEW): its id back with its
-    former person's uid, and its merge into a chart holding an id its person
-    left."""
-    s = lambda column: _stripped(dialect, column)  # noqa: E731
-    return [
-        f"DELETE FROM {TABLE} WHERE id_given_away = NEW.id AND former_person IN "
-        f"(SELECT former_person FROM {TABLE} WHERE id_given_away = NEW.id AND former_uid = {s('NEW.patient_uid')})",
-        f"DELETE FROM {TABLE} WHERE NEW.master_status = 'merged' AND (id_given_away, former_person) IN "
-        f"(SELECT h.id_given_away, h.former_person FROM {TABLE} h, patient held "
-        f"WHERE held.id = h.id_given_away AND h.former_uid = {s('NEW.patient_uid')} "
-        f"AND {s('NEW.merged_into_patient_uid')} IN ({s('held.patient_uid')}, {s('held.global_uid')}))",
-    ]
-
-
-_PATIENT_COLUMNS = "patient_uid, global_uid, master_status, merged_into_patient_uid"
-
-
 def _sqlite_statements(table: str) -> list[str]:
-    if table == "patient":
-        body = "; ".join(_forgotten("sqlite"))
-        return [f'CREATE TRIGGER IF NOT EXISTS "{TABLE}_patient_update" AFTER UPDATE OF {_PATIENT_COLUMNS} '
-                f'ON "patient" BEGIN {body}; END']
     message = f"{REFUSAL} {table}: " + _FIXED_TEXT
     refuse = "SELECT RAISE(ABORT, '" + message.replace("'", "''") + "')"
     when = f"NEW.patient_id IS NOT NULL AND NEW.patient_uid IS NOT NULL AND {_given_away('sqlite', 'NEW.')}"
@@ -115,33 +97,27 @@ def _sqlite_statements(table: str) -> list[str]:
     ]
 
 
-def _postgresql_functions() -> list[str]:
+def _postgresql_function() -> str:
     uid, gid = "' || btrim(NEW.patient_uid) || '", "' || NEW.patient_id || '"
     message = f"'{REFUSAL} ' || TG_TABLE_NAME || ': " + _TEXT.format(uid=uid, id=gid) + "'"
-    deletions = "; ".join(_forgotten("postgresql"))
-    return [
+    return (
         f"CREATE OR REPLACE FUNCTION {_PG_CHECK}() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
         f"IF NEW.patient_id IS NOT NULL AND NEW.patient_uid IS NOT NULL AND {_given_away('postgresql', 'NEW.')} THEN "
         f"RAISE EXCEPTION USING ERRCODE = 'check_violation', CONSTRAINT = '{TABLE}', MESSAGE = {message}; "
-        "END IF; RETURN NEW; END $$",
-        f"CREATE OR REPLACE FUNCTION {_PG_FOLLOW}() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-        f"{deletions}; RETURN NULL; END $$",
-    ]
+        "END IF; RETURN NEW; END $$"
+    )
 
 
 def _postgresql_statements(table: str) -> list[str]:
-    if table == "patient":
-        return [f'CREATE OR REPLACE TRIGGER "{TABLE}_patient_update" AFTER UPDATE OF {_PATIENT_COLUMNS} '
-                f'ON "patient" FOR EACH ROW EXECUTE FUNCTION {_PG_FOLLOW}()']
     return [f'CREATE OR REPLACE TRIGGER "{TABLE}_{table}" BEFORE INSERT OR UPDATE OF patient_id, patient_uid '
             f'ON "{table}" FOR EACH ROW EXECUTE FUNCTION {_PG_CHECK}()']
 
 
 def trigger_statements(dialect: str, table: str) -> list[str]:
-    """The statements installing the check of one table ("patient": the deletions
-    following its charts' edits), again without harm; PostgreSQL's functions first."""
+    """The statements installing the check of one table, again without harm;
+    on PostgreSQL the function they share first."""
     if dialect == "postgresql":
-        return _postgresql_functions() + _postgresql_statements(table)
+        return [_postgresql_function()] + _postgresql_statements(table)
     return _sqlite_statements(table)
 
 
@@ -149,7 +125,7 @@ def _checked(table) -> bool:
     metadata = table.metadata
     if TABLE not in metadata.tables:
         return False
-    return table.name == "patient" or table.name in handover_tables(metadata)
+    return table.name in handover_tables(metadata)
 
 
 def _install(table, connection, **kw) -> None:
@@ -193,11 +169,11 @@ def upgrade_patient_handovers(connection) -> list[str]:
     table = hold_patient_handovers(SQLModel.metadata)
     table.create(connection, checkfirst=True)
     held = set(inspect(connection).get_table_names())
-    names = [name for name in ["patient"] + handover_tables(SQLModel.metadata) if name in held]
+    names = [name for name in handover_tables(SQLModel.metadata) if name in held]
     for name in names:
         for statement in trigger_statements(connection.dialect.name, name):
             connection.execute(text(statement))
     import app.gatekit
 
     app.gatekit.hold_recorded_handovers(connection)
-    return names[1:]
+    return names

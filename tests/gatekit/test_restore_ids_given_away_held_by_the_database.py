@@ -8,7 +8,6 @@ two, and the id given back by a later restore."""
 
 from __future__ import annotations
 
-import json
 import subprocess
 import sys
 from datetime import datetime
@@ -19,6 +18,8 @@ from sqlmodel import select
 
 import app.models as m
 import app.services.chartroll as desk  # the real merge: a test's stand-in replaces only the reconciliation
+
+from .another_program import write_prescription
 
 T0 = datetime(2024, 3, 1, 9, 0)
 REFUSED = "لم يُحفظ السجل"
@@ -147,44 +148,16 @@ def test_ordinary_sql_text_after_the_restore_saves(traded, make_session, engine)
     assert len(rx(make_session)) == len(BEFORE) + len(ORDINARY) + 1
 
 
-def _connect_args(engine):
-    args, kwargs = engine.dialect.create_connect_args(engine.url)
-    return engine.dialect.name, list(args), {k: v for k, v in kwargs.items() if isinstance(v, (str, int))}
-
-
-CHILD = r"""
-import json, sys
-dialect, args, kwargs = json.loads(sys.argv[1])
-if dialect == "sqlite":
-    import sqlite3 as driver
-else:
-    import psycopg2 as driver
-conn = driver.connect(*args, **kwargs)
-cur = conn.cursor()
-mark = "?" if dialect == "sqlite" else "%s"
-try:
-    cur.execute(f"INSERT INTO prescription (patient_id, patient_uid, notes, created_at) "
-                f"VALUES ({mark}, {mark}, 'another program', CURRENT_TIMESTAMP)", (int(sys.argv[2]), sys.argv[3]))
-    conn.commit()
-except Exception as error:
-    print(type(error).__name__, error)
-    sys.exit(3)
-assert "app" not in sys.modules
-"""
-
-
 @pytest.mark.parametrize("pid, uid, refused", [(1, "u-ali", True), (3, U3.upper(), True), (1, "u-sara", False)],
                          ids=["Ali on Sara's id", "U3 on Huda's id", "Sara on her id"])
 def test_another_program_is_refused_with_the_databases_error_and_our_text(traded, engine, make_session,
                                                                          pid, uid, refused):
-    done = subprocess.run([sys.executable, "-c", CHILD, json.dumps(_connect_args(engine)), str(pid), uid],
-                          capture_output=True, text=True, timeout=120)
+    refusal = write_prescription(engine, pid, uid)
     if refused:
-        assert done.returncode == 3, done.stderr
-        assert REFUSED in done.stdout and "prescription" in done.stdout
+        assert REFUSED in refusal and "prescription" in refusal, refusal
         assert rx(make_session) == BEFORE
     else:
-        assert done.returncode == 0, done.stdout + done.stderr
+        assert refusal is None
         assert (1, "u-sara") in rx(make_session) and len(rx(make_session)) == len(BEFORE) + 1
 
 
@@ -209,22 +182,35 @@ def test_a_bare_connection_gets_the_databases_error_with_our_text(traded, engine
     assert rx(make_session) == BEFORE
 
 
-def test_a_merge_joining_the_two_lets_the_rows_follow(traded, make_session, main_server):
+@pytest.mark.parametrize("source, target, uid, respelt", [
+    (2, 1, "u-ali", None),
+    # a spelling no entry holds: the merge judges the person, not the text
+    (4, 3, U3, U3.replace("-", "")),
+], ids=["Ali into Sara", "U3 respelt into Huda"])
+def test_the_desk_merge_joining_the_two_lets_the_rows_follow(traded, make_session, main_server,
+                                                            source, target, uid, respelt):
     s = make_session()
-    desk.merge_patients(s, source_patient_id=2, target_patient_id=1, actor_user_id=None, reason="one person")
+    if respelt:
+        s.execute(text("UPDATE patient SET patient_uid = :u WHERE id = :i"), {"u": respelt, "i": source})
+        s.commit()
+    desk.merge_patients(s, source_patient_id=source, target_patient_id=target, actor_user_id=None, reason="one")
     s.commit()
-    assert (1, "u-ali") in rx(make_session)  # the merge moved Ali's prescription onto the survivor
-    s.execute(text(INSERT), values(1, "u-ali"))
+    assert (target, uid) in rx(make_session)  # the merge moved the source's prescription onto the survivor
+    s.execute(text(INSERT), values(target, uid))
     s.commit()
 
 
-def test_another_writers_merge_link_lets_the_rows_follow(traded, make_session):
+def test_another_writers_merge_or_uid_edit_counts_while_it_stands(traded, make_session):
     s = make_session()
     s.execute(text("UPDATE patient SET master_status = 'merged', merged_into_patient_uid = ' u-sara' WHERE id = 2"))
     s.execute(text(INSERT), values(1, "u-ali"))
     s.commit()
     s.execute(text("UPDATE patient SET master_status = NULL, merged_into_patient_uid = NULL WHERE id = 2"))
-    s.execute(text(INSERT), values(1, "u-ali"))  # what the merge joined stays joined
+    with pytest.raises(ValueError, match=REFUSED):
+        s.execute(text(INSERT), values(1, "u-ali"))  # the merge undone: two people again
+    s.rollback()
+    s.execute(text("UPDATE patient SET global_uid = :u WHERE id = 3"), {"u": U3.upper()})
+    s.execute(text(INSERT), values(3, U3))  # the chart itself carries the uid now
     s.commit()
 
 
@@ -240,3 +226,103 @@ def test_the_id_given_back_by_a_later_restore_takes_its_persons_rows_again(trade
     with pytest.raises(ValueError, match=REFUSED):
         s.execute(text(INSERT), values(2, "u-ali"))  # Ali left 2 again, for Sara
     s.rollback()
+
+
+def _made_before(session):
+    """The database as it was before the table of ids given away: no table, no triggers."""
+    if session.get_bind().dialect.name == "postgresql":
+        session.execute(text("DROP TABLE patient_id_handover"))
+        session.execute(text("DROP FUNCTION patient_id_handover_check() CASCADE"))
+    else:
+        for (name,) in session.execute(text(
+                "SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'patient_id_handover%'")).all():
+            session.execute(text(f'DROP TRIGGER "{name}"'))
+        session.execute(text("DROP TABLE patient_id_handover"))
+    session.commit()
+
+
+def test_the_migration_holds_an_existing_databases_record(traded, make_session, engine):
+    from app.patienthandover import upgrade_patient_handovers
+
+    s = make_session()
+    _made_before(s)
+    s.execute(text(INSERT), values(1, "u-ali"))  # nothing held it yet
+    s.rollback()
+    s.close()
+    with engine.begin() as conn:
+        checked = upgrade_patient_handovers(conn)
+    assert {"prescription", "appointment", "payment", "attachment"} <= set(checked)
+    with engine.begin() as conn:
+        upgrade_patient_handovers(conn)  # again, without harm
+        held = conn.execute(text("SELECT COUNT(*) FROM patient_id_handover")).scalar()
+    s = make_session()
+    for pid, uid in [(1, "u-ali"), (3, U3.upper()), (2, "u-sara")]:
+        with pytest.raises(ValueError, match=REFUSED):
+            s.execute(text(INSERT), values(pid, uid))
+        s.rollback()
+    for pid, uid in ORDINARY.values():
+        s.execute(text(INSERT), values(pid, uid))
+    s.commit()
+    with engine.begin() as conn:
+        assert conn.execute(text("SELECT COUNT(*) FROM patient_id_handover")).scalar() == held
+
+
+@pytest.mark.parametrize("db_url", ["sqlite"], indirect=True)
+def test_a_table_rebuilt_by_a_restore_keeps_its_check(gk, sr, make_session, chartroll, storage_root):
+    """A file made by an older schema (no AUTOINCREMENT) has its patient tables
+    rebuilt by the restore; their checks come back with them."""
+    from ..olderschema import drop_autoincrement
+
+    s = make_session()
+    clinic(s, PEOPLE)
+    for table in ("patient", "prescription"):
+        drop_autoincrement(s, table)
+    gk._restore_json_backup(s, renumbered(export(gk, sr, s, "json"), {1: 2, 2: 1}))
+    sql = s.execute(text("SELECT sql FROM sqlite_master WHERE name = 'prescription'")).scalar()
+    assert "AUTOINCREMENT" in sql.upper()  # rebuilt
+    with pytest.raises(ValueError, match=REFUSED):
+        s.execute(text(INSERT), values(1, "u-ali"))
+    s.rollback()
+    s.execute(text("UPDATE patient SET master_status = 'merged', merged_into_patient_uid = 'u-sara' WHERE id = 2"))
+    s.execute(text(INSERT), values(1, "u-ali"))  # the check reads the rebuilt patient table
+    s.commit()
+
+
+NEWCOMER = r"""
+import sys
+from typing import Optional
+from sqlalchemy import text
+from sqlmodel import Field, SQLModel, create_engine
+
+import app.models as models
+
+
+class LabOrder(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    patient_id: Optional[int] = Field(default=None, foreign_key="patient.id")
+    patient_uid: Optional[str] = None
+
+
+engine = create_engine("sqlite:///" + sys.argv[1])
+SQLModel.metadata.create_all(engine)
+with engine.begin() as conn:
+    conn.execute(text("INSERT INTO patient (id, name, patient_uid, created_at, updated_at, is_archived) "
+                      "VALUES (1, 'Sara', 'u-sara', CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, 0)"))
+    conn.execute(text("INSERT INTO patient_id_handover VALUES (1, 'u-ali', 'u-ali')"))
+    conn.execute(text("INSERT INTO laborder (patient_id, patient_uid) VALUES (1, 'u-sara')"))
+try:
+    with engine.begin() as conn:
+        conn.execute(text("INSERT INTO laborder (patient_id, patient_uid) VALUES (1, 'u-ali')"))
+except Exception as error:
+    print(error)
+    sys.exit(3)
+"""
+
+
+def test_a_patient_table_a_newcomer_adds_to_the_models_gets_its_check(tmp_path):
+    import os
+
+    done = subprocess.run([sys.executable, "-c", NEWCOMER, str(tmp_path / "clinic.db")], capture_output=True,
+                          text=True, timeout=120, env=dict(os.environ))
+    assert done.returncode == 3, done.stdout + done.stderr
+    assert "patient_id_handover_refused laborder" in done.stdout

@@ -47,21 +47,24 @@ py::object run(py::handle reader, const std::string &sql, py::handle params = py
     return params ? reader.attr("execute")(stmt, params) : reader.attr("execute")(stmt);
 }
 
-// the texts of `person` (person_of) a writer would send, `stripped` the
-// stored text (uid_of) where it is known
-py::list texts_of(py::handle stripped, py::handle person) {
+// the texts of `person` (person_of) a writer would send, beside `known`
+// (stored texts of theirs)
+py::list texts_of(py::handle person, py::handle known) {
     py::list out;
     auto add = [&out](py::handle text) {
         if (!text.is_none() && !truthy(out.attr("__contains__")(text))) out.append(text);
     };
-    add(stripped);
+    for (py::handle text : known) add(text);
     add(person);
     if (!uuid_canonical(utf8(person)).empty()) {
-        add(upper(person));
-        add(lower(person));
-        if (!stripped.is_none()) {
-            add(upper(stripped));
-            add(lower(stripped));
+        for (py::str spelt : {lower(person), upper(person)}) {
+            add(spelt);
+            add(py::str("{" + utf8(spelt) + "}"));
+            add(py::str("urn:uuid:" + utf8(spelt)));
+        }
+        for (py::handle text : py::list(out)) {
+            add(upper(text));
+            add(lower(text));
         }
     }
     return out;
@@ -85,6 +88,39 @@ void write_entries(py::handle reader, const py::dict &entries) {
         rows);
 }
 
+// The entries the record of ids given away calls for now: each id and former
+// person of the record (handed_over_ids) whose row the save check would refuse
+// on that id (refuse_claims_of_another_person: the id back with that person,
+// or a merge joining the two, refuses nothing), in the texts of that person
+// and those `known` gives ((id, person) -> [stored texts]); an id no chart
+// holds keeps its former persons. (id, uid text) -> person.
+py::dict called_for(py::handle reader, const py::dict &known) {
+    py::dict now = holders(reader), out;
+    py::dict record = handed_over_ids(reader);
+    for (auto item : record) {
+        py::object id = int_or_none(item.first);
+        if (id.is_none()) continue;
+        for (py::handle person : item.second) {
+            if (now.contains(id)) {
+                if (equals(person_of(now[id]), person)) continue;
+                bool refused = false;
+                try {
+                    py::list claim;
+                    claim.append(py::make_tuple(id, person, person));
+                    refuse_claims_of_another_person(reader, claim);
+                } catch (py::error_already_set &e) {
+                    if (!e.matches(PyExc_ValueError)) throw;
+                    refused = true;
+                }
+                if (!refused) continue;
+            }
+            py::object texts = known.attr("get")(py::make_tuple(id, person), py::list());
+            for (py::handle text : texts_of(person, texts)) out[py::make_tuple(id, text)] = person;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 py::list lift_handovers(py::handle session) {
@@ -99,25 +135,22 @@ py::list lift_handovers(py::handle session) {
 
 void hold_handovers(py::handle session, py::handle lifted, py::handle before, py::handle given) {
     if (!held_by_models()) return;
-    py::dict entries;  // (id, uid text) -> person
-    for (py::handle row : lifted) entries[py::make_tuple(row[py::int_(0)], row[py::int_(1)])] = row[py::int_(2)];
+    py::dict known;  // (id, person) -> [stored texts of theirs]
+    auto know = [&known](py::handle id, py::handle person, py::handle text) {
+        py::tuple key = py::make_tuple(id, person);
+        if (!known.contains(key)) known[key] = py::list();
+        py::list texts = known[key];
+        if (!text.is_none() && !truthy(texts.attr("__contains__")(text))) texts.append(text);
+    };
+    for (py::handle row : lifted) know(row[py::int_(0)], row[py::int_(2)], row[py::int_(1)]);
     py::dict was = py::reinterpret_borrow<py::dict>(before);
     for (py::handle key : given) {
         py::object id = int_or_none(key);
         if (id.is_none() || !was.contains(id)) continue;
-        py::object stripped = uid_of(was[id]), person = person_of(was[id]);
-        if (person.is_none()) continue;
-        for (py::handle text : texts_of(stripped, person)) entries[py::make_tuple(id, text)] = person;
+        py::object person = person_of(was[id]);
+        if (!person.is_none()) know(id, person, uid_of(was[id]));
     }
-    // an id back with its former person is no longer given away from them
-    py::dict now = holders(session);
-    py::dict kept;
-    for (auto item : entries) {
-        py::object id = py::reinterpret_borrow<py::object>(item.first[py::int_(0)]);
-        if (now.contains(id) && equals(person_of(now[id]), item.second)) continue;
-        kept[item.first] = item.second;
-    }
-    write_entries(session, kept);
+    write_entries(session, called_for(session, known));
 }
 
 void forget_joined_handovers(py::handle session, py::handle patient_id, py::handle uid) {
@@ -131,23 +164,11 @@ void forget_joined_handovers(py::handle session, py::handle patient_id, py::hand
 long long hold_recorded_handovers(py::handle reader) {
     if (!held_by_models()) return 0;
     py::dict held;  // (id, uid text) already there
-    for (py::handle row :
-         run(reader, std::string("SELECT id_given_away, former_uid FROM ") + kHandoverTable))
+    for (py::handle row : run(reader, std::string("SELECT id_given_away, former_uid FROM ") + kHandoverTable))
         held[py::make_tuple(row[py::int_(0)], row[py::int_(1)])] = py::none();
-    py::dict now = holders(reader), entries;
-    py::dict record = handed_over_ids(reader);
-    for (auto item : record) {
-        py::object id = int_or_none(item.first);
-        if (id.is_none()) continue;
-        py::object holder = now.contains(id) ? person_of(now[id]) : py::object(py::none());
-        for (py::handle person : item.second) {
-            if (!holder.is_none() && equals(holder, person)) continue;
-            for (py::handle text : texts_of(py::none(), person)) {
-                py::tuple key = py::make_tuple(id, text);
-                if (!held.contains(key)) entries[key] = person;
-            }
-        }
-    }
+    py::dict entries;
+    for (auto item : called_for(reader, py::dict()))
+        if (!held.contains(item.first)) entries[item.first] = item.second;
     write_entries(reader, entries);
     return static_cast<long long>(py::len(entries));
 }

@@ -29,20 +29,22 @@ extern const char *const kHandoverTable;
 // other writers still see them until its commit.
 py::list lift_handovers(py::handle session);
 
-// The table written anew: the entries `lifted`, and for each id of `given`
-// (record_handed_over_ids' ids) its former person of `before` (id ->
-// patient_uid, read before the restore wrote) in each text a writer would
-// send (the stored text stripped, its person_of form, a UUID's upper and
-// lower case); less every entry whose id now holds that person again.
+// The table written anew from the record of ids given away, as updated by
+// the restore (record_handed_over_ids): each id and former person whose row
+// the save check refuses on that id now (an id back with its person, or a
+// merge joining the two, leaves no entry), in each text a writer would send
+// (the stored texts of `lifted`, and of `before` (id -> patient_uid, read
+// before the restore wrote) for the ids of `given`, record_handed_over_ids'
+// ids; person_of's form; a UUID's upper and lower case, in braces and as a URN).
 void hold_handovers(py::handle session, py::handle lifted, py::handle before, py::handle given);
 
 // A merge of a chart of `uid` into patient `patient_id`: the entries of that
 // id for the person `uid` names go (that person's rows belong there now).
 void forget_joined_handovers(py::handle session, py::handle patient_id, py::handle uid);
 
-// The table filled from the stored record of ids given away
-// (handed_over_ids): each id and former person not held there again, in the
-// texts its person gives (an existing database's migration). `reader`: a
+// The table filled from the stored record of ids given away (an existing
+// database's migration): the entries hold_handovers would write, less those
+// already there. `reader`: a
 // session or a connection. Returns the number of entries added.
 long long hold_recorded_handovers(py::handle reader);
 
