@@ -29,14 +29,6 @@ namespace {
 // the error name the triggers' refusals begin with, before the table's name
 constexpr std::string_view kRefusal = "patient_id_handover_refused ";
 
-struct Engines {
-    Imported event{"sqlalchemy.event"};
-    Imported engine{"sqlalchemy.engine"};
-    // the host's engine as it is now (the host and the tests swap it)
-    ImportedAtCall clinic{"app.db", "engine"};
-};
-Engines eng;
-
 bool held_by_models() {
     py::object tables = st.models.attr("Patient").attr("metadata").attr("tables");
     return truthy(tables.attr("__contains__")(kHandoverTable));
@@ -200,7 +192,7 @@ py::object handover_refusal(py::handle context) {
     if (original.is_none()) return py::none();
     // the clinic's engine only: another engine's caller reads the database's error
     py::object engine = getattr_or_none(context, "engine");
-    if (engine.is_none() || !engine.is(eng.clinic.get())) return py::none();
+    if (engine.is_none() || !engine.is(st.clinic_engine.get())) return py::none();
     // returned, not raised: the engine raises it from the database's error
     // once every other handle_error listener ran
     return refusal_of(original);
@@ -218,7 +210,7 @@ void register_handover_refusals(py::module_ &m) {
              "written, not committed. Returns the number of entries added; nothing where the host's\n"
              "models hold no such table. Raises the database's errors.");
     if (listening) return;
-    eng.event.attr("listen")(eng.engine.attr("Engine"), "handle_error", m.attr("_handover_refusal"));
+    st.event.attr("listen")(st.engine.attr("Engine"), "handle_error", m.attr("_handover_refusal"));
     listening = true;
 }
 
