@@ -39,10 +39,12 @@ from sqlmodel import Session, select
 import app.models as m
 
 from ..stateful import budget
+from .another_program import write_prescription
 from .people import export_of, restore_document
 
 T0 = datetime(2024, 3, 1, 9, 0)
 KINDS = ["json", "total", "patients", "prescriptions", "appointments", "invoices", "payments"]
+SQL_WRITERS = ["bound parameters", "executemany", "a CTE", "exec_driver_sql", "an update", "another program"]
 MARKED = {  # model -> (marker field, how its patient is reached)
     m.Prescription: ("notes", "patient_id"),
     m.PrescriptionItem: ("drug_name", "prescription"),
@@ -198,6 +200,7 @@ class ClinicHistory(RuleBasedStateMachine):
             shutil.rmtree(root / "patients-set-aside", ignore_errors=True)
         self.files = {}  # file name -> the person whose chart it was written for (counted apart from the records' marks)
         self.desk = None  # the desk's session, kept open across the example
+        self.formerly = {}  # patient id -> the uids (as stored) of the persons a restore moved off it
 
     def teardown(self):
         if self.desk is not None:
@@ -522,12 +525,85 @@ class ClinicHistory(RuleBasedStateMachine):
 
     def _restore(self, kind, doc):
         """Restores `doc`; the refusal's text, or None."""
+        held = dict(self.session.exec(select(m.Patient.id, m.Patient.patient_uid)).all())
         try:
             restore_document(self.gk, self.sr, self.session, kind, doc)
         except (HTTPException, ValueError) as refused:
             self.session.rollback()
             return str(getattr(refused, "detail", refused))
+        self.session.expire_all()
+        for pid, uid in self.session.exec(select(m.Patient.id, m.Patient.patient_uid)).all():
+            if pid in held and person(held[pid]) and person(uid) != person(held[pid]):
+                self.formerly.setdefault(pid, set()).add(held[pid])
         return None
+
+    # ---- host writes the session's save check never reads: SQL text, another program
+
+    def _write_by_sql(self, writer, pid, uid, own_uid, marker):
+        """A prescription (pid, uid) written past the session; None when saved, else the refusal's text."""
+        s = self.session
+        s.commit()
+        values = {"pid": pid, "uid": uid, "notes": marker, "at": T0}
+        columns = "prescription (patient_id, patient_uid, notes, created_at)"
+        try:
+            if writer == "another program":
+                return write_prescription(s.get_bind(), pid, uid, marker)
+            if writer == "bound parameters":
+                s.execute(text(f"INSERT INTO {columns} VALUES (:pid, :uid, :notes, :at)"), values)
+            elif writer == "executemany":
+                s.execute(text(f"INSERT INTO {columns} VALUES (:pid, :uid, :notes, :at)"),
+                          [values, dict(values, notes=marker + "-again")])
+            elif writer == "a CTE":
+                s.execute(text(f"WITH lab (pid, uid, notes) AS (SELECT :pid, :uid, :notes) "
+                               f"INSERT INTO {columns} SELECT pid, uid, notes, CURRENT_TIMESTAMP FROM lab"), values)
+            elif writer == "exec_driver_sql":
+                mark = "?" if s.get_bind().dialect.name == "sqlite" else "%s"
+                s.connection().exec_driver_sql(
+                    f"INSERT INTO {columns} VALUES ({mark}, {mark}, {mark}, CURRENT_TIMESTAMP)", (pid, uid, marker))
+            else:  # an update giving a record of the chart's own person the uid
+                s.execute(text(f"INSERT INTO {columns} VALUES (:pid, :own, :notes, :at)"), dict(values, own=own_uid))
+                s.execute(text("UPDATE prescription SET patient_uid = :uid WHERE notes = :notes"), values)
+            s.commit()
+        except ValueError as refused:
+            s.rollback()
+            return str(refused)
+        return None
+
+    @precondition(lambda self: self._patients())
+    @rule(pick=st.integers(0, 50), writer=st.sampled_from(SQL_WRITERS), former=st.booleans(), upper=st.booleans())
+    def a_host_script_writes_a_record_past_the_session(self, pick, writer, former, upper):
+        """A lab import keeping its own ids, by SQL text or as another program: a
+        record under the chart's own uid saves; under the uid of a person a
+        restore moved off that id it is refused, unless a merge since joined the
+        two or the chart carries that uid itself."""
+        live = {p.id: p for p in self._patients()}
+        left = [(pid, uid) for pid, uids in sorted(self.formerly.items()) if pid in live
+                for uid in sorted(uids, key=str)]
+        former = former and bool(left)
+        if former:
+            pid, uid = left[pick % len(left)]
+        else:
+            chart = list(live.values())[pick % len(live)]
+            pid, uid = chart.id, chart.patient_uid
+        own_uid = live[pid].patient_uid
+        if upper and uid and person(uid.upper()) == person(uid):  # a UUID, spelt otherwise
+            uid = uid.upper()
+        before = clinic_state(self.session, filing=True)
+        marker = self._mark("rx")
+        refused = self._write_by_sql(writer, pid, uid, own_uid, marker)
+        now = clinic_state(self.session, filing=True)
+        if refused is not None:
+            assert former and SAVE_REFUSED in refused, (writer, pid, uid, refused)
+            assert now == before
+            return
+        assert marker in now["records"]
+        if former:
+            # saved only where the two are one now, or the chart carries the uid
+            charts = self.session.exec(select(m.Patient)).all()
+            self.session.commit()
+            carried = any(person(c.global_uid) == person(uid) for c in charts)
+            joined = survivors(now, person(uid)) & survivors(now, person(own_uid))
+            assert joined or carried, (writer, pid, uid, own_uid)
 
     # ---- a doctor's save racing a restore: a chart opened before it, saved after
 
@@ -703,6 +779,7 @@ class ClinicHistory(RuleBasedStateMachine):
         for table in reversed(m.Patient.metadata.sorted_tables):
             s.execute(table.delete())
         s.commit()
+        self.formerly = {}  # the new server knows no id given away but what the export says
         refused = self._restore(kind, doc)
         if refused is not None:  # one person on two open charts: the clinic merges first (the steps go on empty)
             assert "ادمج الملفين" in refused, refused
@@ -1508,5 +1585,30 @@ def test_another_servers_export_with_ids_traded_beside_the_desks_day_long_sessio
         assert state._restore("json", state.exports["json"][0]) is None
         state.every_file_sits_with_its_own_person_and_none_is_lost()
         state.the_desk_opens_a_chart_and_saves(pick=1, again=False)
+    finally:
+        state.teardown()
+
+
+def test_host_scripts_writing_past_the_session_after_ids_traded(gk, sr, session, chartroll):
+    """Another server's export trades two charts' ids; a lab import then writes
+    in every form past the session, under each chart's own uid (saved) and under
+    the uid of the person who left its id (refused), before and after a desk
+    merge joins one such pair."""
+    state = _bind(gk, sr, session)
+    try:
+        for spelling in ("plain", "braces", "plain"):
+            state.register(spelling=spelling, born=1950)
+        state.prescribe(pick=0, items=0)
+        state.restore_another_servers_export_with_ids_traded(kind="json", pick=0, other=1)
+        assert state.formerly
+        for writer in SQL_WRITERS:
+            for former, upper in ((True, False), (True, True), (False, False), (False, True)):
+                state.a_host_script_writes_a_record_past_the_session(pick=0, writer=writer, former=former,
+                                                                     upper=upper)
+        state.merge_at_the_desk(pick=1, into=2)
+        state.restore_another_servers_export_with_ids_traded(kind="total", pick=1, other=1)
+        for writer in SQL_WRITERS:
+            state.a_host_script_writes_a_record_past_the_session(pick=1, writer=writer, former=True, upper=False)
+        state.every_file_sits_with_its_own_person_and_none_is_lost()
     finally:
         state.teardown()

@@ -61,3 +61,9 @@ from app.moneybound import bound_money_tables as _bound_money_tables
 
 # every money value is bounded by the database itself, whoever writes it
 _bound_money_tables(_SQLModel.metadata)
+
+from app.patienthandover import hold_patient_handovers as _hold_patient_handovers
+
+# a row naming a patient id's former person is refused by the database itself,
+# whoever writes it, once a restore gave that id to someone else
+_hold_patient_handovers(_SQLModel.metadata)

@@ -6,6 +6,7 @@
 #include <shared/money/storedbound.hpp>
 
 #include <shared/restore/handovers.hpp>
+#include <shared/restore/handovertable.hpp>
 #include <shared/restore/rowperson.hpp>
 
 #include <datetime.h>
@@ -110,6 +111,9 @@ SUP_MODULE(gatekit, "Shared toolkit of the API routes and services.") {
     // the database's refusal of a money constraint, for any writer (the restore's included), as the
     // money refusal naming its table and field
     money::stored::register_money_refusals(m);
+    // the database's refusal of a row naming a patient id's former person, for any writer, as the
+    // save check's refusal
+    restore::register_handover_refusals(m);
     sup::def(m, "_patient_reach(session: Session) -> dict", &rows_patient_reach);
     sup::def(m, "_tables_now_reaching_others(session: Session, patients_changed: bool, reach_before: dict) -> list",
              &tables_reaching_others);

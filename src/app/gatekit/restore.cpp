@@ -58,6 +58,7 @@
 #include <shared/restore/catalogue.hpp>
 #include <shared/restore/committedreads.hpp>
 #include <shared/restore/handovers.hpp>
+#include <shared/restore/handovertable.hpp>
 #include <shared/restore/patientfolders.hpp>
 #include <shared/restore/rowkinds.hpp>
 #include <shared/restore/rowperson.hpp>
@@ -487,6 +488,9 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
         restore::ensure_sqlite_autoincrement(session, metadata);
         std::string dialect = sup::dialect_name(session);
         if (dialect == "postgresql") lock_patient_tables(session, bound);
+        // the database's record of ids given away, lifted while the restore
+        // writes and written anew before its commit (shared/restore/handovertable.hpp)
+        py::list lifted = restore::lift_handovers(session);
 
         // 5. whose each row is
         py::dict key_of;  // table name -> table key
@@ -514,6 +518,7 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
         // 9. the judged rows
         py::dict removed = remove_moved_rows(session, bound.tables, reach_before, bound.unwritten);
         restore::HandedOver given = restore::record_handed_over_ids(session, stored, handed_over);
+        restore::hold_handovers(session, lifted, stored, given.ids);
         py::list changed = tables_now_reaching_others(session, given.changed, reach_before, bound.tables);
         double when = restore::database_seconds(session);
         restore::record_tables_handed_over(session, changed, when, tables_handed_over);

@@ -3,6 +3,7 @@
 #include "records.hpp"
 
 #include <shared/restore/catalogue.hpp>
+#include <shared/restore/handovertable.hpp>
 #include <shared/restore/tablerefs.hpp>
 #include <sup/errors.hpp>
 
@@ -166,6 +167,9 @@ py::object merge_patients(py::handle session, py::handle source_patient_id, py::
     // one started meanwhile waits for the merge, so the moves below reach
     // every such row the source holds
     session.attr("flush")();
+    // the source's person joins the target's: an id a restore gave away from
+    // that person to the target is theirs again for the rows moved below
+    restore::forget_joined_handovers(session, target_id, sup::getattr(source, "patient_uid"));
 
     move_patient_relations(session, source_id, target_id);
 

@@ -1233,11 +1233,25 @@ void ensure_sqlite_autoincrement(py::handle session, py::handle metadata) {
             columns += (columns.empty() ? "\"" : ", \"") + utf8(cname) + "\"";
         }
         auto run = [&](const std::string &sql) { session.attr("execute")(text(sql.c_str())); };
+        // the table's triggers (the database's own checks of its rows) go with
+        // the old table and are made again on the new one
+        py::list triggers;
+        for (py::handle row : session.attr("execute")(
+                 text("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND tbl_name = :n AND sql IS NOT NULL"),
+                 py::dict("n"_a = name)))
+            triggers.append(row[py::int_(0)]);
         run("DROP TABLE IF EXISTS \"" + fresh + "\"");
         run("CREATE TABLE \"" + fresh + "\" " + ddl.substr(open));
         run("INSERT INTO \"" + fresh + "\" (" + columns + ") SELECT " + columns + " FROM \"" + name + "\"");
         run("DROP TABLE \"" + name + "\"");
+        // other tables' triggers read this one: the rename checks no trigger
+        // while the table is away under the other name
+        bool legacy = truthy(session.attr("execute")(text("PRAGMA legacy_alter_table")).attr("scalar")());
+        if (!legacy) run("PRAGMA legacy_alter_table = ON");
         run("ALTER TABLE \"" + fresh + "\" RENAME TO \"" + name + "\"");
+        if (!legacy) run("PRAGMA legacy_alter_table = OFF");
+        // as stored, no text read as a parameter
+        for (py::handle sql : triggers) session.attr("connection")().attr("exec_driver_sql")(sql);
         for (py::handle index : table.attr("indexes")) {
             py::str sql = to_str(create_index(index).attr("compile")("dialect"_a = dialect));
             sql = sql.attr("replace")("CREATE INDEX ", "CREATE INDEX IF NOT EXISTS ");

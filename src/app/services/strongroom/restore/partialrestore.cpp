@@ -38,6 +38,7 @@
 #include <sup/statementerror.hpp>
 #include <shared/restore/committedreads.hpp>
 #include <shared/restore/handovers.hpp>
+#include <shared/restore/handovertable.hpp>
 #include <shared/restore/rowkinds.hpp>
 #include <shared/restore/rowperson.hpp>
 
@@ -296,6 +297,9 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
     try {
         restore::ensure_sqlite_autoincrement(session, metadata);
         raise_patient_ids_past_folders(session);
+        // the database's record of ids given away, lifted while the restore
+        // writes and written anew before its commit (shared/restore/handovertable.hpp)
+        py::list lifted = restore::lift_handovers(session);
         py::object order = G("_SECTION_RESTORE_ORDER_MODELS").attr("get")(section_key);
         if (!order.is_none())
             for (py::handle model : order) {
@@ -326,6 +330,7 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
         // earlier restore left empty, is recorded as the id given away, with
         // the tables whose rows now reach another person
         restore::HandedOver given = restore::record_handed_over_ids(session, stored, handed_over);
+        restore::hold_handovers(session, lifted, stored, given.ids);
         changed = st.app_gatekit.attr("_tables_now_reaching_others")(session, py::bool_(given.changed), reach_before);
         double when = restore::database_seconds(session);
         restore::record_tables_handed_over(session, changed, when, tables_kept);

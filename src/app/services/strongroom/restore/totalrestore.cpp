@@ -12,6 +12,7 @@
 
 #include <sup/raise_from.hpp>
 #include <shared/restore/handovers.hpp>
+#include <shared/restore/handovertable.hpp>
 #include <shared/restore/patientfolders.hpp>
 #include <shared/restore/rowkinds.hpp>
 #include <shared/restore/rowperson.hpp>
@@ -218,6 +219,9 @@ py::object restore_total_backup_payload(py::handle session, py::handle payload, 
         empty_booking_tables_after_failed_prepare(session, cloud_state);
         restore::ensure_sqlite_autoincrement(session, metadata);
         raise_patient_ids_past_folders(session);
+        // the database's record of ids given away, lifted while the restore
+        // writes and written anew before its commit (shared/restore/handovertable.hpp)
+        py::list lifted = restore::lift_handovers(session);
         // whose each row was: a save or an edit still naming the old holder
         // of an id is refused after the restore (shared/restore/handovers.hpp)
         py::object gatekit = st.app_gatekit.obj();
@@ -230,6 +234,7 @@ py::object restore_total_backup_payload(py::handle session, py::handle payload, 
         replacing = false;
         py::object preserved_settings = write_back_kept_state(session, kept, restored);
         restore::HandedOver given = restore::record_handed_over_ids(session, patients_before, ids_kept);
+        restore::hold_handovers(session, lifted, patients_before, given.ids);
         changed = gatekit.attr("_tables_now_reaching_others")(session, py::bool_(given.changed), reach_before);
         double when = restore::database_seconds(session);
         restore::record_tables_handed_over(session, changed, when, tables_kept);

@@ -1,0 +1,217 @@
+// The table of patient ids given away: the restores' entries, the desk
+// merge's removals, the migration's filling, and the database's refusal read
+// back as the save check's.
+#include "shared/restore/handovertable.hpp"
+#include "shared/restore/imports.hpp"
+
+#include "shared/restore/handovers.hpp"
+#include "shared/restore/rowperson.hpp"
+#include "sup/attrs.hpp"
+#include "sup/convert.hpp"
+#include "sup/errors.hpp"
+#include "sup/function.hpp"
+#include "sup/ids.hpp"
+#include "sup/module.hpp"
+#include "sup/text.hpp"
+#include "sup/truth.hpp"
+
+#include <string>
+
+namespace restore {
+
+using namespace sup;
+using namespace pybind11::literals;
+
+const char *const kHandoverTable = "patient_id_handover";
+
+namespace {
+
+// the error name the triggers' refusals begin with, before the table's name
+constexpr std::string_view kRefusal = "patient_id_handover_refused ";
+
+bool held_by_models() {
+    py::object tables = st.models.attr("Patient").attr("metadata").attr("tables");
+    return truthy(tables.attr("__contains__")(kHandoverTable));
+}
+
+py::object run(py::handle reader, const std::string &sql, py::handle params = py::handle()) {
+    py::object stmt = st.sqlalchemy.attr("text")(sql);
+    return params ? reader.attr("execute")(stmt, params) : reader.attr("execute")(stmt);
+}
+
+// the texts of `person` (person_of) a writer would send, beside `known`
+// (stored texts of theirs)
+py::list texts_of(py::handle person, py::handle known) {
+    py::list out;
+    auto add = [&out](py::handle text) {
+        if (!text.is_none() && !truthy(out.attr("__contains__")(text))) out.append(text);
+    };
+    for (py::handle text : known) add(text);
+    add(person);
+    if (!uuid_canonical(utf8(person)).empty()) {
+        for (py::str spelt : {lower(person), upper(person)}) {
+            add(spelt);
+            add(py::str("{" + utf8(spelt) + "}"));
+            add(py::str("urn:uuid:" + utf8(spelt)));
+        }
+        for (py::handle text : py::list(out)) {
+            add(upper(text));
+            add(lower(text));
+        }
+    }
+    return out;
+}
+
+// id -> patient_uid of every stored patient
+py::dict holders(py::handle reader) {
+    py::dict out;
+    for (py::handle row : run(reader, "SELECT id, patient_uid FROM patient")) out[row[py::int_(0)]] = row[py::int_(1)];
+    return out;
+}
+
+void write_entries(py::handle reader, const py::dict &entries) {
+    py::list rows;
+    for (auto item : entries)
+        rows.append(py::dict("i"_a = item.first[py::int_(0)], "u"_a = item.first[py::int_(1)], "p"_a = item.second));
+    if (py::len(rows) == 0) return;
+    run(reader,
+        std::string("INSERT INTO ") + kHandoverTable +
+            " (id_given_away, former_uid, former_person) VALUES (:i, :u, :p)",
+        rows);
+}
+
+// The entries the record of ids given away calls for now: each id and former
+// person of the record (handed_over_ids) whose row the save check would refuse
+// on that id (refuse_claims_of_another_person: the id back with that person,
+// or a merge joining the two, refuses nothing), in the texts of that person
+// and those `known` gives ((id, person) -> [stored texts]); an id no chart
+// holds keeps its former persons. (id, uid text) -> person.
+py::dict called_for(py::handle reader, const py::dict &known) {
+    py::dict now = holders(reader), out;
+    py::dict record = handed_over_ids(reader);
+    for (auto item : record) {
+        py::object id = int_or_none(item.first);
+        if (id.is_none()) continue;
+        for (py::handle person : item.second) {
+            if (now.contains(id)) {
+                if (equals(person_of(now[id]), person)) continue;
+                bool refused = false;
+                try {
+                    py::list claim;
+                    claim.append(py::make_tuple(id, person, person));
+                    refuse_claims_of_another_person(reader, claim);
+                } catch (py::error_already_set &e) {
+                    if (!e.matches(PyExc_ValueError)) throw;
+                    refused = true;
+                }
+                if (!refused) continue;
+            }
+            py::object texts = known.attr("get")(py::make_tuple(id, person), py::list());
+            for (py::handle text : texts_of(person, texts)) out[py::make_tuple(id, text)] = person;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+py::list lift_handovers(py::handle session) {
+    py::list out;
+    if (!held_by_models()) return out;
+    std::string table = kHandoverTable;
+    for (py::handle row : run(session, "SELECT id_given_away, former_uid, former_person FROM " + table))
+        out.append(py::make_tuple(row[py::int_(0)], row[py::int_(1)], row[py::int_(2)]));
+    if (py::len(out) > 0) run(session, "DELETE FROM " + table);
+    return out;
+}
+
+void hold_handovers(py::handle session, py::handle lifted, py::handle before, py::handle given) {
+    if (!held_by_models()) return;
+    py::dict known;  // (id, person) -> [stored texts of theirs]
+    auto know = [&known](py::handle id, py::handle person, py::handle text) {
+        py::tuple key = py::make_tuple(id, person);
+        if (!known.contains(key)) known[key] = py::list();
+        py::list texts = known[key];
+        if (!text.is_none() && !truthy(texts.attr("__contains__")(text))) texts.append(text);
+    };
+    for (py::handle row : lifted) know(row[py::int_(0)], row[py::int_(2)], row[py::int_(1)]);
+    py::dict was = py::reinterpret_borrow<py::dict>(before);
+    for (py::handle key : given) {
+        py::object id = int_or_none(key);
+        if (id.is_none() || !was.contains(id)) continue;
+        py::object person = person_of(was[id]);
+        if (!person.is_none()) know(id, person, uid_of(was[id]));
+    }
+    write_entries(session, called_for(session, known));
+}
+
+void forget_joined_handovers(py::handle session, py::handle patient_id, py::handle uid) {
+    py::object person = person_of(uid);
+    if (person.is_none() || !held_by_models()) return;
+    run(session,
+        std::string("DELETE FROM ") + kHandoverTable + " WHERE id_given_away = :i AND former_person = :p",
+        py::dict("i"_a = patient_id, "p"_a = person));
+}
+
+long long hold_recorded_handovers(py::handle reader) {
+    if (!held_by_models()) return 0;
+    py::dict held;  // (id, uid text) already there
+    for (py::handle row : run(reader, std::string("SELECT id_given_away, former_uid FROM ") + kHandoverTable))
+        held[py::make_tuple(row[py::int_(0)], row[py::int_(1)])] = py::none();
+    py::dict entries;
+    for (auto item : called_for(reader, py::dict()))
+        if (!held.contains(item.first)) entries[item.first] = item.second;
+    write_entries(reader, entries);
+    return static_cast<long long>(py::len(entries));
+}
+
+namespace {
+
+// the refusal's own text of a database error raised by the triggers, or None
+py::object refusal_of(py::handle error) {
+    py::object driver = py::reinterpret_borrow<py::object>(error);
+    if (sup::hasattr(driver, "orig") && !driver.attr("orig").is_none()) driver = driver.attr("orig");
+    std::string text = utf8(py::str(driver));
+    size_t at = text.find(kRefusal);
+    if (at == std::string::npos) return py::none();
+    // "<error name> <table>: <the text>", the text to the end of its line
+    size_t colon = text.find(": ", at + kRefusal.size());
+    if (colon == std::string::npos) return py::none();
+    size_t end = text.find('\n', colon);
+    std::string message = text.substr(colon + 2, end == std::string::npos ? std::string::npos : end - colon - 2);
+    return py::reinterpret_steal<py::object>(check(PyObject_CallFunction(PyExc_ValueError, "s", message.c_str())));
+}
+
+py::object handover_refusal(py::handle context) {
+    PyObject *error = PyObject_GetAttrString(context.ptr(), "original_exception");
+    if (!error) {
+        PyErr_Clear();
+        return py::none();
+    }
+    py::object original = py::reinterpret_steal<py::object>(error);
+    if (original.is_none()) return py::none();
+    // the clinic's engine only: another engine's caller reads the database's error
+    py::object engine = getattr_or_none(context, "engine");
+    if (engine.is_none() || !engine.is(st.clinic_engine.get())) return py::none();
+    // returned, not raised: the engine raises it from the database's error
+    // once every other handle_error listener ran
+    return refusal_of(original);
+}
+
+}  // namespace
+
+void register_handover_refusals(py::module_ &m) {
+    static bool listening = false;  // under the GIL: once per process
+    sup::def(m, "_handover_refusal(exception_context)", &handover_refusal);
+    sup::def(m, "hold_recorded_handovers(reader) -> int", &hold_recorded_handovers,
+             "Fills the database's table of patient ids given away from the restores' stored record\n"
+             "of them (an existing database's migration): each id and former person that id does not\n"
+             "hold again, in the texts a writer would send. `reader` is a session or a connection;\n"
+             "written, not committed. Returns the number of entries added; nothing where the host's\n"
+             "models hold no such table. Raises the database's errors.");
+    if (listening) return;
+    st.event.attr("listen")(st.engine.attr("Engine"), "handle_error", m.attr("_handover_refusal"));
+    listening = true;
+}
+
+}  // namespace restore

@@ -1,0 +1,57 @@
+// Backup and restore (gatekit's JSON restore, strongroom's total and partial
+// restores) shares this engine, and the desk merge (chartroll) reads it.
+//
+// The patient ids a restore gave to another person, held by the database
+// itself in the host's table `patient_id_handover` (app.patienthandover):
+// one row per (id, a text of its former person's uid). Triggers on the
+// patient tables refuse a row naming such a pair, whoever writes it; the
+// restores, which run the person test, fill the table in their own
+// transaction:
+//
+//     py::list lifted = restore::lift_handovers(session);   // before the restore writes a row
+//     ... the restore's rows written ...
+//     restore::hold_handovers(session, lifted, before, given.ids);   // before its commit
+//
+// Where the host's models hold no such table, nothing is read or written.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace restore {
+
+namespace py = pybind11;
+
+// The table's name, as the host's models and the triggers' refusals give it.
+extern const char *const kHandoverTable;
+
+// The held entries, [(id, uid text, person)], removed from the table within
+// the session's transaction: the restore's own rows are written unchecked,
+// other writers still see them until its commit.
+py::list lift_handovers(py::handle session);
+
+// The table written anew from the record of ids given away, as updated by
+// the restore (record_handed_over_ids): each id and former person whose row
+// the save check refuses on that id now (an id back with its person, or a
+// merge joining the two, leaves no entry), in each text a writer would send
+// (the stored texts of `lifted`, and of `before` (id -> patient_uid, read
+// before the restore wrote) for the ids of `given`, record_handed_over_ids'
+// ids; person_of's form; a UUID's upper and lower case, in braces and as a URN).
+void hold_handovers(py::handle session, py::handle lifted, py::handle before, py::handle given);
+
+// A merge of a chart of `uid` into patient `patient_id`: the entries of that
+// id for the person `uid` names go (that person's rows belong there now).
+void forget_joined_handovers(py::handle session, py::handle patient_id, py::handle uid);
+
+// The table filled from the stored record of ids given away (an existing
+// database's migration): the entries hold_handovers would write, less those
+// already there. `reader`: a
+// session or a connection. Returns the number of entries added.
+long long hold_recorded_handovers(py::handle reader);
+
+// The database's refusal of such a row, for any writer (a session's flush, a
+// module's statement), as ValueError with the refusal's own text: a
+// handle_error listener acting only on the host's engine (app.db.engine) and
+// reading only the refusal's error name. Registered once per process.
+void register_handover_refusals(py::module_ &m);
+
+}  // namespace restore
