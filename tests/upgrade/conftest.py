@@ -465,7 +465,7 @@ def private_cluster():
 
 @pytest.fixture
 def make_world(tmp_path, private_cluster):
-    """make_world(b2_fails=False, at_head=False) -> installation.World at 1.4.0 / a1."""
+    """make_world(b2_fails=False, at_head=False, seeding=False) -> installation.World at 1.4.0 / a1."""
     from installation import World
 
     made = []

@@ -463,3 +463,91 @@ def test_grants_recorded_as_plain_names_come_back_from_the_owner(make_world):
     acl = cluster.sql("SELECT datacl::text FROM pg_database WHERE datname = 'clinic'")[0][0]
     assert "reporting=c/postgres" in acl and "=Tc/postgres" in acl
     assert connects_as(cluster, "reporting")
+
+
+# the upgraded program's own start-up seeding
+
+def token_file(world):
+    return world.programdata / "runtime" / "upgrade-seeding.token"
+
+
+def test_a_failed_health_gate_after_the_seeding_rolls_back(make_world):
+    # 1.5.0 seeds its new defaults before it listens, then fails its health
+    # check: its seeding is no clinic write, so the rollback restores and
+    # 1.4.0 serves the database as it was
+    world = ready_for_migration(make_world, seeding=True)
+    seen = {}
+
+    def seeded():
+        seen["settings"] = world.cluster.sql("SELECT key FROM clinic_settings ORDER BY 1")
+        seen["token mode"] = token_file(world).stat().st_mode & 0o777
+        seen["token"] = token_file(world).read_text()
+
+    runner = At(world, (("start", "QuorvelServer"), True, seeded))
+    with pytest.raises(sr.MigrationRollbackError, match="^migration_failed_rolled_back$"):
+        sr.execute_database_migration_with_rollback(str(world.journal), plan=world.migration_plan(),
+                                                    command_runner=runner, health_probe=failing_on_the_new_version)
+    assert seen["settings"] == [("app.product_name",), ("ui.help_text_default_off_v20757",)]
+    assert seen["token mode"] == 0o600
+    assert wholly(world, "1.4.0") and world.cluster.tables() == world.a_tables
+    assert world.health()["app_version"] == "1.4.0" and world.read_journal()["status"] == "ROLLED_BACK"
+    # the token was never on a command line, and nothing of it is left
+    assert not any(seen["token"] in " ".join(c) + repr(env) for c, env in runner.calls)
+    assert not token_file(world).exists() and mark_schema(world) == 0
+
+
+REGISTER = "SELECT upgrade_write_mark.register_seeding(%s)"
+
+# what a client can see or copy of the seeding, tried in its write's own
+# transaction: (statement, its argument from what the client read)
+COPIES = {
+    "the backend's role": (None, None),
+    "the schema change's name": ("SET LOCAL application_name = 'upgrade_schema_change'", None),
+    "the call without the token": (REGISTER, lambda cur, world: None),
+    "a guessed token": (REGISTER, lambda cur, world: "0" * 64),
+    "the kept digest": (REGISTER, lambda cur, world: (cur.execute("SELECT token_sha256 FROM upgrade_write_mark.seeding"),
+                                                      cur.fetchone()[0])[1]),
+    "the token replayed": (REGISTER, lambda cur, world: token_file(world).read_text()),
+}
+
+
+# before the backend's start (the clients just let in again) and after its seeding
+BEFORE_START, AFTER_SEEDING = (("GRANT CONNECT",), True), (("start", "QuorvelServer"), True)
+
+
+@pytest.mark.parametrize("moment, copy", [pytest.param(AFTER_SEEDING, copy, id=f"after the seeding: {copy}")
+                                          for copy in COPIES] +
+                         [pytest.param(BEFORE_START, copy, id=f"before the start: {copy}")
+                          for copy in COPIES if copy != "the token replayed"])
+def test_a_client_copying_the_seeding_is_still_marked(make_world, moment, copy):
+    world = ready_for_migration(make_world, seeding=True)
+    cluster = world.cluster
+    seen = {}
+
+    def client():
+        conn = psycopg2.connect(host=str(cluster.sock), port=cluster.port, user="postgres", dbname="clinic")
+        try:
+            with conn, conn.cursor() as cur:
+                statement, argument = COPIES[copy]
+                if statement:
+                    cur.execute("SAVEPOINT copied")
+                    try:
+                        cur.execute(statement, (argument(cur, world),) if argument else None)
+                        cur.execute("RELEASE SAVEPOINT copied")
+                        seen["taken"] = True
+                    except psycopg2.Error:
+                        cur.execute("ROLLBACK TO SAVEPOINT copied")
+                        seen["refused"] = True
+                cur.execute("UPDATE patients SET name = 'Mona A.' WHERE id = 1")
+        finally:
+            conn.close()
+
+    runner = At(world, (*moment, client))
+    with pytest.raises(sr.MigrationRollbackError, match="^migration_failed_required_recovery$"):
+        sr.execute_database_migration_with_rollback(str(world.journal), plan=world.migration_plan(),
+                                                    command_runner=runner, health_probe=failing_on_the_new_version)
+    assert seen == ({"refused": True} if COPIES[copy][0] == REGISTER else
+                    {"taken": True} if COPIES[copy][0] else {})
+    assert cluster.sql("SELECT name FROM patients WHERE id = 1") == [("Mona A.",)]
+    assert wholly(world, "1.5.0") and runner.commands("pg_restore") == []
+    assert world.read_journal()["history"][-1]["details"]["code"] == "rollback_clinic_wrote_since_dump:public.patients"

@@ -16,7 +16,9 @@
 // updated or deleted; each truncation) that fire in every replication mode
 // and fill that row once, naming the table; the schema change's own session
 // writes none until clients are admitted. Before then, the tables the schema change
-// made are watched too. The row
+// made are watched too. The upgraded program's own start-up seeding writes
+// none either, and only in the one transaction that registered the token
+// the upgrade wrote for it (below). The row
 // is an ordinary committed row: a crash, a restart or pg_stat_reset() leaves
 // it, autovacuum, ANALYZE and reading sessions never fire it, and a write
 // that is rolled back takes its mark with it. The large objects live in
@@ -29,7 +31,23 @@
 // transaction: every later clinic write fails (a superuser's too) until the
 // database restore drops the schema with the migrated database; a refused
 // rollback opens it again, and a completed upgrade drops it itself.
+//
+// The seeding exemption: just before clients are admitted, the upgrade
+// draws a random token, keeps only its SHA-256 in the mark (a table no other
+// role may read) and writes the token, owner-only, to the file the backend
+// it starts reads (runtime/upgrade-seeding.token of the ProgramData root).
+// The backend's start-up seeding opens its one transaction with
+// upgrade_write_mark.register_seeding(token): the token is spent and that
+// transaction's id recorded, and the mark passes over the writes of that
+// transaction id alone. A wrong token, a second registration or the token
+// replayed raises, and every other transaction's writes, also of the
+// backend's role or under the schema change's name, are marked as before.
+// A seeding whose transaction rolls back spends nothing.
 #include "rewind.hpp"
+
+#include <sup/atomicwrite.hpp>
+#include <sup/digest.hpp>
+#include <sup/fileops.hpp>
 
 namespace schemarewind {
 
@@ -79,6 +97,34 @@ py::list output_lines(py::handle done) {
     "    END IF;\n"                                                                                           \
     "END LOOP;\n"
 
+// The start-up seeding's registration: the digest of the upgrade's token and,
+// once spent, the transaction that spent it; no role but the upgrade's own
+// reads it.
+#define SEEDING_TABLE                                                                         \
+    "CREATE TABLE upgrade_write_mark.seeding (\n"                                             \
+    "        one boolean PRIMARY KEY DEFAULT true CHECK (one),\n"                              \
+    "        token_sha256 text NOT NULL,\n"                                                    \
+    "        txid bigint);\n"                                                                  \
+    "    REVOKE ALL ON upgrade_write_mark.seeding FROM PUBLIC;\n"
+
+// Spends the token for the calling transaction, once: any client may call it
+// (it sees the function, never the digest), only the token's holder passes.
+#define SEEDING_REGISTRATION                                                                                  \
+    "CREATE FUNCTION upgrade_write_mark.register_seeding(token text) RETURNS void LANGUAGE plpgsql\n"         \
+    "        SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $register$\n"                          \
+    "    BEGIN\n"                                                                                            \
+    "        UPDATE upgrade_write_mark.seeding SET txid = txid_current()\n"                                  \
+    "         WHERE txid IS NULL AND token IS NOT NULL\n"                                                    \
+    "           AND token_sha256 = encode(sha256(convert_to(token, 'UTF8')), 'hex');\n"                      \
+    "        IF NOT FOUND THEN\n"                                                                            \
+    "            RAISE EXCEPTION 'no start-up seeding may be registered with this token';\n"                 \
+    "        END IF;\n"                                                                                      \
+    "    END\n"                                                                                              \
+    "    $register$;\n"                                                                                      \
+    "    REVOKE ALL ON FUNCTION upgrade_write_mark.register_seeding(text) FROM PUBLIC;\n"                    \
+    "    GRANT EXECUTE ON FUNCTION upgrade_write_mark.register_seeding(text) TO PUBLIC;\n"                   \
+    "    GRANT USAGE ON SCHEMA upgrade_write_mark TO PUBLIC;\n"
+
 // The schema change's own session (application_name below) writes no mark,
 // and only until clients are admitted: any client may take that name, and
 // before admission only the upgrade's role (and a superuser) can connect.
@@ -96,6 +142,7 @@ BEGIN
         written_by name NOT NULL);
     CREATE TABLE upgrade_write_mark.closed (one boolean PRIMARY KEY DEFAULT true CHECK (one));
     CREATE TABLE upgrade_write_mark.admitted (one boolean PRIMARY KEY DEFAULT true CHECK (one));
+    )SQL" SEEDING_TABLE R"SQL(
     CREATE FUNCTION upgrade_write_mark.note() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER
         SET search_path = pg_catalog, pg_temp AS $note$
     BEGIN
@@ -104,6 +151,9 @@ BEGIN
         END IF;
         IF current_setting('application_name') = 'upgrade_schema_change'
            AND NOT EXISTS (SELECT 1 FROM upgrade_write_mark.admitted) THEN
+            RETURN NULL;
+        END IF;
+        IF EXISTS (SELECT 1 FROM upgrade_write_mark.seeding WHERE txid = txid_current()) THEN
             RETURN NULL;
         END IF;
         IF NOT EXISTS (SELECT 1 FROM upgrade_write_mark.first_write) THEN
@@ -115,7 +165,7 @@ BEGIN
     END
     $note$;
     REVOKE ALL ON FUNCTION upgrade_write_mark.note() FROM PUBLIC;
-    )SQL" WATCH_EVERY_TABLE R"SQL(END
+    )SQL" SEEDING_REGISTRATION WATCH_EVERY_TABLE R"SQL(END
 $arm$;
 )SQL" LARGE_OBJECTS;
 
@@ -129,6 +179,12 @@ BEGIN
         RAISE EXCEPTION 'the write mark is gone';
     END IF;
     )SQL" WATCH_EVERY_TABLE R"SQL(
+    -- the start-up seeding's token: only its digest is kept, a new one each time
+    IF to_regclass('upgrade_write_mark.seeding') IS NULL THEN
+        )SQL" SEEDING_TABLE SEEDING_REGISTRATION R"SQL(
+    END IF;
+    DELETE FROM upgrade_write_mark.seeding;
+    INSERT INTO upgrade_write_mark.seeding (token_sha256) VALUES ('@TOKEN_SHA256@');
     -- from here no session is the schema change's, whatever it calls itself
     CREATE TABLE IF NOT EXISTS upgrade_write_mark.admitted (one boolean PRIMARY KEY DEFAULT true CHECK (one));
     INSERT INTO upgrade_write_mark.admitted DEFAULT VALUES ON CONFLICT DO NOTHING;
@@ -207,8 +263,39 @@ py::dict read_write_mark(py::handle plan, py::handle runner, py::handle pg_env) 
                     "large_objects"_a = large_objects_of(done));
 }
 
+// The file the started backend reads its seeding token from.
+py::object seeding_token_path(py::handle plan) {
+    return G("_resolved")(sup::getattr(plan, "programdata_root"))
+        .attr("__truediv__")("runtime")
+        .attr("__truediv__")("upgrade-seeding.token");
+}
+
+// The tables the schema change made watched, the exemption of its name
+// ended, and a fresh seeding token: its digest into the mark, the token
+// itself into the backend's file only (never into a command line or a log).
 void extend_write_mark(py::handle plan, py::handle runner, py::handle pg_env) {
-    psql(plan, runner, pg_env, kExtend, "write_mark_failed");
+    py::str token = st.secrets.attr("token_hex")(32);
+    py::str sql = py::str(kExtend).attr("replace")("@TOKEN_SHA256@", sup::sha256_hex(token));
+    G("_run_checked")(G("_psql_command")(plan, sql), "runner"_a = runner, "env_updates"_a = pg_env,
+                      "timeout_seconds"_a = sup::getattr(plan, "command_timeout_seconds"),
+                      "error_code"_a = "write_mark_failed");
+    try {
+        sup::atomicwrite::write_file(sup::fileops::fspath(G("_seeding_token_path")(plan)), token.cast<std::string>(),
+                                     {.mode = 0600});
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+        refuse.from("seeding_token_unwritable", e);
+    }
+}
+
+// The seeding token's file gone (a spent or dropped mark makes it worthless,
+// and no later start should find it); a failure leaves it.
+void discard_seeding_token(py::handle plan) {
+    try {
+        sup::fileops::unlink_quietly(sup::fileops::fspath(G("_seeding_token_path")(plan)));
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+    }
 }
 
 void reopen_write_mark(py::handle plan, py::handle runner, py::handle pg_env) {
@@ -329,6 +416,8 @@ void register_writemark(py::module_ &m) {
     sup::def(m, "_arm_write_mark(plan, *, runner, pg_env)", &arm_write_mark);
     sup::def(m, "_read_write_mark(plan, *, runner, pg_env)", &read_write_mark);
     sup::def(m, "_extend_write_mark(plan, *, runner, pg_env)", &extend_write_mark);
+    sup::def(m, "_seeding_token_path(plan)", &seeding_token_path);
+    sup::def(m, "_discard_seeding_token(plan)", &discard_seeding_token);
     sup::def(m, "_reopen_write_mark(plan, *, runner, pg_env)", &reopen_write_mark);
     sup::def(m, "_disarm_write_mark(plan, *, runner, pg_env)", &disarm_write_mark);
     sup::def(m, "_connect_grantees(plan, *, runner, pg_env)", &connect_grantees);
