@@ -478,3 +478,18 @@ def make_world(tmp_path, private_cluster):
     yield make
     for world in made:
         world.stop_backend()
+
+
+@pytest.fixture
+def ready_for_migration(make_world):
+    """ready_for_migration(**make_world's options) -> a World whose 1.5.0 files
+    are in place, its journal at REPLACEMENT_READY_FOR_MIGRATION: the opening
+    of every migration test."""
+
+    def ready(**kw):
+        world = make_world(**kw)
+        world.install_b()
+        world.write_journal("REPLACEMENT_READY_FOR_MIGRATION")
+        return world
+
+    return ready

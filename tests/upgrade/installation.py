@@ -217,6 +217,19 @@ def _alive(pid: int) -> bool:
     return state not in ("Z", "X")
 
 
+def words_match(command, words) -> bool:
+    """Whether every word is part of some argument of the command."""
+    return all(any(w in str(part) for part in command) for w in words)
+
+
+def failing_on_the_new_version(url, timeout):
+    """A health probe to which 1.5.0 answers not ok (1.4.0 as it answers)."""
+    from app.services import schemarewind
+
+    payload = schemarewind._default_health_probe(url, timeout)
+    return {**payload, "ok": False} if payload.get("app_version") == "1.5.0" else payload
+
+
 class ServiceRunner:
     """The recording runner; `calls` holds every command with its environment additions."""
 
