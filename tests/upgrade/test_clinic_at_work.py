@@ -340,3 +340,18 @@ def test_a_failed_health_gate_over_an_idle_clinic_rolls_back_past_the_seeding(ma
         assert machine.status() == "ROLLED_BACK"
     finally:
         machine.teardown()
+
+
+def test_a_client_writing_during_a_schema_change_that_fails_leaves_wholly_1_4_0(make_world):
+    # a second server (a superuser, whom REVOKE cannot hold out) writes just
+    # after b2 failed with b1 in place: the write is refused at once, and the
+    # rollback takes the database back to a1 instead of leaving 1.5.0 over b1
+    UpgradeWithClinicAtWork.make_world = staticmethod(make_world)
+    machine = UpgradeWithClinicAtWork()
+    try:
+        machine.upgrade(failure="b2 fails", work=[((("alembic", "upgrade"), 1, True), "other client")],
+                        kill=None, cut_at_kill=False, recovery_kill=None)
+        machine.wholly_one_version_and_nothing_lost()
+        assert machine.status() == "ROLLED_BACK" and machine.clinic.refused == [("other client", 0)]
+    finally:
+        machine.teardown()

@@ -7,15 +7,15 @@
 // ended. The roles that held the right are recorded in the journal before
 // anything is revoked, so a run killed at any point, and the rollback or the
 // recovery after it, gives back exactly those grants. A superuser session
-// cannot be refused a connection this way; the mark below still sees what
-// it writes.
+// cannot be refused a connection this way; once the mark below is armed its
+// writes fail until clients are admitted, and are marked after.
 //
 // The mark: right after the migration's dump, a schema of the upgrade's own
 // ("upgrade_write_mark") is made with one-row table first_write, and every
 // table of the clinic's schemas gets two triggers (each row inserted,
 // updated or deleted; each truncation) that fire in every replication mode
-// and fill that row once, naming the table; the schema change's own session
-// writes none until clients are admitted. Before then, the tables the schema change
+// and fill that row once, naming the table; until clients are admitted the
+// schema change's own session writes none and every other write fails. Before then, the tables the schema change
 // made are watched too. The upgraded program's own start-up seeding writes
 // none either, and only in the one transaction that registered the token
 // the upgrade wrote for it (below). The row
@@ -128,6 +128,8 @@ py::list output_lines(py::handle done) {
 // The schema change's own session (application_name below) writes no mark,
 // and only until clients are admitted: any client may take that name, and
 // before admission only the upgrade's role (and a superuser) can connect.
+// Any other write before admission fails at once: nobody was told it was
+// saved, and the rollback of a schema change that fails can still restore.
 constexpr const char *kArm = R"SQL(DO $arm$
 DECLARE
     watched record;
@@ -149,9 +151,11 @@ BEGIN
         IF EXISTS (SELECT 1 FROM upgrade_write_mark.closed) THEN
             RAISE EXCEPTION 'the clinic database is being restored to the version before the upgrade';
         END IF;
-        IF current_setting('application_name') = 'upgrade_schema_change'
-           AND NOT EXISTS (SELECT 1 FROM upgrade_write_mark.admitted) THEN
-            RETURN NULL;
+        IF NOT EXISTS (SELECT 1 FROM upgrade_write_mark.admitted) THEN
+            IF current_setting('application_name') = 'upgrade_schema_change' THEN
+                RETURN NULL;
+            END IF;
+            RAISE EXCEPTION 'the clinic database is being upgraded';
         END IF;
         IF EXISTS (SELECT 1 FROM upgrade_write_mark.seeding WHERE txid = txid_current()) THEN
             RETURN NULL;
