@@ -357,16 +357,16 @@ def test_a_client_writing_during_a_schema_change_that_fails_leaves_wholly_1_4_0(
         machine.teardown()
 
 
-@pytest.mark.xfail(strict=True, reason="before admission the schema change is known by its session name alone, "
-                                       "which a superuser's session can take")
 def test_a_superuser_under_the_schema_changes_name_before_admission_loses_nothing(make_world):
     # the second server names its session like the schema change while b2
-    # runs: its write is not marked, and the rollback of the failed b2 undoes it
+    # runs: the name exempts nothing, its write fails at once, and the
+    # rollback of the failed b2 undoes nothing it was told was saved
     UpgradeWithClinicAtWork.make_world = staticmethod(make_world)
     machine = UpgradeWithClinicAtWork()
     try:
         machine.upgrade(failure="b2 fails", work=[((("alembic", "upgrade"), 1, True), "copied seeding")],
                         kill=None, cut_at_kill=False, recovery_kill=None)
         machine.wholly_one_version_and_nothing_lost()
+        assert machine.status() == "ROLLED_BACK" and machine.clinic.refused == [("copied seeding", 0)]
     finally:
         machine.teardown()

@@ -57,7 +57,7 @@ def test_upgrade_migrates_proves_and_completes(ready_for_migration):
     # every database command got the connection through its environment
     pg_env = world.cluster.env()
     db_calls = [(c, env) for c, env in runner.calls if c[0] != "sc.exe"]
-    assert len(db_calls) == 15 and all(env.items() >= pg_env.items() for _c, env in db_calls)
+    assert len(db_calls) == 16 and all(env.items() >= pg_env.items() for _c, env in db_calls)
     assert not any(pg_env["PGPORT"] in part for c, _env in db_calls for part in c)
 
 

@@ -163,9 +163,13 @@ py::object migrate(Run &r) {
         }
         r.migration_started = true;
         record(r.journal_path, "MIGRATION_STARTED");
-        // the schema change's session names itself: its writes are no clinic's
+        // the schema change's sessions carry its token: their writes are no
+        // clinic's (a session name alone could be copied)
         py::dict schema_change_env(r.pg_env);
         schema_change_env["PGAPPNAME"] = "upgrade_schema_change";
+        schema_change_env["PGOPTIONS"] =
+            py::str("-c upgrade_write_mark.schema_change=") +
+            G("_schema_change_token")(plan, "runner"_a = r.runner, "pg_env"_a = r.pg_env);
         G("_run_checked")(G("_alembic_command")(plan, "upgrade", "head"), "runner"_a = r.runner,
                           "env_updates"_a = schema_change_env, "timeout_seconds"_a = sup::getattr(plan, "command_timeout_seconds"),
                           "error_code"_a = "alembic_upgrade_failed",

@@ -14,12 +14,13 @@
 // ("upgrade_write_mark") is made with one-row table first_write, and every
 // table of the clinic's schemas gets two triggers (each row inserted,
 // updated or deleted; each truncation) that fire in every replication mode
-// and fill that row once, naming the table; until clients are admitted the
-// schema change's own session writes none and every other write fails. Before then, the tables the schema change
-// made are watched too. The upgraded program's own start-up seeding writes
-// none either, and only in the one transaction that registered the token
-// the upgrade wrote for it (below). The row
-// is an ordinary committed row: a crash, a restart or pg_stat_reset() leaves
+// and fill that row once, naming the table. Until clients are admitted the
+// schema change's own sessions write none (they carry a token of each run of
+// it in a session setting; a session name alone could be copied) and every
+// other write fails; before then, the tables the schema change made are
+// watched too. The upgraded program's own start-up seeding writes none
+// either, and only in the one transaction that registered the token the
+// upgrade wrote for it (below). The row is an ordinary committed row: a crash, a restart or pg_stat_reset() leaves
 // it, autovacuum, ANALYZE and reading sessions never fire it, and a write
 // that is rolled back takes its mark with it. The large objects live in
 // catalogs that take no trigger: their rows' (key, xmin) pairs are digested
@@ -97,6 +98,15 @@ py::list output_lines(py::handle done) {
     "    END IF;\n"                                                                                           \
     "END LOOP;\n"
 
+// The digest of the schema change's token: its sessions carry the token in
+// the setting upgrade_write_mark.schema_change, which no other session can
+// read; no role but the upgrade's own reads the digest.
+#define SCHEMA_CHANGE_TABLE                                                                   \
+    "CREATE TABLE upgrade_write_mark.schema_change (\n"                                       \
+    "        one boolean PRIMARY KEY DEFAULT true CHECK (one),\n"                              \
+    "        token_sha256 text NOT NULL);\n"                                                   \
+    "    REVOKE ALL ON upgrade_write_mark.schema_change FROM PUBLIC;\n"
+
 // The start-up seeding's registration: the digest of the upgrade's token and,
 // once spent, the transaction that spent it; no role but the upgrade's own
 // reads it.
@@ -125,11 +135,10 @@ py::list output_lines(py::handle done) {
     "    GRANT EXECUTE ON FUNCTION upgrade_write_mark.register_seeding(text) TO PUBLIC;\n"                   \
     "    GRANT USAGE ON SCHEMA upgrade_write_mark TO PUBLIC;\n"
 
-// The schema change's own session (application_name below) writes no mark,
-// and only until clients are admitted: any client may take that name, and
-// before admission only the upgrade's role (and a superuser) can connect.
-// Any other write before admission fails at once: nobody was told it was
-// saved, and the rollback of a schema change that fails can still restore.
+// The schema change's own sessions (those holding its token, below) write no
+// mark, and only until clients are admitted. Any other write before
+// admission fails at once: nobody was told it was saved, and the rollback of
+// a schema change that fails can still restore.
 constexpr const char *kArm = R"SQL(DO $arm$
 DECLARE
     watched record;
@@ -144,7 +153,7 @@ BEGIN
         written_by name NOT NULL);
     CREATE TABLE upgrade_write_mark.closed (one boolean PRIMARY KEY DEFAULT true CHECK (one));
     CREATE TABLE upgrade_write_mark.admitted (one boolean PRIMARY KEY DEFAULT true CHECK (one));
-    )SQL" SEEDING_TABLE R"SQL(
+    )SQL" SCHEMA_CHANGE_TABLE SEEDING_TABLE R"SQL(
     CREATE FUNCTION upgrade_write_mark.note() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER
         SET search_path = pg_catalog, pg_temp AS $note$
     BEGIN
@@ -152,7 +161,9 @@ BEGIN
             RAISE EXCEPTION 'the clinic database is being restored to the version before the upgrade';
         END IF;
         IF NOT EXISTS (SELECT 1 FROM upgrade_write_mark.admitted) THEN
-            IF current_setting('application_name') = 'upgrade_schema_change' THEN
+            IF EXISTS (SELECT 1 FROM upgrade_write_mark.schema_change
+                        WHERE token_sha256 = encode(sha256(convert_to(
+                              coalesce(current_setting('upgrade_write_mark.schema_change', true), ''), 'UTF8')), 'hex')) THEN
                 RETURN NULL;
             END IF;
             RAISE EXCEPTION 'the clinic database is being upgraded';
@@ -194,6 +205,21 @@ BEGIN
     INSERT INTO upgrade_write_mark.admitted DEFAULT VALUES ON CONFLICT DO NOTHING;
 END
 $extend$)SQL";
+
+// The schema change's token digest, a new one for each run of it (a mark
+// armed by an earlier build gets its table first).
+constexpr const char *kSchemaChangeToken = R"SQL(DO $token$
+BEGIN
+    IF to_regprocedure('upgrade_write_mark.note()') IS NULL THEN
+        RAISE EXCEPTION 'the write mark is gone';
+    END IF;
+    IF to_regclass('upgrade_write_mark.schema_change') IS NULL THEN
+        )SQL" SCHEMA_CHANGE_TABLE R"SQL(
+    END IF;
+    DELETE FROM upgrade_write_mark.schema_change;
+    INSERT INTO upgrade_write_mark.schema_change (token_sha256) VALUES ('@TOKEN_SHA256@');
+END
+$token$)SQL";
 
 // One line each: "written|table" for the mark's row, "unreadable|why" when
 // the mark is gone, "unwatched|table" for each table without both triggers
@@ -267,6 +293,17 @@ py::dict read_write_mark(py::handle plan, py::handle runner, py::handle pg_env) 
                     "large_objects"_a = large_objects_of(done));
 }
 
+// A fresh token for the schema change's sessions, its digest into the mark;
+// the token is returned for their environment only (never a command line).
+py::str schema_change_token(py::handle plan, py::handle runner, py::handle pg_env) {
+    py::str token = st.secrets.attr("token_hex")(32);
+    py::str sql = py::str(kSchemaChangeToken).attr("replace")("@TOKEN_SHA256@", sup::sha256_hex(token));
+    G("_run_checked")(G("_psql_command")(plan, sql), "runner"_a = runner, "env_updates"_a = pg_env,
+                      "timeout_seconds"_a = sup::getattr(plan, "command_timeout_seconds"),
+                      "error_code"_a = "write_mark_failed");
+    return token;
+}
+
 // The file the started backend reads its seeding token from.
 py::object seeding_token_path(py::handle plan) {
     return G("_resolved")(sup::getattr(plan, "programdata_root"))
@@ -274,8 +311,8 @@ py::object seeding_token_path(py::handle plan) {
         .attr("__truediv__")("upgrade-seeding.token");
 }
 
-// The tables the schema change made watched, the exemption of its name
-// ended, and a fresh seeding token: its digest into the mark, the token
+// The tables the schema change made watched, its exemption ended, and a
+// fresh seeding token: its digest into the mark, the token
 // itself into the backend's file only (never into a command line or a log).
 void extend_write_mark(py::handle plan, py::handle runner, py::handle pg_env) {
     py::str token = st.secrets.attr("token_hex")(32);
@@ -421,6 +458,7 @@ void register_writemark(py::module_ &m) {
     sup::def(m, "_read_write_mark(plan, *, runner, pg_env)", &read_write_mark);
     sup::def(m, "_extend_write_mark(plan, *, runner, pg_env)", &extend_write_mark);
     sup::def(m, "_seeding_token_path(plan)", &seeding_token_path);
+    sup::def(m, "_schema_change_token(plan, *, runner, pg_env)", &schema_change_token);
     sup::def(m, "_discard_seeding_token(plan)", &discard_seeding_token);
     sup::def(m, "_reopen_write_mark(plan, *, runner, pg_env)", &reopen_write_mark);
     sup::def(m, "_disarm_write_mark(plan, *, runner, pg_env)", &disarm_write_mark);
