@@ -465,7 +465,7 @@ def private_cluster():
 
 @pytest.fixture
 def make_world(tmp_path, private_cluster):
-    """make_world(b2_fails=False, at_head=False) -> installation.World at 1.4.0 / a1."""
+    """make_world(b2_fails=False, at_head=False, seeding=False) -> installation.World at 1.4.0 / a1."""
     from installation import World
 
     made = []
@@ -478,3 +478,18 @@ def make_world(tmp_path, private_cluster):
     yield make
     for world in made:
         world.stop_backend()
+
+
+@pytest.fixture
+def ready_for_migration(make_world):
+    """ready_for_migration(**make_world's options) -> a World whose 1.5.0 files
+    are in place, its journal at REPLACEMENT_READY_FOR_MIGRATION: the opening
+    of every migration test."""
+
+    def ready(**kw):
+        world = make_world(**kw)
+        world.install_b()
+        world.write_journal("REPLACEMENT_READY_FOR_MIGRATION")
+        return world
+
+    return ready

@@ -7,13 +7,18 @@ migration and pipeline tests.
   of "QuorvelPostgreSQL" drives the cluster through pg_ctl; of
   "QuorvelServer" the installed tree's own health server (`health_server.py`
   of the program root, reporting the tree's VERSION, ok only while the
-  database stands at the tree's REVISION). Every other command runs for real.
+  database stands at the tree's REVISION; in a world made with `seeding`,
+  it first seeds its version's defaults as the server does at every start,
+  in one transaction that registers the upgrade's token when the runtime
+  folder holds one). Every other command runs for real.
   `kill_at` makes the runner SIGKILL its own process when a command holding
   all of the given words comes up (the crash tests run it in a child).
 - `World`: program tree A (1.4.0 at a1) with uploads, runtime env files in
   ProgramData, the target runtime B (1.5.0: b1 adds a table with a foreign
   key and moves data into it, b2 adds a column), a database at a1 with clinic
-  rows, a verified safety snapshot of A and an open journal.
+  rows, a verified safety snapshot of A and an open journal. With `seeding`,
+  the database holds the settings table 1.4.0 has seeded, and every start of
+  the backend seeds.
 """
 
 import json
@@ -152,6 +157,38 @@ HEALTH_SERVER = textwrap.dedent("""\
         except Exception:
             return None
 
+    # the defaults each version's start-up seeding gives a database that lacks them
+    SEEDS = {"1.4.0": [("app.product_name", "Quorvel")],
+             "1.5.0": [("app.product_name", "Quorvel"), ("ui.help_text_default_off_v20757", "1")]}
+
+    # the server's start-up seeding: one transaction, opened by the upgrade's
+    # token when there is one; a token that is refused (spent, or its mark
+    # gone) is dropped and the seeding runs without it
+    def seed():
+        token_file = Path(os.environ["STANDIN_PROGRAMDATA"]) / "runtime" / "upgrade-seeding.token"
+        token = token_file.read_text().strip() if token_file.is_file() else None
+        conn = psycopg2.connect("")
+        try:
+            for registering in ([True, False] if token else [False]):
+                try:
+                    with conn, conn.cursor() as cur:
+                        if registering:
+                            cur.execute("SELECT upgrade_write_mark.register_seeding(%s)", (token,))
+                        cur.executemany("INSERT INTO clinic_settings VALUES (%s, %s) ON CONFLICT (key) DO NOTHING",
+                                        SEEDS[VERSION])
+                    return
+                except psycopg2.Error:
+                    if not registering:
+                        raise
+        finally:
+            conn.close()
+
+    if os.environ.get("STANDIN_PROGRAMDATA"):
+        try:
+            seed()
+        except psycopg2.Error:
+            pass  # no database to seed: the health check says so
+
     class Health(BaseHTTPRequestHandler):
         def do_GET(self):
             if self.path != "/api/v1/health":
@@ -178,6 +215,19 @@ def _alive(pid: int) -> bool:
     except (OSError, IndexError):
         return False
     return state not in ("Z", "X")
+
+
+def words_match(command, words) -> bool:
+    """Whether every word is part of some argument of the command."""
+    return all(any(w in str(part) for part in command) for w in words)
+
+
+def failing_on_the_new_version(url, timeout):
+    """A health probe to which 1.5.0 answers not ok (1.4.0 as it answers)."""
+    from app.services import schemarewind
+
+    payload = schemarewind._default_health_probe(url, timeout)
+    return {**payload, "ok": False} if payload.get("app_version") == "1.5.0" else payload
 
 
 class ServiceRunner:
@@ -233,9 +283,11 @@ class ServiceRunner:
                 while _alive(pid):
                     time.sleep(0.05)
         elif verb == "start" and not (pid and _alive(pid)):
+            seeding = {"STANDIN_PROGRAMDATA": str(self.world.programdata)} if self.world.seeding else {}
             server = subprocess.Popen([sys.executable, str(self.world.program / "health_server.py"),
                                        str(self.world.health_port)],
-                                      env={**os.environ, **self.world.cluster.env()}, stdin=subprocess.DEVNULL,
+                                      env={**os.environ, **self.world.cluster.env(), **seeding},
+                                      stdin=subprocess.DEVNULL,
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             pidfile.write_text(str(server.pid))
             deadline = time.monotonic() + 15
@@ -322,8 +374,9 @@ def tree_files(root: Path) -> dict:
 class World:
     TRANSACTION = "3f2b9c1e4d5a46f7a8b9c0d1e2f3a4b5"
 
-    def __init__(self, root: Path, cluster: PrivateCluster, *, b2_fails=False, at_head=False, snapshot=True):
-        self.root, self.cluster = root, cluster
+    def __init__(self, root: Path, cluster: PrivateCluster, *, b2_fails=False, at_head=False, snapshot=True,
+                 seeding=False):
+        self.root, self.cluster, self.seeding = root, cluster, seeding
         self.health_port = free_port()
         self.program = root / "Program Files" / "Quorvel Pro"
         self.programdata = root / "ProgramData" / "QuorvelClient"
@@ -347,6 +400,9 @@ class World:
         cluster.sql('DROP DATABASE IF EXISTS clinic WITH (FORCE)', "postgres")
         cluster.sql('CREATE DATABASE clinic', "postgres")
         cluster.sql(CLINIC_SQL)
+        if seeding:
+            cluster.sql("CREATE TABLE clinic_settings (key text PRIMARY KEY, value text NOT NULL);"
+                        "INSERT INTO clinic_settings VALUES ('app.product_name', 'Quorvel')")
         if at_head:
             cluster.sql("UPDATE alembic_version SET version_num = 'b2'")
 

@@ -2,9 +2,11 @@
 registered and numbered, a phone revoked, a user deactivated, a mobile request
 envelope opened, a payment recorded, reminders set and cleared) interleaved
 at every stage of the upgrade with its failures (b2 failing, 1.5.0 failing
-its health check, a run dying at any command). After every step the
+its health check, a run dying at any command), and the server seeding its
+version's defaults at every start. After every step the
 installation is wholly 1.4.0 or wholly 1.5.0, every file number was issued
-once, every revocation and replay record is in force, and every action the
+once, every revocation and replay record is in force, the seeded defaults
+are the installed version's, and every action the
 clinic was told was saved is there (a cleared reminder stays cleared), the
 others refused at the time."""
 
@@ -21,7 +23,7 @@ from installation import ServiceRunner, World, _alive
 from ..stateful import shards
 
 CLINIC_TABLES = """
-CREATE TABLE clinic_settings (key text PRIMARY KEY, value text NOT NULL);
+CREATE TABLE IF NOT EXISTS clinic_settings (key text PRIMARY KEY, value text NOT NULL);
 INSERT INTO clinic_settings VALUES ('patients.next_file_number', '1001');
 CREATE TABLE file_numbers (number int PRIMARY KEY, patient_id int NOT NULL REFERENCES patients(id));
 CREATE TABLE devices (phone text PRIMARY KEY, revoked boolean NOT NULL DEFAULT false);
@@ -36,8 +38,9 @@ CREATE TABLE reminders (body text PRIMARY KEY);
 ACTIONS = ["register", "revoke", "deactivate", "envelope", "payment", "remind", "clear reminders",
            # the database's own life and the clients that are not the backend: a power cut (PostgreSQL
            # stopped in immediate mode, every counter zeroed), a monitoring tool's pg_stat_reset(), and
-           # a second server or reporting tool writing straight to the database at any moment
-           "power cut", "statistics reset", "other client"]
+           # a second server or reporting tool writing straight to the database at any moment, also
+           # one copying what it can see of the server's start-up seeding (its name, its call)
+           "power cut", "statistics reset", "other client", "copied seeding"]
 
 # moments of every stage, (words of a command, which of them, just after it):
 # the replacement, the migration, 1.5.0 at its health gate, the rollback and
@@ -68,6 +71,7 @@ class Clinic:
         self.revoked, self.deactivated, self.opened, self.payments = set(), set(), set(), {}
         self.reminders = set()
         self.refused = []
+        self.saved = 0  # actions the clinic was told were saved
         self.counter = itertools.count()
 
     def backend_serving(self):
@@ -81,11 +85,18 @@ class Clinic:
             if cluster.running():
                 cluster.power_cut() if kind == "power cut" else cluster.sql("SELECT pg_stat_reset()")
             return
-        if kind == "other client":  # not through the backend: whenever the database takes it
+        if kind in ("other client", "copied seeding"):  # not through the backend: whenever the database takes it
             try:
-                conn = psycopg2.connect(host=str(cluster.sock), port=cluster.port, user="postgres", dbname="clinic")
+                conn = psycopg2.connect(host=str(cluster.sock), port=cluster.port, user="postgres", dbname="clinic",
+                                        application_name="upgrade_schema_change" if kind == "copied seeding" else "")
                 try:
                     with conn, conn.cursor() as cur:
+                        if kind == "copied seeding":
+                            cur.execute("SAVEPOINT copied")
+                            try:
+                                cur.execute("SELECT upgrade_write_mark.register_seeding(%s)", (f"{n:064x}",))
+                            except psycopg2.Error:
+                                cur.execute("ROLLBACK TO SAVEPOINT copied")
                         cur.execute("INSERT INTO envelope_replays VALUES (%s)", (f"direct-{n}",))
                 finally:
                     conn.close()
@@ -93,6 +104,7 @@ class Clinic:
                 self.refused.append((kind, n))
                 return
             self.opened.add(f"direct-{n}")
+            self.saved += 1
             return
         if not self.backend_serving():
             self.refused.append((kind, n))
@@ -128,6 +140,7 @@ class Clinic:
         finally:
             conn.close()
         # told saved
+        self.saved += 1
         if kind == "register":
             assert number not in self.numbers, f"file number {number} issued twice"
             self.numbers[number] = f"patient {n}"
@@ -184,7 +197,7 @@ class UpgradeWithClinicAtWork(RuleBasedStateMachine):
 
     def __init__(self):
         super().__init__()
-        self.world = world = type(self).make_world(snapshot=False)
+        self.world = world = type(self).make_world(snapshot=False, seeding=True)
         world.cluster.sql(CLINIC_TABLES)
         world.take_snapshot()
         world.stage_b()
@@ -236,6 +249,7 @@ class UpgradeWithClinicAtWork(RuleBasedStateMachine):
         if cut_at_kill:  # the run dies with the power: PostgreSQL goes down with it
             runner.at_kill = lambda: world.cluster.power_cut() if world.cluster.running() else None
         health = self.health(failure == "health fails")
+        saved = self.clinic.saved
         try:
             ls.execute_replacement_and_migration(
                 str(world.journal), replacement_plan=world.replacement_plan(), migration_plan=world.migration_plan(),
@@ -254,6 +268,10 @@ class UpgradeWithClinicAtWork(RuleBasedStateMachine):
                     break
         except ls.UpgradePipelineError:
             pass
+        if self.status() == "REQUIRED_RECOVERY" and (world.program / "VERSION").read_text().strip() == "1.5.0":
+            # a rollback is refused only over what the clinic was told was saved meanwhile, never over
+            # the server's own start-up seeding
+            assert self.clinic.saved > saved, world.read_journal()["history"][-1]
 
     @invariant()
     def wholly_one_version_and_nothing_lost(self):
@@ -292,6 +310,10 @@ class UpgradeWithClinicAtWork(RuleBasedStateMachine):
             assert world.cluster.sql("SELECT count(*) FROM pg_namespace WHERE nspname = 'upgrade_write_mark'") == [(0,)]
             assert self.connect_grants() == self.grants
             assert world.health()["app_version"] == version
+            # wholly one version: 1.5.0's own defaults only with 1.5.0, and no seeding token left
+            seeded = {k for (k,) in world.cluster.sql("SELECT key FROM clinic_settings")}
+            assert ("ui.help_text_default_off_v20757" in seeded) == (version == "1.5.0"), seeded
+            assert not (world.programdata / "runtime" / "upgrade-seeding.token").exists()
 
     def teardown(self):
         self.world.stop_backend()
@@ -302,3 +324,49 @@ class UpgradeWithClinicAtWork(RuleBasedStateMachine):
 def test_an_upgrade_with_the_clinic_at_work(make_world, shard):
     UpgradeWithClinicAtWork.make_world = staticmethod(make_world)
     run_state_machine_as_test(shard.seeded(UpgradeWithClinicAtWork), settings=shard.budget(ci=20, local=400, steps=8))
+
+
+# cases the machine found
+
+def test_a_failed_health_gate_over_an_idle_clinic_rolls_back_past_the_seeding(make_world):
+    # nothing the clinic saved, 1.5.0 seeded and failed its health check: the
+    # rollback is not refused over the server's own seeding
+    UpgradeWithClinicAtWork.make_world = staticmethod(make_world)
+    machine = UpgradeWithClinicAtWork()
+    try:
+        machine.upgrade(failure="health fails", work=[((("query", "QuorvelServer"), 1, False), "power cut")],
+                        kill=None, cut_at_kill=False, recovery_kill=None)
+        machine.wholly_one_version_and_nothing_lost()
+        assert machine.status() == "ROLLED_BACK"
+    finally:
+        machine.teardown()
+
+
+def test_a_client_writing_during_a_schema_change_that_fails_leaves_wholly_1_4_0(make_world):
+    # a second server (a superuser, whom REVOKE cannot hold out) writes just
+    # after b2 failed with b1 in place: the write is refused at once, and the
+    # rollback takes the database back to a1 instead of leaving 1.5.0 over b1
+    UpgradeWithClinicAtWork.make_world = staticmethod(make_world)
+    machine = UpgradeWithClinicAtWork()
+    try:
+        machine.upgrade(failure="b2 fails", work=[((("alembic", "upgrade"), 1, True), "other client")],
+                        kill=None, cut_at_kill=False, recovery_kill=None)
+        machine.wholly_one_version_and_nothing_lost()
+        assert machine.status() == "ROLLED_BACK" and machine.clinic.refused == [("other client", 0)]
+    finally:
+        machine.teardown()
+
+
+def test_a_superuser_under_the_schema_changes_name_before_admission_loses_nothing(make_world):
+    # the second server names its session like the schema change while b2
+    # runs: the name exempts nothing, its write fails at once, and the
+    # rollback of the failed b2 undoes nothing it was told was saved
+    UpgradeWithClinicAtWork.make_world = staticmethod(make_world)
+    machine = UpgradeWithClinicAtWork()
+    try:
+        machine.upgrade(failure="b2 fails", work=[((("alembic", "upgrade"), 1, True), "copied seeding")],
+                        kill=None, cut_at_kill=False, recovery_kill=None)
+        machine.wholly_one_version_and_nothing_lost()
+        assert machine.status() == "ROLLED_BACK" and machine.clinic.refused == [("copied seeding", 0)]
+    finally:
+        machine.teardown()

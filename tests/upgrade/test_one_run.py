@@ -15,26 +15,15 @@ import pytest
 from app.services import liftbase as lb
 from app.services import liftsequence as ls
 from app.services import schemarewind as sr
-from installation import PG_BIN, ServiceRunner, tree_bytes
+from installation import PG_BIN, ServiceRunner, tree_bytes, words_match
 
 HERE = Path(__file__).resolve().parent
 BUSY = "^upgrade_run_in_progress$"
 
 
-def ready_for_migration(make_world, **kw):
-    world = make_world(**kw)
-    world.install_b()
-    world.write_journal("REPLACEMENT_READY_FOR_MIGRATION")
-    return world
-
-
 def migrate(world, runner):
     return sr.execute_database_migration_with_rollback(str(world.journal), plan=world.migration_plan(),
                                                        command_runner=runner)
-
-
-def words_match(command, words):
-    return all(any(w in str(part) for part in command) for w in words)
 
 
 class HeldAt(ServiceRunner):
@@ -93,9 +82,9 @@ ROLLBACK_POINTS = [("DROP SCHEMA %I",), ("pg_restore", "--clean"), ("FROM CURREN
 
 
 @pytest.mark.parametrize("held_at", MIGRATION_POINTS + ROLLBACK_POINTS)
-def test_runs_started_beside_a_migration_are_refused(make_world, monkeypatch, held_at):
+def test_runs_started_beside_a_migration_are_refused(ready_for_migration, monkeypatch, held_at):
     monkeypatch.setattr(lb, "RUN_LOCK_WAIT_SECONDS", 0.2)
-    world = ready_for_migration(make_world, b2_fails=held_at in ROLLBACK_POINTS)
+    world = ready_for_migration(b2_fails=held_at in ROLLBACK_POINTS)
     first = HeldAt(world, held_at)
     outcome = {}
 
@@ -147,9 +136,9 @@ HOLDER = textwrap.dedent("""\
     """)
 
 
-def test_a_run_in_another_process_blocks_until_it_dies(make_world, monkeypatch):
+def test_a_run_in_another_process_blocks_until_it_dies(ready_for_migration, monkeypatch):
     monkeypatch.setattr(lb, "RUN_LOCK_WAIT_SECONDS", 0.2)
-    world = ready_for_migration(make_world, at_head=True)
+    world = ready_for_migration(at_head=True)
     holder = subprocess.Popen([sys.executable, "-c", HOLDER, str(world.journal)], stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, text=True)
     try:
@@ -204,8 +193,8 @@ def no_copies_left(world):
 
 
 @pytest.mark.parametrize("committed_before", [("query", "QuorvelServer"), ("query", "QuorvelPostgreSQL"), ("pg_dump",)])
-def test_a_record_committed_before_the_backend_stopped_is_in_the_restored_database(make_world, committed_before):
-    world = ready_for_migration(make_world)
+def test_a_record_committed_before_the_backend_stopped_is_in_the_restored_database(ready_for_migration, committed_before):
+    world = ready_for_migration()
     runner = Clinic(world, committed_before)
     with pytest.raises(sr.MigrationRollbackError, match="^migration_failed_rolled_back$") as raised:
         sr.execute_database_migration_with_rollback(str(world.journal), plan=world.migration_plan(),
@@ -222,8 +211,8 @@ def test_a_record_committed_before_the_backend_stopped_is_in_the_restored_databa
     no_copies_left(world)
 
 
-def test_a_record_written_through_the_upgraded_backend_stops_the_rollback(make_world):
-    world = ready_for_migration(make_world)
+def test_a_record_written_through_the_upgraded_backend_stops_the_rollback(ready_for_migration):
+    world = ready_for_migration()
     runner = Clinic(world, ("start", "QuorvelServer"))  # 1.5.0 serves before its health check fails
     with pytest.raises(sr.MigrationRollbackError, match="^migration_failed_required_recovery$"):
         sr.execute_database_migration_with_rollback(str(world.journal), plan=world.migration_plan(),

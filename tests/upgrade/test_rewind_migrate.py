@@ -15,13 +15,6 @@ from installation import ServiceRunner, tree_bytes
 HERE = Path(__file__).resolve().parent
 
 
-def ready_for_migration(make_world, **kw):
-    world = make_world(**kw)
-    world.install_b()
-    world.write_journal("REPLACEMENT_READY_FOR_MIGRATION")
-    return world
-
-
 def migrate(world, runner, **kw):
     return sr.execute_database_migration_with_rollback(str(world.journal), plan=world.migration_plan(),
                                                        command_runner=runner, **kw)
@@ -37,8 +30,8 @@ def assert_back_at_a(world):
     assert sorted(p.name for p in world.program.parent.iterdir()) == [world.program.name]
 
 
-def test_upgrade_migrates_proves_and_completes(make_world):
-    world = ready_for_migration(make_world)
+def test_upgrade_migrates_proves_and_completes(ready_for_migration):
+    world = ready_for_migration()
     runner = ServiceRunner(world)
     result = migrate(world, runner)
     assert result.as_dict() == {"transaction_id": world.TRANSACTION, "target_alembic_head": "b2", "migrated": True,
@@ -64,12 +57,12 @@ def test_upgrade_migrates_proves_and_completes(make_world):
     # every database command got the connection through its environment
     pg_env = world.cluster.env()
     db_calls = [(c, env) for c, env in runner.calls if c[0] != "sc.exe"]
-    assert len(db_calls) == 15 and all(env.items() >= pg_env.items() for _c, env in db_calls)
+    assert len(db_calls) == 16 and all(env.items() >= pg_env.items() for _c, env in db_calls)
     assert not any(pg_env["PGPORT"] in part for c, _env in db_calls for part in c)
 
 
-def test_database_at_the_head_is_proven_without_upgrading(make_world):
-    world = ready_for_migration(make_world, at_head=True)
+def test_database_at_the_head_is_proven_without_upgrading(ready_for_migration):
+    world = ready_for_migration(at_head=True)
     runner = ServiceRunner(world)
     result = migrate(world, runner)
     assert result.migrated is False
@@ -77,8 +70,8 @@ def test_database_at_the_head_is_proven_without_upgrading(make_world):
     assert runner.commands("alembic", "upgrade") == [] and len(runner.commands("alembic", "current")) == 1
 
 
-def test_alembic_failing_after_b1_committed_restores_everything(make_world):
-    world = ready_for_migration(make_world, b2_fails=True)
+def test_alembic_failing_after_b1_committed_restores_everything(ready_for_migration):
+    world = ready_for_migration(b2_fails=True)
     runner = ServiceRunner(world)
     with pytest.raises(sr.MigrationRollbackError, match="^migration_failed_rolled_back$") as raised:
         migrate(world, runner)
@@ -97,8 +90,8 @@ def test_alembic_failing_after_b1_committed_restores_everything(make_world):
     assert sorted(p.name for p in world.snapshot.parent.iterdir()) == [world.TRANSACTION]
 
 
-def test_unwritable_migration_start_still_restores_the_database(make_world, monkeypatch):
-    world = ready_for_migration(make_world)
+def test_unwritable_migration_start_still_restores_the_database(ready_for_migration, monkeypatch):
+    world = ready_for_migration()
     real = sr.mark_transaction_step
 
     def mark(path, step, **kw):
@@ -117,8 +110,8 @@ def test_unwritable_migration_start_still_restores_the_database(make_world, monk
     assert_back_at_a(world)
 
 
-def test_failed_rollback_needs_recovery(make_world):
-    world = ready_for_migration(make_world)
+def test_failed_rollback_needs_recovery(ready_for_migration):
+    world = ready_for_migration()
     runner = ServiceRunner(world, fail={("start", "QuorvelServer"): 5})
     with pytest.raises(sr.MigrationRollbackError, match="^migration_failed_required_recovery$") as raised:
         migrate(world, runner)
@@ -136,8 +129,8 @@ def test_failed_rollback_needs_recovery(make_world):
 
 @pytest.mark.parametrize("env,code", [({"PGHOST": "10.0.0.5"}, "postgres_must_be_local"),
                                       ({"PGPORT": "0"}, "invalid_postgres_port")])
-def test_preparation_errors_touch_nothing(make_world, env, code):
-    world = ready_for_migration(make_world)
+def test_preparation_errors_touch_nothing(ready_for_migration, env, code):
+    world = ready_for_migration()
     before = world.journal.read_bytes()
     runner = ServiceRunner(world)
     with pytest.raises(sr.MigrationRollbackError, match=f"^{code}$"):
@@ -147,8 +140,8 @@ def test_preparation_errors_touch_nothing(make_world, env, code):
     assert world.journal.read_bytes() == before and runner.calls == []
 
 
-def test_closed_journal_fails_into_recovery(make_world):
-    world = ready_for_migration(make_world)
+def test_closed_journal_fails_into_recovery(ready_for_migration):
+    world = ready_for_migration()
     world.write_journal("MIGRATION_HEALTH_VERIFIED", status="COMPLETED")
     before = world.journal.read_bytes()
     with pytest.raises(sr.MigrationRollbackError, match="^migration_failed_required_recovery$") as raised:

@@ -8,27 +8,11 @@ import pytest
 
 from app.services import liftsequence as ls
 from app.services import schemarewind as sr
-from installation import ServiceRunner, tree_bytes
+from installation import ServiceRunner, failing_on_the_new_version, tree_bytes, words_match
 
 
 class Killed(BaseException):
     """The upgrade's process dies here: nothing of it catches this."""
-
-
-def ready_for_migration(make_world, **kw):
-    world = make_world(**kw)
-    world.install_b()
-    world.write_journal("REPLACEMENT_READY_FOR_MIGRATION")
-    return world
-
-
-def words_match(command, words):
-    return all(any(w in str(part) for part in command) for w in words)
-
-
-def failing_on_the_new_version(url, timeout):
-    payload = sr._default_health_probe(url, timeout)
-    return {**payload, "ok": False} if payload.get("app_version") == "1.5.0" else payload
 
 
 class At(ServiceRunner):
@@ -67,11 +51,11 @@ def mark_schema(world):
     return world.cluster.sql("SELECT count(*) FROM pg_namespace WHERE nspname = 'upgrade_write_mark'")[0][0]
 
 
-def test_a_write_between_two_statistics_wipes_is_never_undone(make_world):
+def test_a_write_between_two_statistics_wipes_is_never_undone(ready_for_migration):
     # a power cut after the schema change (every counter zeroed before clients
     # are admitted), a phone revoked through 1.5.0, a power cut again, and
     # 1.5.0 failing its health check: the counters read alike, the write stands
-    world = ready_for_migration(make_world)
+    world = ready_for_migration()
     cluster = world.cluster
     runner = At(world, (("alembic", "upgrade"), True, cluster.power_cut),
                 (("start", "QuorvelServer"), True,
@@ -88,10 +72,10 @@ def test_a_write_between_two_statistics_wipes_is_never_undone(make_world):
 
 
 @pytest.mark.parametrize("wipe", ["pg_stat_reset", "power cut"])
-def test_a_wipe_with_no_write_lets_the_rollback_restore(make_world, wipe):
+def test_a_wipe_with_no_write_lets_the_rollback_restore(ready_for_migration, wipe):
     # the counters zeroed between 1.5.0's first start and the rollback, and no
     # clinic write: the rollback restores (the old counters read a write here)
-    world = ready_for_migration(make_world)
+    world = ready_for_migration()
     cluster = world.cluster
     action = (lambda: cluster.sql("SELECT pg_stat_reset()")) if wipe == "pg_stat_reset" else cluster.power_cut
     runner = At(world, (("start", "QuorvelServer"), True, action))
@@ -102,8 +86,8 @@ def test_a_wipe_with_no_write_lets_the_rollback_restore(make_world, wipe):
     assert mark_schema(world) == 0
 
 
-def test_a_power_cut_just_before_the_first_start_is_no_clinic_write(make_world):
-    world = ready_for_migration(make_world)
+def test_a_power_cut_just_before_the_first_start_is_no_clinic_write(ready_for_migration):
+    world = ready_for_migration()
     runner = At(world, (("start", "QuorvelServer"), False, lambda: (world.cluster.power_cut(), killed())))
     with pytest.raises(Killed):
         sr.execute_database_migration_with_rollback(str(world.journal), plan=world.migration_plan(),
@@ -116,8 +100,8 @@ def test_a_power_cut_just_before_the_first_start_is_no_clinic_write(make_world):
     assert world.read_journal()["status"] == "ROLLED_BACK"
 
 
-def test_a_power_cut_inside_the_rollback_after_the_program_files_are_back(make_world, monkeypatch):
-    world = ready_for_migration(make_world)
+def test_a_power_cut_inside_the_rollback_after_the_program_files_are_back(ready_for_migration, monkeypatch):
+    world = ready_for_migration()
     restore_runtime_files = sr._restore_runtime_files
 
     def then_power_cut(*args):
@@ -143,8 +127,8 @@ def test_a_power_cut_inside_the_rollback_after_the_program_files_are_back(make_w
     assert runner.commands("upgrade_write_mark.first_write") == []
 
 
-def test_a_run_killed_after_its_health_gate_is_completed_by_the_recovery(make_world, monkeypatch):
-    world = ready_for_migration(make_world)
+def test_a_run_killed_after_its_health_gate_is_completed_by_the_recovery(ready_for_migration, monkeypatch):
+    world = ready_for_migration()
     resolve = sr.resolve_transaction
 
     def killed_at_completion(*args, **kw):
@@ -174,8 +158,8 @@ CLOSED = "0c1d2e3f405162738495a6b7c8d9e0f1"
 
 
 @pytest.mark.parametrize("end", ["completed", "rolled back", "recovery of an open transaction"])
-def test_the_dumps_of_closed_transactions_go(make_world, end):
-    world = ready_for_migration(make_world, b2_fails=end == "rolled back")
+def test_the_dumps_of_closed_transactions_go(ready_for_migration, end):
+    world = ready_for_migration(b2_fails=end == "rolled back")
     store = world.snapshot.parent
     for name in (f".{CLOSED}.migration.dump", f".{CLOSED}.migration.dump.tmp"):
         (store / name).write_bytes(b"PGDMP every patient with owners")
@@ -214,8 +198,8 @@ def settings(world):
         "WHERE setdatabase IN (0, (SELECT oid FROM pg_database WHERE datname = 'clinic'))"))
 
 
-def test_an_all_roles_setting_is_not_the_databases_own(make_world):
-    world = ready_for_migration(make_world, b2_fails=True)
+def test_an_all_roles_setting_is_not_the_databases_own(ready_for_migration):
+    world = ready_for_migration(b2_fails=True)
     cluster = world.cluster
     cluster.sql("ALTER DATABASE clinic SET timezone = 'Africa/Cairo'")
     before = settings(world)
@@ -239,8 +223,8 @@ def connects_as(cluster, role):
 
 
 @pytest.mark.parametrize("failure", [None, "b2 fails", "health fails"])
-def test_other_clients_are_held_out_and_their_grants_come_back(make_world, failure):
-    world = ready_for_migration(make_world, b2_fails=failure == "b2 fails")
+def test_other_clients_are_held_out_and_their_grants_come_back(ready_for_migration, failure):
+    world = ready_for_migration(b2_fails=failure == "b2 fails")
     cluster = world.cluster
     cluster.sql("DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'reporting') THEN "
                 "CREATE ROLE reporting LOGIN; END IF; END $$", "postgres")
@@ -279,10 +263,10 @@ def _ended(conn):
 
 # cases the stateful upgrade test found (test_clinic_at_work.py)
 
-def test_a_superuser_write_inside_the_rollback_fails_instead_of_being_restored_over(make_world):
+def test_a_superuser_write_inside_the_rollback_fails_instead_of_being_restored_over(ready_for_migration):
     # a superuser is not refused a connection: once the rollback's check
     # passed, its write fails rather than vanish under the restore
-    world = ready_for_migration(make_world, b2_fails=True)
+    world = ready_for_migration(b2_fails=True)
     seen = {}
 
     def second_server():
@@ -300,8 +284,8 @@ def test_a_superuser_write_inside_the_rollback_fails_instead_of_being_restored_o
     assert wholly(world, "1.4.0") and world.cluster.tables() == world.a_tables
 
 
-def test_a_run_killed_right_after_arming_the_mark_leaves_none(make_world):
-    world = ready_for_migration(make_world)
+def test_a_run_killed_right_after_arming_the_mark_leaves_none(ready_for_migration):
+    world = ready_for_migration()
     with pytest.raises(Killed):
         sr.execute_database_migration_with_rollback(
             str(world.journal), plan=world.migration_plan(),
@@ -313,10 +297,10 @@ def test_a_run_killed_right_after_arming_the_mark_leaves_none(make_world):
     assert mark_schema(world) == 0 and list(world.snapshot.parent.glob(".*.migration.dump*")) == []
 
 
-def test_a_set_aside_tree_that_cannot_be_deleted_leaves_the_root_and_a_later_run_removes_it(make_world, monkeypatch):
+def test_a_set_aside_tree_that_cannot_be_deleted_leaves_the_root_and_a_later_run_removes_it(ready_for_migration, monkeypatch):
     import shutil
 
-    world = ready_for_migration(make_world, b2_fails=True)
+    world = ready_for_migration(b2_fails=True)
     rmtree = shutil.rmtree
 
     def locked_dll(path, *args, **kw):
@@ -356,11 +340,11 @@ def write_as_the_schema_change(cluster, form):
 
 
 @pytest.mark.parametrize("form", ["connection", "set local"])
-def test_a_client_borrowing_the_schema_changes_name_after_admission_is_still_marked(make_world, form):
+def test_a_client_borrowing_the_schema_changes_name_after_admission_is_still_marked(ready_for_migration, form):
     # anyone may name a session like the schema change; once clients are
     # admitted that name no longer exempts a write, so the rollback refuses
     # instead of restoring over what the clinic was told was saved
-    world = ready_for_migration(make_world)
+    world = ready_for_migration()
     cluster = world.cluster
     runner = At(world, (("start", "QuorvelServer"), True, lambda: write_as_the_schema_change(cluster, form)))
     with pytest.raises(sr.MigrationRollbackError, match="^migration_failed_required_recovery$"):
@@ -393,10 +377,10 @@ def copy_a_patient(cluster):
     ("truncate cascade", "rollback_clinic_wrote_since_dump:public.patients"),
     ("large object", "rollback_clinic_wrote_since_dump:pg_catalog.pg_largeobject"),
 ])
-def test_writes_that_take_no_insert_statement_are_marked(make_world, form, code):
+def test_writes_that_take_no_insert_statement_are_marked(ready_for_migration, form, code):
     # COPY and TRUNCATE ... CASCADE reach the mark through its row and
     # truncation triggers, a large object through the catalogs' digest
-    world = ready_for_migration(make_world)
+    world = ready_for_migration()
     cluster = world.cluster
     write = {"copy": lambda: copy_a_patient(cluster),
              "truncate cascade": lambda: cluster.sql("TRUNCATE patients CASCADE"),
@@ -420,10 +404,10 @@ def as_role(cluster, role, statement):
 
 
 @pytest.mark.parametrize("failure", [None, "health fails"])
-def test_a_grant_made_by_a_role_with_grant_option_is_held_out_and_comes_back(make_world, failure):
+def test_a_grant_made_by_a_role_with_grant_option_is_held_out_and_comes_back(ready_for_migration, failure):
     # the front desk's admin role was given CONNECT with grant option and gave
     # it on to the reporting tool: the owner's revoke alone leaves that grant
-    world = ready_for_migration(make_world)
+    world = ready_for_migration()
     cluster = world.cluster
     for role in ("desk_admin", "reporting"):
         cluster.sql(f"DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '{role}') THEN "
@@ -450,9 +434,9 @@ def test_a_grant_made_by_a_role_with_grant_option_is_held_out_and_comes_back(mak
     assert connects_as(cluster, "reporting")
 
 
-def test_grants_recorded_as_plain_names_come_back_from_the_owner(make_world):
+def test_grants_recorded_as_plain_names_come_back_from_the_owner(ready_for_migration):
     # a journal written before grantors were kept holds names (None for PUBLIC)
-    world = ready_for_migration(make_world)
+    world = ready_for_migration()
     cluster = world.cluster
     cluster.sql("DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'reporting') THEN "
                 "CREATE ROLE reporting LOGIN; END IF; END $$", "postgres")
@@ -463,3 +447,91 @@ def test_grants_recorded_as_plain_names_come_back_from_the_owner(make_world):
     acl = cluster.sql("SELECT datacl::text FROM pg_database WHERE datname = 'clinic'")[0][0]
     assert "reporting=c/postgres" in acl and "=Tc/postgres" in acl
     assert connects_as(cluster, "reporting")
+
+
+# the upgraded program's own start-up seeding
+
+def token_file(world):
+    return world.programdata / "runtime" / "upgrade-seeding.token"
+
+
+def test_a_failed_health_gate_after_the_seeding_rolls_back(ready_for_migration):
+    # 1.5.0 seeds its new defaults before it listens, then fails its health
+    # check: its seeding is no clinic write, so the rollback restores and
+    # 1.4.0 serves the database as it was
+    world = ready_for_migration(seeding=True)
+    seen = {}
+
+    def seeded():
+        seen["settings"] = world.cluster.sql("SELECT key FROM clinic_settings ORDER BY 1")
+        seen["token mode"] = token_file(world).stat().st_mode & 0o777
+        seen["token"] = token_file(world).read_text()
+
+    runner = At(world, (("start", "QuorvelServer"), True, seeded))
+    with pytest.raises(sr.MigrationRollbackError, match="^migration_failed_rolled_back$"):
+        sr.execute_database_migration_with_rollback(str(world.journal), plan=world.migration_plan(),
+                                                    command_runner=runner, health_probe=failing_on_the_new_version)
+    assert seen["settings"] == [("app.product_name",), ("ui.help_text_default_off_v20757",)]
+    assert seen["token mode"] == 0o600
+    assert wholly(world, "1.4.0") and world.cluster.tables() == world.a_tables
+    assert world.health()["app_version"] == "1.4.0" and world.read_journal()["status"] == "ROLLED_BACK"
+    # the token was never on a command line, and nothing of it is left
+    assert not any(seen["token"] in " ".join(c) + repr(env) for c, env in runner.calls)
+    assert not token_file(world).exists() and mark_schema(world) == 0
+
+
+REGISTER = "SELECT upgrade_write_mark.register_seeding(%s)"
+
+# what a client can see or copy of the seeding, tried in its write's own
+# transaction: (statement, its argument from what the client read)
+COPIES = {
+    "the backend's role": (None, None),
+    "the schema change's name": ("SET LOCAL application_name = 'upgrade_schema_change'", None),
+    "the call without the token": (REGISTER, lambda cur, world: None),
+    "a guessed token": (REGISTER, lambda cur, world: "0" * 64),
+    "the kept digest": (REGISTER, lambda cur, world: (cur.execute("SELECT token_sha256 FROM upgrade_write_mark.seeding"),
+                                                      cur.fetchone()[0])[1]),
+    "the token replayed": (REGISTER, lambda cur, world: token_file(world).read_text()),
+}
+
+
+# before the backend's start (the clients just let in again) and after its seeding
+BEFORE_START, AFTER_SEEDING = (("GRANT CONNECT",), True), (("start", "QuorvelServer"), True)
+
+
+@pytest.mark.parametrize("moment, copy", [pytest.param(AFTER_SEEDING, copy, id=f"after the seeding: {copy}")
+                                          for copy in COPIES] +
+                         [pytest.param(BEFORE_START, copy, id=f"before the start: {copy}")
+                          for copy in COPIES if copy != "the token replayed"])
+def test_a_client_copying_the_seeding_is_still_marked(ready_for_migration, moment, copy):
+    world = ready_for_migration(seeding=True)
+    cluster = world.cluster
+    seen = {}
+
+    def client():
+        conn = psycopg2.connect(host=str(cluster.sock), port=cluster.port, user="postgres", dbname="clinic")
+        try:
+            with conn, conn.cursor() as cur:
+                statement, argument = COPIES[copy]
+                if statement:
+                    cur.execute("SAVEPOINT copied")
+                    try:
+                        cur.execute(statement, (argument(cur, world),) if argument else None)
+                        cur.execute("RELEASE SAVEPOINT copied")
+                        seen["taken"] = True
+                    except psycopg2.Error:
+                        cur.execute("ROLLBACK TO SAVEPOINT copied")
+                        seen["refused"] = True
+                cur.execute("UPDATE patients SET name = 'Mona A.' WHERE id = 1")
+        finally:
+            conn.close()
+
+    runner = At(world, (*moment, client))
+    with pytest.raises(sr.MigrationRollbackError, match="^migration_failed_required_recovery$"):
+        sr.execute_database_migration_with_rollback(str(world.journal), plan=world.migration_plan(),
+                                                    command_runner=runner, health_probe=failing_on_the_new_version)
+    assert seen == ({"refused": True} if COPIES[copy][0] == REGISTER else
+                    {"taken": True} if COPIES[copy][0] else {})
+    assert cluster.sql("SELECT name FROM patients WHERE id = 1") == [("Mona A.",)]
+    assert wholly(world, "1.5.0") and runner.commands("pg_restore") == []
+    assert world.read_journal()["history"][-1]["details"]["code"] == "rollback_clinic_wrote_since_dump:public.patients"

@@ -6,23 +6,7 @@ import psycopg2
 import pytest
 
 from app.services import schemarewind as sr
-from installation import ServiceRunner, tree_bytes
-
-
-def ready_for_migration(make_world, **kw):
-    world = make_world(**kw)
-    world.install_b()
-    world.write_journal("REPLACEMENT_READY_FOR_MIGRATION")
-    return world
-
-
-def words_match(command, words):
-    return all(any(w in str(part) for part in command) for w in words)
-
-
-def failing_on_the_new_version(url, timeout):
-    payload = sr._default_health_probe(url, timeout)
-    return {**payload, "ok": False} if payload.get("app_version") == "1.5.0" else payload
+from installation import ServiceRunner, failing_on_the_new_version, tree_bytes, words_match
 
 
 class WritesAt(ServiceRunner):
@@ -52,8 +36,8 @@ COUNTERLESS_WRITES = {
 
 
 @pytest.mark.parametrize("statement, shown_by, expected", COUNTERLESS_WRITES.values(), ids=COUNTERLESS_WRITES.keys())
-def test_a_write_the_row_counts_miss_stops_the_rollback(make_world, statement, shown_by, expected):
-    world = ready_for_migration(make_world)
+def test_a_write_the_row_counts_miss_stops_the_rollback(ready_for_migration, statement, shown_by, expected):
+    world = ready_for_migration()
     runner = WritesAt(world, ("start", "QuorvelServer"), statement)
     with pytest.raises(sr.MigrationRollbackError, match="^migration_failed_required_recovery$"):
         sr.execute_database_migration_with_rollback(str(world.journal), plan=world.migration_plan(),
@@ -94,8 +78,8 @@ class SecondServer(ServiceRunner):
             self.session.close()
 
 
-def test_a_session_left_on_the_database_at_the_dump_loses_nothing(make_world):
-    world = ready_for_migration(make_world, b2_fails=True)
+def test_a_session_left_on_the_database_at_the_dump_loses_nothing(ready_for_migration):
+    world = ready_for_migration(b2_fails=True)
     plan = world.migration_plan(service_timeout_seconds=1)
     runner = SecondServer(world)
     try:
@@ -113,9 +97,9 @@ def test_a_session_left_on_the_database_at_the_dump_loses_nothing(make_world):
         assert runner.commands("alembic", "upgrade") == []
 
 
-def test_a_database_that_counts_no_writes_never_serves_the_migrated_schema(make_world):
+def test_a_database_that_counts_no_writes_never_serves_the_migrated_schema(ready_for_migration):
     # with the counters off, a change through 1.5.0 could never be told
-    world = ready_for_migration(make_world)
+    world = ready_for_migration()
     world.cluster.sql("ALTER DATABASE clinic SET track_counts = off")
     runner = WritesAt(world, ("start", "QuorvelServer"), "UPDATE patients SET name = 'Mona A.' WHERE id = 1")
     with pytest.raises(sr.MigrationRollbackError, match="^migration_failed_rolled_back$"):
@@ -129,12 +113,12 @@ def test_a_database_that_counts_no_writes_never_serves_the_migrated_schema(make_
 
 
 class LateClient(ServiceRunner):
-    """Another client connects while the schema change runs, commits a
-    patient and stays on the database."""
+    """Another client connects while the schema change runs, tries to commit
+    a patient and stays on the database."""
 
     def __init__(self, world):
         super().__init__(world)
-        self.session, self.patient_id = None, None
+        self.session, self.refused = None, None
 
     def __call__(self, command, env_updates, timeout_seconds):
         result = super().__call__(command, env_updates, timeout_seconds)
@@ -143,26 +127,28 @@ class LateClient(ServiceRunner):
             self.session = psycopg2.connect(host=str(cluster.sock), port=cluster.port, user="postgres",
                                             dbname="clinic")
             self.session.autocommit = True
-            with self.session.cursor() as cur:
-                cur.execute("INSERT INTO patients (name) VALUES ('Patient 79') RETURNING id")
-                (self.patient_id,), = cur.fetchall()
+            try:
+                with self.session.cursor() as cur:
+                    cur.execute("INSERT INTO patients (name) VALUES ('Patient 79')")
+            except psycopg2.Error as error:
+                self.refused = str(error)
         return result
 
 
-def test_a_client_that_came_during_the_schema_change_loses_nothing(make_world):
-    # a superuser's session is not refused a connection: its write after the
-    # dump is marked, and the failed health check's rollback restores nothing
-    world = ready_for_migration(make_world)
+def test_a_client_that_came_during_the_schema_change_loses_nothing(ready_for_migration):
+    # a superuser's session is not refused a connection: its write before
+    # clients are admitted fails at once (nobody was told it was saved), and
+    # the failed health check's rollback restores wholly 1.4.0
+    world = ready_for_migration()
     runner = LateClient(world)
     try:
-        with pytest.raises(sr.MigrationRollbackError, match="^migration_failed_required_recovery$"):
+        with pytest.raises(sr.MigrationRollbackError, match="^migration_failed_rolled_back$"):
             sr.execute_database_migration_with_rollback(str(world.journal),
                                                         plan=world.migration_plan(service_timeout_seconds=1),
                                                         command_runner=runner, health_probe=failing_on_the_new_version)
     finally:
         if runner.session is not None:
             runner.session.close()
-    assert runner.patient_id is not None
-    assert world.cluster.sql(f"SELECT name FROM patients WHERE id = {runner.patient_id}") == [("Patient 79",)]
-    assert world.read_journal()["history"][-1]["details"]["code"] == "rollback_clinic_wrote_since_dump:public.patients"
-    assert tree_bytes(world.program)["VERSION"] == b"1.5.0\n" and world.health()["app_version"] == "1.5.0"
+    assert "being upgraded" in runner.refused
+    assert world.cluster.tables() == world.a_tables
+    assert tree_bytes(world.program)["VERSION"] == b"1.4.0\n" and world.health()["app_version"] == "1.4.0"

@@ -28,8 +28,10 @@
 // database is dumped as the clinic left it (the dump a rollback restores,
 // restore.cpp); before the backend first starts on the migrated database,
 // the durable mark of the first clinic write is armed (writemark.cpp), so
-// that a rollback after it can tell whether the clinic wrote through it. A
-// completed upgrade drops the mark and the dumps of its store.
+// that a rollback after it can tell whether the clinic wrote through it; the
+// upgraded program's start-up seeding, in the one transaction that spends
+// the token left for it at admission, is no clinic write. A completed
+// upgrade drops the mark, the token's file and the dumps of its store.
 #include "rewind.hpp"
 
 #include <sup/foldername.hpp>
@@ -161,9 +163,13 @@ py::object migrate(Run &r) {
         }
         r.migration_started = true;
         record(r.journal_path, "MIGRATION_STARTED");
-        // the schema change's session names itself: its writes are no clinic's
+        // the schema change's sessions carry its token: their writes are no
+        // clinic's (a session name alone could be copied)
         py::dict schema_change_env(r.pg_env);
         schema_change_env["PGAPPNAME"] = "upgrade_schema_change";
+        schema_change_env["PGOPTIONS"] =
+            py::str("-c upgrade_write_mark.schema_change=") +
+            G("_schema_change_token")(plan, "runner"_a = r.runner, "pg_env"_a = r.pg_env);
         G("_run_checked")(G("_alembic_command")(plan, "upgrade", "head"), "runner"_a = r.runner,
                           "env_updates"_a = schema_change_env, "timeout_seconds"_a = sup::getattr(plan, "command_timeout_seconds"),
                           "error_code"_a = "alembic_upgrade_failed",
@@ -178,7 +184,9 @@ py::object migrate(Run &r) {
 
     // from here the backend may serve the clinic: the mark armed at the dump
     // watches the tables the schema change made too before its first start,
-    // and tells a rollback whether the clinic wrote since (writemark.cpp)
+    // leaves the backend a token that exempts its start-up seeding's own
+    // transaction, and tells a rollback whether the clinic wrote since
+    // (writemark.cpp)
     if ((r.migration_started || history_shows_migration_started(r.journal_path)) &&
         !history_shows(r.journal_path, "MIGRATION_CLIENTS_ADMITTED")) {
         G("_extend_write_mark")(plan, "runner"_a = r.runner, "pg_env"_a = r.pg_env);

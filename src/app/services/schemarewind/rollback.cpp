@@ -283,9 +283,10 @@ void discard_other_migration_dumps(py::handle plan, py::handle keep) {
 }
 
 // What a closed transaction leaves behind: the mark in the database (a
-// database that cannot be asked keeps it until a later call) and every
-// migration dump of the store.
+// database that cannot be asked keeps it until a later call), the seeding
+// token's file and every migration dump of the store.
 void tidy_closed(py::handle plan, py::handle runner) {
+    G("_discard_seeding_token")(plan);
     try {
         G("_disarm_write_mark")(plan, "runner"_a = runner,
                                 "pg_env"_a = G("_validated_pg_env")(sup::getattr(plan, "postgres_env")));
@@ -318,6 +319,8 @@ void rollback_to_snapshot(py::handle journal_path, py::handle plan, py::handle r
     py::object backend = sup::getattr(plan, "backend_service_name");
     py::object service_seconds = sup::getattr(plan, "service_timeout_seconds");
     G("_stop_service")(backend, "runner"_a = runner, "timeout_seconds"_a = service_seconds);
+    // the stopped backend's seeding is over: no later start finds its token
+    G("_discard_seeding_token")(plan);
     G("_start_service")(sup::getattr(plan, "postgres_service_name"), "runner"_a = runner,
                         "timeout_seconds"_a = service_seconds);
     py::object ready = py::reinterpret_borrow<py::object>(readiness_probe)(

@@ -33,6 +33,7 @@ struct State {
     sup::Imported shutil{"shutil"};
     sup::Imported mkstemp{"tempfile", "mkstemp"};
     sup::ImportedAtCall json{"json"};
+    sup::Imported secrets{"secrets"};
     // register_graph: ast.Assign, ast.AnnAssign, ast.Name, the scripts' sort key
     sup::Keep Assign, AnnAssign, AstName, casefold_key;
     // register_restore: shutil (copytree, rmtree), tempfile.mkstemp, the tree

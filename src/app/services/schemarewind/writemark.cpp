@@ -7,17 +7,20 @@
 // ended. The roles that held the right are recorded in the journal before
 // anything is revoked, so a run killed at any point, and the rollback or the
 // recovery after it, gives back exactly those grants. A superuser session
-// cannot be refused a connection this way; the mark below still sees what
-// it writes.
+// cannot be refused a connection this way; once the mark below is armed its
+// writes fail until clients are admitted, and are marked after.
 //
 // The mark: right after the migration's dump, a schema of the upgrade's own
 // ("upgrade_write_mark") is made with one-row table first_write, and every
 // table of the clinic's schemas gets two triggers (each row inserted,
 // updated or deleted; each truncation) that fire in every replication mode
-// and fill that row once, naming the table; the schema change's own session
-// writes none until clients are admitted. Before then, the tables the schema change
-// made are watched too. The row
-// is an ordinary committed row: a crash, a restart or pg_stat_reset() leaves
+// and fill that row once, naming the table. Until clients are admitted the
+// schema change's own sessions write none (they carry a token of each run of
+// it in a session setting; a session name alone could be copied) and every
+// other write fails; before then, the tables the schema change made are
+// watched too. The upgraded program's own start-up seeding writes none
+// either, and only in the one transaction that registered the token the
+// upgrade wrote for it (below). The row is an ordinary committed row: a crash, a restart or pg_stat_reset() leaves
 // it, autovacuum, ANALYZE and reading sessions never fire it, and a write
 // that is rolled back takes its mark with it. The large objects live in
 // catalogs that take no trigger: their rows' (key, xmin) pairs are digested
@@ -29,7 +32,23 @@
 // transaction: every later clinic write fails (a superuser's too) until the
 // database restore drops the schema with the migrated database; a refused
 // rollback opens it again, and a completed upgrade drops it itself.
+//
+// The seeding exemption: just before clients are admitted, the upgrade
+// draws a random token, keeps only its SHA-256 in the mark (a table no other
+// role may read) and writes the token, owner-only, to the file the backend
+// it starts reads (runtime/upgrade-seeding.token of the ProgramData root).
+// The backend's start-up seeding opens its one transaction with
+// upgrade_write_mark.register_seeding(token): the token is spent and that
+// transaction's id recorded, and the mark passes over the writes of that
+// transaction id alone. A wrong token, a second registration or the token
+// replayed raises, and every other transaction's writes, also of the
+// backend's role or under the schema change's name, are marked as before.
+// A seeding whose transaction rolls back spends nothing.
 #include "rewind.hpp"
+
+#include <sup/atomicwrite.hpp>
+#include <sup/digest.hpp>
+#include <sup/fileops.hpp>
 
 namespace schemarewind {
 
@@ -79,9 +98,47 @@ py::list output_lines(py::handle done) {
     "    END IF;\n"                                                                                           \
     "END LOOP;\n"
 
-// The schema change's own session (application_name below) writes no mark,
-// and only until clients are admitted: any client may take that name, and
-// before admission only the upgrade's role (and a superuser) can connect.
+// The digest of the schema change's token: its sessions carry the token in
+// the setting upgrade_write_mark.schema_change, which no other session can
+// read; no role but the upgrade's own reads the digest.
+#define SCHEMA_CHANGE_TABLE                                                                   \
+    "CREATE TABLE upgrade_write_mark.schema_change (\n"                                       \
+    "        one boolean PRIMARY KEY DEFAULT true CHECK (one),\n"                              \
+    "        token_sha256 text NOT NULL);\n"                                                   \
+    "    REVOKE ALL ON upgrade_write_mark.schema_change FROM PUBLIC;\n"
+
+// The start-up seeding's registration: the digest of the upgrade's token and,
+// once spent, the transaction that spent it; no role but the upgrade's own
+// reads it.
+#define SEEDING_TABLE                                                                         \
+    "CREATE TABLE upgrade_write_mark.seeding (\n"                                             \
+    "        one boolean PRIMARY KEY DEFAULT true CHECK (one),\n"                              \
+    "        token_sha256 text NOT NULL,\n"                                                    \
+    "        txid bigint);\n"                                                                  \
+    "    REVOKE ALL ON upgrade_write_mark.seeding FROM PUBLIC;\n"
+
+// Spends the token for the calling transaction, once: any client may call it
+// (it sees the function, never the digest), only the token's holder passes.
+#define SEEDING_REGISTRATION                                                                                  \
+    "CREATE FUNCTION upgrade_write_mark.register_seeding(token text) RETURNS void LANGUAGE plpgsql\n"         \
+    "        SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $register$\n"                          \
+    "    BEGIN\n"                                                                                            \
+    "        UPDATE upgrade_write_mark.seeding SET txid = txid_current()\n"                                  \
+    "         WHERE txid IS NULL AND token IS NOT NULL\n"                                                    \
+    "           AND token_sha256 = encode(sha256(convert_to(token, 'UTF8')), 'hex');\n"                      \
+    "        IF NOT FOUND THEN\n"                                                                            \
+    "            RAISE EXCEPTION 'no start-up seeding may be registered with this token';\n"                 \
+    "        END IF;\n"                                                                                      \
+    "    END\n"                                                                                              \
+    "    $register$;\n"                                                                                      \
+    "    REVOKE ALL ON FUNCTION upgrade_write_mark.register_seeding(text) FROM PUBLIC;\n"                    \
+    "    GRANT EXECUTE ON FUNCTION upgrade_write_mark.register_seeding(text) TO PUBLIC;\n"                   \
+    "    GRANT USAGE ON SCHEMA upgrade_write_mark TO PUBLIC;\n"
+
+// The schema change's own sessions (those holding its token, below) write no
+// mark, and only until clients are admitted. Any other write before
+// admission fails at once: nobody was told it was saved, and the rollback of
+// a schema change that fails can still restore.
 constexpr const char *kArm = R"SQL(DO $arm$
 DECLARE
     watched record;
@@ -96,14 +153,22 @@ BEGIN
         written_by name NOT NULL);
     CREATE TABLE upgrade_write_mark.closed (one boolean PRIMARY KEY DEFAULT true CHECK (one));
     CREATE TABLE upgrade_write_mark.admitted (one boolean PRIMARY KEY DEFAULT true CHECK (one));
+    )SQL" SCHEMA_CHANGE_TABLE SEEDING_TABLE R"SQL(
     CREATE FUNCTION upgrade_write_mark.note() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER
         SET search_path = pg_catalog, pg_temp AS $note$
     BEGIN
         IF EXISTS (SELECT 1 FROM upgrade_write_mark.closed) THEN
             RAISE EXCEPTION 'the clinic database is being restored to the version before the upgrade';
         END IF;
-        IF current_setting('application_name') = 'upgrade_schema_change'
-           AND NOT EXISTS (SELECT 1 FROM upgrade_write_mark.admitted) THEN
+        IF NOT EXISTS (SELECT 1 FROM upgrade_write_mark.admitted) THEN
+            IF EXISTS (SELECT 1 FROM upgrade_write_mark.schema_change
+                        WHERE token_sha256 = encode(sha256(convert_to(
+                              coalesce(current_setting('upgrade_write_mark.schema_change', true), ''), 'UTF8')), 'hex')) THEN
+                RETURN NULL;
+            END IF;
+            RAISE EXCEPTION 'the clinic database is being upgraded';
+        END IF;
+        IF EXISTS (SELECT 1 FROM upgrade_write_mark.seeding WHERE txid = txid_current()) THEN
             RETURN NULL;
         END IF;
         IF NOT EXISTS (SELECT 1 FROM upgrade_write_mark.first_write) THEN
@@ -115,7 +180,7 @@ BEGIN
     END
     $note$;
     REVOKE ALL ON FUNCTION upgrade_write_mark.note() FROM PUBLIC;
-    )SQL" WATCH_EVERY_TABLE R"SQL(END
+    )SQL" SEEDING_REGISTRATION WATCH_EVERY_TABLE R"SQL(END
 $arm$;
 )SQL" LARGE_OBJECTS;
 
@@ -129,11 +194,32 @@ BEGIN
         RAISE EXCEPTION 'the write mark is gone';
     END IF;
     )SQL" WATCH_EVERY_TABLE R"SQL(
+    -- the start-up seeding's token: only its digest is kept, a new one each time
+    IF to_regclass('upgrade_write_mark.seeding') IS NULL THEN
+        )SQL" SEEDING_TABLE SEEDING_REGISTRATION R"SQL(
+    END IF;
+    DELETE FROM upgrade_write_mark.seeding;
+    INSERT INTO upgrade_write_mark.seeding (token_sha256) VALUES ('@TOKEN_SHA256@');
     -- from here no session is the schema change's, whatever it calls itself
     CREATE TABLE IF NOT EXISTS upgrade_write_mark.admitted (one boolean PRIMARY KEY DEFAULT true CHECK (one));
     INSERT INTO upgrade_write_mark.admitted DEFAULT VALUES ON CONFLICT DO NOTHING;
 END
 $extend$)SQL";
+
+// The schema change's token digest, a new one for each run of it (a mark
+// armed by an earlier build gets its table first).
+constexpr const char *kSchemaChangeToken = R"SQL(DO $token$
+BEGIN
+    IF to_regprocedure('upgrade_write_mark.note()') IS NULL THEN
+        RAISE EXCEPTION 'the write mark is gone';
+    END IF;
+    IF to_regclass('upgrade_write_mark.schema_change') IS NULL THEN
+        )SQL" SCHEMA_CHANGE_TABLE R"SQL(
+    END IF;
+    DELETE FROM upgrade_write_mark.schema_change;
+    INSERT INTO upgrade_write_mark.schema_change (token_sha256) VALUES ('@TOKEN_SHA256@');
+END
+$token$)SQL";
 
 // One line each: "written|table" for the mark's row, "unreadable|why" when
 // the mark is gone, "unwatched|table" for each table without both triggers
@@ -207,8 +293,50 @@ py::dict read_write_mark(py::handle plan, py::handle runner, py::handle pg_env) 
                     "large_objects"_a = large_objects_of(done));
 }
 
+// A fresh token for the schema change's sessions, its digest into the mark;
+// the token is returned for their environment only (never a command line).
+py::str schema_change_token(py::handle plan, py::handle runner, py::handle pg_env) {
+    py::str token = st.secrets.attr("token_hex")(32);
+    py::str sql = py::str(kSchemaChangeToken).attr("replace")("@TOKEN_SHA256@", sup::sha256_hex(token));
+    G("_run_checked")(G("_psql_command")(plan, sql), "runner"_a = runner, "env_updates"_a = pg_env,
+                      "timeout_seconds"_a = sup::getattr(plan, "command_timeout_seconds"),
+                      "error_code"_a = "write_mark_failed");
+    return token;
+}
+
+// The file the started backend reads its seeding token from.
+py::object seeding_token_path(py::handle plan) {
+    return G("_resolved")(sup::getattr(plan, "programdata_root"))
+        .attr("__truediv__")("runtime")
+        .attr("__truediv__")("upgrade-seeding.token");
+}
+
+// The tables the schema change made watched, its exemption ended, and a
+// fresh seeding token: its digest into the mark, the token
+// itself into the backend's file only (never into a command line or a log).
 void extend_write_mark(py::handle plan, py::handle runner, py::handle pg_env) {
-    psql(plan, runner, pg_env, kExtend, "write_mark_failed");
+    py::str token = st.secrets.attr("token_hex")(32);
+    py::str sql = py::str(kExtend).attr("replace")("@TOKEN_SHA256@", sup::sha256_hex(token));
+    G("_run_checked")(G("_psql_command")(plan, sql), "runner"_a = runner, "env_updates"_a = pg_env,
+                      "timeout_seconds"_a = sup::getattr(plan, "command_timeout_seconds"),
+                      "error_code"_a = "write_mark_failed");
+    try {
+        sup::atomicwrite::write_file(sup::fileops::fspath(G("_seeding_token_path")(plan)), token.cast<std::string>(),
+                                     {.mode = 0600});
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+        refuse.from("seeding_token_unwritable", e);
+    }
+}
+
+// The seeding token's file gone (a spent or dropped mark makes it worthless,
+// and no later start should find it); a failure leaves it.
+void discard_seeding_token(py::handle plan) {
+    try {
+        sup::fileops::unlink_quietly(sup::fileops::fspath(G("_seeding_token_path")(plan)));
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+    }
 }
 
 void reopen_write_mark(py::handle plan, py::handle runner, py::handle pg_env) {
@@ -329,6 +457,9 @@ void register_writemark(py::module_ &m) {
     sup::def(m, "_arm_write_mark(plan, *, runner, pg_env)", &arm_write_mark);
     sup::def(m, "_read_write_mark(plan, *, runner, pg_env)", &read_write_mark);
     sup::def(m, "_extend_write_mark(plan, *, runner, pg_env)", &extend_write_mark);
+    sup::def(m, "_seeding_token_path(plan)", &seeding_token_path);
+    sup::def(m, "_schema_change_token(plan, *, runner, pg_env)", &schema_change_token);
+    sup::def(m, "_discard_seeding_token(plan)", &discard_seeding_token);
     sup::def(m, "_reopen_write_mark(plan, *, runner, pg_env)", &reopen_write_mark);
     sup::def(m, "_disarm_write_mark(plan, *, runner, pg_env)", &disarm_write_mark);
     sup::def(m, "_connect_grantees(plan, *, runner, pg_env)", &connect_grantees);

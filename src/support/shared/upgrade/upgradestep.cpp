@@ -245,17 +245,33 @@ bool is_snapshot_staging_name(py::handle name) {
 
 }  // namespace
 
-void remove_snapshot_staging(py::handle store) {
+namespace {
+
+// Every entry of the snapshot store as (name, path), the one listing both
+// sweeps below take; none when the store is no folder.
+py::list store_entries(py::handle store) {
     if (!g_os) {
         g_os.set(st.os.obj());
         g_ntpath_join.set(st.ntpath.attr("join"));
     }
     py::object path = g_os.attr("path");
     py::str folder = to_str(g_os.attr("fspath")(store));
-    if (!truthy(path.attr("isdir")(folder))) return;
-    for (py::handle name : g_os.attr("listdir")(folder)) {
-        if (!is_snapshot_staging_name(name)) continue;
-        py::object entry = path.attr("join")(folder, name);
+    py::list entries;
+    if (!truthy(path.attr("isdir")(folder))) return entries;
+    py::object names = g_os.attr("listdir")(folder);
+    for (py::handle name : names) entries.append(py::make_tuple(name, path.attr("join")(folder, name)));
+    return entries;
+}
+
+}  // namespace
+
+void remove_snapshot_staging(py::handle store) {
+    py::list entries = store_entries(store);
+    py::object path = g_os.attr("path");
+    for (py::handle pair : entries) {
+        py::tuple item = py::reinterpret_borrow<py::tuple>(pair);
+        if (!is_snapshot_staging_name(item[0])) continue;
+        py::object entry = item[1];
         if (truthy(path.attr("islink")(entry)) || !truthy(path.attr("isdir")(entry)))
             g_os.attr("unlink")(entry);
         else
@@ -264,15 +280,10 @@ void remove_snapshot_staging(py::handle store) {
 }
 
 void remove_migration_dumps(py::handle store, py::handle keep) {
-    if (!g_os) {
-        g_os.set(st.os.obj());
-        g_ntpath_join.set(st.ntpath.attr("join"));
-    }
-    py::object path = g_os.attr("path");
-    py::str folder = to_str(g_os.attr("fspath")(store));
-    if (!truthy(path.attr("isdir")(folder))) return;
-    for (py::handle entry : g_os.attr("listdir")(folder)) {
-        std::string name = py::cast<std::string>(entry);
+    py::list entries = store_entries(store);
+    for (py::handle pair : entries) {
+        py::tuple item = py::reinterpret_borrow<py::tuple>(pair);
+        std::string name = py::cast<std::string>(item[0]);
         std::string id;
         for (const std::string suffix : {".migration.dump", ".migration.dump.tmp"})
             if (name.size() > suffix.size() + 1 && name[0] == '.' &&
@@ -281,7 +292,7 @@ void remove_migration_dumps(py::handle store, py::handle keep) {
         if (id.empty() || !sup::is_plain_folder_name(py::str(id))) continue;
         if (!keep.is_none() && sup::equals(py::str(id), keep)) continue;
         try {
-            g_os.attr("unlink")(path.attr("join")(folder, entry));
+            g_os.attr("unlink")(item[1]);
         } catch (py::error_already_set &e) {
             if (!sup::is_ordinary(e)) throw;
         }
