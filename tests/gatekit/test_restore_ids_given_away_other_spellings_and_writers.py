@@ -110,3 +110,32 @@ def test_a_row_a_host_trigger_rewrites_onto_the_former_person_is_refused(traded,
                    "VALUES (1, 'u-sara', 'seen', CURRENT_TIMESTAMP)"))
     s.execute(text("UPDATE prescription SET notes = 'seen again' WHERE patient_id = 1"))
     s.commit()
+
+
+@pytest.mark.parametrize("kind", ["json", "total"])
+def test_a_database_made_before_the_table_restores_and_merges_until_its_migration_holds_the_record(
+        gk, sr, make_session, engine, chartroll, storage_root, main_server, kind):
+    """The host's migration step not run yet: restores and desk merges work as
+    before the table, and the migration then holds what they recorded."""
+    import app.services.chartroll as desk
+    from app.patienthandover import upgrade_patient_handovers
+
+    from .test_restore_ids_given_away_held_by_the_database import _made_before
+
+    s = make_session()
+    clinic(s, PEOPLE)
+    _made_before(s)
+    restore(gk, sr, s, kind, renumbered(export(gk, sr, s, kind), {1: 2, 2: 1, 3: 4, 4: 3}))
+    s.close()
+    s = make_session()
+    desk.merge_patients(s, source_patient_id=5, target_patient_id=4, actor_user_id=None, reason="one")
+    s.commit()
+    s.close()
+    with engine.begin() as conn:
+        upgrade_patient_handovers(conn)
+    s = make_session()
+    with pytest.raises(ValueError, match=REFUSED):
+        s.execute(text(INSERT), values(1, "u-ali"))
+    s.rollback()
+    s.execute(text(INSERT), values(1, "u-sara"))
+    s.commit()

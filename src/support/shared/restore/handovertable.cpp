@@ -42,6 +42,18 @@ bool held_by_models() {
     return truthy(tables.attr("__contains__")(kHandoverTable));
 }
 
+// the models hold the table and `reader`'s database (a session's or a
+// connection's) has it: a database made before the table, not yet through
+// the host's migration step, holds no entries, and the migration fills them
+// from the restores' stored record
+bool held_in(py::handle reader) {
+    if (!held_by_models()) return false;
+    py::object connection = sup::hasattr(reader, "get_bind") ? reader.attr("connection")()
+                                                               : py::reinterpret_borrow<py::object>(reader);
+    py::object inspector = st.sqlalchemy.attr("inspect")(connection);
+    return truthy(inspector.attr("has_table")(kHandoverTable));
+}
+
 py::object run(py::handle reader, const std::string &sql, py::handle params = py::handle()) {
     py::object stmt = st.sqlalchemy.attr("text")(sql);
     return params ? reader.attr("execute")(stmt, params) : reader.attr("execute")(stmt);
@@ -125,7 +137,7 @@ py::dict called_for(py::handle reader, const py::dict &known) {
 
 py::list lift_handovers(py::handle session) {
     py::list out;
-    if (!held_by_models()) return out;
+    if (!held_in(session)) return out;
     std::string table = kHandoverTable;
     for (py::handle row : run(session, "SELECT id_given_away, former_uid, former_person FROM " + table))
         out.append(py::make_tuple(row[py::int_(0)], row[py::int_(1)], row[py::int_(2)]));
@@ -134,7 +146,7 @@ py::list lift_handovers(py::handle session) {
 }
 
 void hold_handovers(py::handle session, py::handle lifted, py::handle before, py::handle given) {
-    if (!held_by_models()) return;
+    if (!held_in(session)) return;
     py::dict known;  // (id, person) -> [stored texts of theirs]
     auto know = [&known](py::handle id, py::handle person, py::handle text) {
         py::tuple key = py::make_tuple(id, person);
@@ -155,7 +167,7 @@ void hold_handovers(py::handle session, py::handle lifted, py::handle before, py
 
 void forget_joined_handovers(py::handle session, py::handle patient_id, py::handle uid) {
     py::object person = person_of(uid);
-    if (person.is_none() || !held_by_models()) return;
+    if (person.is_none() || !held_in(session)) return;
     run(session,
         std::string("DELETE FROM ") + kHandoverTable + " WHERE id_given_away = :i AND former_person = :p",
         py::dict("i"_a = patient_id, "p"_a = person));
