@@ -101,8 +101,10 @@ def _sqlite_statements(table: str) -> list[str]:
     return [
         f'CREATE TRIGGER IF NOT EXISTS "{TABLE}_{table}_insert" BEFORE INSERT ON "{table}" '
         f"WHEN {when} BEGIN {refuse}; END",
+        # an update leaving both columns as they were is no filing
         f'CREATE TRIGGER IF NOT EXISTS "{TABLE}_{table}_update" BEFORE UPDATE OF patient_id, patient_uid '
-        f'ON "{table}" WHEN {when} BEGIN {refuse}; END',
+        f'ON "{table}" WHEN (NEW.patient_id IS NOT OLD.patient_id OR NEW.patient_uid IS NOT OLD.patient_uid) '
+        f"AND {when} BEGIN {refuse}; END",
     ]
 
 

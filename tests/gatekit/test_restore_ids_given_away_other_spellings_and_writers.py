@@ -139,3 +139,30 @@ def test_a_database_made_before_the_table_restores_and_merges_until_its_migratio
     s.rollback()
     s.execute(text(INSERT), values(1, "u-sara"))
     s.commit()
+
+
+def test_an_update_restating_a_rows_own_patient_columns_files_nothing_anew(traded, make_session, engine):
+    """A row filed before the check stood (Ali's, on Sara's id), edited by a
+    writer that sends every column back as it read them: the same answer on
+    both databases, the edit saved; filing another row so stays refused."""
+    from app.patienthandover import trigger_statements
+
+    s = make_session()
+    dialect = engine.dialect.name
+    if dialect == "postgresql":
+        s.execute(text('DROP TRIGGER "patient_id_handover_prescription" ON prescription'))
+    else:
+        for kind in ("insert", "update"):
+            s.execute(text(f'DROP TRIGGER "patient_id_handover_prescription_{kind}"'))
+    s.execute(text(INSERT), values(1, "u-ali"))
+    stale = s.execute(text("SELECT max(id) FROM prescription")).scalar()
+    for statement in trigger_statements(dialect, "prescription"):
+        s.connection().exec_driver_sql(statement)
+    s.commit()
+    s.execute(text("UPDATE prescription SET patient_id = 1, patient_uid = 'u-ali', notes = 'seen' WHERE id = :i"),
+              {"i": stale})
+    s.commit()
+    with pytest.raises(ValueError, match=REFUSED):
+        s.execute(text("UPDATE prescription SET patient_uid = 'u-ali' WHERE patient_id = 1 AND id <> :i"),
+                  {"i": stale})
+    s.rollback()
