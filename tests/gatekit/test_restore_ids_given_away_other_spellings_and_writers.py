@@ -72,8 +72,6 @@ def test_a_uid_the_save_check_folds_to_the_former_person_is_refused_by_every_wri
 G = "3f0c1d2e-4b5a-4c6d-8e7f-90a1b2c3d4e5"  # Ali's chart's global uid
 
 
-@pytest.mark.xfail(strict=True, reason="the table holds the texts of the former person's patient uid only, "
-                                       "not their chart's global uid, which names them too")
 @pytest.mark.parametrize("kind", ["json", "total"])
 def test_a_row_naming_the_former_person_by_their_charts_global_uid_is_refused_by_every_writer(
         gk, sr, make_session, engine, chartroll, storage_root, kind):
@@ -84,6 +82,7 @@ def test_a_row_naming_the_former_person_by_their_charts_global_uid_is_refused_by
     restore(gk, sr, s, kind, renumbered(export(gk, sr, s, kind), {1: 2, 2: 1, 3: 4, 4: 3}))
     s.close()
     _refused_everywhere(make_session, engine, 1, G)
+    assert write_prescription(engine, 2, G) is None  # on Ali's chart, where it is now
 
 
 @pytest.mark.parametrize("db_url", ["postgresql"], indirect=True)

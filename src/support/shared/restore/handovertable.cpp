@@ -89,6 +89,20 @@ py::dict holders(py::handle reader) {
     return out;
 }
 
+// person -> [global uids of the stored charts of that person]: a row naming
+// a chart by its global uid names that chart's person
+py::dict globals_of_people(py::handle reader) {
+    py::dict out;
+    for (py::handle row : run(reader, "SELECT patient_uid, global_uid FROM patient WHERE global_uid IS NOT NULL")) {
+        py::object person = person_of(row[py::int_(0)]), global = uid_of(row[py::int_(1)]);
+        if (person.is_none() || global.is_none()) continue;
+        if (!out.contains(person)) out[person] = py::list();
+        py::list texts = out[person];
+        texts.append(global);
+    }
+    return out;
+}
+
 void write_entries(py::handle reader, const py::dict &entries) {
     py::list rows;
     for (auto item : entries)
@@ -104,10 +118,12 @@ void write_entries(py::handle reader, const py::dict &entries) {
 // person of the record (handed_over_ids) whose row the save check would refuse
 // on that id (refuse_claims_of_another_person: the id back with that person,
 // or a merge joining the two, refuses nothing), in the texts of that person
-// and those `known` gives ((id, person) -> [stored texts]); an id no chart
-// holds keeps its former persons. (id, uid text) -> person.
+// and those `known` gives ((id, person) -> [stored texts]), and of the global
+// uids of that person's stored charts; an id no chart holds keeps its former
+// persons. (id, uid text) -> person.
 py::dict called_for(py::handle reader, const py::dict &known) {
     py::dict now = holders(reader), out;
+    py::dict globals = globals_of_people(reader);
     py::dict record = handed_over_ids(reader);
     for (auto item : record) {
         py::object id = int_or_none(item.first);
@@ -128,6 +144,10 @@ py::dict called_for(py::handle reader, const py::dict &known) {
             }
             py::object texts = known.attr("get")(py::make_tuple(id, person), py::list());
             for (py::handle text : texts_of(person, texts)) out[py::make_tuple(id, text)] = person;
+            // and the global uids of that person's charts, in their own spellings
+            for (py::handle global : globals.attr("get")(person, py::list()))
+                for (py::handle text : texts_of(person_of(global), py::make_tuple(global)))
+                    out[py::make_tuple(id, text)] = person;
         }
     }
     return out;
