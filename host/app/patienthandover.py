@@ -11,13 +11,16 @@ check would refuse now: an id back with its person, or a merge joining the
 two, leaves no entry. The database only matches text.
 
 Every patient-bound table holding both ``patient_id`` and ``patient_uid``
-gets a check before an insert and before an update of either column: a row
-whose (patient_id, stripped patient_uid) is such an entry is refused, unless
+gets a check of every row an insert writes and every row an update files
+anew (either column changed): a row whose (patient_id, patient_uid stripped
+of every blank str.strip() drops) is such an entry is refused, unless
 the chart at that id carries one of the former person's texts (as its patient
 uid or global uid) or a chart carrying one was merged into it: another
 writer's merge or uid edit counts at once, and counts no more once undone.
-PostgreSQL runs one function for every table; SQLite a trigger pair per
-table, ending in RAISE(ABORT). Both errors begin with ``REFUSAL`` and the
+PostgreSQL runs one function for every table, after the row is written (so
+the row as the host's own BEFORE triggers left it is judged); SQLite a
+trigger pair per table (its triggers cannot change a row), ending in
+RAISE(ABORT). Both errors begin with ``REFUSAL`` and the
 table's name, then the Arabic text a module's caller is given (PostgreSQL's
 names the uid and the patient id too).
 
@@ -61,9 +64,15 @@ def handover_tables(metadata) -> list[str]:
     return list(kept[1])
 
 
+# the characters str.strip() drops, which the save check drops from a uid
+_BLANKS = [c for c in range(0x3001) if chr(c).isspace()]
+
+
 def _stripped(dialect: str, value: str) -> str:
-    blanks = "' ' || chr(9) || chr(10) || chr(13)" if dialect == "postgresql" else "' ' || char(9, 10, 13)"
-    return f"{'btrim' if dialect == 'postgresql' else 'trim'}({value}, {blanks})"
+    if dialect == "postgresql":
+        blanks = " || ".join(f"chr({c})" for c in _BLANKS)
+        return f"btrim({value}, {blanks})"
+    return f"trim({value}, char({', '.join(map(str, _BLANKS))}))"
 
 
 def _given_away(dialect: str, row: str) -> str:
@@ -92,8 +101,10 @@ def _sqlite_statements(table: str) -> list[str]:
     return [
         f'CREATE TRIGGER IF NOT EXISTS "{TABLE}_{table}_insert" BEFORE INSERT ON "{table}" '
         f"WHEN {when} BEGIN {refuse}; END",
+        # an update leaving both columns as they were is no filing
         f'CREATE TRIGGER IF NOT EXISTS "{TABLE}_{table}_update" BEFORE UPDATE OF patient_id, patient_uid '
-        f'ON "{table}" WHEN {when} BEGIN {refuse}; END',
+        f'ON "{table}" WHEN (NEW.patient_id IS NOT OLD.patient_id OR NEW.patient_uid IS NOT OLD.patient_uid) '
+        f"AND {when} BEGIN {refuse}; END",
     ]
 
 
@@ -102,14 +113,19 @@ def _postgresql_function() -> str:
     message = f"'{REFUSAL} ' || TG_TABLE_NAME || ': " + _TEXT.format(uid=uid, id=gid) + "'"
     return (
         f"CREATE OR REPLACE FUNCTION {_PG_CHECK}() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+        # an update leaving both columns as they were is no filing
+        "IF TG_OP = 'UPDATE' AND NEW.patient_id IS NOT DISTINCT FROM OLD.patient_id "
+        "AND NEW.patient_uid IS NOT DISTINCT FROM OLD.patient_uid THEN RETURN NULL; END IF; "
         f"IF NEW.patient_id IS NOT NULL AND NEW.patient_uid IS NOT NULL AND {_given_away('postgresql', 'NEW.')} THEN "
         f"RAISE EXCEPTION USING ERRCODE = 'check_violation', CONSTRAINT = '{TABLE}', MESSAGE = {message}; "
-        "END IF; RETURN NEW; END $$"
+        "END IF; RETURN NULL; END $$"
     )
 
 
 def _postgresql_statements(table: str) -> list[str]:
-    return [f'CREATE OR REPLACE TRIGGER "{TABLE}_{table}" BEFORE INSERT OR UPDATE OF patient_id, patient_uid '
+    # after the row is written: the row as every BEFORE trigger (the host's
+    # own, run in name order) left it, whichever column those changed
+    return [f'CREATE OR REPLACE TRIGGER "{TABLE}_{table}" AFTER INSERT OR UPDATE '
             f'ON "{table}" FOR EACH ROW EXECUTE FUNCTION {_PG_CHECK}()']
 
 

@@ -114,7 +114,8 @@ THROUGH_A_SESSION = {
     "the uid padded": lambda s: s.execute(text(INSERT), values(1, "  u-ali\t")),
     "a UUID in upper case": lambda s: s.execute(text(INSERT), values(3, U3.upper())),
     "another patient table": lambda s: s.execute(text(
-        "INSERT INTO appointment (patient_id, patient_uid, created_at) VALUES (1, 'u-ali', CURRENT_TIMESTAMP)")),
+        "INSERT INTO appointment (patient_id, patient_uid, status, created_at) "
+        "VALUES (1, 'u-ali', 'Scheduled', CURRENT_TIMESTAMP)")),
 }
 
 

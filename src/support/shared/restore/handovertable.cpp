@@ -34,6 +34,18 @@ bool held_by_models() {
     return truthy(tables.attr("__contains__")(kHandoverTable));
 }
 
+// the models hold the table and `reader`'s database (a session's or a
+// connection's) has it: a database made before the table, not yet through
+// the host's migration step, holds no entries, and the migration fills them
+// from the restores' stored record
+bool held_in(py::handle reader) {
+    if (!held_by_models()) return false;
+    py::object connection = sup::hasattr(reader, "get_bind") ? reader.attr("connection")()
+                                                               : py::reinterpret_borrow<py::object>(reader);
+    py::object inspector = st.sqlalchemy.attr("inspect")(connection);
+    return truthy(inspector.attr("has_table")(kHandoverTable));
+}
+
 py::object run(py::handle reader, const std::string &sql, py::handle params = py::handle()) {
     py::object stmt = st.sqlalchemy.attr("text")(sql);
     return params ? reader.attr("execute")(stmt, params) : reader.attr("execute")(stmt);
@@ -69,6 +81,20 @@ py::dict holders(py::handle reader) {
     return out;
 }
 
+// person -> [global uids of the stored charts of that person]: a row naming
+// a chart by its global uid names that chart's person
+py::dict globals_of_people(py::handle reader) {
+    py::dict out;
+    for (py::handle row : run(reader, "SELECT patient_uid, global_uid FROM patient WHERE global_uid IS NOT NULL")) {
+        py::object person = person_of(row[py::int_(0)]), global = uid_of(row[py::int_(1)]);
+        if (person.is_none() || global.is_none()) continue;
+        if (!out.contains(person)) out[person] = py::list();
+        py::list texts = out[person];
+        texts.append(global);
+    }
+    return out;
+}
+
 void write_entries(py::handle reader, const py::dict &entries) {
     py::list rows;
     for (auto item : entries)
@@ -84,10 +110,12 @@ void write_entries(py::handle reader, const py::dict &entries) {
 // person of the record (handed_over_ids) whose row the save check would refuse
 // on that id (refuse_claims_of_another_person: the id back with that person,
 // or a merge joining the two, refuses nothing), in the texts of that person
-// and those `known` gives ((id, person) -> [stored texts]); an id no chart
-// holds keeps its former persons. (id, uid text) -> person.
+// and those `known` gives ((id, person) -> [stored texts]), and of the global
+// uids of that person's stored charts; an id no chart holds keeps its former
+// persons. (id, uid text) -> person.
 py::dict called_for(py::handle reader, const py::dict &known) {
     py::dict now = holders(reader), out;
+    py::dict globals = globals_of_people(reader);
     py::dict record = handed_over_ids(reader);
     for (auto item : record) {
         py::object id = int_or_none(item.first);
@@ -108,6 +136,10 @@ py::dict called_for(py::handle reader, const py::dict &known) {
             }
             py::object texts = known.attr("get")(py::make_tuple(id, person), py::list());
             for (py::handle text : texts_of(person, texts)) out[py::make_tuple(id, text)] = person;
+            // and the global uids of that person's charts, in their own spellings
+            for (py::handle global : globals.attr("get")(person, py::list()))
+                for (py::handle text : texts_of(person_of(global), py::make_tuple(global)))
+                    out[py::make_tuple(id, text)] = person;
         }
     }
     return out;
@@ -117,7 +149,7 @@ py::dict called_for(py::handle reader, const py::dict &known) {
 
 py::list lift_handovers(py::handle session) {
     py::list out;
-    if (!held_by_models()) return out;
+    if (!held_in(session)) return out;
     std::string table = kHandoverTable;
     for (py::handle row : run(session, "SELECT id_given_away, former_uid, former_person FROM " + table))
         out.append(py::make_tuple(row[py::int_(0)], row[py::int_(1)], row[py::int_(2)]));
@@ -126,7 +158,7 @@ py::list lift_handovers(py::handle session) {
 }
 
 void hold_handovers(py::handle session, py::handle lifted, py::handle before, py::handle given) {
-    if (!held_by_models()) return;
+    if (!held_in(session)) return;
     py::dict known;  // (id, person) -> [stored texts of theirs]
     auto know = [&known](py::handle id, py::handle person, py::handle text) {
         py::tuple key = py::make_tuple(id, person);
@@ -147,7 +179,7 @@ void hold_handovers(py::handle session, py::handle lifted, py::handle before, py
 
 void forget_joined_handovers(py::handle session, py::handle patient_id, py::handle uid) {
     py::object person = person_of(uid);
-    if (person.is_none() || !held_by_models()) return;
+    if (person.is_none() || !held_in(session)) return;
     run(session,
         std::string("DELETE FROM ") + kHandoverTable + " WHERE id_given_away = :i AND former_person = :p",
         py::dict("i"_a = patient_id, "p"_a = person));

@@ -12,7 +12,9 @@
 //     ... the restore's rows written ...
 //     restore::hold_handovers(session, lifted, before, given.ids);   // before its commit
 //
-// Where the host's models hold no such table, nothing is read or written.
+// Where the host's models hold no such table, or the database has none yet
+// (made before it, not yet through the host's migration step, which fills it
+// from the restores' stored record), nothing is read or written.
 #pragma once
 
 #include <pybind11/pybind11.h>
