@@ -29,6 +29,10 @@ struct State {
     sup::Imported runtime_paths{"app.runtime_paths"};
     sup::Imported pathlib{"pathlib"};
     sup::Imported sync_v19_contract{"app.sync_v19_contract"};
+    // the replicating engines, read when a restore notice is written or applied
+    // (they import this module themselves: at call time)
+    sup::ImportedAtCall chartrelay{"app.services.chartrelay"};
+    sup::ImportedAtCall coinrelay{"app.services.coinrelay"};
     sup::Keep module;       // this module: constants and imported names are read at call time
     sup::Keep select, func, or_, and_, timedelta_15min, kw_file, kw_sorted;
     sup::Keep SystemSetting, SyncOutbox, SyncInbox, SyncConflict, SyncDeadLetter, SyncShadowComparison, SyncPeerEpoch,

@@ -23,11 +23,6 @@ namespace switchyard {
 
 namespace {
 
-// the replicating engines, read when a notice is written or applied (they
-// import this module themselves)
-sup::ImportedAtCall chartrelay{"app.services.chartrelay"};
-sup::ImportedAtCall coinrelay{"app.services.coinrelay"};
-
 constexpr const char *kNoticeEntity = "epoch_restore_notice";
 
 // [[entity type, global uid, revision], ...] of the rows `code` owns among an
@@ -57,8 +52,8 @@ py::object record_restore_notice(py::handle session) {
     if (!id.multi_branch || !sup::equals(id.role, st.outpostdesk.attr("ROLE_BRANCH"))) return py::none();
     py::dict epochs = ensure_local_epoch_state();
     py::dict payload("branch_code"_a = id.branch_code, "restore_epoch"_a = epochs[n_restore_epoch.get()],
-                     "clinical"_a = owned_records(session, chartrelay.get(), id.branch_code),
-                     "financial"_a = owned_records(session, coinrelay.get(), id.branch_code));
+                     "clinical"_a = owned_records(session, st.chartrelay.get(), id.branch_code),
+                     "financial"_a = owned_records(session, st.coinrelay.get(), id.branch_code));
     py::str text = json_sorted(payload);
     branchsync::outbox::Event ev;
     ev.event_uid = branchsync::outbox::event_uid("v19-");
