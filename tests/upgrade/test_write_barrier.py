@@ -535,3 +535,31 @@ def test_a_client_copying_the_seeding_is_still_marked(ready_for_migration, momen
     assert cluster.sql("SELECT name FROM patients WHERE id = 1") == [("Mona A.",)]
     assert wholly(world, "1.5.0") and runner.commands("pg_restore") == []
     assert world.read_journal()["history"][-1]["details"]["code"] == "rollback_clinic_wrote_since_dump:public.patients"
+
+
+@pytest.mark.xfail(strict=True, reason="a table made by the schema change takes the mark's triggers only at "
+                   "admission: until then a superuser's write to it is neither refused nor marked, and the "
+                   "rollback's restore drops it; watching tables as they are made needs an event trigger, "
+                   "which a role short of superuser cannot create")
+def test_a_superuser_write_to_a_table_the_schema_change_made_is_never_undone(ready_for_migration):
+    # before admission a superuser can still connect; a table the schema
+    # change has just made must refuse its write as the older tables do, or
+    # a rollback restores over it
+    world = ready_for_migration()
+    seen = {}
+
+    def superuser():
+        try:
+            world.cluster.sql("INSERT INTO patient_notes (patient_id, body) VALUES (1, 'written before admission')")
+            seen["saved"] = True
+        except psycopg2.Error as error:
+            seen["refused"] = str(error)
+
+    runner = At(world, (("upgrade", "head"), True, superuser))
+    with pytest.raises(sr.MigrationRollbackError):
+        sr.execute_database_migration_with_rollback(str(world.journal), plan=world.migration_plan(),
+                                                    command_runner=runner, health_probe=failing_on_the_new_version)
+    if "saved" in seen:
+        assert world.cluster.sql("SELECT body FROM patient_notes WHERE body = 'written before admission'") != []
+    else:
+        assert "being upgraded" in seen["refused"]
