@@ -5,6 +5,8 @@ record that differs, and ordinary work leaves no conflict open."""
 
 from __future__ import annotations
 
+import json
+
 import pytest
 
 from app.models import SyncConflict
@@ -85,3 +87,91 @@ def test_readded_twice_before_one_pairing(pair):
         applied(pair.carry(pair.branch, pair.main))
     agree(pair, {"P-1": (57.25, 7.25, 50.0)})
     assert open_conflicts(pair) == []
+
+
+@pytest.mark.parametrize("new_install", [False, True], ids=["same install", "new install"])
+def test_a_readded_branch_restores_a_copy_that_lost_work(pair, new_install):
+    """Invoices K and B reach main; the code is revoked and added again, and the branch then
+    restores a copy taken before B: after its pairing main names B's records, none of K's,
+    and the money agrees once B is set aside."""
+    from .test_unheard_identity import restored_without
+
+    (pid,) = patients(pair.branch, "P-1")
+    kept = invoice(pair.branch, pid, items=[(1, 100.0)])
+    lost = invoice(pair.branch, pid, items=[(1, 107.5)], paid=[50.0])
+    applied(pair.exchange())
+    lost_uids, kept_uids = branch_uids(pair, lost), branch_uids(pair, kept)
+    readd(pair, new_install=new_install)
+    restored_without(pair, lost)
+    pair.carry(pair.branch, pair.main)
+    authenticated_contact(pair, new_identity=False)
+    for _ in range(2):
+        applied(pair.carry(pair.branch, pair.main))
+    assert lost_uids <= named_at_main(pair)
+    assert kept_uids.isdisjoint(named_at_main(pair))
+    assert [k for k in open_conflicts(pair) if k[0] == "epoch_restore_notice"] == []
+
+
+def test_a_notice_under_an_outsiders_identity_confirms_nothing(pair):
+    """A restore loses invoice B; another machine under the branch's code sends, ahead of the
+    branch's own notice, a notice listing B: B stays named."""
+    import copy as copying
+
+    import app.services.switchyard as switchyard
+
+    from .test_unheard_identity import OLD, restored_without
+
+    (pid,) = patients(pair.branch, "P-1")
+    invoice(pair.branch, pid, items=[(1, 100.0)])
+    lost = invoice(pair.branch, pid, items=[(1, 107.5)], paid=[50.0])
+    applied(pair.exchange())
+    lost_uids = branch_uids(pair, lost)
+    with pair.branch.session() as s:  # the listing of before the restore, B in it
+        whole = switchyard.record_restore_notice(s)
+        s.rollback()
+    restored_without(pair, lost)
+    events = pair.outbox_events(pair.branch)
+    (own,) = [e for e in events if e["entity"] == "epoch_restore_notice"]
+    forged = copying.deepcopy(own)
+    forged["payload"] = json.loads(whole.payload) if isinstance(own["payload"], dict) else whole.payload
+    forged["event_uid"] = forged["epochs"]["event_uid"] = "outsider-notice"
+    forged["epochs"] = dict(forged["epochs"], node_instance_uid=OLD, node_epoch=own["epochs"]["node_epoch"] + 5)
+    pair.carry(pair.branch, pair.main, events=[forged] + events)
+    assert lost_uids <= named_at_main(pair)
+
+
+def test_a_later_contact_widens_what_is_vouched(pair):
+    """The new install's first pairing names only some of the revoked install's events (a
+    contact sent while part of its outbox was still being restored); its next pairing names
+    them all: the events held after the first are taken after the second, none left held."""
+    import app.services.switchyard as switchyard
+
+    from .test_unheard_identity import held_uids
+
+    (pid,) = patients(pair.branch, "P-1")
+    invoice(pair.branch, pid, items=[(1, 20.0)])
+    applied(pair.exchange())
+    first = invoice(pair.branch, pid, items=[(1, 30.0)])
+    second = invoice(pair.branch, pid, items=[(1, 4.5)], paid=[4.5])
+    readd(pair)
+    first_events = {e["event_uid"] for e in pair.outbox_events(pair.branch)
+                    if e["payload"].get("global_uid") in branch_uids(pair, first)}
+
+    def contact(keep):
+        with pair.branch.session() as s:
+            earlier = [dict(e, event_uids=[u for u in e["event_uids"] if keep(u)])
+                       for e in switchyard.earlier_identities(s)]
+            hello = dict(switchyard.event_epoch_fields(), event_uid=f"contact-{len(earlier)}-{keep(None)}",
+                         earlier_identities=earlier)
+        with pair.main.session() as s:
+            switchyard.accept_inbound_epoch(s, source_branch_code="BR1", event=hello, allow_repair=True)
+            s.commit()
+
+    contact(lambda u: u is None or u in first_events)
+    pair.carry(pair.branch, pair.main)
+    assert held_uids(pair) == branch_uids(pair, second)
+    contact(lambda u: True)
+    for _ in range(2):
+        applied(pair.carry(pair.branch, pair.main))
+    agree(pair, {"P-1": (54.5, 4.5, 50.0)})
+    assert held_uids(pair) == set()
