@@ -8,6 +8,7 @@ from __future__ import annotations
 import json
 
 import pytest
+from sqlmodel import select
 
 from app.models import SyncConflict
 
@@ -175,3 +176,27 @@ def test_a_later_contact_widens_what_is_vouched(pair):
         applied(pair.carry(pair.branch, pair.main))
     agree(pair, {"P-1": (54.5, 4.5, 50.0)})
     assert held_uids(pair) == set()
+
+
+@pytest.mark.xfail(strict=True, raises=AssertionError,
+                   reason="a conflict is kept once per event: one staff closed is not opened again when "
+                          "the same event is held again")
+def test_a_held_event_staff_set_aside_is_named_when_it_comes_again(pair):
+    """Work of a re-added install waits held; staff close its conflicts before the pairing,
+    and the install sends it again: main still differs from the branch, so it names it."""
+    from .test_unheard_identity import held_uids
+
+    (pid,) = patients(pair.branch, "P-1")
+    invoice(pair.branch, pid, items=[(1, 20.0)])
+    applied(pair.exchange())
+    readd(pair, new_install=False)
+    waiting = invoice(pair.branch, pid, items=[(1, 30.0)])
+    pair.carry(pair.branch, pair.main)
+    assert held_uids(pair) == branch_uids(pair, waiting)
+    with pair.main.session() as s:
+        for c in s.exec(select(SyncConflict).where(SyncConflict.status == "open")).all():
+            c.status = "resolved"
+            s.add(c)
+        s.commit()
+    pair.carry(pair.branch, pair.main)
+    assert held_uids(pair) == branch_uids(pair, waiting)
