@@ -200,3 +200,23 @@ def test_a_held_event_staff_set_aside_is_named_when_it_comes_again(pair):
         s.commit()
     pair.carry(pair.branch, pair.main)
     assert held_uids(pair) == branch_uids(pair, waiting)
+
+
+def test_a_notice_behind_the_work_after_the_restore(pair):
+    """A restore loses invoice L; invoice M is billed after it and its events reach main
+    before the notice: main names L's records, neither K's nor M's."""
+    from .test_unheard_identity import restored_without
+
+    (pid,) = patients(pair.branch, "P-1")
+    kept = invoice(pair.branch, pid, items=[(1, 100.0)])
+    lost = invoice(pair.branch, pid, items=[(1, 107.5)], paid=[50.0])
+    applied(pair.exchange())
+    lost_uids = branch_uids(pair, lost)
+    restored_without(pair, lost)
+    later = invoice(pair.branch, pid, items=[(1, 12.0)], paid=[12.0])
+    events = pair.outbox_events(pair.branch)
+    notice = [e for e in events if e["entity"] == "epoch_restore_notice"]
+    applied(pair.carry(pair.branch, pair.main, events=[e for e in events if e not in notice] + notice))
+    named = named_at_main(pair)
+    assert lost_uids <= named
+    assert (branch_uids(pair, kept) | branch_uids(pair, later)).isdisjoint(named)
