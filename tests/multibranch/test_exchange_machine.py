@@ -469,8 +469,5 @@ READDED_UNHEARD_OLD_INSTALL_AT_WORK = [
     ("earlier_install_still_at_work", dict(code="BR1", twice=False))]
 
 
-@pytest.mark.xfail(strict=True, raises=AssertionError,
-                   reason="an unheard code's old install takes the re-added code's first contact; "
-                          "its records made since are taken unnamed")
 def test_an_unheard_readded_code_whose_old_install_keeps_working(network):
     replay(network, READDED_UNHEARD_OLD_INSTALL_AT_WORK, unheard=("BR1",))
