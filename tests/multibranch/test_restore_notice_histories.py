@@ -178,9 +178,6 @@ def test_a_later_contact_widens_what_is_vouched(pair):
     assert held_uids(pair) == set()
 
 
-@pytest.mark.xfail(strict=True, raises=AssertionError,
-                   reason="a conflict is kept once per event: one staff closed is not opened again when "
-                          "the same event is held again")
 def test_a_held_event_staff_set_aside_is_named_when_it_comes_again(pair):
     """Work of a re-added install waits held; staff close its conflicts before the pairing,
     and the install sends it again: main still differs from the branch, so it names it."""
