@@ -459,3 +459,15 @@ def test_exchange_histories(network, shard):
         run_state_machine_as_test(shard.seeded(Exchange), settings=shard.budget(ci=10, local=120, steps=30))
     finally:
         Exchange.make = None
+
+
+# Found by the long search: a branch main never heard is revoked and added again, and its old
+# install, still at work, sends records it made since before the new install pairs. Main has
+# no identity to hold them against: they take the code's first contact, and nothing names them.
+READDED_UNHEARD_OLD_INSTALL_AT_WORK = [
+    ("move_invoice", dict(code="BR1", seed=60736)), ("revoke_and_add_again", dict(code="BR1", carried=False)),
+    ("earlier_install_still_at_work", dict(code="BR1", twice=False))]
+
+
+def test_an_unheard_readded_code_whose_old_install_keeps_working(network):
+    replay(network, READDED_UNHEARD_OLD_INSTALL_AT_WORK, unheard=("BR1",))

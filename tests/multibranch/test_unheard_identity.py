@@ -71,19 +71,27 @@ def readded_before_first_contact(pair):
 
 def readded_old_install_first(pair):
     """The same, the old install's pending events reaching main before the new install's
-    authenticated contact: they took first contact, and the contact takes the code over."""
+    authenticated contact: main has no identity of the code to judge them by, so they wait,
+    held and named, and the contact, vouching for them, lets them through."""
     (pid,) = patients(pair.branch, "P-1")
     a = invoice(pair.branch, pid, items=[(1, 139.97)], paid=[50.0])
     readd(pair)
-    applied(pair.carry(pair.branch, pair.main))
+    assert {d.outcome for d in pair.carry(pair.branch, pair.main)} == {"conflict"}
+    assert held_uids(pair) == branch_uids(pair, a)
+    assert seen_at_main(pair, "P-1") is None
     void(pair, a)
-    assert authenticated_contact(pair, new_identity=False)["reason"] == "node_repair_accepted"
-    settled(pair, {"P-1": (0.0, 0.0, 0.0)})
+    assert authenticated_contact(pair, new_identity=False)["reason"] == "first_contact"
+    for _ in range(2):
+        applied(pair.carry(pair.branch, pair.main))
+    agree(pair, {"P-1": (0.0, 0.0, 0.0)})
+    assert {c.status for c in pair.main.rows(SyncConflict)} == {"resolved"}
+    assert held_uids(pair) == set()
 
 
 def readded_new_install_first(pair):
-    """The new install's events reach main first and take first contact; the old install's
-    are held, named, until the new install's authenticated contact vouches for them."""
+    """The new install's events and then the old install's reach main before the pairing:
+    both wait, held and named (main cannot tell one install from the other), until the new
+    install's authenticated contact takes the code and vouches for the old install's."""
     import app.services.switchyard as switchyard
 
     (pid,) = patients(pair.branch, "P-1")
@@ -93,15 +101,17 @@ def readded_new_install_first(pair):
     invoice(pair.branch, pid, items=[(1, 10.0)])
     own = epochs_of(pair)
     events = pair.outbox_events(pair.branch)
-    applied(pair.carry(pair.branch, pair.main, events=[e for e in events if e["epochs"]["node_instance_uid"] == own]))
+    mine = [e for e in events if e["epochs"]["node_instance_uid"] == own]
     old = [e for e in events if e["epochs"]["node_instance_uid"] != own]
+    assert {d.outcome for d in pair.carry(pair.branch, pair.main, events=mine)} == {"conflict"}
     assert {d.outcome for d in pair.carry(pair.branch, pair.main, events=old)} == {"conflict"}
-    assert held_uids(pair) == branch_uids(pair, a)
-    assert authenticated_contact(pair, new_identity=False)["reason"] == "epoch_match"
+    assert held_uids(pair) == {uid for model in (Invoice, InvoiceItem, Payment) for uid in
+                               (r.global_uid for r in pair.branch.rows(model))}
+    assert authenticated_contact(pair, new_identity=False)["reason"] == "first_contact"
     applied(pair.carry(pair.branch, pair.main))
     agree(pair, {"P-1": (10.0, 0.0, 10.0)})
     # taken now: no conflict stays open for them
-    assert [c.status for c in pair.main.rows(SyncConflict)] == ["resolved"] * len(old)
+    assert [c.status for c in pair.main.rows(SyncConflict)] == ["resolved"] * len(events)
     assert held_uids(pair) == set()
     with pair.main.session() as s:
         assert switchyard.records_unconfirmed_after_restore(s) == []
@@ -115,20 +125,18 @@ def epochs_of(pair):
 
 
 def readded_without_contact(pair):
-    """No contact vouches for either install: the events main cannot take are held, each
-    naming its record, on every delivery."""
+    """No contact vouches for either install: nothing is taken, each record held and named,
+    on every delivery."""
     (pid,) = patients(pair.branch, "P-1")
     a = invoice(pair.branch, pid, items=[(1, 139.97)], paid=[50.0])
     readd(pair)
     void(pair, a)
     for _ in range(2):
         done = pair.carry(pair.branch, pair.main)
-        assert {d.outcome for d in done} == {"applied", "conflict"}, done
+        assert {d.outcome for d in done} == {"conflict"}, done
     assert own_figures(pair.branch, "P-1") == (0.0, 0.0, 0.0)
-    assert seen_at_main(pair, "P-1") == (139.97, 50.0, 89.97)
-    # the voided invoice, the one record main holds otherwise, is named
-    with pair.branch.session() as s:
-        assert held_uids(pair) == {s.get(Invoice, a).global_uid}
+    assert seen_at_main(pair, "P-1") is None
+    assert held_uids(pair) == branch_uids(pair, a)
 
 
 def outsider_stays_out(pair):

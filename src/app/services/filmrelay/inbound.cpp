@@ -82,6 +82,7 @@ py::object apply_attachment_metadata_event(py::handle session, py::handle event_
     // an event the epoch judgement held (an identity its sender never vouched for): named, nothing written
     py::object held_reason = branchsync::held_event_reason(session, event_uid);
     if (!held_reason.is_none()) {
+        branchsync::reopen_held_conflict(session, G("select"), G("SyncConflict"), event_uid);
         record_conflict(session, event_uid, source_branch_code, py::str("split_brain_risk"),
                         branchsync::held_side(sender, held_reason), v);
         return py::str("conflict");

@@ -341,6 +341,15 @@ void for_each_unconfirmed(py::handle session, py::handle peer, Fn fn) {
     }
 }
 
+// A re-added code main never heard from (no identity in its peer row) has
+// no identity to hold its revoked install's work against: until its install
+// pairs (an authenticated contact), a first contact under any identity is
+// held and named, never taken as the code's identity. The mark lives in the
+// settings store, one key per code.
+py::object awaiting_pairing_key(py::handle code) {
+    return sup::steal(PyUnicode_FromFormat("enterprise.v19.awaiting_pairing.%S", code.ptr()));
+}
+
 // A re-added code (outpostdesk's add_branch): the identity its peer row
 // holds joins the identities it was repaired from, the copies it had not
 // confirmed are marked so that they stay listed, and the row starts again as
@@ -349,8 +358,10 @@ py::object forget_peer_identity(py::handle session, py::handle peer_branch_code)
     py::object code = st.outpostdesk.attr(n_normalize_branch_code)(peer_branch_code);
     if (!sup::truthy(code)) return py::none();
     py::object peer = session.attr("get")(st.SyncPeerEpoch.get(), code);
+    bool heard = !peer.is_none() && sup::truthy(sup::getattr(peer, n_node_instance_uid));
+    if (!heard) set_setting(session, awaiting_pairing_key(code), py::str("true"));
     if (peer.is_none()) return py::none();
-    if (sup::truthy(sup::getattr(peer, n_node_instance_uid))) remember_revoked_identity(session, peer);
+    if (heard) remember_revoked_identity(session, peer);
     for_each_unconfirmed(session, peer, [&](const char *, py::handle row) {
         sup::setattr(row, n_node_epoch, py::int_(kUnconfirmedAtReadd));
         session.attr("add")(row);
@@ -499,7 +510,10 @@ py::object accept_inbound_epoch(py::handle session, py::handle source_branch_cod
     // and is judged as usual.
     bool identity_refusal = sup::str_eq(reason, "first_contact") || sup::str_eq(reason, "split_brain_risk") ||
                             sup::str_eq(reason, "clone_or_repair_requires_authentication");
-    if (!stale && !authenticated && identity_refusal && from_known_identity(session, peer, epochs)) {
+    py::object peer_code = sup::getattr(peer, "peer_branch_code");
+    bool unpaired = at_main && !stale && !authenticated && sup::str_eq(reason, "first_contact") &&
+                    setting_bool(session, awaiting_pairing_key(peer_code), false);
+    if (unpaired || (!stale && !authenticated && identity_refusal && from_known_identity(session, peer, epochs))) {
         reason = py::str("split_brain_risk");
         sup::setattr(peer, "last_decision", reason);
         session.attr("add")(peer);
@@ -555,6 +569,9 @@ py::object accept_inbound_epoch(py::handle session, py::handle source_branch_cod
     // (even of an identity main held: what that install makes now is no
     // history of this node)
     if (authenticated && !vouched.empty()) remember_identities(session, peer, vouched);
+    // the install's pairing ends the wait of a re-added code main never heard
+    if (authenticated && setting_bool(session, awaiting_pairing_key(peer_code), false))
+        set_setting(session, awaiting_pairing_key(peer_code), py::str("false"));
     if (sup::truthy(advance) || !sup::truthy(held_uid)) {
         sup::setattr(peer, n_node_instance_uid,
                      sup::truncate(text_reading(sup::mapping_get(event, n_node_instance_uid), py::str("")), 36));

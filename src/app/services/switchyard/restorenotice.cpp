@@ -115,12 +115,16 @@ py::object apply_restore_notice(py::handle session, py::handle event_uid, py::ha
         return notice_conflict(session, event_uid, sender, "unknown_sender",
                                py::dict("branch_code"_a = sender, "status"_a = "unknown"), payload);
     py::object held = branchsync::held_event_reason(session, event_uid);
-    if (!held.is_none())
+    if (!held.is_none()) {
+        branchsync::reopen_held_conflict(session, st.select.get(), st.SyncConflict.get(), event_uid);
         return notice_conflict(session, event_uid, sender, "split_brain_risk", branchsync::held_side(sender, held),
                                payload);
+    }
     if (!PyDict_Check(payload.ptr())) sup::raise_value_error("restore_notice_invalid");
     py::set clinical = listed(payload, "clinical");
     py::set financial = listed(payload, "financial");
+    // a notice held before its sender's pairing vouched for it is taken now
+    branchsync::release_held_conflict(session, st.select.get(), st.SyncConflict.get(), event_uid, now());
     // a notice of the sender's older history tells nothing of what it holds now
     if (branchsync::judged_older(session, event_uid)) return py::str("applied");
     py::object peer = session.attr("get")(st.SyncPeerEpoch.get(), sender);

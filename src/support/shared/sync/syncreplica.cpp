@@ -435,6 +435,18 @@ void release_held_conflict(py::handle session, py::handle select, py::handle con
     session.attr("add")(row);
 }
 
+void reopen_held_conflict(py::handle session, py::handle select, py::handle conflict_model, py::handle event_uid) {
+    if (!PyUnicode_CheckExact(event_uid.ptr())) return;
+    py::object row = sup::first_where(session, select, conflict_model, "event_uid", event_uid);
+    if (row.is_none() || sup::str_eq(sup::getattr_or_none(row, "status"), "open") ||
+        !sup::str_eq(sup::getattr_or_none(row, "conflict_kind"), "split_brain_risk"))
+        return;
+    sup::setattr(row, "status", py::str("open"));
+    sup::setattr(row, "resolved_at", py::none());
+    sup::setattr(row, "detail", py::none());
+    session.attr("add")(row);
+}
+
 namespace {
 py::str apply_replica_event_once(const ReplicaSpec &engine, py::handle session, py::handle event_uid,
                                  py::handle source_branch_code, py::handle payload);
@@ -478,6 +490,7 @@ py::str apply_replica_event_once(const ReplicaSpec &engine, py::handle session, 
                                           sup::getitem(event, n_global_uid), in.entity_type);
         py::object entity_id = replica.is_none() ? sup::mapping_get(event, n_source_record_id)
                                                  : sup::getattr_or_none(replica, n_id);
+        reopen_held_conflict(session, engine.select, engine.conflict_model, event_uid);
         return in.conflict(entity_id, "split_brain_risk", held_side(sender, held));
     }
 

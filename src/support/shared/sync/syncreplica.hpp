@@ -139,6 +139,15 @@ py::object held_event_reason(py::handle session, py::handle event_uid);
 void release_held_conflict(py::handle session, py::handle select, py::handle conflict_model, py::handle event_uid,
                            py::handle now);
 
+// The closed "split_brain_risk" conflict of `event_uid`, if any, set "open"
+// again (resolved_at and detail cleared): a held event that comes again is
+// still held, so main still differs from its sender and names it, whatever
+// staff did with the conflict meanwhile. Only held events reopen their
+// conflict; any other conflict stays one per event, as staff left it. The
+// engines' held paths call it before recording the conflict. Neither flushes
+// nor commits.
+void reopen_held_conflict(py::handle session, py::handle select, py::handle conflict_model, py::handle event_uid);
+
 // {"branch_code", "status": "identity_not_vouched", "reason"}: the local side of that conflict.
 py::dict held_side(py::handle branch_code, py::handle reason);
 
