@@ -38,7 +38,7 @@ from sqlmodel import Session, select
 
 import app.models as m
 
-from ..stateful import budget
+from ..stateful import shards
 from .another_program import write_prescription
 from .people import export_of, restore_document
 
@@ -920,11 +920,12 @@ def _no_patient_folders_left(sr):
         shutil.rmtree(root / "patients-set-aside", ignore_errors=True)
 
 
-def test_a_clinics_history_then_a_restore(gk, sr, session, chartroll):
+@shards(5)
+def test_a_clinics_history_then_a_restore(gk, sr, session, chartroll, shard):
     _bind(gk, sr, session)
     # the fixed seed's first examples past the tenth meet the known loss of
     # records under a global uid a host form since emptied (named below)
-    run_state_machine_as_test(ClinicHistory, settings=budget(ci=15, local=300, steps=30))
+    run_state_machine_as_test(shard.seeded(ClinicHistory), settings=shard.budget(ci=15, local=300, steps=30))
 
 
 def _bind(gk, sr, session):

@@ -12,7 +12,7 @@ from sqlmodel import select
 
 import app.models as m
 
-from ..stateful import budget
+from ..stateful import shards
 from .test_restore_history import KINDS, T0, ClinicHistory
 
 
@@ -45,9 +45,10 @@ def _bind(gk, sr, session):
     return DeskPayments()
 
 
-def test_a_clinics_history_with_desk_payments_then_a_restore(gk, sr, session, chartroll):
+@shards(5)
+def test_a_clinics_history_with_desk_payments_then_a_restore(gk, sr, session, chartroll, shard):
     _bind(gk, sr, session)
-    run_state_machine_as_test(DeskPayments, settings=budget(ci=15, local=300, steps=30))
+    run_state_machine_as_test(shard.seeded(DeskPayments), settings=shard.budget(ci=15, local=300, steps=30))
 
 
 # Three patients and a second chart of the second one's uid; the second

@@ -25,6 +25,10 @@ MASTER = "m" * 20 + "-connector-master-secret"
 TURNSTILE_SECRET = "turnstile-secret"
 GOOD_TOKEN = "good-token"
 SERVER = "0a0b0c0d-0000-4000-8000-00000000000a"
+# The longest a browser test waits for what it waits for (a page, an element,
+# a command reaching the clinic): generous for a loaded machine, and no cost
+# when the wait ends at once.
+WAIT_BOUND_S = 180
 
 
 class FakeSiteverify:

@@ -17,6 +17,8 @@ from app.models import Appointment
 from app.online_booking.connector import BookingConnector
 from app.online_booking.models import OnlineBooking
 
+from .booking_runtime import WAIT_BOUND_S
+
 # A browser test on a starved machine waits minutes for Chromium and the page; a cap for a hang, not a time limit.
 pytestmark = pytest.mark.timeout(900)
 
@@ -54,9 +56,9 @@ def test_patient_books_and_cancels_in_the_browser(browser, start_worker, clinic_
     desk.session.commit()
     url = start_worker(turnstile_disabled=True)
     connector = BookingConnector(clinic_server, base_url=url).start()
-    wait = WebDriverWait(browser, 30)
+    wait = WebDriverWait(browser, WAIT_BOUND_S)
     try:
-        assert connector.welcomed.wait(30)
+        assert connector.welcomed.wait(WAIT_BOUND_S)
         browser.get(url + "/")
         assert browser.find_element(By.TAG_NAME, "html").get_attribute("dir") == "rtl"
         wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, "#slots button[data-start]"))
@@ -108,9 +110,9 @@ def test_hidden_controls_and_a_broken_manage_link(browser, start_worker, clinic_
     undo `hidden`); a manage link whose escapes do not decode says the link is invalid."""
     url = start_worker(turnstile_disabled=True)
     connector = BookingConnector(clinic_server, base_url=url).start()
-    wait = WebDriverWait(browser, 60)
+    wait = WebDriverWait(browser, WAIT_BOUND_S)
     try:
-        assert connector.welcomed.wait(60)
+        assert connector.welcomed.wait(WAIT_BOUND_S)
         browser.get(url + "/")
         wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, "#slots button[data-start]"))
         browser.find_element(By.CSS_SELECTOR, "#slots button[data-start]").click()

@@ -18,6 +18,7 @@ from selenium.webdriver.support.ui import WebDriverWait
 import app.online_booking.slotdesk as sd
 from app.online_booking.connector import BookingConnector
 
+from .booking_runtime import WAIT_BOUND_S
 from .test_booking_page_browser import browser  # noqa: F401  (the Chromium fixture)
 from .test_booking_page_lost_answers import NOT_BOOKED, _bookings, _fill_and_send, _open_form_on_a_later_day
 
@@ -67,12 +68,12 @@ def test_a_create_that_arrived_late_is_not_said_not_booked_while_it_can_commit(b
     held = CommitAfterTheLookUp(monkeypatch)
     url = start_worker(turnstile_disabled=True, RELAY_TIMEOUT_MS=8000, BODY_WAIT_MS=1000)
     connector = BookingConnector(clinic_server, base_url=url).start()
-    wait = WebDriverWait(browser, 90)
+    wait = WebDriverWait(browser, WAIT_BOUND_S)
     try:
         _open_form_on_a_later_day(browser, wait, url, connector)
         browser.execute_script(LATE_CREATE)
         _fill_and_send(browser)
-        assert held.created.wait(60)
+        assert held.created.wait(WAIT_BOUND_S)
         (booking,) = _bookings(desk)
         wait.until(seen.text_to_be_present_in_element((By.ID, "result-code"), booking.booking_code))
         assert browser.find_element(By.ID, "message").text != NOT_BOOKED
@@ -102,7 +103,7 @@ def test_a_second_tab_waits_for_a_create_still_on_its_way_in_the_first(browser, 
     booking: one appointment, not two."""
     url = start_worker(turnstile_disabled=True, RELAY_TIMEOUT_MS=3000, BODY_WAIT_MS=1000)
     connector = BookingConnector(clinic_server, base_url=url).start()
-    wait = WebDriverWait(browser, 90)
+    wait = WebDriverWait(browser, WAIT_BOUND_S)
     try:
         _open_form_on_a_later_day(browser, wait, url, connector)
         first = browser.current_window_handle

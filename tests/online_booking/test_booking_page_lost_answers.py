@@ -30,6 +30,7 @@ from app.models import Appointment
 from app.online_booking.connector import BookingConnector
 from app.online_booking.models import OnlineBooking
 
+from .booking_runtime import WAIT_BOUND_S
 from .test_booking_page_browser import browser  # noqa: F401  (the Chromium fixture)
 
 # A browser test on a starved machine waits minutes for Chromium and the page; a cap for a hang, not a time limit.
@@ -75,7 +76,7 @@ def _pick_later_slot(browser, wait):
 
 
 def _open_form_on_a_later_day(browser, wait, url, connector):
-    assert connector.welcomed.wait(30)
+    assert connector.welcomed.wait(WAIT_BOUND_S)
     browser.get(url + "/")
     _pick_later_slot(browser, wait).click()
     wait.until(seen.visibility_of_element_located((By.ID, "booking-form")))
@@ -97,9 +98,9 @@ def test_a_create_booked_after_the_timeout_is_shown_as_booked(browser, start_wor
     held = HeldCreates(monkeypatch, book_first=True)
     url = start_worker(turnstile_disabled=True, RELAY_TIMEOUT_MS=1500)
     connector = BookingConnector(clinic_server, base_url=url).start()
-    wait = WebDriverWait(browser, 40)
+    wait = WebDriverWait(browser, WAIT_BOUND_S)
     try:
-        assert connector.welcomed.wait(30)
+        assert connector.welcomed.wait(WAIT_BOUND_S)
         browser.get(url + "/")
         slot = _pick_later_slot(browser, wait)
         # keyboard: the chosen time moves the focus to the name field
@@ -110,7 +111,7 @@ def test_a_create_booked_after_the_timeout_is_shown_as_booked(browser, start_wor
         assert browser.switch_to.active_element.get_attribute("id") == "phone"
         browser.switch_to.active_element.send_keys("01012345678")
         browser.find_element(By.ID, "submit").click()
-        assert held.held.wait(30)  # booked at the clinic; its reply is held past the relay's wait
+        assert held.held.wait(WAIT_BOUND_S)  # booked at the clinic; its reply is held past the relay's wait
         wait.until(seen.visibility_of_element_located((By.ID, "result")))
         browser.save_screenshot(str(tmp_path / "booked-after-timeout.png"))
         browser.save_screenshot("/tmp/i82b_booked_after_timeout.png")
@@ -134,11 +135,11 @@ def test_a_create_never_made_is_said_not_booked_and_the_retry_books_once(browser
     held = HeldCreates(monkeypatch, book_first=False)
     url = start_worker(turnstile_disabled=True, RELAY_TIMEOUT_MS=1500)
     connector = BookingConnector(clinic_server, base_url=url).start()
-    wait = WebDriverWait(browser, 60)
+    wait = WebDriverWait(browser, WAIT_BOUND_S)
     try:
         _open_form_on_a_later_day(browser, wait, url, connector)
         _fill_and_send(browser)
-        assert held.held.wait(30)
+        assert held.held.wait(WAIT_BOUND_S)
         wait.until(seen.text_to_be_present_in_element((By.ID, "message"), CHECKING))
         # a reload while the outcome is unknown checks again before listing times
         key = browser.execute_script("return Object.keys(localStorage)[0]")
@@ -159,7 +160,7 @@ def test_a_create_never_made_is_said_not_booked_and_the_retry_books_once(browser
 def test_a_stale_manage_tab_reloads_after_a_refusal(browser, start_worker, clinic_server, desk, tmp_path):  # noqa: F811
     url = start_worker(turnstile_disabled=True)
     connector = BookingConnector(clinic_server, base_url=url).start()
-    wait = WebDriverWait(browser, 40)
+    wait = WebDriverWait(browser, WAIT_BOUND_S)
     try:
         _open_form_on_a_later_day(browser, wait, url, connector)
         _fill_and_send(browser)
@@ -205,9 +206,9 @@ def test_each_unknown_create_is_kept_and_settled_after_the_worker_s_own_waits(br
     made 19 s after it was sent is shown."""
     url = start_worker(turnstile_disabled=True, RELAY_TIMEOUT_MS=3000, BODY_WAIT_MS=20000)
     connector = BookingConnector(clinic_server, base_url=url).start()
-    wait = WebDriverWait(browser, 60)
+    wait = WebDriverWait(browser, WAIT_BOUND_S)
     try:
-        assert connector.welcomed.wait(30)
+        assert connector.welcomed.wait(WAIT_BOUND_S)
         browser.get(url + "/")
         other = desk.key()
         browser.execute_script("localStorage.setItem(arguments[0], JSON.stringify({op_key: arguments[1], "
@@ -232,7 +233,7 @@ def test_an_open_tab_learns_another_tab_s_unknown_create_before_it_books(browser
     first and shows that booking; the patient gets one appointment, not two."""
     url = start_worker(turnstile_disabled=True)
     connector = BookingConnector(clinic_server, base_url=url).start()
-    wait = WebDriverWait(browser, 60)
+    wait = WebDriverWait(browser, WAIT_BOUND_S)
     try:
         _open_form_on_a_later_day(browser, wait, url, connector)
         other = desk.key()
@@ -278,7 +279,7 @@ def test_a_lost_change_answer_is_looked_up_until_the_page_knows(browser, start_w
                                                                 monkeypatch, tmp_path, change):
     url = start_worker(turnstile_disabled=True, RELAY_TIMEOUT_MS=1500)
     connector = BookingConnector(clinic_server, base_url=url).start()
-    wait = WebDriverWait(browser, 60)
+    wait = WebDriverWait(browser, WAIT_BOUND_S)
     try:
         _open_form_on_a_later_day(browser, wait, url, connector)
         _fill_and_send(browser)
@@ -292,7 +293,7 @@ def test_a_lost_change_answer_is_looked_up_until_the_page_knows(browser, start_w
             slot = browser.find_elements(By.CSS_SELECTOR, "#slots button[data-start]")[-1]
             chosen = slot.get_attribute("data-start")
             slot.click()
-        assert held.changed.wait(30)
+        assert held.changed.wait(WAIT_BOUND_S)
         done = CANCELLED if change == "cancel" else MOVED
         wait.until(seen.text_to_be_present_in_element((By.ID, "message"), done))
         assert held.views_lost == 1
@@ -327,9 +328,9 @@ def test_a_busy_listing_and_look_up_are_asked_again_and_the_page_says_so(browser
 
     url = start_worker(turnstile_disabled=True)
     connector = BookingConnector(clinic_server, base_url=url).start()
-    wait = WebDriverWait(browser, 60)
+    wait = WebDriverWait(browser, WAIT_BOUND_S)
     try:
-        assert connector.welcomed.wait(30)
+        assert connector.welcomed.wait(WAIT_BOUND_S)
         monkeypatch.setattr(sd, "handle_command", crowded)
         browser.get(url + "/")
         wait.until(seen.text_to_be_present_in_element((By.ID, "message"), RETRYING))

@@ -12,6 +12,7 @@ from selenium.webdriver.support.ui import WebDriverWait
 import app.online_booking.slotdesk as sd
 from app.online_booking.connector import BookingConnector
 
+from .booking_runtime import WAIT_BOUND_S
 from .test_booking_page_browser import browser  # noqa: F401  (the Chromium fixture)
 from .test_booking_page_lost_answers import _bookings, _fill_and_send, _open_form_on_a_later_day
 
@@ -42,7 +43,7 @@ def test_a_refused_create_is_looked_up_before_its_refusal_is_shown(browser, star
     refusing = RefusedCreates(monkeypatch, book)
     url = start_worker(turnstile_disabled=True)
     connector = BookingConnector(clinic_server, base_url=url).start()
-    wait = WebDriverWait(browser, 60)
+    wait = WebDriverWait(browser, WAIT_BOUND_S)
     try:
         _open_form_on_a_later_day(browser, wait, url, connector)
         _fill_and_send(browser)

@@ -21,7 +21,7 @@ from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, 
 from app.online_booking.connector import BookingConnector
 
 from ..stateful import budget
-from .booking_runtime import Page
+from .booking_runtime import WAIT_BOUND_S, Page
 from .test_relay_bounds import PATIENCE_S, day_after, in_thread, until
 from .test_relay_shares import patient_name, port_of
 
@@ -323,7 +323,9 @@ def test_an_outsider_of_more_sites_than_the_kept_seats_leaves_a_seat_for_a_patie
     outsider holds no more than its /32's share, and a patient of another network still reaches the clinic."""
     import websocket
 
-    url = start_worker(turnstile_disabled=True)
+    # the frames are held until the end: the relay's wait outlasts however long a slow machine takes to ask
+    # them all (one that ran out would free its seat for one more)
+    url = start_worker(turnstile_disabled=True, RELAY_TIMEOUT_MS=WAIT_BOUND_S * 1000)
     main = sockets(url)
     assert main.hello()["t"] == "welcome"
     main.ws.settimeout(0.1)

@@ -277,8 +277,13 @@ def test_prescription_lines_keep_their_doses(text, target, expected):
     assert plain.translate(text, target) == expected
 
 
-# Long runs of digits or blanks: every pattern scans them once.
-LONG = 40000
+# Long runs of digits or blanks: every pattern scans them once. At this
+# length the linear reader answers in well under a second, while one that
+# rescans the run per character (a backtracking pattern, a search restarted
+# at each position) does some 10^11 steps: minutes at the very least, hours
+# at a backtracking pattern's pace. The cap is for that hang, not a clock.
+LONG = 400_000
+LONG_RUN_CAP_S = 60
 WORST_CASES = [
     ("1" * LONG + " مرات", "en"),
     ("1" * LONG + " - مرات", "en"),
@@ -301,13 +306,13 @@ WORST_CASES = [
 ]
 
 
-@pytest.mark.timeout(2)
+@pytest.mark.timeout(LONG_RUN_CAP_S)
 @pytest.mark.parametrize("text,target", WORST_CASES, ids=range(len(WORST_CASES)))
 def test_long_runs_return_at_once(text, target):
     assert max(re.findall(r"\d+", text), key=len) in T(text, target)
 
 
-@pytest.mark.timeout(2)
+@pytest.mark.timeout(LONG_RUN_CAP_S)
 @pytest.mark.parametrize("value,strength", [
     ("1" * LONG + "x", ""),
     ("1" * LONG + "mgx", ""),

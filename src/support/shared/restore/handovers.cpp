@@ -8,6 +8,7 @@
 #include "sup/errors.hpp"
 #include "sup/text.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <initializer_list>
 #include <string>
@@ -293,8 +294,10 @@ void record_tables_handed_over(py::handle session, py::handle tables, double whe
 
 double database_seconds(py::handle session) {
     py::object sa = st.sqlalchemy.obj();
-    return to_double(session.attr("execute")(sa.attr("select")(sa.attr("literal_column")(clock_sql(session))))
-                         .attr("scalar")());
+    double at = to_double(session.attr("execute")(sa.attr("select")(sa.attr("literal_column")(clock_sql(session))))
+                              .attr("scalar")());
+    keep_clock_offset(session, at);
+    return at;
 }
 
 double process_seconds() { return to_double(st.process_clock.get()()); }
@@ -346,7 +349,7 @@ double database_clock_now(py::handle reader) {
     if (!kept.is_none()) {
         py::tuple offset = kept;
         if (std::fabs(process_less_monotonic(process) - to_double(offset[py::int_(1)])) <= kClockSetAnew)
-            return process + to_double(offset[py::int_(0)]);
+            return std::max(process + to_double(offset[py::int_(0)]), to_double(offset[py::int_(2)]));
     }
     double database = measured_database_seconds(reader);
     keep_clock_offset(reader, database);
@@ -355,11 +358,17 @@ double database_clock_now(py::handle reader) {
 
 // `database`, the clock `reader`'s engine just read: the offset of this
 // process's clock to it, this process's read after the database's, so that
-// a time moved by it is never later than the database would have read it
+// a time moved by it is never later than the database would have read it;
+// and the latest time this process saw that clock read, below which no time
+// it stamps since can fall (a slow read's offset lags by the read's length,
+// and a form opened right after a restore here is not older than it)
 void keep_clock_offset(py::handle reader, double database) {
     double process = process_seconds();
-    clock_offsets()[engine_of(reader)] =
-        py::make_tuple(py::float_(database - process), py::float_(process_less_monotonic(process)));
+    py::object engine = engine_of(reader);
+    py::object kept = clock_offsets().attr("get")(engine);
+    double latest = kept.is_none() ? database : std::max(database, to_double(py::tuple(kept)[py::int_(2)]));
+    clock_offsets()[engine] = py::make_tuple(py::float_(database - process),
+                                             py::float_(process_less_monotonic(process)), py::float_(latest));
 }
 
 }  // namespace
