@@ -1,6 +1,7 @@
 #include "shared/money/storedbound.hpp"
 
 #include "shared/money/finiteamount.hpp"
+#include "sup/attrs.hpp"
 #include "sup/convert.hpp"
 #include "sup/errors.hpp"
 #include "sup/function.hpp"
@@ -200,12 +201,7 @@ py::object refusal_of(py::handle error) {
 namespace {
 
 py::object raise_refusal(py::handle context) {
-    PyObject *error = PyObject_GetAttrString(context.ptr(), "original_exception");
-    if (!error) {
-        PyErr_Clear();
-        return py::none();
-    }
-    py::object original = py::reinterpret_steal<py::object>(error);
+    py::object original = sup::getattr_or_none(context, "original_exception");
     if (original.is_none()) return py::none();
     py::object refusal = refusal_of(original);
     // returned, not raised: the engine raises it from the database's error

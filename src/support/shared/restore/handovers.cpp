@@ -513,6 +513,7 @@ void note_opened_uid(py::handle state) {
     PyObject *found = PyDict_Check(dict.ptr()) ? PyDict_GetItemString(dict.ptr(), "patient_uid") : nullptr;  // borrowed from dict
     // owned before any further attribute read can run code that changes dict
     py::object uid = found ? py::reinterpret_borrow<py::object>(found) : py::object();
+    // a key of the session's own info, set or taken off as the object shows a uid or none
     if (uid)
         state.attr("info")[py::str(kOpenedUid)] = uid;
     else

@@ -215,12 +215,7 @@ py::object refusal_of(py::handle error) {
 }
 
 py::object handover_refusal(py::handle context) {
-    PyObject *error = PyObject_GetAttrString(context.ptr(), "original_exception");
-    if (!error) {
-        PyErr_Clear();
-        return py::none();
-    }
-    py::object original = py::reinterpret_steal<py::object>(error);
+    py::object original = getattr_or_none(context, "original_exception");
     if (original.is_none()) return py::none();
     // the clinic's engine only: another engine's caller reads the database's error
     py::object engine = getattr_or_none(context, "engine");
