@@ -218,17 +218,8 @@ def restored_without(pair, invoice_id):
     the restore epoch raised and the restore's notice written, as the restore engine ends."""
     import app.services.switchyard as switchyard
 
-    uids = branch_uids(pair, invoice_id)
+    forget_at_branch(pair, invoice_id)
     with pair.branch.session() as s:
-        for model in (Payment, InvoiceItem):
-            for row in s.exec(select(model).where(model.invoice_id == invoice_id)).all():
-                s.delete(row)
-        s.delete(s.get(Invoice, invoice_id))
-        for row in s.exec(select(SyncOutbox)).all():
-            doc = json.loads(row.payload)
-            if doc.get("invoice_uid") in uids or doc.get("global_uid") in uids:
-                s.delete(row)
-        s.commit()
         switchyard.bump_restore_epoch(reason="database_restore")
         assert switchyard.record_restore_notice(s) is not None
         s.commit()
