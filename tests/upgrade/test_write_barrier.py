@@ -537,29 +537,44 @@ def test_a_client_copying_the_seeding_is_still_marked(ready_for_migration, momen
     assert world.read_journal()["history"][-1]["details"]["code"] == "rollback_clinic_wrote_since_dump:public.patients"
 
 
-@pytest.mark.xfail(strict=True, reason="a table made by the schema change takes the mark's triggers only at "
-                   "admission: until then a superuser's write to it is neither refused nor marked, and the "
-                   "rollback's restore drops it; watching tables as they are made needs an event trigger, "
-                   "which a role short of superuser cannot create")
-def test_a_superuser_write_to_a_table_the_schema_change_made_is_never_undone(ready_for_migration):
-    # before admission a superuser can still connect; a table the schema
-    # change has just made must refuse its write as the older tables do, or
-    # a rollback restores over it
-    world = ready_for_migration()
+NOTE_BEFORE_ADMISSION = "INSERT INTO patient_notes (patient_id, body) VALUES (1, 'written before admission')"
+
+
+@pytest.mark.parametrize("b2_fails, write, refused", [
+    # the step that made the table committed, the next one failed: the
+    # rollback restores over the step that made it
+    (True, NOTE_BEFORE_ADMISSION, True),
+    # the whole schema change committed, 1.5.0 fails its health check
+    (False, NOTE_BEFORE_ADMISSION, True),
+    # a table of the client's own, made and written: nothing refuses the
+    # making, so the mark names it and the rollback leaves it
+    (False, "CREATE TABLE scratch (n int); INSERT INTO scratch VALUES (7)", False),
+])
+def test_a_superuser_write_to_a_table_the_schema_change_made_is_never_undone(ready_for_migration, b2_fails, write,
+                                                                             refused):
+    # before admission a superuser can still connect; a table made after the
+    # migration's dump must refuse its write as the older tables do, or be
+    # named by the mark, or a rollback restores over it
+    world = ready_for_migration(b2_fails=b2_fails)
     seen = {}
 
     def superuser():
         try:
-            world.cluster.sql("INSERT INTO patient_notes (patient_id, body) VALUES (1, 'written before admission')")
+            world.cluster.sql(write)
             seen["saved"] = True
         except psycopg2.Error as error:
             seen["refused"] = str(error)
 
     runner = At(world, (("upgrade", "head"), True, superuser))
-    with pytest.raises(sr.MigrationRollbackError):
+    with pytest.raises(sr.MigrationRollbackError) as failed:
         sr.execute_database_migration_with_rollback(str(world.journal), plan=world.migration_plan(),
                                                     command_runner=runner, health_probe=failing_on_the_new_version)
-    if "saved" in seen:
-        assert world.cluster.sql("SELECT body FROM patient_notes WHERE body = 'written before admission'") != []
-    else:
+    if refused:
         assert "being upgraded" in seen["refused"]
+        assert str(failed.value) == "migration_failed_rolled_back"
+        assert wholly(world, "1.4.0") and world.cluster.tables() == world.a_tables
+    else:
+        assert seen == {"saved": True}
+        assert world.cluster.sql("SELECT n FROM scratch") == [(7,)]
+        assert world.read_journal()["history"][-1]["details"]["code"] == \
+            "rollback_clinic_wrote_since_dump:public.scratch"

@@ -17,12 +17,14 @@
 // and fill that row once, naming the table. Until clients are admitted the
 // schema change's own sessions write none (they carry a token of each run of
 // it in a session setting; a session name alone could be copied) and every
-// other write fails; before then, the tables the schema change made are
-// watched too. The upgraded program's own start-up seeding writes none
-// either, and only in the one transaction that registered the token the
-// upgrade wrote for it (below). The row is an ordinary committed row: a crash, a restart or pg_stat_reset() leaves
-// it, autovacuum, ANALYZE and reading sessions never fire it, and a write
-// that is rolled back takes its mark with it. The large objects live in
+// other write fails. A table the schema change makes is watched in the
+// step that makes it, before that step commits; one that another session
+// made and wrote before admission is named by the mark when it is found.
+// The upgraded program's own start-up seeding writes none either, and only
+// in the one transaction that registered the token the upgrade wrote for it
+// (below). The row is an ordinary committed row: a crash, a restart or
+// pg_stat_reset() leaves it, autovacuum, ANALYZE and reading sessions never
+// fire it, and a write that is rolled back takes its mark with it. The large objects live in
 // catalogs that take no trigger: their rows' (key, xmin) pairs are digested
 // at admission and again at the check (a freeze keeps xmin, any write
 // changes a pair). A mark that is gone, a table without both triggers, or a
@@ -69,7 +71,7 @@ py::list output_lines(py::handle done) {
 // The tables the mark watches: every ordinary or partitioned table outside
 // the system's schemas, the kept replaced_* ones and the mark's own.
 #define WATCHED_TABLES                                                                                    \
-    "SELECT c.oid, c.relispartition, format('%I.%I', n.nspname, c.relname) AS name "                      \
+    "SELECT c.oid, c.relispartition, format('%I.%I', n.nspname, c.relname) AS name, c.xmin::text AS made_in " \
     "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "                                      \
     "WHERE c.relkind IN ('r', 'p') AND n.nspname <> 'information_schema' AND n.nspname NOT LIKE 'pg\\_%' " \
     "AND n.nspname NOT LIKE 'replaced\\_%' AND n.nspname <> 'upgrade_write_mark'"
@@ -95,6 +97,25 @@ py::list output_lines(py::handle done) {
     "        EXECUTE format('CREATE TRIGGER upgrade_write_mark_truncate AFTER TRUNCATE ON %s '\n"                \
     "                       'FOR EACH STATEMENT EXECUTE FUNCTION upgrade_write_mark.note()', watched.name);\n"    \
     "        EXECUTE format('ALTER TABLE %s ENABLE ALWAYS TRIGGER upgrade_write_mark_truncate', watched.name);\n" \
+    "    END IF;\n"                                                                                           \
+    "END LOOP;\n"
+
+// Before the tables that lack the triggers get them: one that holds a row
+// and was not made in this transaction was made and written by someone
+// else, the mark then names it (a table the schema change makes in its
+// step is watched before that step commits, so nobody else ever sees it
+// unwatched).
+#define NOTE_UNWATCHED_TABLES_WRITTEN                                                                          \
+    "FOR watched IN " WATCHED_TABLES " LOOP\n"                                                                 \
+    "    CONTINUE WHEN watched.made_in = (txid_current() % 4294967296)::text\n"                               \
+    "        OR ((watched.relispartition OR EXISTS (SELECT 1 FROM pg_trigger\n"                               \
+    "                WHERE tgrelid = watched.oid AND tgname = 'upgrade_write_mark'))\n"                       \
+    "            AND EXISTS (SELECT 1 FROM pg_trigger\n"                                                      \
+    "                WHERE tgrelid = watched.oid AND tgname = 'upgrade_write_mark_truncate'));\n"             \
+    "    EXECUTE format('SELECT EXISTS (SELECT 1 FROM ONLY %s)', watched.name) INTO held;\n"                  \
+    "    IF held THEN\n"                                                                                      \
+    "        INSERT INTO upgrade_write_mark.first_write (relation, written_at, written_by)\n"                 \
+    "        VALUES (watched.name, clock_timestamp(), session_user) ON CONFLICT (one) DO NOTHING;\n"          \
     "    END IF;\n"                                                                                           \
     "END LOOP;\n"
 
@@ -138,7 +159,11 @@ py::list output_lines(py::handle done) {
 // The schema change's own sessions (those holding its token, below) write no
 // mark, and only until clients are admitted. Any other write before
 // admission fails at once: nobody was told it was saved, and the rollback of
-// a schema change that fails can still restore.
+// a schema change that fails can still restore. Each step of the schema
+// change ends writing its row of the version table (the one with a
+// version_num column, whatever its name) in the step's own transaction: the
+// tables the step made get the triggers there, before it commits, so no
+// other session (a superuser's) ever finds one unwatched.
 constexpr const char *kArm = R"SQL(DO $arm$
 DECLARE
     watched record;
@@ -156,6 +181,9 @@ BEGIN
     )SQL" SCHEMA_CHANGE_TABLE SEEDING_TABLE R"SQL(
     CREATE FUNCTION upgrade_write_mark.note() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER
         SET search_path = pg_catalog, pg_temp AS $note$
+    DECLARE
+        watched record;
+        held boolean;
     BEGIN
         IF EXISTS (SELECT 1 FROM upgrade_write_mark.closed) THEN
             RAISE EXCEPTION 'the clinic database is being restored to the version before the upgrade';
@@ -164,6 +192,10 @@ BEGIN
             IF EXISTS (SELECT 1 FROM upgrade_write_mark.schema_change
                         WHERE token_sha256 = encode(sha256(convert_to(
                               coalesce(current_setting('upgrade_write_mark.schema_change', true), ''), 'UTF8')), 'hex')) THEN
+                IF TG_LEVEL = 'ROW' AND EXISTS (SELECT 1 FROM pg_attribute WHERE attrelid = TG_RELID
+                                                  AND attname = 'version_num' AND NOT attisdropped) THEN
+                    )SQL" NOTE_UNWATCHED_TABLES_WRITTEN WATCH_EVERY_TABLE R"SQL(
+                END IF;
                 RETURN NULL;
             END IF;
             RAISE EXCEPTION 'the clinic database is being upgraded';
@@ -184,16 +216,18 @@ BEGIN
 $arm$;
 )SQL" LARGE_OBJECTS;
 
-// The tables the schema change made, watched before clients are admitted,
-// and the schema change's exemption ended.
+// Every table watched before clients are admitted (one that another
+// session made and wrote noted first), and the schema change's exemption
+// ended.
 constexpr const char *kExtend = R"SQL(DO $extend$
 DECLARE
     watched record;
+    held boolean;
 BEGIN
     IF to_regprocedure('upgrade_write_mark.note()') IS NULL THEN
         RAISE EXCEPTION 'the write mark is gone';
     END IF;
-    )SQL" WATCH_EVERY_TABLE R"SQL(
+    )SQL" NOTE_UNWATCHED_TABLES_WRITTEN WATCH_EVERY_TABLE R"SQL(
     -- the start-up seeding's token: only its digest is kept, a new one each time
     IF to_regclass('upgrade_write_mark.seeding') IS NULL THEN
         )SQL" SEEDING_TABLE SEEDING_REGISTRATION R"SQL(
