@@ -547,8 +547,10 @@ NOTE_BEFORE_ADMISSION = "INSERT INTO patient_notes (patient_id, body) VALUES (1,
     # the whole schema change committed, 1.5.0 fails its health check
     (False, NOTE_BEFORE_ADMISSION, True),
     # a table of the client's own, made and written: nothing refuses the
-    # making, so the mark names it and the rollback leaves it
+    # making, so the mark names it and the rollback leaves it, whether found
+    # at admission or, the schema change failing, by the rollback's check
     (False, "CREATE TABLE scratch (n int); INSERT INTO scratch VALUES (7)", False),
+    (True, "CREATE TABLE scratch (n int); INSERT INTO scratch VALUES (7)", False),
 ])
 def test_a_superuser_write_to_a_table_the_schema_change_made_is_never_undone(ready_for_migration, b2_fails, write,
                                                                              refused):

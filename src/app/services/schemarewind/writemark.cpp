@@ -263,6 +263,8 @@ DO $read$
 DECLARE
     note regprocedure;
     written record;
+    watched record;
+    held boolean;
 BEGIN
     IF to_regclass('upgrade_write_mark.first_write') IS NULL
        OR to_regprocedure('upgrade_write_mark.note()') IS NULL THEN
@@ -273,6 +275,9 @@ BEGIN
     -- every write in flight has read the mark by now: it waits for them, and
     -- later ones wait for this transaction
     EXECUTE 'LOCK TABLE upgrade_write_mark.first_write IN ACCESS EXCLUSIVE MODE';
+    -- a table the schema change made was watched in its step: one without
+    -- the triggers that holds a row was made and written by someone else
+    )SQL" NOTE_UNWATCHED_TABLES_WRITTEN R"SQL(
     INSERT INTO upgrade_mark_reading
     SELECT 'unwatched|' || w.name FROM ()SQL" WATCHED_TABLES R"SQL() w
      WHERE NOT EXISTS (SELECT 1 FROM pg_trigger g WHERE g.tgrelid = w.oid AND g.tgfoid = note
