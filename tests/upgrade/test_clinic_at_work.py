@@ -39,8 +39,9 @@ ACTIONS = ["register", "revoke", "deactivate", "envelope", "payment", "remind", 
            # the database's own life and the clients that are not the backend: a power cut (PostgreSQL
            # stopped in immediate mode, every counter zeroed), a monitoring tool's pg_stat_reset(), and
            # a second server or reporting tool writing straight to the database at any moment, also
-           # one copying what it can see of the server's start-up seeding (its name, its call)
-           "power cut", "statistics reset", "other client", "copied seeding"]
+           # one copying what it can see of the server's start-up seeding (its name, its call), and one
+           # writing to the table the schema change makes
+           "power cut", "statistics reset", "other client", "copied seeding", "other client's note"]
 
 # moments of every stage, (words of a command, which of them, just after it):
 # the replacement, the migration, 1.5.0 at its health gate, the rollback and
@@ -69,7 +70,7 @@ class Clinic:
         self.world = world
         self.numbers = {}  # file number -> patient name
         self.revoked, self.deactivated, self.opened, self.payments = set(), set(), set(), {}
-        self.reminders = set()
+        self.reminders, self.notes = set(), set()
         self.refused = []
         self.saved = 0  # actions the clinic was told were saved
         self.counter = itertools.count()
@@ -85,7 +86,8 @@ class Clinic:
             if cluster.running():
                 cluster.power_cut() if kind == "power cut" else cluster.sql("SELECT pg_stat_reset()")
             return
-        if kind in ("other client", "copied seeding"):  # not through the backend: whenever the database takes it
+        if kind in ("other client", "copied seeding", "other client's note"):
+            # not through the backend: whenever the database takes it
             try:
                 conn = psycopg2.connect(host=str(cluster.sock), port=cluster.port, user="postgres", dbname="clinic",
                                         application_name="upgrade_schema_change" if kind == "copied seeding" else "")
@@ -97,13 +99,16 @@ class Clinic:
                                 cur.execute("SELECT upgrade_write_mark.register_seeding(%s)", (f"{n:064x}",))
                             except psycopg2.Error:
                                 cur.execute("ROLLBACK TO SAVEPOINT copied")
-                        cur.execute("INSERT INTO envelope_replays VALUES (%s)", (f"direct-{n}",))
+                        if kind == "other client's note":
+                            cur.execute("INSERT INTO patient_notes (patient_id, body) VALUES (1, %s)", (f"direct-{n}",))
+                        else:
+                            cur.execute("INSERT INTO envelope_replays VALUES (%s)", (f"direct-{n}",))
                 finally:
                     conn.close()
             except psycopg2.Error:
                 self.refused.append((kind, n))
                 return
-            self.opened.add(f"direct-{n}")
+            (self.notes if kind == "other client's note" else self.opened).add(f"direct-{n}")
             self.saved += 1
             return
         if not self.backend_serving():
@@ -302,6 +307,9 @@ class UpgradeWithClinicAtWork(RuleBasedStateMachine):
         assert {n for (n,) in world.cluster.sql("SELECT nonce FROM envelope_replays")} == clinic.opened
         assert {i: float(a) for i, a in world.cluster.sql("SELECT id, amount FROM payments")} == clinic.payments
         assert {r for (r,) in world.cluster.sql("SELECT body FROM reminders")} == clinic.reminders
+        if clinic.notes:  # written to the table the schema change made: it stands, and they with it
+            assert {b for (b,) in world.cluster.sql("SELECT body FROM patient_notes WHERE body LIKE 'direct-%'")} \
+                == clinic.notes
         # no copy of the database is kept in it
         assert world.cluster.sql(r"SELECT count(*) FROM pg_namespace WHERE nspname LIKE 'replaced\_%'") == [(0,)]
         if doc["status"] in ("COMPLETED", "ROLLED_BACK"):
@@ -368,5 +376,21 @@ def test_a_superuser_under_the_schema_changes_name_before_admission_loses_nothin
                         kill=None, cut_at_kill=False, recovery_kill=None)
         machine.wholly_one_version_and_nothing_lost()
         assert machine.status() == "ROLLED_BACK" and machine.clinic.refused == [("copied seeding", 0)]
+    finally:
+        machine.teardown()
+
+
+@pytest.mark.parametrize("failure", ["b2 fails", "health fails"])
+def test_a_superuser_writing_to_the_table_the_schema_change_made_loses_nothing(make_world, failure):
+    # the second server writes to patient_notes as soon as b1 made it: the
+    # table is watched from b1's commit, the write fails at once, and the
+    # rollback takes the database back to a1 without undoing anything saved
+    UpgradeWithClinicAtWork.make_world = staticmethod(make_world)
+    machine = UpgradeWithClinicAtWork()
+    try:
+        machine.upgrade(failure=failure, work=[((("alembic", "upgrade"), 1, True), "other client's note")],
+                        kill=None, cut_at_kill=False, recovery_kill=None)
+        machine.wholly_one_version_and_nothing_lost()
+        assert machine.status() == "ROLLED_BACK" and machine.clinic.refused == [("other client's note", 0)]
     finally:
         machine.teardown()
