@@ -3,7 +3,6 @@ end and fails the run, and the summary of the others is still written."""
 
 from __future__ import annotations
 
-import contextlib
 import json
 import os
 import re
@@ -16,6 +15,8 @@ import time
 from pathlib import Path
 
 import pytest
+
+from ..ownprocess import signal_group
 
 BENCH = Path(__file__).resolve().parents[2] / "bench"
 
@@ -232,8 +233,7 @@ def test_ctrl_c_stops_every_running_script_with_its_cluster_and_starts_no_other(
         os.killpg(run.pid, signal.SIGINT)
         out, err = run.communicate(timeout=120)
     finally:
-        with contextlib.suppress(ProcessLookupError):
-            os.killpg(run.pid, signal.SIGKILL)
+        signal_group(run, signal.SIGKILL)  # only while its group is surely its own
     assert run.returncode == 130, out + err
     assert "Traceback" not in out + err
     assert seconds_out(line for line in err.splitlines() if "nterrupt" in line) == [interrupted_line(short_tmp, 1)], err
