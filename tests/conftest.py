@@ -41,7 +41,10 @@ from pathlib import Path
 
 import pytest
 
-from . import ownprocess
+try:
+    from . import ownprocess
+except ImportError:  # a copy of this file as a nested run's conftest, beside its own copy of ownprocess.py
+    import ownprocess
 
 pytest_plugins = ["pytester"]
 

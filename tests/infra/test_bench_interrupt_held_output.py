@@ -32,7 +32,8 @@ def test_an_interrupt_ends_the_run_though_a_server_holds_the_output(short_tmp, j
             os.killpg(run.pid, signal.SIGINT)
         else:
             os.kill(run.pid, signal.SIGTERM)
-        out, err = run.communicate(timeout=60)
+        # a cap for a hang: the stop takes its grace of seconds, a minute or more on a starved machine
+        out, err = run.communicate(timeout=240)
     finally:
         signal_group(run, signal.SIGKILL)  # only while its group is surely its own
     assert run.returncode == 130, out + err

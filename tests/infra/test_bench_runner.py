@@ -245,10 +245,13 @@ def test_ctrl_c_stops_every_running_script_with_its_cluster_and_starts_no_other(
 
 # A script whose "server" runs, as pg_ctl's does, in a session of its own,
 # out of reach of the script's process group; then the script hangs.
+# The server answers SIGQUIT as a postmaster does (an immediate shutdown), whatever the suite inherited:
+# a suite started as a shell's background job has SIGQUIT ignored, and the runner would wait out its minute.
 LEAVES_A_SERVER = """
 import os, subprocess, sys, tempfile, time
 data = tempfile.mkdtemp(prefix="bench-pg-")
-server = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(600)"], cwd=data,
+server = subprocess.Popen([sys.executable, "-c", "import os, signal, time; "
+                           "signal.signal(signal.SIGQUIT, lambda *_: os._exit(3)); time.sleep(600)"], cwd=data,
                           start_new_session=True)
 with open(os.path.join(data, "postmaster.pid"), "w") as fh:
     fh.write(f"{{server.pid}}\\n{{data}}\\n")
