@@ -42,6 +42,7 @@ if __name__ == "__main__":
 import argparse  # noqa: E402
 import contextlib  # noqa: E402
 import os  # noqa: E402
+import select  # noqa: E402
 import shutil  # noqa: E402
 import subprocess  # noqa: E402
 import tempfile  # noqa: E402
@@ -130,31 +131,45 @@ def _signal_group(child, signum):
 def _stop_clusters(folder: Path):
     """Every PostgreSQL server whose data folder lies under `folder`, stopped
     at once (a script killed mid-way never ran its own stop; pg_ctl puts the
-    server in a session of its own, out of reach of the script's group)."""
+    server in a session of its own, out of reach of the script's group).
+    Each server is held by a pidfd from the moment it is recognised, so
+    neither the stop nor the SIGKILL a minute later can reach a process that
+    has been given its pid since."""
     servers = []
     for pidfile in folder.rglob("postmaster.pid"):
-        with contextlib.suppress(OSError, ValueError, IndexError):
-            pid = int(pidfile.read_text().split("\n", 1)[0])
-            # the server runs in its data folder: a pid taken by another process since is left alone
-            if Path(os.readlink(f"/proc/{pid}/cwd")) == pidfile.parent.resolve():
-                os.kill(pid, signal.SIGQUIT)  # immediate shutdown
-                servers.append(pid)
+        server = _server_of(pidfile)
+        if server is not None:
+            servers.append(server)
+            with contextlib.suppress(ProcessLookupError):
+                signal.pidfd_send_signal(server, signal.SIGQUIT)  # immediate shutdown
     deadline = time.monotonic() + 60
     while servers and time.monotonic() < deadline:
-        servers = [pid for pid in servers if _alive(pid)]
-        if servers:
-            time.sleep(0.05)
-    for pid in servers:  # still there after a minute
+        ended, _, _ = select.select(servers, [], [], max(0.0, deadline - time.monotonic()))
+        for server in ended:
+            servers.remove(server)
+            os.close(server)
+    for server in servers:  # still there after a minute
         with contextlib.suppress(ProcessLookupError):
-            os.kill(pid, signal.SIGKILL)
+            signal.pidfd_send_signal(server, signal.SIGKILL)
+        os.close(server)
 
 
-def _alive(pid: int) -> bool:
+def _server_of(pidfile: Path):
+    """A pidfd of the server the pid file names, or None when that pid is no
+    longer a server of this data folder."""
     try:
-        with open(f"/proc/{pid}/stat") as fh:
-            return fh.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except (OSError, IndexError):
-        return False
+        pid = int(pidfile.read_text().split("\n", 1)[0])
+        server = os.pidfd_open(pid)
+    except (OSError, ValueError):
+        return None
+    try:
+        # the server runs in its data folder: a pid taken by another process since is left alone
+        if Path(os.readlink(f"/proc/{pid}/cwd")) == pidfile.parent.resolve():
+            return server
+    except OSError:
+        pass
+    os.close(server)
+    return None
 
 
 def _stopped_output(child, scratch: Path) -> str:

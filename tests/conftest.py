@@ -41,6 +41,11 @@ from pathlib import Path
 
 import pytest
 
+try:
+    from . import ownprocess
+except ImportError:  # a copy of this file as a nested run's conftest, beside its own copy of ownprocess.py
+    import ownprocess
+
 pytest_plugins = ["pytester"]
 
 
@@ -188,26 +193,13 @@ def _pid_alive(pid: int) -> bool:
         return False
 
 
-def _stop_pid(pid: int, sig: int, timeout: float = 15.0) -> None:
-    try:
-        os.kill(pid, sig)
-    except ProcessLookupError:
-        return
-    deadline = time.monotonic() + timeout
-    while _pid_alive(pid):
-        if time.monotonic() > deadline:
-            with contextlib.suppress(ProcessLookupError):
-                os.kill(pid, signal.SIGKILL)
-            break
-        time.sleep(0.02)
-    _reap(pid)
-
-
 # Runs detached; stops the run's servers if the controlling process goes away
 # without having removed the shared folder itself.
 _WATCHDOG = r"""
 import json, os, shutil, signal, sys, time
 owner, shared = int(sys.argv[1]), sys.argv[2]
+sys.path.insert(0, sys.argv[3])
+import ownprocess
 child = os.fork()
 if child:
     with open(os.path.join(shared, "watchdog"), "w") as fh:
@@ -234,7 +226,8 @@ if os.path.isdir(shared):
             try:
                 with open(os.path.join(shared, name)) as fh:
                     info = json.load(fh)
-                os.kill(info["pid"], info["stop_signal"])
+                # the server it started, not whoever has its pid by now
+                ownprocess.send(info["process"], info["stop_signal"])
             except Exception:
                 pass
     time.sleep(2)
@@ -266,8 +259,11 @@ class SharedRun:
     def service(self, name: str, start) -> dict:
         """Info of the running server `name`, starting it with start(folder) if needed.
 
-        start returns a JSON-able dict with at least "pid" and "stop_signal".
-        A failed start is remembered so the other workers fail at once too.
+        start returns a JSON-able dict with at least "pid" and "stop_signal";
+        the server's start time is kept beside its pid ("process"), so that
+        neither the check that it still runs nor its stop can take another
+        process given that pid since for it. A failed start is remembered so
+        the other workers fail at once too.
         """
         state = self.dir / f"{name}.json"
         failed = self.dir / f"{name}.failed"
@@ -276,7 +272,7 @@ class SharedRun:
                 raise RuntimeError(failed.read_text())
             if state.exists():
                 info = json.loads(state.read_text())
-                if _pid_alive(info["pid"]):
+                if ownprocess.alive(info["process"]):
                     return info
             self._ensure_watchdog()
             folder = self.dir / name
@@ -284,6 +280,8 @@ class SharedRun:
             folder.mkdir()
             try:
                 info = start(folder)
+                # it answered just now: the pid is still its own
+                info["process"] = ownprocess.record(info["pid"])
             except Exception as exc:
                 message = f"{name} could not be started: {exc}"
                 failed.write_text(message)
@@ -298,7 +296,7 @@ class SharedRun:
             return
         # The watchdog forks away at once and writes its pid to "watchdog".
         subprocess.run(
-            [sys.executable, "-c", _WATCHDOG, str(self.owner_pid), str(self.dir)],
+            [sys.executable, "-c", _WATCHDOG, str(self.owner_pid), str(self.dir), str(Path(__file__).parent)],
             stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL,
@@ -312,7 +310,7 @@ class SharedRun:
         with self._locked():
             for state in self.dir.glob("*.json"):
                 info = json.loads(state.read_text())
-                _stop_pid(info["pid"], info["stop_signal"])
+                ownprocess.stop(info["process"], info["stop_signal"])
             with contextlib.suppress(OSError, ValueError):
                 watchdog = int((self.dir / "watchdog").read_text())
         shutil.rmtree(self.dir, ignore_errors=True)

@@ -4,13 +4,13 @@ stopped and its folder removed, as at the time limit."""
 
 from __future__ import annotations
 
-import contextlib
 import os
 import signal
 import time
 
 import pytest
 
+from ..ownprocess import signal_group
 from .test_bench_runner import LEAVES_A_SERVER, _left_behind, _runner, short_tmp  # noqa: F401
 
 
@@ -32,10 +32,10 @@ def test_an_interrupt_ends_the_run_though_a_server_holds_the_output(short_tmp, j
             os.killpg(run.pid, signal.SIGINT)
         else:
             os.kill(run.pid, signal.SIGTERM)
-        out, err = run.communicate(timeout=60)
+        # a cap for a hang: the stop takes its grace of seconds, a minute or more on a starved machine
+        out, err = run.communicate(timeout=240)
     finally:
-        with contextlib.suppress(ProcessLookupError):
-            os.killpg(run.pid, signal.SIGKILL)
+        signal_group(run, signal.SIGKILL)  # only while its group is surely its own
     assert run.returncode == 130, out + err
     assert "interrupted" in err
     assert _left_behind(marks, ["bench_server.py"]) == []

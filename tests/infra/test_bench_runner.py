@@ -3,7 +3,6 @@ end and fails the run, and the summary of the others is still written."""
 
 from __future__ import annotations
 
-import contextlib
 import json
 import os
 import re
@@ -16,6 +15,8 @@ import time
 from pathlib import Path
 
 import pytest
+
+from ..ownprocess import signal_group
 
 BENCH = Path(__file__).resolve().parents[2] / "bench"
 
@@ -232,8 +233,7 @@ def test_ctrl_c_stops_every_running_script_with_its_cluster_and_starts_no_other(
         os.killpg(run.pid, signal.SIGINT)
         out, err = run.communicate(timeout=120)
     finally:
-        with contextlib.suppress(ProcessLookupError):
-            os.killpg(run.pid, signal.SIGKILL)
+        signal_group(run, signal.SIGKILL)  # only while its group is surely its own
     assert run.returncode == 130, out + err
     assert "Traceback" not in out + err
     assert seconds_out(line for line in err.splitlines() if "nterrupt" in line) == [interrupted_line(short_tmp, 1)], err
@@ -245,10 +245,13 @@ def test_ctrl_c_stops_every_running_script_with_its_cluster_and_starts_no_other(
 
 # A script whose "server" runs, as pg_ctl's does, in a session of its own,
 # out of reach of the script's process group; then the script hangs.
+# The server answers SIGQUIT as a postmaster does (an immediate shutdown), whatever the suite inherited:
+# a suite started as a shell's background job has SIGQUIT ignored, and the runner would wait out its minute.
 LEAVES_A_SERVER = """
 import os, subprocess, sys, tempfile, time
 data = tempfile.mkdtemp(prefix="bench-pg-")
-server = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(600)"], cwd=data,
+server = subprocess.Popen([sys.executable, "-c", "import os, signal, time; "
+                           "signal.signal(signal.SIGQUIT, lambda *_: os._exit(3)); time.sleep(600)"], cwd=data,
                           start_new_session=True)
 with open(os.path.join(data, "postmaster.pid"), "w") as fh:
     fh.write(f"{{server.pid}}\\n{{data}}\\n")

@@ -112,6 +112,7 @@ def _inner_run(pytester, monkeypatch, source, *args):
     for name in [n for n in os.environ if n.startswith("PYTEST_XDIST")]:
         monkeypatch.delenv(name)
     pytester.makeconftest((TESTS / "conftest.py").read_text())
+    pytester.makepyfile(ownprocess=(TESTS / "ownprocess.py").read_text())
     pytester.makeini(
         "[pytest]\n"
         f"pythonpath = {REPO / 'build' / 'python'} {REPO / 'host'}\n"

@@ -9,7 +9,6 @@ the bench's runner) that say when they run and then wait for the signal.
 
 from __future__ import annotations
 
-import contextlib
 import os
 import signal
 import subprocess
@@ -18,6 +17,7 @@ from pathlib import Path
 
 import pytest
 
+from ..ownprocess import signal_group
 from ..terminaljob import foreground_job
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -116,8 +116,7 @@ def _run(stand_ins, target, mode="says", at=None):
             os.killpg(child.pid, signal.SIGINT)
         out, err = child.communicate(timeout=120)
     finally:
-        with contextlib.suppress(ProcessLookupError):
-            os.killpg(child.pid, signal.SIGKILL)
+        signal_group(child, signal.SIGKILL)  # only while its group is surely its own
     return child.returncode, out, err
 
 

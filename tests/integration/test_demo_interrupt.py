@@ -15,6 +15,7 @@ from pathlib import Path
 
 import pytest
 
+from ..ownprocess import signal_group
 from ..terminaljob import foreground_job
 
 DEMO = Path(__file__).resolve().parents[2] / "demo"
@@ -56,8 +57,7 @@ def _interrupt_when(child, ready):
             os.killpg(child.pid, signal.SIGINT)
         child.wait(timeout=240)
     finally:
-        with contextlib.suppress(ProcessLookupError):
-            os.killpg(child.pid, signal.SIGKILL)
+        signal_group(child, signal.SIGKILL)  # only while its group is surely its own
     reader.join(30)
     errs.join(30)
     return child.returncode, "".join(out), "".join(err)

@@ -30,6 +30,7 @@ from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, rule, run_state_machine_as_test
 
 from ..stateful import budget
+from ..ownprocess import signal_group
 from ..terminaljob import foreground_job
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -170,8 +171,7 @@ class NewcomerSession(RuleBasedStateMachine):
             for reader in readers:
                 reader.join(60)
         finally:
-            with contextlib.suppress(ProcessLookupError):
-                os.killpg(child.pid, signal.SIGKILL)
+            signal_group(child, signal.SIGKILL)  # only while its group is surely its own
         out, err = "".join(out), "".join(err)
         assert "Traceback" not in err and "KeyboardInterrupt" not in err, err[-3000:]
         answers = [line for line in err.splitlines() if "nterrupt" in line]

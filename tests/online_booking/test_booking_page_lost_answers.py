@@ -2,10 +2,14 @@
 users and stale tabs right: headless Chromium on the worker on workerd, the
 relay, the host's connector and the clinic database.
 
-- A create the relay answered with its timeout is looked up with
-  "booking.status" under its operation key: a booking made after all is shown
-  as booked (with its manage link); one never made is said to be not booked,
-  and the retry books once.
+- A create whose answer was lost is looked up with "booking.status" under its
+  operation key: a booking made after all is shown as booked (with its manage
+  link); one never made is said to be not booked, and the retry books once.
+  The tests lose an answer by handing the line over to a new connector of the
+  same server while the old line holds the reply (the relay answers what
+  waited on the old line as offline, and the new line serves the look-ups),
+  not by outwaiting the relay: on a busy machine a short relay wait can run
+  out before the connector even starts the command.
 - After a time is chosen (by keyboard) the focus is on the form's first field.
 - A manage tab whose booking another tab cancelled reloads its status after
   the refused change.
@@ -44,6 +48,20 @@ RETRYING = "النظام مشغول، بنحاول تاني…"
 CONTACT = "للتعديل أو الإلغاء الآن تواصل مع العيادة."
 
 
+# The relay's wait, and so the connector's time to start a command and commit it: far beyond a busy
+# machine's; a test that loses an answer hands the line over rather than outwaiting it.
+LONG_RELAY_WAIT_MS = WAIT_BOUND_S * 1000
+
+
+def _hand_the_line_over(clinic_server, url, connectors):
+    """A new connector of the same server takes the line: what waits on the old one is answered offline
+    to the page (its answer lost), and the new one serves what the page asks next. Returns it."""
+    connector = BookingConnector(clinic_server, base_url=url).start()
+    connectors.append(connector)
+    assert connector.welcomed.wait(WAIT_BOUND_S)
+    return connector
+
+
 class HeldCreates:
     """handle_command as the connector calls it, with each create held on `release`
     (after it ran when `book_first`, else before it is dropped)."""
@@ -61,7 +79,7 @@ class HeldCreates:
         if self.book_first:
             reply = self.real(session, command, *args, **kwargs)
             self.held.set()
-            self.release.wait(60)
+            self.release.wait()  # until the test has seen the page learn the booking
             return reply
         self.held.set()
         self.release.wait(60)
@@ -93,11 +111,12 @@ def _bookings(desk):
     return desk.session.exec(select(OnlineBooking)).all()
 
 
-def test_a_create_booked_after_the_timeout_is_shown_as_booked(browser, start_worker, clinic_server, desk,  # noqa: F811
-                                                               monkeypatch, tmp_path):
+def test_a_create_booked_whose_answer_was_lost_is_shown_as_booked(browser, start_worker, clinic_server,  # noqa: F811
+                                                                   desk, monkeypatch, tmp_path):
     held = HeldCreates(monkeypatch, book_first=True)
-    url = start_worker(turnstile_disabled=True, RELAY_TIMEOUT_MS=1500)
+    url = start_worker(turnstile_disabled=True, RELAY_TIMEOUT_MS=LONG_RELAY_WAIT_MS)
     connector = BookingConnector(clinic_server, base_url=url).start()
+    connectors = [connector]
     wait = WebDriverWait(browser, WAIT_BOUND_S)
     try:
         assert connector.welcomed.wait(WAIT_BOUND_S)
@@ -111,7 +130,8 @@ def test_a_create_booked_after_the_timeout_is_shown_as_booked(browser, start_wor
         assert browser.switch_to.active_element.get_attribute("id") == "phone"
         browser.switch_to.active_element.send_keys("01012345678")
         browser.find_element(By.ID, "submit").click()
-        assert held.held.wait(WAIT_BOUND_S)  # booked at the clinic; its reply is held past the relay's wait
+        assert held.held.wait(WAIT_BOUND_S)  # booked at the clinic; its reply is held
+        _hand_the_line_over(clinic_server, url, connectors)  # and lost
         wait.until(seen.visibility_of_element_located((By.ID, "result")))
         browser.save_screenshot(str(tmp_path / "booked-after-timeout.png"))
         browser.save_screenshot("/tmp/i82b_booked_after_timeout.png")
@@ -126,7 +146,8 @@ def test_a_create_booked_after_the_timeout_is_shown_as_booked(browser, start_wor
         wait.until(seen.text_to_be_present_in_element((By.ID, "booking-code"), booking.booking_code))
     finally:
         held.release.set()
-        connector.stop()
+        for each in connectors:
+            each.stop()
     assert (tmp_path / "booked-after-timeout.png").stat().st_size > 0
 
 
@@ -252,13 +273,15 @@ def test_an_open_tab_learns_another_tab_s_unknown_create_before_it_books(browser
 
 
 class HeldChanges:
-    """handle_command as the connector calls it: a cancel or reschedule is made, then its answer held past
-    the relay's wait; so is the first view after it (its reload is lost as well)."""
+    """handle_command as the connector calls it: a cancel or reschedule is made, then its answer held
+    (`changed`) until `release`; so is the first view after it (`view_held`), whose answer is lost as
+    well."""
 
     def __init__(self, monkeypatch):
         self.real = sd.handle_command
         self.release = threading.Event()
         self.changed = threading.Event()
+        self.view_held = threading.Event()
         self.views_lost = 0
         monkeypatch.setattr(sd, "handle_command", self)
 
@@ -267,19 +290,22 @@ class HeldChanges:
         reply = self.real(session, command, *args, **kwargs)
         if kind in ("booking.cancel", "booking.reschedule") and reply.get("ok"):
             self.changed.set()
-            self.release.wait(4)
+            self.release.wait()
         elif kind == "booking.view" and self.changed.is_set() and self.views_lost < 1:
             self.views_lost += 1
-            self.release.wait(4)
+            self.view_held.set()
+            self.release.wait()
         return reply
 
 
 @pytest.mark.parametrize("change", ["cancel", "move"])
 def test_a_lost_change_answer_is_looked_up_until_the_page_knows(browser, start_worker, clinic_server, desk,  # noqa: F811
                                                                 monkeypatch, tmp_path, change):
-    url = start_worker(turnstile_disabled=True, RELAY_TIMEOUT_MS=1500)
+    url = start_worker(turnstile_disabled=True, RELAY_TIMEOUT_MS=LONG_RELAY_WAIT_MS)
     connector = BookingConnector(clinic_server, base_url=url).start()
+    connectors = [connector]
     wait = WebDriverWait(browser, WAIT_BOUND_S)
+    held = None
     try:
         _open_form_on_a_later_day(browser, wait, url, connector)
         _fill_and_send(browser)
@@ -293,7 +319,10 @@ def test_a_lost_change_answer_is_looked_up_until_the_page_knows(browser, start_w
             slot = browser.find_elements(By.CSS_SELECTOR, "#slots button[data-start]")[-1]
             chosen = slot.get_attribute("data-start")
             slot.click()
-        assert held.changed.wait(WAIT_BOUND_S)
+        assert held.changed.wait(WAIT_BOUND_S)  # made at the clinic; its answer held
+        _hand_the_line_over(clinic_server, url, connectors)  # and lost
+        assert held.view_held.wait(WAIT_BOUND_S)  # the page looks it up; that answer is lost too
+        _hand_the_line_over(clinic_server, url, connectors)
         done = CANCELLED if change == "cancel" else MOVED
         wait.until(seen.text_to_be_present_in_element((By.ID, "message"), done))
         assert held.views_lost == 1
@@ -308,7 +337,10 @@ def test_a_lost_change_answer_is_looked_up_until_the_page_knows(browser, start_w
         browser.save_screenshot(str(tmp_path / f"lost-{change}.png"))
         browser.save_screenshot(f"/tmp/h92_lost_{change}.png")
     finally:
-        connector.stop()
+        if held is not None:
+            held.release.set()
+        for each in connectors:
+            each.stop()
 
 
 def test_a_busy_listing_and_look_up_are_asked_again_and_the_page_says_so(browser, start_worker,  # noqa: F811

@@ -526,8 +526,10 @@ def test_client_shares_listing_seats_and_the_cache(start_worker, sockets):
 
 def test_a_connector_proving_itself_again_replaces_its_silent_seat_at_once(start_worker, clinic_server, desk):
     """The line goes silent; the connector notices within its bound and dials again while the relay still
-    holds the old seat as ready (its own silence bound is long): the new seat takes over at once."""
-    url = start_worker(CONNECTOR_SILENCE_MS=600_000, RELAY_TIMEOUT_MS=3000)
+    holds the old seat as ready (its own silence bound is long): the new seat takes over at once. A listing
+    sent to the old seat would never be answered; the relay's wait, after which it would say so (504), is
+    far beyond the time a busy machine's connector takes to answer one on the new seat."""
+    url = start_worker(CONNECTOR_SILENCE_MS=600_000, RELAY_TIMEOUT_MS=PATIENCE_S * 1000)
     proxy = DeadEnds(port_of(url))
     connector = BookingConnector(clinic_server, base_url=f"http://127.0.0.1:{proxy.port}", heartbeat_s=0.2,
                                  silence_s=2, reconnect_s=(0.2, 0.5)).start()

@@ -35,6 +35,7 @@ from pathlib import Path
 
 if str(Path(__file__).resolve().parents[1]) not in sys.path:
     sys.path.append(str(Path(__file__).resolve().parents[1]))  # tests/: the shared port reservation
+import ownprocess  # noqa: E402
 from ports import reserve_port  # noqa: E402
 
 PG_BIN = Path("/usr/lib/postgresql/15/bin")
@@ -209,12 +210,15 @@ HEALTH_SERVER = textwrap.dedent("""\
     """)
 
 
-def _alive(pid: int) -> bool:
-    try:
-        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
-    except (OSError, IndexError):
-        return False
-    return state not in ("Z", "X")
+def backend_serving(root: Path) -> bool:
+    """Whether the health server the backend.pid file of `root` names still runs."""
+    pidfile = root / "backend.pid"
+    return pidfile.exists() and ownprocess.alive(pidfile.read_text())
+
+
+# The health servers this process started, by their record in backend.pid:
+# each is reaped by its own Popen only, so its pid stays its own until then.
+_STARTED: dict = {}
 
 
 def words_match(command, words) -> bool:
@@ -273,23 +277,27 @@ class ServiceRunner:
         return self._state(command, cluster.running())
 
     def _backend(self, verb, command):
+        # The pid file holds the server's pid with its start time: a server that
+        # ended is never taken for (or stopped as) the process given its pid since.
         pidfile = self.world.root / "backend.pid"
-        pid = int(pidfile.read_text()) if pidfile.exists() else 0
-        if verb == "stop" and pid and _alive(pid):
-            os.kill(pid, signal.SIGTERM)
-            try:
-                os.waitpid(pid, 0)
-            except ChildProcessError:
-                while _alive(pid):
-                    time.sleep(0.05)
-        elif verb == "start" and not (pid and _alive(pid)):
+        started = pidfile.read_text() if pidfile.exists() else ""
+        if verb == "stop" and started and ownprocess.alive(started):
+            server = _STARTED.pop(started, None)
+            ownprocess.stop(started, signal.SIGTERM, timeout=None, reap=server is None)
+            if server is not None:
+                server.wait()
+        elif verb == "start" and not (started and ownprocess.alive(started)):
+            for text in [t for t, kept in _STARTED.items() if kept.poll() is not None]:
+                del _STARTED[text]  # ended by itself, now reaped
             seeding = {"STANDIN_PROGRAMDATA": str(self.world.programdata)} if self.world.seeding else {}
             server = subprocess.Popen([sys.executable, str(self.world.program / "health_server.py"),
                                        str(self.world.health_port)],
                                       env={**os.environ, **self.world.cluster.env(), **seeding},
                                       stdin=subprocess.DEVNULL,
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            pidfile.write_text(str(server.pid))
+            started = ownprocess.record(server.pid)  # not reaped yet: the pid is its own
+            _STARTED[started] = server
+            pidfile.write_text(started)
             deadline = time.monotonic() + 15
             while time.monotonic() < deadline:
                 try:
@@ -297,8 +305,7 @@ class ServiceRunner:
                     break
                 except OSError:
                     time.sleep(0.05)
-            pid = server.pid
-        return self._state(command, bool(pid) and _alive(pid))
+        return self._state(command, bool(started) and ownprocess.alive(started))
 
 
 # --------------------------------------------------------------------------

@@ -19,7 +19,7 @@ from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, 
 
 from app.services import liftsequence as ls
 from app.services import schemarewind as sr
-from installation import ServiceRunner, World, _alive
+from installation import ServiceRunner, World, backend_serving
 from ..stateful import shards
 
 CLINIC_TABLES = """
@@ -76,8 +76,7 @@ class Clinic:
         self.counter = itertools.count()
 
     def backend_serving(self):
-        pidfile = self.world.root / "backend.pid"
-        return pidfile.exists() and _alive(int(pidfile.read_text()))
+        return backend_serving(self.world.root)
 
     def act(self, kind):
         n = next(self.counter)

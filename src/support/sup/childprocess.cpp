@@ -212,15 +212,30 @@ Outcome run(const Command &command, bool (*interrupted)()) {
     Fd pidfd;
     pidfd.fd = open_pidfd(pid);
 
-    bool reaped = false, killed = false;
+    // The child's end is only noticed here (its zombie stays) and it is reaped
+    // after the last signal to its group: until then neither its pid nor its
+    // group's number can be given to another process, so the group signalled
+    // is always the one it started, though its members outlive it.
+    bool ended = false, reaped = false, killed = false;
     int status = 0;
-    auto reap = [&](int flags) {
-        while (!reaped) {
-            pid_t r = ::waitpid(pid, &status, flags);
-            if (r == pid) reaped = true;
-            else if (r < 0 && errno == EINTR) continue;
-            else if (r < 0) reaped = true;  // not ours any more: nothing to wait for
+    auto notice_end = [&]() {
+        while (!ended) {
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+                ended = info.si_pid == pid;
+            } else if (errno == EINTR) {
+                continue;
+            } else {
+                ended = reaped = true;  // not ours any more: nothing to wait for
+            }
             return;
+        }
+    };
+    auto reap = [&]() {
+        while (!reaped) {
+            pid_t r = ::waitpid(pid, &status, 0);
+            if (r < 0 && errno == EINTR) continue;
+            reaped = true;
         }
     };
     auto kill_group = [&](Outcome::End end) {
@@ -230,8 +245,8 @@ Outcome run(const Command &command, bool (*interrupted)()) {
     };
 
     for (;;) {
-        reap(WNOHANG);
-        if (reaped && out_r.fd < 0 && err_r.fd < 0) break;
+        notice_end();
+        if (ended && out_r.fd < 0 && err_r.fd < 0) break;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
             kill_group(Outcome::End::timed_out);
@@ -242,11 +257,11 @@ Outcome run(const Command &command, bool (*interrupted)()) {
         Fd *pipes[2] = {&out_r, &err_r};
         for (Fd *p : pipes)
             if (p->fd >= 0) fds[n++] = {p->fd, POLLIN, 0};
-        bool watch_child = !reaped && pidfd.fd >= 0;
+        bool watch_child = !ended && pidfd.fd >= 0;
         if (watch_child) fds[n++] = {pidfd.fd, POLLIN, 0};
         // Without a process descriptor the child's end is noticed by polling.
         long long wait_ms = std::min<long long>(left, INT_MAX);
-        if (!reaped && !watch_child) wait_ms = std::min<long long>(wait_ms, 20);
+        if (!ended && !watch_child) wait_ms = std::min<long long>(wait_ms, 20);
         int ready = ::poll(fds, n, static_cast<int>(wait_ms));
         if (ready < 0) {
             if (errno == EINTR) {
@@ -264,7 +279,7 @@ Outcome run(const Command &command, bool (*interrupted)()) {
         drain(out_r, o.out);
         drain(err_r, o.err);
     }
-    reap(0);
+    reap();
     if (killed) {
         drain(out_r, o.out);
         drain(err_r, o.err);
