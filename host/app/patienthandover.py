@@ -8,15 +8,21 @@ patient id they gave to another person, the texts of its former person's uid
 in braces and as a URN), one row per text. The restores judge who is whom
 (spellings, UUIDs by value, merge links) and write only the pairs their save
 check would refuse now: an id back with its person, or a merge joining the
-two, leaves no entry. The database only matches text.
+two, leaves no entry. The database reads a uid as the save check does
+(app.gatekit.patient_uid_person: invisible format characters dropped, digits
+of every script read as ASCII, stripped, a UUID by value), from the
+extension's own tables of it (app.gatekit.patient_uid_fold): on PostgreSQL
+the function ``patient_uid_person``, on SQLite an expression of SQLite's own
+functions, each chart's keys in the view ``patient_id_handover_person``.
 
 Every patient-bound table holding both ``patient_id`` and ``patient_uid``
 gets a check of every row an insert writes and every row an update files
-anew (either column changed): a row whose (patient_id, patient_uid stripped
-of every blank str.strip() drops) is such an entry is refused, unless
-the chart at that id carries one of the former person's texts (as its patient
-uid or global uid) or a chart carrying one was merged into it: another
-writer's merge or uid edit counts at once, and counts no more once undone.
+anew (either column changed): a row whose patient_uid, stripped or read as
+that key, is an entry of its patient_id is refused, unless the chart at that
+id carries one of the former person's texts, read so (as its patient uid or
+global uid), or a chart carrying one was merged into it: another writer's
+merge or uid edit counts at once, and counts no more once undone. A row the
+save check lets in is never refused so.
 PostgreSQL runs one function for every table, after the row is written (so
 the row as the host's own BEFORE triggers left it is judged); SQLite a
 trigger pair per table (its triggers cannot change a row), ending in
@@ -76,7 +82,7 @@ def _fold():
 
 
 _FOLD = None
-# the key function both databases' checks call on PostgreSQL
+# the function holding the save check's key on PostgreSQL
 _PG_KEY = "patient_uid_person"
 
 
