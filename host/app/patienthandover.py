@@ -8,15 +8,21 @@ patient id they gave to another person, the texts of its former person's uid
 in braces and as a URN), one row per text. The restores judge who is whom
 (spellings, UUIDs by value, merge links) and write only the pairs their save
 check would refuse now: an id back with its person, or a merge joining the
-two, leaves no entry. The database only matches text.
+two, leaves no entry. The database reads a uid as the save check does
+(app.gatekit.patient_uid_person: invisible format characters dropped, digits
+of every script read as ASCII, stripped, a UUID by value), from the
+extension's own tables of it (app.gatekit.patient_uid_fold): on PostgreSQL
+the function ``patient_uid_person``, on SQLite an expression of SQLite's own
+functions, each chart's keys in the view ``patient_id_handover_person``.
 
 Every patient-bound table holding both ``patient_id`` and ``patient_uid``
 gets a check of every row an insert writes and every row an update files
-anew (either column changed): a row whose (patient_id, patient_uid stripped
-of every blank str.strip() drops) is such an entry is refused, unless
-the chart at that id carries one of the former person's texts (as its patient
-uid or global uid) or a chart carrying one was merged into it: another
-writer's merge or uid edit counts at once, and counts no more once undone.
+anew (either column changed): a row whose patient_uid, stripped or read as
+that key, is an entry of its patient_id is refused, unless the chart at that
+id carries one of the former person's texts, read so (as its patient uid or
+global uid), or a chart carrying one was merged into it: another writer's
+merge or uid edit counts at once, and counts no more once undone. A row the
+save check lets in is never refused so.
 PostgreSQL runs one function for every table, after the row is written (so
 the row as the host's own BEFORE triggers left it is judged); SQLite a
 trigger pair per table (its triggers cannot change a row), ending in
@@ -64,33 +70,133 @@ def handover_tables(metadata) -> list[str]:
     return list(kept[1])
 
 
-# the characters str.strip() drops, which the save check drops from a uid
-_BLANKS = [c for c in range(0x3001) if chr(c).isspace()]
+def _fold():
+    """The save check's tables of how it reads a uid's characters (dropped,
+    digits read as ASCII, blanks stripped), from the extension itself."""
+    global _FOLD
+    if _FOLD is None:
+        import app.gatekit
+
+        _FOLD = app.gatekit.patient_uid_fold()
+    return _FOLD
+
+
+_FOLD = None
+# the function holding the save check's key on PostgreSQL
+_PG_KEY = "patient_uid_person"
 
 
 def _stripped(dialect: str, value: str) -> str:
+    blanks = _fold()["blanks"]
     if dialect == "postgresql":
-        blanks = " || ".join(f"chr({c})" for c in _BLANKS)
-        return f"btrim({value}, {blanks})"
-    return f"trim({value}, char({', '.join(map(str, _BLANKS))}))"
+        return f"btrim({value}, {' || '.join(f'chr({c})' for c in blanks)})"
+    return f"trim({value}, char({', '.join(map(str, blanks))}))"
+
+
+def _postgresql_key() -> str:
+    """The function reading a uid as the save check's key does
+    (app.gatekit.patient_uid_person): dropped characters out, digits of every
+    script as ASCII, stripped, a UUID by value; NULL where nothing is left.
+    No colon or percent sign in it: it runs as a driver's script too."""
+    fold = _fold()
+    dropped = "".join(f"\\U{lo:08x}" if lo == hi else f"\\U{lo:08x}-\\U{hi:08x}" for lo, hi in fold["dropped"])
+    digits = [(c, str(d + c - lo)) for lo, hi, d in fold["digits"] for c in range(lo, hi + 1)]
+    read = " || ".join(f"chr({c})" for c, _ in digits)
+    ascii_ = "".join(v for _, v in digits)
+    hex_ = "[0123456789abcdef]"
+    colon = "chr(58)"
+    return (
+        f"CREATE OR REPLACE FUNCTION {_PG_KEY}(v text) RETURNS text LANGUAGE plpgsql IMMUTABLE STRICT "
+        "PARALLEL SAFE AS $$ DECLARE s text; l text; BEGIN s = v; "
+        # only text beyond ASCII holds a character the key drops or reads as a digit
+        "IF octet_length(s) <> char_length(s) THEN "
+        f"s = translate(regexp_replace(s, '[{dropped}]', '', 'g'), {read}, '{ascii_}'); END IF; "
+        f"s = {_stripped('postgresql', 's')}; "
+        "IF s = '' THEN RETURN NULL; END IF; "
+        "l = translate(s, 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz'); "
+        f"IF left(l, 9) = 'urn' || {colon} || 'uuid' || {colon} THEN l = substr(l, 10); END IF; "
+        "IF char_length(l) >= 2 AND left(l, 1) = '{' AND right(l, 1) = '}' THEN "
+        "l = substr(l, 2, char_length(l) - 2); END IF; "
+        f"IF l ~ '^{hex_}{{8}}-{hex_}{{4}}-{hex_}{{4}}-{hex_}{{4}}-{hex_}{{12}}$' THEN RETURN l; END IF; "
+        f"IF l ~ '^{hex_}{{32}}$' THEN RETURN substr(l, 1, 8) || '-' || substr(l, 9, 4) || '-' || "
+        "substr(l, 13, 4) || '-' || substr(l, 17, 4) || '-' || substr(l, 21); END IF; "
+        "RETURN s; END $$"
+    )
+
+
+def _sqlite_key(value: str) -> str:
+    """The SQLite expression reading `value` as the save check's key does,
+    with SQLite's own functions only (another program's connection has none
+    of ours): character by character (a recursive query; nested replace()
+    would pass the parser's depth long before the table's end), then
+    stripped, then a UUID by value; NULL where nothing is left. A text
+    holding a NUL, which SQLite's text functions stop at, is read as it is."""
+    fold = _fold()
+    cases = ["WHEN k < 173 THEN substr(x, i, 1)"]  # below the first character the key changes
+    cases += [f"WHEN k BETWEEN {lo} AND {hi} THEN ''" for lo, hi in fold["dropped"]]
+    cases += [f"WHEN k BETWEEN {lo} AND {hi} THEN char(k - {lo - 48 - d})" for lo, hi, d in fold["digits"]]
+    hex_ = "[0-9a-fA-F]"
+    h36 = "-".join(hex_ * n for n in (8, 4, 4, 4, 12))
+    canonical = ("lower(substr(l, 1, 8) || '-' || substr(l, 9, 4) || '-' || substr(l, 13, 4) || '-' || "
+                 "substr(l, 17, 4) || '-' || substr(l, 21))")
+    return (
+        f"(WITH RECURSIVE u(x) AS (SELECT {value}), "
+        "c(i, o, k) AS (SELECT 1, '', unicode(substr(x, 1, 1)) FROM u "
+        f"UNION ALL SELECT i + 1, o || CASE {' '.join(cases)} ELSE substr(x, i, 1) END, "
+        "unicode(substr(x, i + 1, 1)) FROM c, u WHERE i <= length(x)), "
+        f"f(s) AS (SELECT {_stripped('sqlite', 'o')} FROM c, u WHERE i > length(x)), "
+        "g(s, l) AS (SELECT s, CASE WHEN s GLOB '[uU][rR][nN]:[uU][uU][iI][dD]:*' THEN substr(s, 10) ELSE s END "
+        "FROM f), "
+        "b(s, l) AS (SELECT s, CASE WHEN length(l) >= 2 AND l GLOB '{*}' THEN substr(l, 2, length(l) - 2) "
+        "ELSE l END FROM g) "
+        f"SELECT CASE WHEN instr(CAST(x AS BLOB), x'00') > 0 THEN x WHEN s = '' THEN NULL "
+        f"WHEN l GLOB '{h36}' THEN lower(l) WHEN l GLOB '{hex_ * 32}' THEN {canonical} ELSE s END FROM b, u)"
+    )
+
+
+def _key(dialect: str, value: str) -> str:
+    return f"{_PG_KEY}({value})" if dialect == "postgresql" else _sqlite_key(value)
+
+
+# SQLite's view of each chart's keys: the trigger programs read it instead of
+# each holding the key's long expression once per column
+_SQLITE_PEOPLE = f"{TABLE}_person"
+
+
+def _people(dialect: str) -> str:
+    """Each chart's id, master_status and keys (uid_key, global_key,
+    into_key: its patient uid's, global uid's and merge link's)."""
+    columns = ("id, master_status, {} AS uid_key, {} AS global_key, {} AS into_key FROM patient".format(
+        *(_key(dialect, c) for c in ("patient_uid", "global_uid", "merged_into_patient_uid"))))
+    return f"(SELECT {columns})" if dialect == "postgresql" else _SQLITE_PEOPLE
+
+
+def _sqlite_people_view() -> list[str]:
+    return [f'DROP VIEW IF EXISTS "{_SQLITE_PEOPLE}"',
+            f'CREATE VIEW "{_SQLITE_PEOPLE}" AS SELECT id, master_status, '
+            + ", ".join(f"{_sqlite_key(column)} AS {name}" for column, name in (
+                ("patient_uid", "uid_key"), ("global_uid", "global_key"), ("merged_into_patient_uid", "into_key")))
+            + " FROM patient"]
 
 
 def _given_away(dialect: str, row: str) -> str:
     """The SQL test of a row (`row` the prefix of its columns) naming the former
-    person of its patient id: a text of theirs is held for that id, the chart at
-    the id carries none of their texts now (as its patient uid or its global
-    uid), and no chart carrying one was merged into it."""
-    uid = _stripped(dialect, f"{row}patient_uid")
-    s = lambda column: _stripped(dialect, column)  # noqa: E731
+    person of its patient id: its uid, stripped or read as the save check's
+    key, is a text of theirs held for that id (their texts hold the key of
+    each of them), and the chart at the id carries none of them now, read so
+    (as its patient uid or its global uid), nor was a chart carrying one
+    merged into it."""
+    people = _people(dialect)
     theirs = (f"(SELECT f.former_uid FROM {TABLE} f WHERE f.id_given_away = h.id_given_away "
               "AND f.former_person = h.former_person)")
     return (
-        f"EXISTS (SELECT 1 FROM {TABLE} h WHERE h.id_given_away = {row}patient_id AND h.former_uid = {uid} "
-        "AND NOT EXISTS (SELECT 1 FROM patient held WHERE held.id = h.id_given_away "
-        f"AND ({s('held.patient_uid')} IN {theirs} OR {s('held.global_uid')} IN {theirs} "
-        "OR EXISTS (SELECT 1 FROM patient merged WHERE merged.master_status = 'merged' "
-        f"AND {s('merged.merged_into_patient_uid')} IN ({s('held.patient_uid')}, {s('held.global_uid')}) "
-        f"AND ({s('merged.patient_uid')} IN {theirs} OR {s('merged.global_uid')} IN {theirs})))))"
+        f"EXISTS (SELECT 1 FROM {TABLE} h WHERE h.id_given_away = {row}patient_id "
+        f"AND h.former_uid IN ({_stripped(dialect, f'{row}patient_uid')}, {_key(dialect, f'{row}patient_uid')}) "
+        f"AND NOT EXISTS (SELECT 1 FROM {people} held WHERE held.id = h.id_given_away "
+        f"AND (held.uid_key IN {theirs} OR held.global_key IN {theirs} "
+        f"OR EXISTS (SELECT 1 FROM {people} merged WHERE merged.master_status = 'merged' "
+        "AND merged.into_key IN (held.uid_key, held.global_key) "
+        f"AND (merged.uid_key IN {theirs} OR merged.global_key IN {theirs})))))"
     )
 
 
@@ -98,11 +204,14 @@ def _sqlite_statements(table: str) -> list[str]:
     message = f"{REFUSAL} {table}: " + _FIXED_TEXT
     refuse = "SELECT RAISE(ABORT, '" + message.replace("'", "''") + "')"
     when = f"NEW.patient_id IS NOT NULL AND NEW.patient_uid IS NOT NULL AND {_given_away('sqlite', 'NEW.')}"
+    # made anew: a database checked by an older form of the check takes this one
     return [
-        f'CREATE TRIGGER IF NOT EXISTS "{TABLE}_{table}_insert" BEFORE INSERT ON "{table}" '
+        f'DROP TRIGGER IF EXISTS "{TABLE}_{table}_insert"',
+        f'CREATE TRIGGER "{TABLE}_{table}_insert" BEFORE INSERT ON "{table}" '
         f"WHEN {when} BEGIN {refuse}; END",
+        f'DROP TRIGGER IF EXISTS "{TABLE}_{table}_update"',
         # an update leaving both columns as they were is no filing
-        f'CREATE TRIGGER IF NOT EXISTS "{TABLE}_{table}_update" BEFORE UPDATE OF patient_id, patient_uid '
+        f'CREATE TRIGGER "{TABLE}_{table}_update" BEFORE UPDATE OF patient_id, patient_uid '
         f'ON "{table}" WHEN (NEW.patient_id IS NOT OLD.patient_id OR NEW.patient_uid IS NOT OLD.patient_uid) '
         f"AND {when} BEGIN {refuse}; END",
     ]
@@ -131,10 +240,11 @@ def _postgresql_statements(table: str) -> list[str]:
 
 def trigger_statements(dialect: str, table: str) -> list[str]:
     """The statements installing the check of one table, again without harm;
-    on PostgreSQL the function they share first."""
+    first what every table's check shares: on PostgreSQL the key and the
+    check's function, on SQLite the view of each chart's keys."""
     if dialect == "postgresql":
-        return [_postgresql_function()] + _postgresql_statements(table)
-    return _sqlite_statements(table)
+        return [_postgresql_key(), _postgresql_function()] + _postgresql_statements(table)
+    return _sqlite_people_view() + _sqlite_statements(table)
 
 
 def _checked(table) -> bool:

@@ -60,9 +60,6 @@ FOLDED = {
 }
 
 
-@pytest.mark.xfail(strict=True, reason="the database matches the stored texts and a UUID's few spellings only; "
-                                       "it neither drops invisible characters, folds digits of other scripts, "
-                                       "nor reads a UUID by value as the save check does")
 @pytest.mark.parametrize("form", list(FOLDED))
 def test_a_uid_the_save_check_folds_to_the_former_person_is_refused_by_every_writer(traded, make_session, engine,
                                                                                     form):

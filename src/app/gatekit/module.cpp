@@ -114,6 +114,7 @@ SUP_MODULE(gatekit, "Shared toolkit of the API routes and services.") {
     // the database's refusal of a row naming a patient id's former person, for any writer, as the
     // save check's refusal
     restore::register_handover_refusals(m);
+    restore::register_handover_keys(m);
     sup::def(m, "_patient_reach(session: Session) -> dict", &rows_patient_reach);
     sup::def(m, "_tables_now_reaching_others(session: Session, patients_changed: bool, reach_before: dict) -> list",
              &tables_reaching_others);

@@ -241,4 +241,17 @@ void register_handover_refusals(py::module_ &m) {
     listening = true;
 }
 
+void register_handover_keys(py::module_ &m) {
+    sup::def(m, "patient_uid_person(uid)", &person_of,
+             "Returns the person a patient_uid names as the save check compares it: the text with its\n"
+             "invisible format characters dropped, digits of every script read as ASCII digits,\n"
+             "stripped, and a UUID (either case, braces, 'urn:uuid:', hyphens or none) as its canonical\n"
+             "lower-case text; None for None or a text that is empty so. Raises nothing for text.");
+    sup::def(m, "patient_uid_fold() -> dict", &person_of_tables,
+             "Returns the tables patient_uid_person reads characters by, for a database to read a uid\n"
+             "alike: 'dropped' [(first, last)] code point ranges dropped, 'digits' [(first, last, value)]\n"
+             "runs of digits read as ASCII digits (value: the first's, then one more each), 'blanks'\n"
+             "[code points stripped]. Raises nothing.");
+}
+
 }  // namespace restore

@@ -56,4 +56,8 @@ long long hold_recorded_handovers(py::handle reader);
 // reading only the refusal's error name. Registered once per process.
 void register_handover_refusals(py::module_ &m);
 
+// The save check's key of a uid and its tables (person_of, person_of_tables),
+// for the host's triggers to read a uid as the check does.
+void register_handover_keys(py::module_ &m);
+
 }  // namespace restore

@@ -333,6 +333,44 @@ py::object person_of(py::handle v) {
     return canonical.empty() ? uid : py::object(py::str(canonical));
 }
 
+py::dict person_of_tables() {
+    py::list dropped, digits, blanks;
+    long lo = -1, hi = -1;        // the run of dropped code points being read
+    long dlo = -1, dhi = -1, d0 = 0;  // the run of digits being read
+    auto close_dropped = [&] {
+        if (lo >= 0) dropped.append(py::make_tuple(lo, hi));
+        lo = -1;
+    };
+    auto close_digits = [&] {
+        if (dlo >= 0) digits.append(py::make_tuple(dlo, dhi, d0));
+        dlo = -1;
+    };
+    for (long c = 0; c <= 0x10FFFF; ++c) {
+        Py_UCS4 u = static_cast<Py_UCS4>(c);
+        if (sup::is_invisible_format(u)) {
+            if (lo < 0 || hi != c - 1) {
+                close_dropped();
+                lo = c;
+            }
+            hi = c;
+        }
+        if (Py_UNICODE_ISSPACE(u)) blanks.append(c);
+        Py_UCS4 folded = sup::is_digit_char(u) ? sup::folded_digit(u) : u;
+        if (folded != u) {
+            long value = static_cast<long>(folded) - '0';
+            if (dlo < 0 || dhi != c - 1 || d0 + (c - dlo) != value) {
+                close_digits();
+                dlo = c;
+                d0 = value;
+            }
+            dhi = c;
+        }
+    }
+    close_dropped();
+    close_digits();
+    return py::dict("dropped"_a = dropped, "digits"_a = digits, "blanks"_a = blanks);
+}
+
 py::object uid_of(py::handle v) {
     if (v.is_none()) return py::none();
     py::str s = strip(to_str(v));

@@ -96,6 +96,12 @@ py::object uid_of(py::handle v);
 // text with invisible format characters dropped and digits folded, and a
 // UUID by value (its canonical text however it is spelt).
 py::object person_of(py::handle v);
+// person_of's reading of characters as plain tables, for a database to read a
+// uid alike: {"dropped": [(first, last)] code points dropped, "digits":
+// [(first, last, value of first)] runs of digits read as ASCII digits of
+// consecutive values, "blanks": [code points stripped from either end]}, in
+// ascending order, from the same predicates person_of calls.
+py::dict person_of_tables();
 
 // id -> patient_uid (None where empty) of every stored patient, in id order.
 py::dict stored_patient_uids(py::handle session, py::handle metadata);
