@@ -93,16 +93,21 @@ void merge_times(py::dict &into, py::handle record, double ceiling = HUGE_VAL) {
     }
 }
 
+// the JSON value of a record's text; None where it is no text, or a value
+// that cannot be read (damaged, nested past the recursion limit): no record
+py::object loaded(py::handle text) {
+    if (!PyUnicode_Check(text.ptr())) return py::none();
+    try {
+        return st.json.attr("loads")(text);
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        return py::none();
+    }
+}
+
 py::dict parsed_times(py::handle text) {
     py::dict out;
-    if (!PyUnicode_Check(text.ptr())) return out;
-    try {
-        merge_times(out, st.json.attr("loads")(text));
-    } catch (py::error_already_set &e) {
-        // a value that cannot be read (damaged, nested past the recursion limit) is no record
-        if (!is_ordinary(e)) throw;
-        return py::dict();
-    }
+    merge_times(out, loaded(text));
     return out;
 }
 
@@ -120,14 +125,7 @@ void merge_record(py::dict &into, py::handle record) {
 
 py::dict parsed(py::handle text) {
     py::dict out;
-    if (!PyUnicode_Check(text.ptr())) return out;
-    try {
-        merge_record(out, st.json.attr("loads")(text));
-    } catch (py::error_already_set &e) {
-        // a value that cannot be read (damaged, nested past the recursion limit) is no record
-        if (!is_ordinary(e)) throw;
-        return py::dict();
-    }
+    merge_record(out, loaded(text));
     return out;
 }
 
@@ -137,19 +135,13 @@ py::dict parsed(py::handle text) {
 // a restore that kept no times per id has stamped the patient table since)
 py::dict id_times(py::handle text, py::handle patient_at) {
     py::dict out;
-    if (!PyUnicode_Check(text.ptr()) || !PyFloat_Check(patient_at.ptr())) return out;
-    try {
-        py::object record = st.json.attr("loads")(text);
-        if (!PyDict_Check(record.ptr())) return out;
-        py::object against = record.attr("get")("patient");
-        if (!PyFloat_Check(against.ptr()) || PyFloat_AS_DOUBLE(against.ptr()) != PyFloat_AS_DOUBLE(patient_at.ptr()))
-            return out;
-        merge_times(out, record.attr("get")("ids"), PyFloat_AS_DOUBLE(patient_at.ptr()));
-    } catch (py::error_already_set &e) {
-        // a value that cannot be read (damaged, nested past the recursion limit) is no record
-        if (!is_ordinary(e)) throw;
-        return py::dict();
-    }
+    if (!PyFloat_Check(patient_at.ptr())) return out;
+    py::object record = loaded(text);
+    if (!PyDict_Check(record.ptr())) return out;
+    py::object against = record.attr("get")("patient");
+    if (!PyFloat_Check(against.ptr()) || PyFloat_AS_DOUBLE(against.ptr()) != PyFloat_AS_DOUBLE(patient_at.ptr()))
+        return out;
+    merge_times(out, record.attr("get")("ids"), PyFloat_AS_DOUBLE(patient_at.ptr()));
     return out;
 }
 
