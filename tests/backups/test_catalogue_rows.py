@@ -61,6 +61,9 @@ int main() {
         {"carried without its delete place", [](auto &t) { t[2].delete_at = 0; }},
         {"emptied only, in the delete order", [](auto &t) { t.push_back({.key = nullptr, .model = "Log", .delete_at = 5}); }},
         {"emptied only, without its delete place", [](auto &t) { t.push_back({.key = nullptr, .model = "Log"}); }},
+        {"written by the JSON restore, emptied first", [](auto &t) { t[1].core_insert_at = 10; t[1].core_delete_at = 10; }},
+        {"emptied only by the JSON restore", [](auto &t) { t[2].core_delete_at = 10; }},
+        {"written by the JSON restore, never emptied", [](auto &t) { t[1].core_insert_at = 10; }},
     };
     std::printf("{");
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -97,6 +100,9 @@ EXPECTED = {
     "carried without its delete place": ["payments (Payment): no place in the delete order"],
     "emptied only, in the delete order": [],
     "emptied only, without its delete place": ["(emptied only) (Log): no place in the delete order"],
+    "written by the JSON restore, emptied first": [],
+    "emptied only by the JSON restore": [],
+    "written by the JSON restore, never emptied": ["prescriptions (Prescription): no place in the core delete order"],
 }
 EXPECTED["two rows at one insert place"] = ["prescriptions (Prescription): place 20 of the insert order is patients (Patient)'s"]
 

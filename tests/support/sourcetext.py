@@ -1,5 +1,6 @@
-"""The C++ sources as text (comments blanked, string and character literals
-kept), for the house tests that read the sources so."""
+"""The C++ sources as text for the house tests that read the sources so:
+comments blanked (string and character literals kept), the groups `#if 0`
+drops blanked, string literals blanked."""
 
 from __future__ import annotations
 
@@ -35,3 +36,34 @@ def without_comments(text: str) -> str:
             out.append(text[i])
             i += 1
     return "".join(out)
+
+
+_DEAD_IF = re.compile(r"#\s*if\s+(?:0|false|\(\s*0\s*\))\s*$")
+
+
+def blank_dead(code: str) -> str:
+    """The code with the groups `#if 0` drops blanked (up to its #else,
+    #elif or #endif), so nothing there counts as a read."""
+    out, depth, dead_at = [], 0, None
+    for line in code.split("\n"):
+        d = line.strip()
+        opens = re.match(r"#\s*if", d) is not None
+        if opens:
+            depth += 1
+            if dead_at is None and _DEAD_IF.match(d):
+                dead_at = depth
+                out.append("")
+                continue
+        elif re.match(r"#\s*(?:else|elif)\b", d) and dead_at == depth:
+            dead_at = None
+        elif re.match(r"#\s*endif\b", d):
+            if dead_at == depth:
+                dead_at = None
+            depth -= 1
+        out.append(" " * len(line) if dead_at is not None else line)
+    return "\n".join(out)
+
+
+def blank_strings(code: str) -> str:
+    """The code with each string literal's text blanked (its quotes kept)."""
+    return re.sub(r'"(?:[^"\\\n]|\\.)*"', lambda m: '"' + " " * (len(m.group()) - 2) + '"', code)

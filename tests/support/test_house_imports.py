@@ -25,6 +25,8 @@ _reader = importlib.util.spec_from_file_location("sourcetext", Path(__file__).wi
 sourcetext = importlib.util.module_from_spec(_reader)
 _reader.loader.exec_module(sourcetext)
 without_comments = sourcetext.without_comments
+blank_dead = sourcetext.blank_dead
+blank_strings = sourcetext.blank_strings
 
 # HOUSE_RULES_ROOT: a copy of the tree to check in place of this one.
 ROOT = Path(os.environ.get("HOUSE_RULES_ROOT") or Path(__file__).resolve().parents[2])
@@ -62,43 +64,13 @@ UNREAD_EXCEPTIONS: dict[str, str] = {
 # Reading the sources
 
 
-_DEAD_IF = re.compile(r"#\s*if\s+(?:0|false|\(\s*0\s*\))\s*$")
-
-
-def _blank_dead(code: str) -> str:
-    """The code with the groups `#if 0` drops blanked (up to its #else,
-    #elif or #endif), so nothing there counts as a read."""
-    out, depth, dead_at = [], 0, None
-    for line in code.split("\n"):
-        d = line.strip()
-        opens = re.match(r"#\s*if", d) is not None
-        if opens:
-            depth += 1
-            if dead_at is None and _DEAD_IF.match(d):
-                dead_at = depth
-                out.append("")
-                continue
-        elif re.match(r"#\s*(?:else|elif)\b", d) and dead_at == depth:
-            dead_at = None
-        elif re.match(r"#\s*endif\b", d):
-            if dead_at == depth:
-                dead_at = None
-            depth -= 1
-        out.append(" " * len(line) if dead_at is not None else line)
-    return "\n".join(out)
-
-
-def _blank_strings(code: str) -> str:
-    return re.sub(r'"(?:[^"\\\n]|\\.)*"', lambda m: '"' + " " * (len(m.group()) - 2) + '"', code)
-
-
 @dataclass
 class Unit:
     name: str  # dotted module name, "shared/<engine>" or a support topic's file
     files: list[Path]
 
     def codes(self) -> list[tuple[str, str]]:
-        return [(p.relative_to(ROOT).as_posix(), _blank_dead(without_comments(p.read_text(encoding="utf-8"))))
+        return [(p.relative_to(ROOT).as_posix(), blank_dead(without_comments(p.read_text(encoding="utf-8"))))
                 for p in self.files]
 
 
@@ -160,7 +132,7 @@ def _closing(code: str, opening: int) -> int:
 def _fields(unit: Unit) -> list[Field]:
     out = []
     for rel, code in unit.codes():
-        plain = _blank_strings(code)
+        plain = blank_strings(code)
         structs = [(m.end() - 1, _closing(plain, m.end() - 1), m.group(1))
                    for m in re.finditer(r"\b(?:struct|class)\s+(\w+)\s*(?::[^{;]*)?\{", plain)]
         for m in _FIELD.finditer(code):
@@ -202,7 +174,7 @@ def test_imports_are_the_states_fields(unit):
     for rel, code in codes:
         if rel in IMPORT_EXCEPTIONS:
             continue
-        plain = _blank_strings(code)
+        plain = blank_strings(code)
         for m in _ANY_IMPORT.finditer(plain):
             if f"{rel}:{m.group().rstrip('( ')}" in FORM_EXCEPTIONS:
                 continue
@@ -245,7 +217,7 @@ def test_imports_are_the_states_fields(unit):
             continue
         # read through an object of its own State (`State st;` -> st.<name>),
         # not through another State's field of the same name
-        plain_codes = [_blank_strings(code) for _, code in codes]
+        plain_codes = [blank_strings(code) for _, code in codes]
         owners = {v for code in plain_codes
                   for v in re.findall(rf"\b{f.state}\s+(\w+)\s*(?:;|\{{\s*\}}\s*;)", code)} if f.state else set()
         reader = "|".join(sorted(owners)) or r"\w*st"

@@ -5,7 +5,8 @@
 
 #include <shared/money/storedbound.hpp>
 
-#include <shared/restore/handovers.hpp>
+#include <shared/restore/flushcheck.hpp>
+#include <shared/restore/openingtimes.hpp>
 #include <shared/restore/handovertable.hpp>
 #include <shared/restore/rowperson.hpp>
 

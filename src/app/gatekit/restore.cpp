@@ -35,7 +35,7 @@
 //   9. the judged rows: moved to the ids their patients now hold, or deleted;
 //      the patient ids now held by another person than before, and the
 //      tables where some row id now reaches another person, recorded
-//      (shared/restore/handovers.hpp), so that a save still naming an id's
+//      (shared/restore/handoverrecord.hpp), so that a save still naming an id's
 //      old holder, or an edit of a record opened before, is refused after;
 //  10. commit (the tables' record stamped again past it);
 //  11. sequences: each core table's id sequence past its rows, and every
@@ -57,11 +57,14 @@
 #include <sup/db.hpp>
 #include <shared/restore/catalogue.hpp>
 #include <shared/restore/committedreads.hpp>
-#include <shared/restore/handovers.hpp>
+#include <shared/restore/flushcheck.hpp>
+#include <shared/restore/handoverrecord.hpp>
 #include <shared/restore/handovertable.hpp>
 #include <shared/restore/patientfolders.hpp>
 #include <shared/restore/rowkinds.hpp>
+#include <shared/restore/openingtimes.hpp>
 #include <shared/restore/rowperson.hpp>
+#include <shared/restore/sessionclock.hpp>
 #include <sup/statementerror.hpp>
 
 namespace gatekit {
@@ -442,7 +445,7 @@ py::object tables_reaching_others(py::handle session, py::handle patients_change
 }
 
 py::object stamp_session_start(py::handle session, py::handle, py::handle connection) {
-    restore::stamp_session(session, connection);
+    restore::note_session_begun(session, connection);
     return py::none();
 }
 

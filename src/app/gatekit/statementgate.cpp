@@ -56,7 +56,7 @@
 // name only. Only the clinic's database is judged (clinic_database).
 #include "internal.hpp"
 
-#include <shared/restore/handovers.hpp>
+#include <shared/restore/savecheck.hpp>
 #include <shared/restore/rowperson.hpp>
 #include <shared/restore/tablerefs.hpp>
 #include <shared/written/rows.hpp>

@@ -714,6 +714,10 @@ std::vector<std::string> problems(const std::vector<Table> &rows) {
         if (t.delete_at <= 0) out.push_back(row_name(t) + ": no place in the delete order");
         if (t.key && t.insert_at <= 0) out.push_back(row_name(t) + ": no place in the insert order");
     }
+    // a table the JSON restore writes it empties first; one it only empties
+    // needs no place among those it writes
+    for (const Table &t : rows)
+        if (t.core_insert_at > 0 && t.core_delete_at <= 0) out.push_back(row_name(t) + ": no place in the core delete order");
     // one row per place of each section; a carried table has its place
     for (Names Table::*sections : {&Table::total, &Table::partial})
         for (size_t i = 0; i < rows.size(); ++i) {

@@ -119,7 +119,8 @@ const std::vector<Ref> &listed_refs();
 // a key or model given twice; a check or listed reference naming a key no
 // row has; two rows at one place of an order or of one section; a carried
 // table without its place among its sections' tables or in the delete and
-// insert orders (a table only emptied: in the delete order); a check in a partial
+// insert orders (a table only emptied: in the delete order); a table the JSON
+// restore writes without its place in the order it empties; a check in a partial
 // section its table is not carried by; two messages at one place of the
 // total checks, or one message at two places; one partial section's checks
 // of one message that disagree on reading the database. Empty: consistent.

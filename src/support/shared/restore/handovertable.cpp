@@ -4,8 +4,9 @@
 #include "shared/restore/handovertable.hpp"
 #include "shared/restore/imports.hpp"
 
-#include "shared/restore/handovers.hpp"
+#include "shared/restore/handoverrecord.hpp"
 #include "shared/restore/rowperson.hpp"
+#include "shared/restore/savecheck.hpp"
 #include "sup/attrs.hpp"
 #include "sup/convert.hpp"
 #include "sup/errors.hpp"

@@ -25,7 +25,6 @@
 #include "shared/restore/rowperson.hpp"
 #include "shared/restore/imports.hpp"
 
-#include "shared/restore/handovers.hpp"
 #include "sup/attrs.hpp"
 #include "sup/convert.hpp"
 #include "sup/db.hpp"
@@ -38,6 +37,7 @@
 #include "sup/truth.hpp"
 #include "sup/typedtext.hpp"
 
+#include <functional>
 #include <string>
 
 namespace restore {
@@ -1155,27 +1155,9 @@ bool placed_on_its_filing(py::handle session, py::handle table_name, py::handle 
            contains(pair[1], py::make_tuple(table_name, py::none(), patient_id, person));
 }
 
-void refuse_rows_of_another_person(py::handle session, py::handle relinked) {
-    // (patient id, person) of the new rows naming both, and of the rows
-    // whose uid an edit changed
-    py::list claims;
-    py::list rows = py::reinterpret_steal<py::list>(sup::check(PySequence_List(session.attr("new").ptr())));
-    if (relinked) rows += py::reinterpret_borrow<py::object>(relinked);
-    for (py::handle obj : rows) {
-        if (!sup::hasattr(obj, "patient_id") || !sup::hasattr(obj, "patient_uid")) continue;
-        py::object id = int_or_none(obj.attr("patient_id"));
-        py::object person = person_of(obj.attr("patient_uid"));
-        if (id.is_none() || person.is_none()) continue;
-        if (placed_on_its_filing(session, obj.attr("__table__").attr("name"), sup::getattr_or_none(obj, "id"), id,
-                                 person))
-            continue;
-        claims.append(py::make_tuple(id, person, uid_of(obj.attr("patient_uid"))));
-    }
-    refuse_claims_of_another_person(session, claims);
-}
-
-void refuse_claims_of_another_person(py::handle reader, py::handle claims) {
-    if (py::len(claims) == 0) return;
+py::object claim_of_another_person(py::handle reader, py::handle claims,
+                                   const std::function<bool(py::handle id, py::handle person)> &given_away) {
+    if (py::len(claims) == 0) return py::none();
     py::set ids;
     for (py::handle claim : claims) ids.add(claim[py::int_(0)]);
     py::object Patient = st.models.attr("Patient");
@@ -1225,13 +1207,10 @@ void refuse_claims_of_another_person(py::handle reader, py::handle claims) {
         if (!settled && !links.divided.contains(end)) continue;
         // a uid no chart here holds names no one to compare with, unless a
         // restore gave this id away from that person
-        if (!links.by_uid.contains(person) && !links.carriers.contains(person) &&
-            !was_handed_over(reader, id, person))
-            continue;
-        raise_value_error("لم يُحفظ السجل: المعرّف الموحد " + utf8(to_str(claim[py::int_(2)])) +
-                          " لا يخص المريض رقم " + utf8(to_str(id)) +
-                          "؛ ربما استُرجعت نسخة احتياطية أثناء الحفظ. أعد فتح ملف المريض ثم احفظ من جديد.");
+        if (!links.by_uid.contains(person) && !links.carriers.contains(person) && !given_away(id, person)) continue;
+        return py::reinterpret_borrow<py::object>(claim);
     }
+    return py::none();
 }
 
 void ensure_sqlite_autoincrement(py::handle session, py::handle metadata) {

@@ -2,7 +2,9 @@
 // restore) shares this engine.
 //
 // Whose each row of a restore is, decided by the patient_uid it names, and
-// under which local patient id it is written.
+// under which local patient id it is written. A save after a restore meets
+// the save check's rule, stated in savecheck.hpp; this file holds its person
+// test (claim_of_another_person).
 //
 //     py::dict stored = restore::stored_patient_uids(session, metadata);
 //     restore::PeoplePlan plan = restore::place_rows_by_person(session, metadata, doc, stored, replaces);
@@ -76,6 +78,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
+
 namespace restore {
 
 namespace py = pybind11;
@@ -132,17 +136,16 @@ py::dict place_document_rows(py::handle session, py::handle metadata, py::handle
                              py::set *contradicted = nullptr, py::dict *unheld = nullptr,
                              py::dict *kept_open = nullptr, py::handle foldered = py::handle());
 
-// A new row (session.new) naming both a patient_id and a patient_uid is
-// saved only on the patient its uid names (UUIDs by value, merge links
-// followed, from a chart's global uid as from its patient uid, a global
-// uid on two charts each one's person): a row whose patient holds another person, while its uid names a
-// chart held here, refuses the flush
-// (ValueError naming the uid and the id). Run after a flush that inserted
-// patient-bound rows, or edited a row's uid (`relinked`, a list of those
-// rows: a record brought back into a session by merge writes its
-// old person onto whatever row now holds its id) (handovers.hpp): a save
-// that waited for a restore's locks is judged against what the restore wrote.
-void refuse_rows_of_another_person(py::handle session, py::handle relinked = py::handle());
+// The person test of the save check's first clause (savecheck.hpp, which
+// states the rule): of `claims`, a list of (patient id, person, uid as
+// written) of rows saved or about to be, the first whose patient holds
+// another person than the one its uid names (UUIDs by value, merge links
+// followed, a chart's global uid as its patient uid), None if none. A uid no
+// chart here holds counts only where `given_away(id, person)` says a restore
+// gave that id away from that person. `reader` (a session or a connection)
+// reads the patients and their merge links.
+py::object claim_of_another_person(py::handle reader, py::handle claims,
+                                   const std::function<bool(py::handle id, py::handle person)> &given_away);
 
 // Whether a restore in `session` placed the row `row_id` of `table_name` on
 // `patient_id` for `person` against what its uid names now: a row stored
@@ -152,11 +155,6 @@ void refuse_rows_of_another_person(py::handle session, py::handle relinked = py:
 // saves are judged like any other).
 bool placed_on_its_filing(py::handle session, py::handle table_name, py::handle row_id, py::handle patient_id,
                           py::handle person);
-// The same refusal for `claims`, a list of (patient id, person, uid as
-// written) of rows about to be written; `reader` (a session or a
-// connection) reads the patients, their merge links and the record of ids
-// handed over.
-void refuse_claims_of_another_person(py::handle reader, py::handle claims);
 
 // On SQLite, the patient table and every patient-bound table the metadata declares with
 // AUTOINCREMENT but the database file holds without it (a file made by an

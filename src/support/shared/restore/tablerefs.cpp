@@ -1,6 +1,7 @@
 // References between metadata tables and the patient-bound tables: one pass
 // over the columns for the references, then a fixed point for the tables
-// that reach "patient", then a depth-first order over those references.
+// that reach "patient", then a depth-first order over those references. The
+// clinic's own models' names are read once and kept in their metadata's info.
 #include "shared/restore/tablerefs.hpp"
 
 #include "shared/restore/imports.hpp"
@@ -9,6 +10,7 @@
 #include "sup/truth.hpp"
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -135,6 +137,55 @@ py::tuple unique_sets_with(py::handle table, py::handle column) {
     for (py::handle index : indexes)
         if (truthy(index.attr("unique"))) add(index.attr("columns"));
     return py::tuple(sets);
+}
+
+namespace {
+
+// Names of the patient-bound tables (with the patient table's where
+// `with_patient`), those whose columns hold every name of `columns`, read
+// once and kept in the metadata's own info under `key`.
+py::object kept_table_names(const char *key, bool with_patient, std::initializer_list<const char *> columns) {
+    py::object metadata = st.models.attr("Patient").attr("metadata");
+    py::dict info = metadata.attr("info");
+    py::str cached(key);
+    if (!info.contains(cached)) {
+        py::set out;
+        if (with_patient) out.add(py::str("patient"));
+        for (py::handle table : patient_bound_tables(metadata)) {
+            py::object held = table.attr("c");
+            bool all = true;
+            for (const char *column : columns) all = all && truthy(held.attr("__contains__")(column));
+            if (all) out.add(table.attr("name"));
+        }
+        info[cached] = py::frozenset(out);
+    }
+    return info[cached];
+}
+
+}  // namespace
+
+py::object patient_table_names() { return kept_table_names("restore.patient_bound_names", true, {}); }
+
+py::object uid_table_names() {
+    return kept_table_names("restore.uid_bound_names", false, {"patient_id", "patient_uid"});
+}
+
+py::object patient_id_columns(py::handle name) {
+    py::object metadata = st.models.attr("Patient").attr("metadata");
+    py::dict info = metadata.attr("info");
+    py::str cached("restore.patient_id_columns");
+    if (!info.contains(cached)) {
+        py::dict out;
+        for (py::handle table : patient_bound_tables(metadata)) {
+            py::set columns;
+            for (py::handle ref : table_references(table, metadata))
+                if (equals(ref[py::int_(1)], py::str("patient"))) columns.add(ref[py::int_(0)]);
+            out[table.attr("name")] = py::frozenset(columns);
+        }
+        info[cached] = out;
+    }
+    py::object columns = py::reinterpret_borrow<py::dict>(info[cached]).attr("get")(name);
+    return columns.is_none() ? py::object(py::frozenset(py::set())) : columns;
 }
 
 }  // namespace restore

@@ -37,4 +37,15 @@ py::list patient_bound_tables(py::handle metadata);
 // patient (catalogue.hpp's `one_per_patient`) has.
 py::tuple unique_sets_with(py::handle table, py::handle column);
 
+// Of the clinic's own models (app.models), read once and kept in their
+// metadata's info:
+// the names of the patient table and the patient-bound tables (a frozenset);
+py::object patient_table_names();
+// the names of the patient-bound tables whose rows name their patient both
+// by id and by uid (the rows that can name a person their patient is not);
+py::object uid_table_names();
+// the names of the columns of patient-bound table `name` that refer to the
+// patient table itself (a frozenset: patient_id, a family link's two sides).
+py::object patient_id_columns(py::handle name);
+
 }  // namespace restore

@@ -26,7 +26,7 @@
 // (shared/restore/committedreads.hpp).
 //
 // Before its commit the restore records, as the JSON restore does
-// (shared/restore/handovers.hpp), every patient id it gave to another person
+// (shared/restore/handoverrecord.hpp), every patient id it gave to another person
 // than the one stored there (an id an earlier restore left empty, held again,
 // included) and the tables whose rows now reach another person, stamped again
 // past the commit: a chart opened before then that writes a row for its
@@ -37,10 +37,13 @@
 #include <sup/db.hpp>
 #include <sup/statementerror.hpp>
 #include <shared/restore/committedreads.hpp>
-#include <shared/restore/handovers.hpp>
+#include <shared/restore/handoverrecord.hpp>
 #include <shared/restore/handovertable.hpp>
 #include <shared/restore/rowkinds.hpp>
+#include <shared/restore/openingtimes.hpp>
 #include <shared/restore/rowperson.hpp>
+#include <shared/restore/sessionclock.hpp>
+#include <shared/restore/tablerefs.hpp>
 
 #include <vector>
 
@@ -242,7 +245,7 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
     py::object normalized;
     // whose each id and row was, and what earlier restores recorded: the ids
     // this one gives to another person are recorded beside theirs
-    // (shared/restore/handovers.hpp)
+    // (shared/restore/handoverrecord.hpp)
     py::dict stored, handed_over, handed_over_at, tables_kept;
     py::object reach_before;
     try {

@@ -11,11 +11,12 @@
 #include "restore.hpp"
 
 #include <sup/raise_from.hpp>
-#include <shared/restore/handovers.hpp>
+#include <shared/restore/handoverrecord.hpp>
 #include <shared/restore/handovertable.hpp>
 #include <shared/restore/patientfolders.hpp>
 #include <shared/restore/rowkinds.hpp>
 #include <shared/restore/rowperson.hpp>
+#include <shared/restore/sessionclock.hpp>
 #include <sup/statementerror.hpp>
 
 #include <optional>
@@ -223,7 +224,7 @@ py::object restore_total_backup_payload(py::handle session, py::handle payload, 
         // writes and written anew before its commit (shared/restore/handovertable.hpp)
         py::list lifted = restore::lift_handovers(session);
         // whose each row was: a save or an edit still naming the old holder
-        // of an id is refused after the restore (shared/restore/handovers.hpp)
+        // of an id is refused after the restore (shared/restore/savecheck.hpp)
         py::object gatekit = st.app_gatekit.obj();
         py::dict patients_before = restore::stored_patient_uids(session, metadata);
         py::object reach_before = gatekit.attr("_patient_reach")(session);
