@@ -9,6 +9,7 @@ past the bound and takes the clinic's own export whatever its figures."""
 
 from __future__ import annotations
 
+import datetime
 import json
 import logging
 import re
@@ -441,3 +442,89 @@ def test_the_dashboards_stay_finite_over_a_payment_kept_past_the_bound(relay, se
     assert (month["count"], month["total"]) == (2, 25.0)
     assert [c["credit"] for c in creditors if c.get("patient_id", c.get("id")) == pid] == [15.0]
     assert f"table=payment id={past} field=amount" in caplog.text
+
+
+# ---- every money reader over a row kept from before the bound
+
+
+def _main_branch_row(session, c):
+    from app.services import coinrelay
+
+    row = coinrelay._local_branch_patient_balance(session, session.get(M.Patient, c.pid), "BR1")
+    return {k: row[k] for k in ("invoice_total", "payment_total", "balance")}
+
+
+def _income_trend(session, c):
+    from app.services import peerlens
+
+    return peerlens._income_trend(session)
+
+
+def _item_allocations(session, c):
+    # a payment settling nothing has [] (the row past the bound among them)
+    return {k: v for k, v in tillcore.invoice_payment_item_allocations_many(session, [c.inv]).items() if v}
+
+
+ALL_MONEY = {"payment", "invoice", "invoiceitem"}
+# reader -> (the figures it gives, the money tables it reads); a reader of
+# collections reads no payment of a negative amount or a NaN (not above 0)
+READERS = {
+    "invoice_totals": (lambda s, c: tillcore.invoice_totals(s, c.inv), ALL_MONEY),
+    "invoice_totals_many": (lambda s, c: tillcore.invoice_totals_many(s, [c.inv])[c.inv], ALL_MONEY),
+    "paid_excluding_payment": (lambda s, c: tillcore.invoice_paid_excluding_payment(s, c.inv, c.pay), {"payment"}),
+    "item_allocations": (_item_allocations, ALL_MONEY),
+    "treatment_billing": (lambda s, c: tillcore.treatment_billing_totals_many(s, [c.tpi]), ALL_MONEY),
+    "branch_balance_for_main": (_main_branch_row, ALL_MONEY),
+    "branch_income_trend": (_income_trend, {"payment", "collections"}),
+}
+
+# where the row past the bound is kept: (table, the fields naming it, the SQL storing it)
+KEPT_ROWS = {
+    "payment": ("payment", "amount", "INSERT INTO payment (invoice_id, patient_id, amount, payment_date, created_at) "
+                                     "SELECT invoice_id, patient_id, {v}, payment_date, created_at FROM payment WHERE id = :y"),
+    "discount": ("invoice", "discount", "UPDATE invoice SET discount = {v} WHERE id = :i"),
+    "line": ("invoiceitem", "(unit_price|amount)", "INSERT INTO invoiceitem (invoice_id, treatment_plan_item_id, qty, "
+                                                   "unit_price, amount) VALUES (:i, :t, 1, {v}, {v})"),
+}
+
+
+@pytest.mark.parametrize("value", [float("inf"), float("-inf"), float("nan"), 1e15], ids=["inf", "-inf", "nan", "1e15"])
+@pytest.mark.parametrize("kept", list(KEPT_ROWS))
+@pytest.mark.parametrize("reader", list(READERS))
+def test_every_reader_stays_finite_over_a_row_kept_past_the_bound(relay, session, caplog, reader, kept, value):
+    """A figure over a row stored before the bound is the figure of the
+    bounded rows, and the row is named."""
+    from types import SimpleNamespace
+
+    relay.role("", "")
+    dialect = session.get_bind().dialect.name
+    if dialect == "sqlite" and value != value:
+        pytest.skip("SQLite stores a NaN as NULL")
+    pid, inv, pay = _clinic(session)
+    plan = M.TreatmentPlanItem(patient_id=pid, name="Crown", price=10.0)
+    session.add(plan)
+    session.flush()
+    session.execute(update(M.InvoiceItem).where(M.InvoiceItem.invoice_id == inv).values(treatment_plan_item_id=plan.id))
+    today = datetime.date.today()
+    session.execute(update(M.Payment).where(M.Payment.id == pay).values(payment_date=today))
+    session.add(M.Payment(invoice_id=inv, patient_id=pid, amount=20.0, payment_date=today))
+    session.commit()
+    c = SimpleNamespace(pid=pid, inv=inv, pay=pay, tpi=plan.id)
+    read, tables = READERS[reader]
+    bounded = read(session, c)  # the figures of the bounded rows alone
+    if reader == "invoice_totals":  # and their hand count
+        assert {k: bounded[k] for k in ("subtotal", "discount", "total", "paid")} == {
+            "subtotal": 10.0, "discount": 0.0, "total": 10.0, "paid": 25.0}
+    if reader == "branch_income_trend":
+        assert sum(day["total"] for day in bounded["days"]) == 25.0
+    _drop_money_constraints(session)
+    table, field, sql = KEPT_ROWS[kept]
+    session.execute(text(sql.format(v=_literal(value, dialect))), {"i": inv, "y": pay, "t": c.tpi})
+    session.commit()
+    session.expire_all()
+    with caplog.at_level(logging.WARNING, logger="app.runtime"):
+        figures = read(session, c)
+    json.dumps(figures, allow_nan=False, default=str)
+    assert figures == bounded
+    if table in tables and ("collections" not in tables or value > 0):
+        assert re.search(f"money_row_past_the_bound table={table} id=\\d+ field={field} ", caplog.text), caplog.text
