@@ -528,3 +528,47 @@ def test_every_reader_stays_finite_over_a_row_kept_past_the_bound(relay, session
     assert figures == bounded
     if table in tables and ("collections" not in tables or value > 0):
         assert re.search(f"money_row_past_the_bound table={table} id=\\d+ field={field} ", caplog.text), caplog.text
+
+
+def _replica(uid, kind, payload, invoice_uid="INV-1"):
+    return M.FinancialRecordReplica(global_uid=uid, patient_uid="P-main", owner_branch_code="BR1", entity_type=kind,
+                                    invoice_uid=invoice_uid if kind != "invoice" else None,
+                                    payload_json=json.dumps(payload))
+
+
+# where a branch's record past the bound is kept at main: (its replica, the field named)
+KEPT_REPLICAS = {
+    "payment": (lambda v: _replica("PAY-X", "payment", {"amount": v}), "amount"),
+    "line": (lambda v: _replica("ITEM-X", "invoice_item", {"qty": 1, "unit_price": v}), "unit_price"),
+    "discount": (None, "discount"),
+}
+
+
+@pytest.mark.parametrize("value", [float("inf"), float("-inf"), float("nan"), 1e15], ids=["inf", "-inf", "nan", "1e15"])
+@pytest.mark.parametrize("kept", list(KEPT_REPLICAS))
+def test_mains_figures_of_a_branch_stay_finite_over_a_replica_kept_past_the_bound(relay, session, caplog, kept, value):
+    """A branch's record replicated at main before the bound (its payload's
+    JSON reads Infinity, NaN or 10^15) counts nothing in main's figures of
+    the branch, and its replica is named."""
+    relay.role("", "")
+    invoice = {"status": "Open", "discount": 0.0}
+    session.add_all([_replica("INV-1", "invoice", invoice), _replica("ITEM-1", "invoice_item", {"qty": 1, "unit_price": 10.0}),
+                     _replica("PAY-1", "payment", {"amount": 5.0}), _replica("PAY-2", "payment", {"amount": 20.0})])
+    session.commit()
+
+    def figures():
+        (row,) = relay.fr._foreign_branch_patient_balances(session, "P-main")
+        return {k: row[k] for k in ("invoice_total", "payment_total", "balance")}
+
+    assert figures() == {"invoice_total": 10.0, "payment_total": 25.0, "balance": -15.0}
+    make, field = KEPT_REPLICAS[kept]
+    if make is None:
+        row = session.scalars(select(M.FinancialRecordReplica).where(M.FinancialRecordReplica.global_uid == "INV-1")).one()
+        row.payload_json = json.dumps(dict(invoice, discount=value))
+    else:
+        session.add(make(value))
+    session.commit()
+    with caplog.at_level(logging.WARNING, logger="app.runtime"):
+        got = figures()
+    assert got == {"invoice_total": 10.0, "payment_total": 25.0, "balance": -15.0}
+    assert re.search(f"money_row_past_the_bound table=financial_record_replicas id=\\d+ field={field} ", caplog.text), caplog.text
