@@ -204,6 +204,37 @@ def test_another_database_with_the_same_table_names_is_its_own(relay, session, t
         other.dispose()
 
 
+def test_our_refusals_listen_on_the_clinics_engine_alone(relay, session, tmp_path):
+    """Another engine of the process, sessions begun on it included, carries
+    none of our database-error listeners; the clinic's engine, bound after
+    import, still answers money past the bound with the clear refusal."""
+    import app.db
+    import app.gatekit
+    from sqlalchemy import event
+    from sqlmodel import Session
+
+    relay.role("", "")
+    ours = [relay.fr._money_refusal, app.gatekit._money_refusal, app.gatekit._handover_refusal]
+    other = app.db.create_engine_for_url(f"sqlite:///{tmp_path / 'other.db'}")
+    try:
+        with Session(other) as s:
+            s.execute(text("SELECT 1"))
+            s.commit()
+        with other.connect() as conn:
+            conn.execute(text("SELECT 1"))
+        assert [f for f in ours if event.contains(other, "handle_error", f)] == []
+        assert [f for f in other.dispatch.handle_error if any(f is o for o in ours)] == []
+    finally:
+        other.dispose()
+    clinic = session.get_bind()
+    assert clinic is app.db.engine
+    _, _, pay = _clinic(session)
+    session.commit()
+    with clinic.connect() as conn:
+        with pytest.raises(ValueError, match=r"^invalid_financial_amount: payment\.amount$"):
+            conn.execute(text("UPDATE payment SET amount = 1e13 WHERE id = :i"), {"i": pay})
+
+
 # ---- the migration step on a database made before the bound
 
 
