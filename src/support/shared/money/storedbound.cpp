@@ -1,7 +1,7 @@
 #include "shared/money/storedbound.hpp"
 
 #include "shared/money/finiteamount.hpp"
-#include "shared/refusal/clinicrefusal.hpp"
+#include "sup/clinicrefusal.hpp"
 #include "sup/attrs.hpp"
 #include "sup/convert.hpp"
 #include "sup/errors.hpp"
@@ -199,13 +199,13 @@ py::object refusal_of(py::handle error) {
 
 namespace {
 
-py::object money_refusal(py::handle context) { return refusal::clinic_refusal(context, &refusal_of); }
+py::object money_refusal(py::handle context) { return sup::clinic_refusal(context, &refusal_of); }
 
 }  // namespace
 
 void register_money_refusals(py::module_ &m) {
     sup::def(m, "_money_refusal(exception_context)", &money_refusal);
-    refusal::listen_on_clinic_engine(m, m.attr("_money_refusal"));
+    sup::register_clinic_refusal(m, m.attr("_money_refusal"));
 }
 
 namespace {

@@ -52,7 +52,7 @@ void check_object(py::handle instance);
 // NULL money column (where SQLite stores a NaN as NULL), else a null object.
 py::object refusal_of(py::handle error);
 
-// Listens, on the clinic engine's handle_error (shared/refusal), for a failed
+// Listens, on the clinic engine's handle_error (sup/clinicrefusal), for a failed
 // statement whose error refusal_of() answers, and hands the engine that
 // refusal to raise in its place (from the database's error), after its other
 // handle_error listeners ran; a statement that succeeds costs nothing, and

@@ -5,7 +5,7 @@
 #include "shared/restore/imports.hpp"
 
 #include "shared/restore/handovers.hpp"
-#include "shared/refusal/clinicrefusal.hpp"
+#include "sup/clinicrefusal.hpp"
 #include "shared/restore/rowperson.hpp"
 #include "sup/attrs.hpp"
 #include "sup/convert.hpp"
@@ -216,7 +216,7 @@ py::object refusal_of(py::handle error) {
 }
 
 // the clinic's engine only: another engine's caller reads the database's error
-py::object handover_refusal(py::handle context) { return refusal::clinic_refusal(context, &refusal_of); }
+py::object handover_refusal(py::handle context) { return sup::clinic_refusal(context, &refusal_of); }
 
 }  // namespace
 
@@ -228,7 +228,7 @@ void register_handover_refusals(py::module_ &m) {
              "hold again, in the texts a writer would send. `reader` is a session or a connection;\n"
              "written, not committed. Returns the number of entries added; nothing where the host's\n"
              "models hold no such table. Raises the database's errors.");
-    refusal::listen_on_clinic_engine(m, m.attr("_handover_refusal"));
+    sup::register_clinic_refusal(m, m.attr("_handover_refusal"));
 }
 
 }  // namespace restore

@@ -11,7 +11,6 @@ struct State {
     sup::Imported sqlalchemy{"sqlalchemy"};
     sup::Imported schema{"sqlalchemy.schema"};
     sup::Imported event{"sqlalchemy.event"};
-    sup::Imported engine{"sqlalchemy.engine"};
     sup::Imported orm{"sqlalchemy.orm"};
     sup::ImportedAtCall models{"app.models"};
     sup::Imported json{"json"};
