@@ -9,6 +9,7 @@ past the bound and takes the clinic's own export whatever its figures."""
 
 from __future__ import annotations
 
+import datetime
 import json
 import logging
 import re
@@ -201,6 +202,37 @@ def test_another_database_with_the_same_table_names_is_its_own(relay, session, t
             assert conn.execute(text("SELECT amount FROM payment")).scalar() == float("inf")
     finally:
         other.dispose()
+
+
+def test_our_refusals_listen_on_the_clinics_engine_alone(relay, session, tmp_path):
+    """Another engine of the process, sessions begun on it included, carries
+    none of our database-error listeners; the clinic's engine, bound after
+    import, still answers money past the bound with the clear refusal."""
+    import app.db
+    import app.gatekit
+    from sqlalchemy import event
+    from sqlmodel import Session
+
+    relay.role("", "")
+    ours = [relay.fr._money_refusal, app.gatekit._money_refusal, app.gatekit._handover_refusal]
+    other = app.db.create_engine_for_url(f"sqlite:///{tmp_path / 'other.db'}")
+    try:
+        with Session(other) as s:
+            s.execute(text("SELECT 1"))
+            s.commit()
+        with other.connect() as conn:
+            conn.execute(text("SELECT 1"))
+        assert [f for f in ours if event.contains(other, "handle_error", f)] == []
+        assert [f for f in other.dispatch.handle_error if any(f is o for o in ours)] == []
+    finally:
+        other.dispose()
+    clinic = session.get_bind()
+    assert clinic is app.db.engine
+    _, _, pay = _clinic(session)
+    session.commit()
+    with clinic.connect() as conn:
+        with pytest.raises(ValueError, match=r"^invalid_financial_amount: payment\.amount$"):
+            conn.execute(text("UPDATE payment SET amount = 1e13 WHERE id = :i"), {"i": pay})
 
 
 # ---- the migration step on a database made before the bound
@@ -441,3 +473,133 @@ def test_the_dashboards_stay_finite_over_a_payment_kept_past_the_bound(relay, se
     assert (month["count"], month["total"]) == (2, 25.0)
     assert [c["credit"] for c in creditors if c.get("patient_id", c.get("id")) == pid] == [15.0]
     assert f"table=payment id={past} field=amount" in caplog.text
+
+
+# ---- every money reader over a row kept from before the bound
+
+
+def _main_branch_row(session, c):
+    from app.services import coinrelay
+
+    row = coinrelay._local_branch_patient_balance(session, session.get(M.Patient, c.pid), "BR1")
+    return {k: row[k] for k in ("invoice_total", "payment_total", "balance")}
+
+
+def _income_trend(session, c):
+    from app.services import peerlens
+
+    return peerlens._income_trend(session)
+
+
+def _item_allocations(session, c):
+    # a payment settling nothing has [] (the row past the bound among them)
+    return {k: v for k, v in tillcore.invoice_payment_item_allocations_many(session, [c.inv]).items() if v}
+
+
+ALL_MONEY = {"payment", "invoice", "invoiceitem"}
+# reader -> (the figures it gives, the money tables it reads); a reader of
+# collections reads no payment of a negative amount or a NaN (not above 0)
+READERS = {
+    "invoice_totals": (lambda s, c: tillcore.invoice_totals(s, c.inv), ALL_MONEY),
+    "invoice_totals_many": (lambda s, c: tillcore.invoice_totals_many(s, [c.inv])[c.inv], ALL_MONEY),
+    "paid_excluding_payment": (lambda s, c: tillcore.invoice_paid_excluding_payment(s, c.inv, c.pay), {"payment"}),
+    "item_allocations": (_item_allocations, ALL_MONEY),
+    "treatment_billing": (lambda s, c: tillcore.treatment_billing_totals_many(s, [c.tpi]), ALL_MONEY),
+    "branch_balance_for_main": (_main_branch_row, ALL_MONEY),
+    "branch_income_trend": (_income_trend, {"payment", "collections"}),
+}
+
+# where the row past the bound is kept: (table, the fields naming it, the SQL storing it)
+KEPT_ROWS = {
+    "payment": ("payment", "amount", "INSERT INTO payment (invoice_id, patient_id, amount, payment_date, created_at) "
+                                     "SELECT invoice_id, patient_id, {v}, payment_date, created_at FROM payment WHERE id = :y"),
+    "discount": ("invoice", "discount", "UPDATE invoice SET discount = {v} WHERE id = :i"),
+    "line": ("invoiceitem", "(unit_price|amount)", "INSERT INTO invoiceitem (invoice_id, treatment_plan_item_id, qty, "
+                                                   "unit_price, amount) VALUES (:i, :t, 1, {v}, {v})"),
+}
+
+
+@pytest.mark.parametrize("value", [float("inf"), float("-inf"), float("nan"), 1e15], ids=["inf", "-inf", "nan", "1e15"])
+@pytest.mark.parametrize("kept", list(KEPT_ROWS))
+@pytest.mark.parametrize("reader", list(READERS))
+def test_every_reader_stays_finite_over_a_row_kept_past_the_bound(relay, session, caplog, reader, kept, value):
+    """A figure over a row stored before the bound is the figure of the
+    bounded rows, and the row is named."""
+    from types import SimpleNamespace
+
+    relay.role("", "")
+    dialect = session.get_bind().dialect.name
+    if dialect == "sqlite" and value != value:
+        pytest.skip("SQLite stores a NaN as NULL")
+    pid, inv, pay = _clinic(session)
+    plan = M.TreatmentPlanItem(patient_id=pid, name="Crown", price=10.0)
+    session.add(plan)
+    session.flush()
+    session.execute(update(M.InvoiceItem).where(M.InvoiceItem.invoice_id == inv).values(treatment_plan_item_id=plan.id))
+    today = datetime.date.today()
+    session.execute(update(M.Payment).where(M.Payment.id == pay).values(payment_date=today))
+    session.add(M.Payment(invoice_id=inv, patient_id=pid, amount=20.0, payment_date=today))
+    session.commit()
+    c = SimpleNamespace(pid=pid, inv=inv, pay=pay, tpi=plan.id)
+    read, tables = READERS[reader]
+    bounded = read(session, c)  # the figures of the bounded rows alone
+    if reader == "invoice_totals":  # and their hand count
+        assert {k: bounded[k] for k in ("subtotal", "discount", "total", "paid")} == {
+            "subtotal": 10.0, "discount": 0.0, "total": 10.0, "paid": 25.0}
+    if reader == "branch_income_trend":
+        assert sum(day["total"] for day in bounded["days"]) == 25.0
+    _drop_money_constraints(session)
+    table, field, sql = KEPT_ROWS[kept]
+    session.execute(text(sql.format(v=_literal(value, dialect))), {"i": inv, "y": pay, "t": c.tpi})
+    session.commit()
+    session.expire_all()
+    with caplog.at_level(logging.WARNING, logger="app.runtime"):
+        figures = read(session, c)
+    json.dumps(figures, allow_nan=False, default=str)
+    assert figures == bounded
+    if table in tables and ("collections" not in tables or value > 0):
+        assert re.search(f"money_row_past_the_bound table={table} id=\\d+ field={field} ", caplog.text), caplog.text
+
+
+def _replica(uid, kind, payload, invoice_uid="INV-1"):
+    return M.FinancialRecordReplica(global_uid=uid, patient_uid="P-main", owner_branch_code="BR1", entity_type=kind,
+                                    invoice_uid=invoice_uid if kind != "invoice" else None,
+                                    payload_json=json.dumps(payload))
+
+
+# where a branch's record past the bound is kept at main: (its replica, the field named)
+KEPT_REPLICAS = {
+    "payment": (lambda v: _replica("PAY-X", "payment", {"amount": v}), "amount"),
+    "line": (lambda v: _replica("ITEM-X", "invoice_item", {"qty": 1, "unit_price": v}), "unit_price"),
+    "discount": (None, "discount"),
+}
+
+
+@pytest.mark.parametrize("value", [float("inf"), float("-inf"), float("nan"), 1e15], ids=["inf", "-inf", "nan", "1e15"])
+@pytest.mark.parametrize("kept", list(KEPT_REPLICAS))
+def test_mains_figures_of_a_branch_stay_finite_over_a_replica_kept_past_the_bound(relay, session, caplog, kept, value):
+    """A branch's record replicated at main before the bound (its payload's
+    JSON reads Infinity, NaN or 10^15) counts nothing in main's figures of
+    the branch, and its replica is named."""
+    relay.role("", "")
+    invoice = {"status": "Open", "discount": 0.0}
+    session.add_all([_replica("INV-1", "invoice", invoice), _replica("ITEM-1", "invoice_item", {"qty": 1, "unit_price": 10.0}),
+                     _replica("PAY-1", "payment", {"amount": 5.0}), _replica("PAY-2", "payment", {"amount": 20.0})])
+    session.commit()
+
+    def figures():
+        (row,) = relay.fr._foreign_branch_patient_balances(session, "P-main")
+        return {k: row[k] for k in ("invoice_total", "payment_total", "balance")}
+
+    assert figures() == {"invoice_total": 10.0, "payment_total": 25.0, "balance": -15.0}
+    make, field = KEPT_REPLICAS[kept]
+    if make is None:
+        row = session.scalars(select(M.FinancialRecordReplica).where(M.FinancialRecordReplica.global_uid == "INV-1")).one()
+        row.payload_json = json.dumps(dict(invoice, discount=value))
+    else:
+        session.add(make(value))
+    session.commit()
+    with caplog.at_level(logging.WARNING, logger="app.runtime"):
+        got = figures()
+    assert got == {"invoice_total": 10.0, "payment_total": 25.0, "balance": -15.0}
+    assert re.search(f"money_row_past_the_bound table=financial_record_replicas id=\\d+ field={field} ", caplog.text), caplog.text

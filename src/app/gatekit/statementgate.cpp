@@ -59,6 +59,7 @@
 #include <shared/restore/savecheck.hpp>
 #include <shared/restore/rowperson.hpp>
 #include <shared/restore/tablerefs.hpp>
+#include <sup/clinicrefusal.hpp>
 #include <shared/written/rows.hpp>
 
 namespace gatekit {
@@ -555,6 +556,10 @@ py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle 
                                    py::handle execution_options) {
     auto same = [&]() -> py::object { return py::make_tuple(stmt, multiparams, params); };
     take_unread(conn);  // a statement another gate refused after this one deferred its own
+    // the database's refusals follow an engine on the clinic's database, bare
+    // connections and all, from its first statement
+    py::object engine = sup::getattr_or_none(conn, "engine");
+    if (!sup::refusals_follow(engine)) sup::follow_clinic_engine(engine, sup::getattr_or_none(st.app_db.obj(), "engine"));
     if (writes_no_table(stmt)) return same();
     // the table's name first: any other statement reads no more
     PyObject *table = PyObject_GetAttrString(stmt.ptr(), "table");

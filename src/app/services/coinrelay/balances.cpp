@@ -20,6 +20,7 @@
 #include <shared/money/centsum.hpp>
 #include <shared/money/collected.hpp>
 #include <shared/money/examfee.hpp>
+#include <shared/money/storedbound.hpp>
 #include <sup/numbers.hpp>
 
 #include <vector>
@@ -149,12 +150,32 @@ std::pair<py::object, double> reassigned_exam_fees(py::dict &invoices, py::dict 
     return {receiving, moved.value()};
 }
 
+// A replica's payload with its money read as figures: a value past the bound
+// (a record its branch sent before the bound held it, its JSON reading
+// Infinity, NaN or beyond 10^12) reads 0.0, the replica named.
+void read_payload_money(py::handle payload, py::handle row) {
+    if (!PyDict_Check(payload.ptr())) return;
+    py::object id = sup::getattr_or_none(row, n_id);
+    for (const char *field : {"amount", "qty", "unit_price", "discount"}) {
+        py::str key(field);
+        PyObject *found = PyDict_GetItemWithError(payload.ptr(), key.ptr());
+        if (!found) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            continue;
+        }
+        py::object value = py::reinterpret_borrow<py::object>(found);
+        if (value.is_none()) continue;
+        if (money::stored::figure(value, "financial_record_replicas", id, field) == 0.0) payload[key] = py::float_(0.0);
+    }
+}
+
 py::dict group_balance(py::handle code, py::handle group) {
     py::dict invoices, items, voided_items, payments;
     long long max_revision = 0;
     for (py::handle row : group) {
         max_revision = std::max(max_revision, revision_of(row));
         py::object payload = parsed_payload(sup::getattr_or_none(row, n_payload_json));
+        read_payload_money(payload, row);
         py::object kind = sup::getattr_or_none(row, n_entity_type);
         py::object invoice_uid = sup::getattr_or_none(row, n_invoice_uid);
         if (sup::str_eq(sup::getattr_or_none(row, n_state), "voided") ||

@@ -6,6 +6,7 @@
 #include "internal.hpp"
 
 #include <shared/money/collected.hpp>
+#include <shared/money/storedbound.hpp>
 #include <sup/orm.hpp>
 
 #include <map>
@@ -88,7 +89,7 @@ py::object income_trend(py::handle session) {
     for (py::handle payment : sup::exec_all(session, stmt)) {
         if (!money::is_kept_collection(payment) || !money::counts_in_figures(sup::getattr_or_none(payment, "voided_at")))
             continue;
-        double amount = sup::float_or_zero(sup::getattr(payment, "amount"));
+        double amount = money::stored::figure(sup::getattr(payment, "amount"), "payment", sup::getattr_or_none(payment, "id"), "amount");
         py::str key = sup::to_str(sup::getattr(payment, "payment_date"));
         py::object sum = sup::mapping_get(totals, key);
         totals[key] = py::float_((sum.is_none() ? 0.0 : sup::to_double(sum)) + amount);

@@ -1,6 +1,7 @@
 // Accounting order of payment events and the allocation of each invoice's
 // counted payments to its items.
 #include "state.hpp"
+#include <shared/money/storedbound.hpp>
 #include <sup/idsequence.hpp>
 
 #include <datetime.h>
@@ -112,7 +113,8 @@ py::object invoice_payment_item_allocations_many(py::handle session, py::handle 
         long long id = sup::ll_or_zero(sup::rows::cell(row, 0));
         if (id <= 0) continue;
         py::str status = sup::stripped_str_or_empty(sup::rows::cell(row, 1));
-        invoices[id] = Invoice{sup::str_eq(status, kCancelled), sup::float_or_zero(sup::rows::cell(row, 2))};
+        invoices[id] = Invoice{sup::str_eq(status, kCancelled),
+                               money::stored::figure(sup::rows::cell(row, 2), "invoice", sup::rows::cell(row, 0), "discount")};
     }
     if (invoices.empty()) return result;
     std::vector<long long> existing;
@@ -132,7 +134,8 @@ py::object invoice_payment_item_allocations_many(py::handle session, py::handle 
             it.id = sup::ll_or_zero(sup::rows::cell(row, 0));
             it.tpi = sup::ll_or_zero(sup::rows::cell(row, 2));
             it.doctor = sup::ll_or_zero(sup::rows::cell(row, 3));
-            it.value = max0(sup::float_or_zero(sup::rows::cell(row, 4)) * sup::float_or_zero(sup::rows::cell(row, 5)));
+            it.value = max0(money::stored::line_figure(sup::rows::cell(row, 4), sup::rows::cell(row, 5), "invoiceitem",
+                                                      sup::rows::cell(row, 0)));
             it.description = sup::str_or_empty(sup::rows::cell(row, 6));
             if (it.doctor <= 0 && it.tpi > 0) wanted_doctors.push_back(it.tpi);
             items_of[sup::ll_or_zero(sup::rows::cell(row, 1))].push_back(std::move(it));
@@ -166,7 +169,8 @@ py::object invoice_payment_item_allocations_many(py::handle session, py::handle 
         py::list values;
         for (const Item &it : items) values.append(py::float_(it.value));
         py::list events;
-        for (const Pay &p : pays) events.append(py::make_tuple(py::int_(p.id), py::float_(sup::float_or_zero(p.amount))));
+        for (const Pay &p : pays) events.append(py::make_tuple(
+                py::int_(p.id), py::float_(money::stored::figure(p.amount, "payment", py::int_(p.id), "amount"))));
         py::object alloc = st.allocate_invoice_payment_events.call(values, "invoice_discount"_a = inv.discount,
                                                                    "payment_events"_a = events);
 

@@ -2,6 +2,7 @@
 // much of it is paid, across the invoices that carry it.
 #include "state.hpp"
 #include <sup/idsequence.hpp>
+#include <shared/money/storedbound.hpp>
 
 #include <algorithm>
 
@@ -52,13 +53,14 @@ py::object treatment_billing_totals_many(py::handle session, py::handle treatmen
         std::unordered_map<long long, std::vector<Line>> lines_of;
         for (PyObject *row : sup::rows::fetch(
                  session,
-                 sql.select_in(st.InvoiceItem.get(), {"invoice_id", "treatment_plan_item_id", "qty", "unit_price"},
+                 sql.select_in(st.InvoiceItem.get(), {"invoice_id", "treatment_plan_item_id", "qty", "unit_price", "id"},
                                "invoice_id", invoice_ids) +
                      order,
-                 4))
+                 5))
             lines_of[sup::ll_or_zero(sup::rows::cell(row, 0))].push_back(
                 {sup::ll_or_zero(sup::rows::cell(row, 1)),
-                 max0(sup::float_or_zero(sup::rows::cell(row, 2)) * sup::float_or_zero(sup::rows::cell(row, 3)))});
+                 max0(money::stored::line_figure(sup::rows::cell(row, 2), sup::rows::cell(row, 3), "invoiceitem",
+                                                sup::rows::cell(row, 4)))});
         std::unordered_map<long long, double> paid_of;
         for (const Found &f : totals_many(session, invoice_ids)) paid_of[f.id] = f.totals.paid;
 
@@ -73,7 +75,8 @@ py::object treatment_billing_totals_many(py::handle session, py::handle treatmen
             for (const Line &l : lines) values.append(py::float_(l.value));
             auto pit = paid_of.find(iid);
             py::object alloc = st.allocate_invoice_item_payments.call(
-                values, "invoice_discount"_a = sup::float_or_zero(sup::getattr_or_none(inv, "discount")),
+                values,
+                "invoice_discount"_a = money::stored::figure(sup::getattr_or_none(inv, "discount"), "invoice", py::int_(iid), "discount"),
                 "net_paid"_a = pit == paid_of.end() ? 0.0 : pit->second);
             py::object seq = sup::steal(PySequence_Fast(alloc.ptr(), "rows"));
             Py_ssize_t n = std::min<Py_ssize_t>(PySequence_Fast_GET_SIZE(seq.ptr()), static_cast<Py_ssize_t>(lines.size()));

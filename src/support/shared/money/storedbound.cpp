@@ -1,6 +1,7 @@
 #include "shared/money/storedbound.hpp"
 
 #include "shared/money/finiteamount.hpp"
+#include "sup/clinicrefusal.hpp"
 #include "sup/attrs.hpp"
 #include "sup/convert.hpp"
 #include "sup/errors.hpp"
@@ -16,8 +17,6 @@ namespace {
 
 // the modules the money bound's refusal and its readers use, as fields
 struct State {
-    sup::Imported event{"sqlalchemy.event"};
-    sup::Imported engine{"sqlalchemy.engine"};
     sup::Imported logging{"logging"};
     sup::Imported sqlalchemy{"sqlalchemy"};
 };
@@ -200,23 +199,13 @@ py::object refusal_of(py::handle error) {
 
 namespace {
 
-py::object raise_refusal(py::handle context) {
-    py::object original = sup::getattr_or_none(context, "original_exception");
-    if (original.is_none()) return py::none();
-    py::object refusal = refusal_of(original);
-    // returned, not raised: the engine raises it from the database's error
-    // once every other handle_error listener (a gate ending its unit) ran
-    return refusal ? refusal : py::none();
-}
+py::object money_refusal(py::handle context) { return sup::clinic_refusal(context, &refusal_of); }
 
 }  // namespace
 
 void register_money_refusals(py::module_ &m) {
-    static bool listening = false;  // under the GIL: once per module
-    sup::def(m, "_money_refusal(exception_context)", &raise_refusal);
-    if (listening) return;
-    st.event.attr("listen")(st.engine.attr("Engine"), "handle_error", m.attr("_money_refusal"));
-    listening = true;
+    sup::def(m, "_money_refusal(exception_context)", &money_refusal);
+    sup::register_clinic_refusal(m, m.attr("_money_refusal"));
 }
 
 namespace {

@@ -52,10 +52,11 @@ void check_object(py::handle instance);
 // NULL money column (where SQLite stores a NaN as NULL), else a null object.
 py::object refusal_of(py::handle error);
 
-// Listens, on every engine's handle_error, for a failed statement whose
-// error refusal_of() answers, and hands the engine that refusal to raise in
-// its place (from the database's error), after its other handle_error
-// listeners ran; a statement that succeeds costs nothing. Each module that
+// Listens, on the clinic engine's handle_error (sup/clinicrefusal), for a failed
+// statement whose error refusal_of() answers, and hands the engine that
+// refusal to raise in its place (from the database's error), after its other
+// handle_error listeners ran; a statement that succeeds costs nothing, and
+// another engine of the process carries no such listener. Each module that
 // writes money calls it at load (the module's `_money_refusal`).
 void register_money_refusals(py::module_ &m);
 

@@ -5,6 +5,7 @@
 #include "shared/restore/imports.hpp"
 
 #include "shared/restore/handoverrecord.hpp"
+#include "sup/clinicrefusal.hpp"
 #include "shared/restore/rowperson.hpp"
 #include "shared/restore/savecheck.hpp"
 #include "sup/attrs.hpp"
@@ -215,21 +216,12 @@ py::object refusal_of(py::handle error) {
     return py::reinterpret_steal<py::object>(check(PyObject_CallFunction(PyExc_ValueError, "s", message.c_str())));
 }
 
-py::object handover_refusal(py::handle context) {
-    py::object original = getattr_or_none(context, "original_exception");
-    if (original.is_none()) return py::none();
-    // the clinic's engine only: another engine's caller reads the database's error
-    py::object engine = getattr_or_none(context, "engine");
-    if (engine.is_none() || !engine.is(st.clinic_engine.get())) return py::none();
-    // returned, not raised: the engine raises it from the database's error
-    // once every other handle_error listener ran
-    return refusal_of(original);
-}
+// the clinic's engine only: another engine's caller reads the database's error
+py::object handover_refusal(py::handle context) { return sup::clinic_refusal(context, &refusal_of); }
 
 }  // namespace
 
 void register_handover_refusals(py::module_ &m) {
-    static bool listening = false;  // under the GIL: once per process
     sup::def(m, "_handover_refusal(exception_context)", &handover_refusal);
     sup::def(m, "hold_recorded_handovers(reader) -> int", &hold_recorded_handovers,
              "Fills the database's table of patient ids given away from the restores' stored record\n"
@@ -237,9 +229,7 @@ void register_handover_refusals(py::module_ &m) {
              "hold again, in the texts a writer would send. `reader` is a session or a connection;\n"
              "written, not committed. Returns the number of entries added; nothing where the host's\n"
              "models hold no such table. Raises the database's errors.");
-    if (listening) return;
-    st.event.attr("listen")(st.engine.attr("Engine"), "handle_error", m.attr("_handover_refusal"));
-    listening = true;
+    sup::register_clinic_refusal(m, m.attr("_handover_refusal"));
 }
 
 void register_handover_keys(py::module_ &m) {

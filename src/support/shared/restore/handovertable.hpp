@@ -52,8 +52,8 @@ long long hold_recorded_handovers(py::handle reader);
 
 // The database's refusal of such a row, for any writer (a session's flush, a
 // module's statement), as ValueError with the refusal's own text: a
-// handle_error listener acting only on the host's engine (app.db.engine) and
-// reading only the refusal's error name. Registered once per process.
+// handle_error listener listened on the clinic's engine alone (sup/clinicrefusal)
+// and reading only the refusal's error name.
 void register_handover_refusals(py::module_ &m);
 
 // The save check's key of a uid and its tables (person_of, person_of_tables),

@@ -11,11 +11,8 @@ struct State {
     sup::Imported sqlalchemy{"sqlalchemy"};
     sup::Imported schema{"sqlalchemy.schema"};
     sup::Imported event{"sqlalchemy.event"};
-    sup::Imported engine{"sqlalchemy.engine"};
     sup::Imported orm{"sqlalchemy.orm"};
     sup::ImportedAtCall models{"app.models"};
-    // the host's engine as it is now (the host and the tests swap it)
-    sup::ImportedAtCall clinic_engine{"app.db", "engine"};
     sup::Imported json{"json"};
     // this process's clock, replaceable (a test moves it off the database's)
     sup::ImportedAtCall process_clock{"app.gatekit", "_process_clock"};
