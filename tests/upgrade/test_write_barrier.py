@@ -580,3 +580,68 @@ def test_a_superuser_write_to_a_table_the_schema_change_made_is_never_undone(rea
         assert world.cluster.sql("SELECT n FROM scratch") == [(7,)]
         assert world.read_journal()["history"][-1]["details"]["code"] == \
             "rollback_clinic_wrote_since_dump:public.scratch"
+
+
+# a second server (a superuser: no grant keeps it out) whose transaction
+# spans the rollback's reading of the mark
+
+def superuser_session(cluster, **kw):
+    return psycopg2.connect(host=str(cluster.sock), port=cluster.port, user="postgres", dbname="clinic", **kw)
+
+
+def save_a_patient(conn):
+    try:
+        with conn, conn.cursor() as cur:
+            cur.execute("UPDATE patients SET name = 'Mona A.' WHERE id = 1")
+        return "saved"
+    except psycopg2.Error as error:
+        return str(error)
+    finally:
+        conn.close()
+
+
+def test_a_write_after_the_rollbacks_reading_from_an_older_snapshot_is_refused(ready_for_migration):
+    # the second server's repeatable-read transaction took its snapshot before
+    # the reading closed the mark and writes after it: a closing it cannot
+    # see must still stop the write, or the restore undoes what it saved
+    world = ready_for_migration()
+    seen = {}
+
+    def begin():
+        seen["conn"] = superuser_session(world.cluster)
+        seen["conn"].set_session(isolation_level="REPEATABLE READ")
+        with seen["conn"].cursor() as cur:
+            cur.execute("SELECT count(*) FROM patients")
+
+    reading = ("upgrade_mark_reading",)
+    runner = At(world, (reading, False, begin), (reading, True, lambda: seen.update(outcome=save_a_patient(seen["conn"]))))
+    with pytest.raises(sr.MigrationRollbackError, match="^migration_failed_rolled_back$"):
+        sr.execute_database_migration_with_rollback(str(world.journal), plan=world.migration_plan(),
+                                                    command_runner=runner, health_probe=failing_on_the_new_version)
+    assert "being restored" in seen["outcome"]
+    assert wholly(world, "1.4.0") and world.cluster.tables() == world.a_tables
+
+
+def test_a_repeatable_read_write_after_the_first_mark_is_not_refused(ready_for_migration):
+    # 1.5.0 serves in repeatable read: a transaction whose snapshot is older
+    # than the first mark must still save (the mark is already taken)
+    world = ready_for_migration()
+    cluster = world.cluster
+    seen = {}
+
+    def two_clinic_writes():
+        older = superuser_session(cluster)
+        older.set_session(isolation_level="REPEATABLE READ")
+        with older.cursor() as cur:
+            cur.execute("SELECT count(*) FROM patients")
+        cluster.sql("UPDATE patients SET name = 'Karim B.' WHERE id = 2")
+        seen["older"] = save_a_patient(older)
+
+    runner = At(world, (("start", "QuorvelServer"), True, two_clinic_writes))
+    with pytest.raises(sr.MigrationRollbackError, match="^migration_failed_required_recovery$"):
+        sr.execute_database_migration_with_rollback(str(world.journal), plan=world.migration_plan(),
+                                                    command_runner=runner, health_probe=failing_on_the_new_version)
+    assert seen == {"older": "saved"}
+    assert cluster.sql("SELECT name FROM patients WHERE id IN (1, 2) ORDER BY id") == [("Mona A.",), ("Karim B.",)]
+    assert world.read_journal()["history"][-1]["details"]["code"] == "rollback_clinic_wrote_since_dump:public.patients"
+
