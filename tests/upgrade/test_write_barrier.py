@@ -645,3 +645,94 @@ def test_a_repeatable_read_write_after_the_first_mark_is_not_refused(ready_for_m
     assert cluster.sql("SELECT name FROM patients WHERE id IN (1, 2) ORDER BY id") == [("Mona A.",), ("Karim B.",)]
     assert world.read_journal()["history"][-1]["details"]["code"] == "rollback_clinic_wrote_since_dump:public.patients"
 
+
+
+B1_WITH_AN_AUTOCOMMIT_BLOCK = '''\
+from alembic import op
+
+revision = 'b1'
+down_revision = 'a1'
+
+
+def upgrade():
+    op.execute("CREATE TABLE patient_notes (id serial PRIMARY KEY, "
+               "patient_id int NOT NULL REFERENCES patients(id), body text NOT NULL)")
+    with op.get_context().autocommit_block():
+        op.execute("CREATE INDEX CONCURRENTLY patient_notes_patient ON patient_notes (patient_id)")
+    op.execute("INSERT INTO patient_notes (patient_id, body) SELECT id, note FROM patients WHERE note IS NOT NULL")
+    op.execute("ALTER TABLE patients DROP COLUMN note")
+
+
+def downgrade():
+    pass
+'''
+
+
+@pytest.mark.xfail(strict=True, reason="a table the schema change made and filled outside a step's version-row "
+                   "transaction cannot be told from one a superuser made and wrote: the rollback refuses")
+def test_a_step_that_commits_inside_itself_is_no_clinic_write(ready_for_migration):
+    # an index built concurrently commits the step's table before the step
+    # fills it: what the schema change itself wrote is no clinic write, so a
+    # failed health gate still rolls back
+    world = ready_for_migration()
+    (world.versions / "b1.py").write_text(B1_WITH_AN_AUTOCOMMIT_BLOCK)
+    with pytest.raises(sr.MigrationRollbackError) as failed:
+        sr.execute_database_migration_with_rollback(str(world.journal), plan=world.migration_plan(),
+                                                    command_runner=ServiceRunner(world),
+                                                    health_probe=failing_on_the_new_version)
+    assert str(failed.value) == "migration_failed_rolled_back", world.read_journal()["history"][-1]
+    assert wholly(world, "1.4.0") and world.cluster.tables() == world.a_tables
+
+
+XRAYS = """
+CREATE TABLE xrays (id int NOT NULL, taken date NOT NULL, tooth int) PARTITION BY RANGE (taken);
+CREATE TABLE xrays_2026 PARTITION OF xrays FOR VALUES FROM ('2026-01-01') TO ('2027-01-01');
+INSERT INTO xrays VALUES (1, '2026-03-04', 14);
+"""
+
+
+@pytest.mark.parametrize("write, code", [
+    (None, None),
+    ("INSERT INTO xrays VALUES (2, '2026-05-06', 21)", "rollback_clinic_wrote_since_dump:public.xrays_2026"),
+    ("UPDATE xrays_2026 SET tooth = 15", "rollback_clinic_wrote_since_dump:public.xrays_2026"),
+    ("TRUNCATE xrays_2026", "rollback_clinic_wrote_since_dump:public.xrays_2026"),
+])
+def test_a_partitioned_table_is_watched_through_its_partitions(ready_for_migration, write, code):
+    world = ready_for_migration()
+    cluster = world.cluster
+    cluster.sql(XRAYS)
+    before = cluster.tables()
+    runner = At(world, (("start", "QuorvelServer"), True, lambda: write and cluster.sql(write)))
+    with pytest.raises(sr.MigrationRollbackError) as failed:
+        sr.execute_database_migration_with_rollback(str(world.journal), plan=world.migration_plan(),
+                                                    command_runner=runner, health_probe=failing_on_the_new_version)
+    if code is None:
+        assert str(failed.value) == "migration_failed_rolled_back", world.read_journal()["history"][-1]
+        assert wholly(world, "1.4.0") and cluster.tables() == before
+    else:
+        assert str(failed.value) == "migration_failed_required_recovery"
+        assert world.read_journal()["history"][-1]["details"]["code"] == code
+        assert wholly(world, "1.5.0") and runner.commands("pg_restore") == []
+
+
+@pytest.mark.parametrize("maintenance", [
+    "ALTER TABLE visits DISABLE TRIGGER upgrade_write_mark",
+    # put back after a bulk load, but for the origin role only
+    "ALTER TABLE visits ENABLE TRIGGER upgrade_write_mark",
+    "DROP TRIGGER upgrade_write_mark_truncate ON visits",
+])
+def test_a_mark_turned_off_refuses_in_words_and_the_clinic_writes_again(ready_for_migration, maintenance):
+    # a maintenance tool turns a trigger of the mark off after admission: the
+    # rollback cannot read the mark and refuses, and the upgraded program
+    # serves on: the clinic's writes are taken again, not refused as if the
+    # database were being restored
+    world = ready_for_migration()
+    cluster = world.cluster
+    runner = At(world, (("start", "QuorvelServer"), True, lambda: cluster.sql(maintenance)))
+    with pytest.raises(sr.MigrationRollbackError, match="^migration_failed_required_recovery$"):
+        sr.execute_database_migration_with_rollback(str(world.journal), plan=world.migration_plan(),
+                                                    command_runner=runner, health_probe=failing_on_the_new_version)
+    assert world.read_journal()["history"][-1]["details"]["code"] == \
+        "rollback_write_mark_unreadable:unwatched:public.visits"
+    assert wholly(world, "1.5.0") and runner.commands("pg_restore") == []
+    assert save_a_patient(superuser_session(cluster)) == "saved"
