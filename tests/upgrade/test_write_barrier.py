@@ -736,3 +736,19 @@ def test_a_mark_turned_off_refuses_in_words_and_the_clinic_writes_again(ready_fo
         "rollback_write_mark_unreadable:unwatched:public.visits"
     assert wholly(world, "1.5.0") and runner.commands("pg_restore") == []
     assert save_a_patient(superuser_session(cluster)) == "saved"
+
+
+@pytest.mark.xfail(strict=True, reason="the mark watches rows, not sequences: a number drawn with no row written "
+                   "after admission is drawn again once the rollback restores the sequence")
+def test_a_number_drawn_after_admission_is_never_drawn_again(ready_for_migration):
+    # 1.5.0 draws the next patient number for a form the front desk prints,
+    # then fails its health check before any row is written with it
+    world = ready_for_migration()
+    cluster = world.cluster
+    drawn = []
+    runner = At(world, (("start", "QuorvelServer"), True,
+                        lambda: drawn.append(cluster.sql("SELECT nextval('patients_id_seq')")[0][0])))
+    with pytest.raises(sr.MigrationRollbackError):
+        sr.execute_database_migration_with_rollback(str(world.journal), plan=world.migration_plan(),
+                                                    command_runner=runner, health_probe=failing_on_the_new_version)
+    assert cluster.sql("SELECT nextval('patients_id_seq')")[0][0] > drawn[0]
