@@ -752,3 +752,19 @@ def test_a_number_drawn_after_admission_is_never_drawn_again(ready_for_migration
         sr.execute_database_migration_with_rollback(str(world.journal), plan=world.migration_plan(),
                                                     command_runner=runner, health_probe=failing_on_the_new_version)
     assert cluster.sql("SELECT nextval('patients_id_seq')")[0][0] > drawn[0]
+
+
+@pytest.mark.xfail(strict=True, reason="schemas named replaced_* are taken for the ones an earlier build's "
+                   "rollbacks kept: the mark never watches a clinic schema of that name")
+def test_a_clinic_schema_named_like_a_kept_one_is_watched(ready_for_migration):
+    # the clinic keeps its replaced crowns in a schema of its own
+    world = ready_for_migration()
+    cluster = world.cluster
+    cluster.sql("CREATE SCHEMA replaced_crowns; CREATE TABLE replaced_crowns.items (tooth int, note text); "
+                "INSERT INTO replaced_crowns.items VALUES (14, 'zirconia')")
+    runner = At(world, (("start", "QuorvelServer"), True,
+                        lambda: cluster.sql("INSERT INTO replaced_crowns.items VALUES (21, 'e.max')")))
+    with pytest.raises(sr.MigrationRollbackError):
+        sr.execute_database_migration_with_rollback(str(world.journal), plan=world.migration_plan(),
+                                                    command_runner=runner, health_probe=failing_on_the_new_version)
+    assert cluster.sql("SELECT tooth FROM replaced_crowns.items ORDER BY 1") == [(14,), (21,)]
