@@ -768,3 +768,29 @@ def test_a_clinic_schema_named_like_a_kept_one_is_watched(ready_for_migration):
         sr.execute_database_migration_with_rollback(str(world.journal), plan=world.migration_plan(),
                                                     command_runner=runner, health_probe=failing_on_the_new_version)
     assert cluster.sql("SELECT tooth FROM replaced_crowns.items ORDER BY 1") == [(14,), (21,)]
+
+
+@pytest.mark.parametrize("b2_fails", [False, True])
+def test_every_step_in_one_transaction_keeps_the_barrier(ready_for_migration, b2_fails):
+    # a migration environment that runs every step in one transaction: the
+    # table b1 makes is watched before that transaction commits, so a
+    # superuser's note right after is refused and the rollback restores
+    world = ready_for_migration(b2_fails=b2_fails)
+    env_py = world.runtime / "migrations" / "env.py"
+    env_py.write_text(env_py.read_text().replace("transaction_per_migration=True", "transaction_per_migration=False"))
+    assert "transaction_per_migration=False" in env_py.read_text()
+    seen = {}
+
+    def superuser():
+        try:
+            world.cluster.sql(NOTE_BEFORE_ADMISSION)
+            seen["saved"] = True
+        except psycopg2.Error as error:
+            seen["refused"] = str(error)
+
+    runner = At(world, (("upgrade", "head"), True, superuser))
+    with pytest.raises(sr.MigrationRollbackError, match="^migration_failed_rolled_back$"):
+        sr.execute_database_migration_with_rollback(str(world.journal), plan=world.migration_plan(),
+                                                    command_runner=runner, health_probe=failing_on_the_new_version)
+    assert "being upgraded" in seen["refused"] or (b2_fails and "patient_notes" in seen["refused"])
+    assert wholly(world, "1.4.0") and world.cluster.tables() == world.a_tables
