@@ -580,3 +580,217 @@ def test_a_superuser_write_to_a_table_the_schema_change_made_is_never_undone(rea
         assert world.cluster.sql("SELECT n FROM scratch") == [(7,)]
         assert world.read_journal()["history"][-1]["details"]["code"] == \
             "rollback_clinic_wrote_since_dump:public.scratch"
+
+
+# a second server (a superuser: no grant keeps it out) whose transaction
+# spans the rollback's reading of the mark
+
+def superuser_session(cluster, **kw):
+    return psycopg2.connect(host=str(cluster.sock), port=cluster.port, user="postgres", dbname="clinic", **kw)
+
+
+def save_a_patient(conn):
+    try:
+        with conn, conn.cursor() as cur:
+            cur.execute("UPDATE patients SET name = 'Mona A.' WHERE id = 1")
+        return "saved"
+    except psycopg2.Error as error:
+        return str(error)
+    finally:
+        conn.close()
+
+
+def test_a_write_after_the_rollbacks_reading_from_an_older_snapshot_is_refused(ready_for_migration):
+    # the second server's repeatable-read transaction took its snapshot before
+    # the reading closed the mark and writes after it: a closing it cannot
+    # see must still stop the write, or the restore undoes what it saved
+    world = ready_for_migration()
+    seen = {}
+
+    def begin():
+        seen["conn"] = superuser_session(world.cluster)
+        seen["conn"].set_session(isolation_level="REPEATABLE READ")
+        with seen["conn"].cursor() as cur:
+            cur.execute("SELECT count(*) FROM patients")
+
+    reading = ("upgrade_mark_reading",)
+    runner = At(world, (reading, False, begin), (reading, True, lambda: seen.update(outcome=save_a_patient(seen["conn"]))))
+    with pytest.raises(sr.MigrationRollbackError, match="^migration_failed_rolled_back$"):
+        sr.execute_database_migration_with_rollback(str(world.journal), plan=world.migration_plan(),
+                                                    command_runner=runner, health_probe=failing_on_the_new_version)
+    assert "being restored" in seen["outcome"]
+    assert wholly(world, "1.4.0") and world.cluster.tables() == world.a_tables
+
+
+def test_a_repeatable_read_write_after_the_first_mark_is_not_refused(ready_for_migration):
+    # 1.5.0 serves in repeatable read: a transaction whose snapshot is older
+    # than the first mark must still save (the mark is already taken)
+    world = ready_for_migration()
+    cluster = world.cluster
+    seen = {}
+
+    def two_clinic_writes():
+        older = superuser_session(cluster)
+        older.set_session(isolation_level="REPEATABLE READ")
+        with older.cursor() as cur:
+            cur.execute("SELECT count(*) FROM patients")
+        cluster.sql("UPDATE patients SET name = 'Karim B.' WHERE id = 2")
+        seen["older"] = save_a_patient(older)
+
+    runner = At(world, (("start", "QuorvelServer"), True, two_clinic_writes))
+    with pytest.raises(sr.MigrationRollbackError, match="^migration_failed_required_recovery$"):
+        sr.execute_database_migration_with_rollback(str(world.journal), plan=world.migration_plan(),
+                                                    command_runner=runner, health_probe=failing_on_the_new_version)
+    assert seen == {"older": "saved"}
+    assert cluster.sql("SELECT name FROM patients WHERE id IN (1, 2) ORDER BY id") == [("Mona A.",), ("Karim B.",)]
+    assert world.read_journal()["history"][-1]["details"]["code"] == "rollback_clinic_wrote_since_dump:public.patients"
+
+
+
+B1_WITH_AN_AUTOCOMMIT_BLOCK = '''\
+from alembic import op
+
+revision = 'b1'
+down_revision = 'a1'
+
+
+def upgrade():
+    op.execute("CREATE TABLE patient_notes (id serial PRIMARY KEY, "
+               "patient_id int NOT NULL REFERENCES patients(id), body text NOT NULL)")
+    with op.get_context().autocommit_block():
+        op.execute("CREATE INDEX CONCURRENTLY patient_notes_patient ON patient_notes (patient_id)")
+    op.execute("INSERT INTO patient_notes (patient_id, body) SELECT id, note FROM patients WHERE note IS NOT NULL")
+    op.execute("ALTER TABLE patients DROP COLUMN note")
+
+
+def downgrade():
+    pass
+'''
+
+
+@pytest.mark.xfail(strict=True, reason="a table the schema change made and filled outside a step's version-row "
+                   "transaction cannot be told from one a superuser made and wrote: the rollback refuses")
+def test_a_step_that_commits_inside_itself_is_no_clinic_write(ready_for_migration):
+    # an index built concurrently commits the step's table before the step
+    # fills it: what the schema change itself wrote is no clinic write, so a
+    # failed health gate still rolls back
+    world = ready_for_migration()
+    (world.versions / "b1.py").write_text(B1_WITH_AN_AUTOCOMMIT_BLOCK)
+    with pytest.raises(sr.MigrationRollbackError) as failed:
+        sr.execute_database_migration_with_rollback(str(world.journal), plan=world.migration_plan(),
+                                                    command_runner=ServiceRunner(world),
+                                                    health_probe=failing_on_the_new_version)
+    assert str(failed.value) == "migration_failed_rolled_back", world.read_journal()["history"][-1]
+    assert wholly(world, "1.4.0") and world.cluster.tables() == world.a_tables
+
+
+XRAYS = """
+CREATE TABLE xrays (id int NOT NULL, taken date NOT NULL, tooth int) PARTITION BY RANGE (taken);
+CREATE TABLE xrays_2026 PARTITION OF xrays FOR VALUES FROM ('2026-01-01') TO ('2027-01-01');
+INSERT INTO xrays VALUES (1, '2026-03-04', 14);
+"""
+
+
+@pytest.mark.parametrize("write, code", [
+    (None, None),
+    ("INSERT INTO xrays VALUES (2, '2026-05-06', 21)", "rollback_clinic_wrote_since_dump:public.xrays_2026"),
+    ("UPDATE xrays_2026 SET tooth = 15", "rollback_clinic_wrote_since_dump:public.xrays_2026"),
+    ("TRUNCATE xrays_2026", "rollback_clinic_wrote_since_dump:public.xrays_2026"),
+])
+def test_a_partitioned_table_is_watched_through_its_partitions(ready_for_migration, write, code):
+    world = ready_for_migration()
+    cluster = world.cluster
+    cluster.sql(XRAYS)
+    before = cluster.tables()
+    runner = At(world, (("start", "QuorvelServer"), True, lambda: write and cluster.sql(write)))
+    with pytest.raises(sr.MigrationRollbackError) as failed:
+        sr.execute_database_migration_with_rollback(str(world.journal), plan=world.migration_plan(),
+                                                    command_runner=runner, health_probe=failing_on_the_new_version)
+    if code is None:
+        assert str(failed.value) == "migration_failed_rolled_back", world.read_journal()["history"][-1]
+        assert wholly(world, "1.4.0") and cluster.tables() == before
+    else:
+        assert str(failed.value) == "migration_failed_required_recovery"
+        assert world.read_journal()["history"][-1]["details"]["code"] == code
+        assert wholly(world, "1.5.0") and runner.commands("pg_restore") == []
+
+
+@pytest.mark.parametrize("maintenance", [
+    "ALTER TABLE visits DISABLE TRIGGER upgrade_write_mark",
+    # put back after a bulk load, but for the origin role only
+    "ALTER TABLE visits ENABLE TRIGGER upgrade_write_mark",
+    "DROP TRIGGER upgrade_write_mark_truncate ON visits",
+])
+def test_a_mark_turned_off_refuses_in_words_and_the_clinic_writes_again(ready_for_migration, maintenance):
+    # a maintenance tool turns a trigger of the mark off after admission: the
+    # rollback cannot read the mark and refuses, and the upgraded program
+    # serves on: the clinic's writes are taken again, not refused as if the
+    # database were being restored
+    world = ready_for_migration()
+    cluster = world.cluster
+    runner = At(world, (("start", "QuorvelServer"), True, lambda: cluster.sql(maintenance)))
+    with pytest.raises(sr.MigrationRollbackError, match="^migration_failed_required_recovery$"):
+        sr.execute_database_migration_with_rollback(str(world.journal), plan=world.migration_plan(),
+                                                    command_runner=runner, health_probe=failing_on_the_new_version)
+    assert world.read_journal()["history"][-1]["details"]["code"] == \
+        "rollback_write_mark_unreadable:unwatched:public.visits"
+    assert wholly(world, "1.5.0") and runner.commands("pg_restore") == []
+    assert save_a_patient(superuser_session(cluster)) == "saved"
+
+
+@pytest.mark.xfail(strict=True, reason="the mark watches rows, not sequences: a number drawn with no row written "
+                   "after admission is drawn again once the rollback restores the sequence")
+def test_a_number_drawn_after_admission_is_never_drawn_again(ready_for_migration):
+    # 1.5.0 draws the next patient number for a form the front desk prints,
+    # then fails its health check before any row is written with it
+    world = ready_for_migration()
+    cluster = world.cluster
+    drawn = []
+    runner = At(world, (("start", "QuorvelServer"), True,
+                        lambda: drawn.append(cluster.sql("SELECT nextval('patients_id_seq')")[0][0])))
+    with pytest.raises(sr.MigrationRollbackError):
+        sr.execute_database_migration_with_rollback(str(world.journal), plan=world.migration_plan(),
+                                                    command_runner=runner, health_probe=failing_on_the_new_version)
+    assert cluster.sql("SELECT nextval('patients_id_seq')")[0][0] > drawn[0]
+
+
+@pytest.mark.xfail(strict=True, reason="schemas named replaced_* are taken for the ones an earlier build's "
+                   "rollbacks kept: the mark never watches a clinic schema of that name")
+def test_a_clinic_schema_named_like_a_kept_one_is_watched(ready_for_migration):
+    # the clinic keeps its replaced crowns in a schema of its own
+    world = ready_for_migration()
+    cluster = world.cluster
+    cluster.sql("CREATE SCHEMA replaced_crowns; CREATE TABLE replaced_crowns.items (tooth int, note text); "
+                "INSERT INTO replaced_crowns.items VALUES (14, 'zirconia')")
+    runner = At(world, (("start", "QuorvelServer"), True,
+                        lambda: cluster.sql("INSERT INTO replaced_crowns.items VALUES (21, 'e.max')")))
+    with pytest.raises(sr.MigrationRollbackError):
+        sr.execute_database_migration_with_rollback(str(world.journal), plan=world.migration_plan(),
+                                                    command_runner=runner, health_probe=failing_on_the_new_version)
+    assert cluster.sql("SELECT tooth FROM replaced_crowns.items ORDER BY 1") == [(14,), (21,)]
+
+
+@pytest.mark.parametrize("b2_fails", [False, True])
+def test_every_step_in_one_transaction_keeps_the_barrier(ready_for_migration, b2_fails):
+    # a migration environment that runs every step in one transaction: the
+    # table b1 makes is watched before that transaction commits, so a
+    # superuser's note right after is refused and the rollback restores
+    world = ready_for_migration(b2_fails=b2_fails)
+    env_py = world.runtime / "migrations" / "env.py"
+    env_py.write_text(env_py.read_text().replace("transaction_per_migration=True", "transaction_per_migration=False"))
+    assert "transaction_per_migration=False" in env_py.read_text()
+    seen = {}
+
+    def superuser():
+        try:
+            world.cluster.sql(NOTE_BEFORE_ADMISSION)
+            seen["saved"] = True
+        except psycopg2.Error as error:
+            seen["refused"] = str(error)
+
+    runner = At(world, (("upgrade", "head"), True, superuser))
+    with pytest.raises(sr.MigrationRollbackError, match="^migration_failed_rolled_back$"):
+        sr.execute_database_migration_with_rollback(str(world.journal), plan=world.migration_plan(),
+                                                    command_runner=runner, health_probe=failing_on_the_new_version)
+    assert "being upgraded" in seen["refused"] or (b2_fails and "patient_notes" in seen["refused"])
+    assert wholly(world, "1.4.0") and world.cluster.tables() == world.a_tables

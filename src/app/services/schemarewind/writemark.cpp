@@ -185,7 +185,11 @@ BEGIN
         watched record;
         held boolean;
     BEGIN
-        IF EXISTS (SELECT 1 FROM upgrade_write_mark.closed) THEN
+        -- a reading in progress is waited for; its closing is then seen by
+        -- name, whatever snapshot this write's transaction took before it
+        LOCK TABLE upgrade_write_mark.first_write IN ROW EXCLUSIVE MODE;
+        IF to_regclass('upgrade_write_mark.restoring') IS NOT NULL
+           OR EXISTS (SELECT 1 FROM upgrade_write_mark.closed) THEN
             RAISE EXCEPTION 'the clinic database is being restored to the version before the upgrade';
         END IF;
         IF NOT EXISTS (SELECT 1 FROM upgrade_write_mark.admitted) THEN
@@ -204,9 +208,14 @@ BEGIN
             RETURN NULL;
         END IF;
         IF NOT EXISTS (SELECT 1 FROM upgrade_write_mark.first_write) THEN
-            INSERT INTO upgrade_write_mark.first_write (relation, written_at, written_by)
-            VALUES (format('%I.%I', TG_TABLE_SCHEMA, TG_TABLE_NAME), clock_timestamp(), session_user)
-            ON CONFLICT (one) DO NOTHING;
+            BEGIN
+                INSERT INTO upgrade_write_mark.first_write (relation, written_at, written_by)
+                VALUES (format('%I.%I', TG_TABLE_SCHEMA, TG_TABLE_NAME), clock_timestamp(), session_user)
+                ON CONFLICT (one) DO NOTHING;
+            EXCEPTION WHEN serialization_failure THEN
+                -- a snapshot older than the first mark: the mark is taken
+                NULL;
+            END;
         END IF;
         RETURN NULL;
     END
@@ -288,8 +297,12 @@ BEGIN
         INSERT INTO upgrade_mark_reading VALUES ('written|' || written.relation);
     END LOOP;
     -- nothing written: from here every clinic write fails until the restore
-    -- drops the mark (or a refused rollback opens it again)
+    -- drops the mark (or a refused rollback opens it again). The closing is
+    -- a table, found by name, so that a transaction whose snapshot is older
+    -- than this one sees it too; the row is what a mark an earlier build
+    -- armed reads.
     IF NOT FOUND THEN
+        EXECUTE 'CREATE TABLE IF NOT EXISTS upgrade_write_mark.restoring ()';
         EXECUTE 'INSERT INTO upgrade_write_mark.closed DEFAULT VALUES ON CONFLICT DO NOTHING';
     END IF;
 END
@@ -299,7 +312,8 @@ SELECT line FROM upgrade_mark_reading UNION ALL )SQL" LARGE_OBJECTS ";";
 constexpr const char *kDisarm = "DROP SCHEMA IF EXISTS upgrade_write_mark CASCADE";
 constexpr const char *kReopen =
     "DO $reopen$ BEGIN IF to_regclass('upgrade_write_mark.closed') IS NOT NULL THEN "
-    "EXECUTE 'DELETE FROM upgrade_write_mark.closed'; END IF; END $reopen$";
+    "EXECUTE 'DELETE FROM upgrade_write_mark.closed'; END IF; "
+    "DROP TABLE IF EXISTS upgrade_write_mark.restoring; END $reopen$";
 
 py::str large_objects_of(py::handle done) {
     for (py::handle line : output_lines(done)) {
