@@ -83,3 +83,52 @@ def test_a_write_at_an_id_no_restore_gave_away_does_not_read_its_uid_through(tra
     finally:
         raw.close()
     assert long_ <= short + 2, (short, long_)
+
+
+@pytest.fixture
+def arabic_windows_database(engine):
+    """A database of the clinic's schema in the Arabic Windows code page
+    (WIN1256), on the test's own server; Sara holds id 1, which a restore
+    took from Ali. Yields a bare connection to it."""
+    import psycopg2
+    from sqlalchemy import create_engine
+    from sqlmodel import SQLModel
+
+    _, kwargs = engine.dialect.create_connect_args(engine.url)
+    admin = psycopg2.connect(**kwargs)
+    admin.autocommit = True
+    admin.cursor().execute("DROP DATABASE IF EXISTS clinic_win1256")
+    admin.cursor().execute("CREATE DATABASE clinic_win1256 ENCODING 'WIN1256' LC_COLLATE 'C' LC_CTYPE 'C' "
+                           "TEMPLATE template0")
+    other = create_engine(engine.url.set(database="clinic_win1256"))
+    try:
+        SQLModel.metadata.create_all(other)
+        raw = other.raw_connection()
+        cur = raw.cursor()
+        cur.execute("INSERT INTO patient (id, name, patient_uid, created_at, updated_at, is_archived) "
+                    "VALUES (1, 'Sara', 'u-sara', now(), now(), false)")
+        cur.execute("INSERT INTO patient_id_handover VALUES (1, 'u-ali', 'u-ali')")
+        raw.commit()
+        yield raw
+        raw.close()
+    finally:
+        other.dispose()
+        admin.cursor().execute("DROP DATABASE IF EXISTS clinic_win1256")
+        admin.close()
+
+
+@pytest.mark.xfail(strict=True, reason="the key's function names characters beyond the database's code page "
+                                       "(chr() of them fails outside UTF-8)")
+@pytest.mark.parametrize("db_url", ["postgresql"], indirect=True)
+def test_a_database_in_a_code_page_other_than_utf8_files_ordinary_rows(arabic_windows_database):
+    cur = arabic_windows_database.cursor()
+    answers = {}
+    for pid, uid in [(1, "u-sara"), (1, "u-ali")]:
+        try:
+            cur.execute("INSERT INTO prescription (patient_id, patient_uid, notes, created_at) "
+                        "VALUES (%s, %s, 'lab', now())", (pid, uid))
+            answers[uid] = "saved"
+        except Exception as error:  # the driver's own error
+            answers[uid] = "refused" if "patient_id_handover_refused" in str(error) else str(error)
+        arabic_windows_database.rollback()
+    assert answers == {"u-sara": "saved", "u-ali": "refused"}
