@@ -24,7 +24,8 @@ global uid), or a chart carrying one was merged into it: another writer's
 merge or uid edit counts at once, and counts no more once undone. A row the
 save check lets in is never refused so.
 PostgreSQL runs one function for every table, after the row is written (so
-the row as the host's own BEFORE triggers left it is judged); SQLite a
+the row as the host's own BEFORE triggers left it is judged), reading the
+schema it was installed in whatever the writer's search path; SQLite a
 trigger pair per table (its triggers cannot change a row), ending in
 RAISE(ABORT). Both errors begin with ``REFUSAL`` and the
 table's name, then the Arabic text a module's caller is given (PostgreSQL's
