@@ -24,7 +24,8 @@ global uid), or a chart carrying one was merged into it: another writer's
 merge or uid edit counts at once, and counts no more once undone. A row the
 save check lets in is never refused so.
 PostgreSQL runs one function for every table, after the row is written (so
-the row as the host's own BEFORE triggers left it is judged); SQLite a
+the row as the host's own BEFORE triggers left it is judged), reading the
+schema it was installed in whatever the writer's search path; SQLite a
 trigger pair per table (its triggers cannot change a row), ending in
 RAISE(ABORT). Both errors begin with ``REFUSAL`` and the
 table's name, then the Arabic text a module's caller is given (PostgreSQL's
@@ -203,7 +204,11 @@ def _given_away(dialect: str, row: str) -> str:
 def _sqlite_statements(table: str) -> list[str]:
     message = f"{REFUSAL} {table}: " + _FIXED_TEXT
     refuse = "SELECT RAISE(ABORT, '" + message.replace("'", "''") + "')"
-    when = f"NEW.patient_id IS NOT NULL AND NEW.patient_uid IS NOT NULL AND {_given_away('sqlite', 'NEW.')}"
+    # the key (read a character at a time) only for an id a restore gave
+    # away: SQLite computes the key's subquery ahead of the search of the
+    # entries, for every write, however long the uid
+    when = (f"NEW.patient_id IS NOT NULL AND NEW.patient_uid IS NOT NULL AND "
+            f"EXISTS (SELECT 1 FROM {TABLE} WHERE id_given_away = NEW.patient_id) AND {_given_away('sqlite', 'NEW.')}")
     # made anew: a database checked by an older form of the check takes this one
     return [
         f'DROP TRIGGER IF EXISTS "{TABLE}_{table}_insert"',
@@ -231,6 +236,16 @@ def _postgresql_function() -> str:
     )
 
 
+def _postgresql_pinned() -> str:
+    """The check reads the clinic's tables and key wherever the writer's
+    search path points (another schema first, a temporary table of the same
+    name, the clinic's schema not on it): the path is the schema the check
+    is installed in, the catalogue first, temporary tables last."""
+    schema = "quote_ident(current_schema())"
+    return ("DO $$ BEGIN EXECUTE 'ALTER FUNCTION ' || " + schema + " || '." + _PG_CHECK + "() "
+            "SET search_path = pg_catalog, ' || " + schema + " || ', pg_temp'; END $$")
+
+
 def _postgresql_statements(table: str) -> list[str]:
     # after the row is written: the row as every BEFORE trigger (the host's
     # own, run in name order) left it, whichever column those changed
@@ -243,7 +258,7 @@ def trigger_statements(dialect: str, table: str) -> list[str]:
     first what every table's check shares: on PostgreSQL the key and the
     check's function, on SQLite the view of each chart's keys."""
     if dialect == "postgresql":
-        return [_postgresql_key(), _postgresql_function()] + _postgresql_statements(table)
+        return [_postgresql_key(), _postgresql_function(), _postgresql_pinned()] + _postgresql_statements(table)
     return _sqlite_people_view() + _sqlite_statements(table)
 
 

@@ -1,0 +1,134 @@
+"""After ids were traded, the database's check answers alike for writers whose
+connections are set otherwise than the clinic's: another program on
+PostgreSQL with its own schema first on its search path (or the clinic's
+schema not on it at all, naming the clinic's tables in full), and on SQLite
+a write whose uid is very long."""
+
+from __future__ import annotations
+
+import pytest
+
+from .test_restore_ids_given_away_held_by_the_database import REFUSED, traded  # noqa: F401  (traded: a fixture)
+
+# a lab program's own schema: its own tables named as the clinic's are
+LAB = ["CREATE SCHEMA lab",
+       "CREATE TABLE lab.patient_id_handover (id_given_away int, former_uid text, former_person text)",
+       "CREATE TABLE lab.patient (id int, master_status text, patient_uid text, global_uid text, "
+       "merged_into_patient_uid text)"]
+
+
+def _write(engine, schema_sql, search_path, pid, uid):
+    """The answer to a bare connection of `search_path` filing (pid, uid) in
+    the clinic's prescription table named in full: 'saved', 'refused' or the
+    driver's other error."""
+    raw = engine.raw_connection()
+    try:
+        cur = raw.cursor()
+        cur.execute("SELECT current_schema()")
+        clinic = cur.fetchone()[0]
+        for statement in schema_sql:
+            cur.execute(statement)
+        cur.execute(f"SET search_path = {search_path}")
+        try:
+            cur.execute(f'INSERT INTO "{clinic}".prescription (patient_id, patient_uid, notes, created_at) '
+                        "VALUES (%s, %s, 'lab', now())", (pid, uid))
+            return "saved"
+        except Exception as error:  # the driver's own error
+            return "refused" if REFUSED in str(error) else str(error)
+    finally:
+        raw.rollback()
+        raw.close()
+
+
+@pytest.mark.parametrize("db_url", ["postgresql"], indirect=True)
+@pytest.mark.parametrize("schema_sql, search_path", [
+    ([], "pg_catalog"),
+    (LAB, "lab"),
+    (LAB, "lab, public"),
+    (["CREATE TEMPORARY TABLE patient_id_handover (id_given_away int, former_uid text, former_person text)"],
+     "public"),
+], ids=["the clinic's schema off the path", "only the lab's schema", "the lab's schema first",
+        "a temporary table of the same name"])
+def test_a_writer_with_its_own_search_path_meets_the_same_check(traded, engine, schema_sql, search_path):
+    assert _write(engine, schema_sql, search_path, 1, "u-ali") == "refused"
+    assert _write(engine, schema_sql, search_path, 1, "u-sara") == "saved"
+    assert _write(engine, schema_sql, search_path, 2, "u-ali") == "saved"
+
+
+def _steps(raw, pid, uid) -> int:
+    """The SQLite virtual machine's steps (in thousands) of one bare insert."""
+    steps = [0]
+
+    def count():
+        steps[0] += 1
+        return 0
+
+    raw.set_progress_handler(count, 1000)
+    try:
+        raw.execute("INSERT INTO prescription (patient_id, patient_uid, notes, created_at) "
+                    "VALUES (?, ?, 'lab', CURRENT_TIMESTAMP)", (pid, uid))
+    finally:
+        raw.set_progress_handler(None, 0)
+    return steps[0]
+
+
+@pytest.mark.parametrize("db_url", ["sqlite"], indirect=True)
+def test_a_write_at_an_id_no_restore_gave_away_does_not_read_its_uid_through(traded, engine):
+    import sqlite3
+
+    raw = sqlite3.connect(engine.url.database)
+    try:
+        short, long_ = _steps(raw, 5, "u-omar"), _steps(raw, 5, "u-omar" + "x" * 20000)
+        raw.rollback()
+    finally:
+        raw.close()
+    assert long_ <= short + 2, (short, long_)
+
+
+@pytest.fixture
+def arabic_windows_database(engine):
+    """A database of the clinic's schema in the Arabic Windows code page
+    (WIN1256), on the test's own server; Sara holds id 1, which a restore
+    took from Ali. Yields a bare connection to it."""
+    import psycopg2
+    from sqlalchemy import create_engine
+    from sqlmodel import SQLModel
+
+    _, kwargs = engine.dialect.create_connect_args(engine.url)
+    admin = psycopg2.connect(**kwargs)
+    admin.autocommit = True
+    admin.cursor().execute("DROP DATABASE IF EXISTS clinic_win1256")
+    admin.cursor().execute("CREATE DATABASE clinic_win1256 ENCODING 'WIN1256' LC_COLLATE 'C' LC_CTYPE 'C' "
+                           "TEMPLATE template0")
+    other = create_engine(engine.url.set(database="clinic_win1256"))
+    try:
+        SQLModel.metadata.create_all(other)
+        raw = other.raw_connection()
+        cur = raw.cursor()
+        cur.execute("INSERT INTO patient (id, name, patient_uid, created_at, updated_at, is_archived) "
+                    "VALUES (1, 'Sara', 'u-sara', now(), now(), false)")
+        cur.execute("INSERT INTO patient_id_handover VALUES (1, 'u-ali', 'u-ali')")
+        raw.commit()
+        yield raw
+        raw.close()
+    finally:
+        other.dispose()
+        admin.cursor().execute("DROP DATABASE IF EXISTS clinic_win1256")
+        admin.close()
+
+
+@pytest.mark.xfail(strict=True, reason="the key's function names characters beyond the database's code page "
+                                       "(chr() of them fails outside UTF-8)")
+@pytest.mark.parametrize("db_url", ["postgresql"], indirect=True)
+def test_a_database_in_a_code_page_other_than_utf8_files_ordinary_rows(arabic_windows_database):
+    cur = arabic_windows_database.cursor()
+    answers = {}
+    for pid, uid in [(1, "u-sara"), (1, "u-ali")]:
+        try:
+            cur.execute("INSERT INTO prescription (patient_id, patient_uid, notes, created_at) "
+                        "VALUES (%s, %s, 'lab', now())", (pid, uid))
+            answers[uid] = "saved"
+        except Exception as error:  # the driver's own error
+            answers[uid] = "refused" if "patient_id_handover_refused" in str(error) else str(error)
+        arabic_windows_database.rollback()
+    assert answers == {"u-sara": "saved", "u-ali": "refused"}
