@@ -30,6 +30,7 @@ import signal
 import socket
 import sys
 import tempfile
+import threading
 import traceback
 
 REFUSED, BROKE, INTERRUPTED = 2, 3, 130
@@ -75,6 +76,19 @@ def scratch_folder(prefix: str, **kwargs) -> str:
     return folder
 
 
+def _interrupt_again_where_it_stops(unraisable, _previous=sys.unraisablehook) -> None:
+    """A Ctrl-C that lands in a callback Python cannot raise from (a weakref
+    callback or a finalizer run by the garbage collector) would print
+    "Exception ignored" and let the demo run on: it is sent again a moment
+    later, from a timer thread, so that it stops the demo at its next step."""
+    if unraisable.exc_type is not None and issubclass(unraisable.exc_type, KeyboardInterrupt):
+        again = threading.Timer(0.05, signal.raise_signal, (signal.SIGINT,))
+        again.daemon = True
+        again.start()
+        return
+    _previous(unraisable)
+
+
 def run(main, *args) -> int:
     """main(*args)'s status; 2 with one line for a refusal, 3 for an error of
     the demo itself, 130 with one line for Ctrl-C."""
@@ -82,6 +96,7 @@ def run(main, *args) -> int:
     utf8_output()
     if signal.getsignal(signal.SIGINT) is _interrupted_early:
         signal.signal(signal.SIGINT, signal.default_int_handler)
+    sys.unraisablehook = _interrupt_again_where_it_stops
     try:
         status = main(*args)
         print_notes()

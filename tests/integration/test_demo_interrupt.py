@@ -28,7 +28,9 @@ def _start(script, tmp_path, *argv):
     host = Path(sys.modules["app.settings"].__file__).resolve().parents[1]
     env = {k: v for k, v in os.environ.items() if k not in ("DATABASE_URL", "STORAGE_ROOT_PATH", "REDIS_URL",
                                                             "KEEP_CLUSTERS", "BOOKING_PORT")}
-    env.update(PYTHONPATH=os.pathsep.join([str(build), str(host)]), TMPDIR=str(tmp_path))
+    # unbuffered: a line the interrupt waits for reaches the test when the demo prints it, not when a
+    # pipe's buffer fills or the demo ends
+    env.update(PYTHONPATH=os.pathsep.join([str(build), str(host)]), TMPDIR=str(tmp_path), PYTHONUNBUFFERED="1")
     return subprocess.Popen([sys.executable, str(DEMO / script), *argv], env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, **foreground_job())
 
