@@ -23,6 +23,10 @@ TESTS = Path(__file__).resolve().parents[1]
 SCENARIO = textwrap.dedent("""\
     import os, signal, subprocess, sys, threading, time, types
     from pathlib import Path
+    # Ctrl-C at its default though the suite runs as a background job, which
+    # ignores it (a child inherits that): the interrupted command's case
+    # interrupts the runner with it
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     tests, case, tmp = Path(sys.argv[1]), sys.argv[2], Path(sys.argv[3])
     sys.path[:0] = [str(tests.parent), str(tests / "upgrade")]
 
@@ -168,10 +172,7 @@ def _namespaces_usable() -> bool:
 
 @pytest.mark.skipif(not _namespaces_usable(), reason="needs root and unshare(1) for a pid namespace of its own")
 @pytest.mark.parametrize("case", ["shared server", "backend started here", "backend started by another process",
-                                  pytest.param("interrupted command", marks=pytest.mark.xfail(
-                                      strict=False, raises=subprocess.TimeoutExpired,
-                                      reason="once in a full run the interrupted runner did not return (the newcomer "
-                                             "found the pid still held, as it should be); the hang is not understood yet"))])
+                                  "interrupted command"])
 def test_a_stop_by_a_recorded_pid_leaves_the_process_given_that_pid_since_alone(tmp_path, case):
     script = tmp_path / "scenario.py"
     script.write_text(SCENARIO)
