@@ -20,6 +20,7 @@
 namespace restore {
 
 using namespace sup;
+using namespace pybind11::literals;
 
 const char *const kHandedOverSetting = "system.restore.patient_ids_handed_over";
 const char *const kHandedOverAtSetting = "system.restore.patient_ids_handed_over_at";
@@ -163,9 +164,7 @@ void record_ids_handed_over_at(py::handle session, py::handle given, double when
     for (py::handle id : given) now[id] = py::float_(when);
     merge_times(ids, now, PyFloat_AS_DOUBLE(patient_at.ptr()));
     if (py::len(ids) == 0 && !PyUnicode_Check(text.ptr())) return;
-    py::dict record;
-    record["ids"] = ids;
-    record["patient"] = patient_at;
+    py::dict record("ids"_a = ids, "patient"_a = patient_at);
     py::str value = st.json.attr("dumps")(record, py::arg("sort_keys") = true);
     if (PyUnicode_Check(text.ptr()) && equals(text, value)) return;
     store_text(session, kHandedOverAtSetting, value);
