@@ -738,19 +738,78 @@ def test_a_mark_turned_off_refuses_in_words_and_the_clinic_writes_again(ready_fo
     assert save_a_patient(superuser_session(cluster)) == "saved"
 
 
-@pytest.mark.xfail(strict=True, reason="the mark watches rows, not sequences: a number drawn with no row written "
-                   "after admission is drawn again once the rollback restores the sequence")
-def test_a_number_drawn_after_admission_is_never_drawn_again(ready_for_migration):
-    # 1.5.0 draws the next patient number for a form the front desk prints,
-    # then fails its health check before any row is written with it
+# (made before the upgrade, drawn through 1.5.0 with no row written, drawn
+# after the rollback, whether the sequence counts down)
+NUMBERS = {
+    "serial": (None, "SELECT nextval('patients_id_seq')", "SELECT nextval('patients_id_seq')", False),
+    "identity": ("CREATE TABLE lab_orders (id bigint GENERATED ALWAYS AS IDENTITY, lab text)",
+                 "SELECT nextval(pg_get_serial_sequence('lab_orders', 'id'))",
+                 "SELECT nextval(pg_get_serial_sequence('lab_orders', 'id'))", False),
+    # counting down, wrapping at its bound: two numbers from the top
+    "descending": ("CREATE SEQUENCE tray_numbers INCREMENT -1 MINVALUE 1 MAXVALUE 500 START 500 CYCLE",
+                   "SELECT nextval('tray_numbers'), nextval('tray_numbers')", "SELECT nextval('tray_numbers')", True),
+    # renamed over the upgraded database: still the patients' numbers
+    "renamed": (None, "ALTER SEQUENCE patients_id_seq RENAME TO patient_numbers; SELECT nextval('patient_numbers')",
+                "SELECT nextval('patients_id_seq')", False),
+}
+
+
+@pytest.mark.parametrize("case", sorted(NUMBERS))
+def test_a_number_drawn_after_admission_is_never_drawn_again(ready_for_migration, case):
+    # 1.5.0 draws the next number for a form the front desk prints, then
+    # fails its health check before any row is written with it
+    made, draw, draw_again, down = NUMBERS[case]
+    world = ready_for_migration()
+    cluster = world.cluster
+    if made:
+        cluster.sql(made)
+    drawn = []
+    runner = At(world, (("start", "QuorvelServer"), True, lambda: drawn.extend(cluster.sql(draw)[0])))
+    with pytest.raises(sr.MigrationRollbackError, match="^migration_failed_rolled_back$"):
+        sr.execute_database_migration_with_rollback(str(world.journal), plan=world.migration_plan(),
+                                                    command_runner=runner, health_probe=failing_on_the_new_version)
+    assert wholly(world, "1.4.0")
+    (again,), = cluster.sql(draw_again)
+    assert (again < min(drawn)) if down else (again > max(drawn)), (drawn, again)
+
+
+def test_a_power_cut_inside_the_restore_never_draws_a_number_twice(ready_for_migration, monkeypatch):
+    # the rollback cut off once the database is emptied and once more when it
+    # is restored but its sequences are not yet moved on: the live numbers
+    # read before the drop are gone from the database, the recovery still
+    # knows them
     world = ready_for_migration()
     cluster = world.cluster
     drawn = []
+
+    def cut():
+        cluster.power_cut()
+        raise Killed()
+
     runner = At(world, (("start", "QuorvelServer"), True,
-                        lambda: drawn.append(cluster.sql("SELECT nextval('patients_id_seq')")[0][0])))
-    with pytest.raises(sr.MigrationRollbackError):
+                        lambda: drawn.extend(cluster.sql("SELECT nextval('patients_id_seq')")[0])),
+                (("pg_restore", "--clean"), False, cut))
+    with pytest.raises(Killed):
         sr.execute_database_migration_with_rollback(str(world.journal), plan=world.migration_plan(),
                                                     command_runner=runner, health_probe=failing_on_the_new_version)
+    assert cluster.sql("SELECT count(*) FROM pg_class WHERE relname = 'patients_id_seq'") == [(0,)]
+    carry = sr._carry_sequences
+
+    def restored_then_cut(*args, **kw):
+        drawn.append("restored")
+        cluster.power_cut()
+        raise Killed()
+
+    monkeypatch.setattr(sr, "_carry_sequences", restored_then_cut)
+    with pytest.raises(Killed):
+        ls.recover_interrupted_upgrade(world.journal, migration_plan=world.migration_plan(),
+                                       command_runner=ServiceRunner(world), health_probe=failing_on_the_new_version)
+    monkeypatch.setattr(sr, "_carry_sequences", carry)
+    done = ls.recover_interrupted_upgrade(world.journal, migration_plan=world.migration_plan(),
+                                          command_runner=ServiceRunner(world), health_probe=failing_on_the_new_version)
+    assert done["action"] == "rolled_back", world.read_journal()["history"][-1]
+    assert wholly(world, "1.4.0") and cluster.tables() == world.a_tables
+    assert drawn[1:] == ["restored"]
     assert cluster.sql("SELECT nextval('patients_id_seq')")[0][0] > drawn[0]
 
 

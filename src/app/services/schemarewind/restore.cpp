@@ -437,6 +437,104 @@ void restore_database(py::handle snapshot_root, py::handle plan, py::handle runn
                       "error_code"_a = "database_restore_failed");
 }
 
+// Every sequence of the database: its name, the column that owns it (a
+// serial or identity column, "schema.table.column", or null), its last
+// value and whether that value was drawn, one JSON list. Read before the
+// restore drops the upgraded database, so that the numbers it issued are
+// known after (a sequence the upgrade renamed is still found by its column).
+#define SEQUENCES                                                                                              \
+    "SELECT c.oid, format('%I.%I', n.nspname, c.relname) AS name, q.seqincrement AS increment, "              \
+    "q.seqmin AS least, q.seqmax AS most, "                                                                    \
+    "(SELECT format('%I.%I.%I', tn.nspname, t.relname, a.attname) FROM pg_depend d "                          \
+    "   JOIN pg_class t ON t.oid = d.refobjid JOIN pg_namespace tn ON tn.oid = t.relnamespace "                \
+    "   JOIN pg_attribute a ON a.attrelid = t.oid AND a.attnum = d.refobjsubid "                               \
+    "  WHERE d.classid = 'pg_class'::regclass AND d.objid = c.oid AND d.refclassid = 'pg_class'::regclass "   \
+    "    AND d.deptype IN ('a', 'i') LIMIT 1) AS owner "                                                     \
+    "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace JOIN pg_sequence q ON q.seqrelid = c.oid " \
+    "WHERE c.relkind = 'S' AND n.nspname <> 'information_schema' AND n.nspname NOT LIKE 'pg\\_%'"
+
+constexpr const char *kSequenceStates = R"SQL(CREATE TEMPORARY TABLE upgrade_sequence_states (state jsonb) ON COMMIT DROP;
+DO $states$
+DECLARE
+    sequence record;
+    drawn bigint;
+    called boolean;
+BEGIN
+    FOR sequence IN )SQL" SEQUENCES R"SQL( LOOP
+        EXECUTE format('SELECT last_value, is_called FROM %s', sequence.name) INTO drawn, called;
+        INSERT INTO upgrade_sequence_states VALUES (jsonb_build_object(
+            'name', sequence.name, 'owner', sequence.owner, 'last_value', drawn::text, 'is_called', called));
+    END LOOP;
+END
+$states$;
+SELECT coalesce(json_agg(state ORDER BY state ->> 'name'), '[]') FROM upgrade_sequence_states;)SQL";
+
+// Each sequence of the restored database moved on to the furthest of the
+// recorded states of its name or its column, in the direction it counts,
+// when that state is further than its own: no number the upgraded database
+// issued is issued again (a gap is harmless). A state beyond the
+// sequence's bound leaves it at the bound, drawn. The recorded states reach
+// the server in one quoted JSON document, never as SQL.
+constexpr const char *kCarrySequences = R"SQL(DO $carry$
+DECLARE
+    recorded jsonb := @STATES@::jsonb;
+    sequence record;
+    state record;
+    drawn bigint;
+    called boolean;
+    step integer;
+    next_own numeric;
+    least_next numeric;
+    furthest numeric;
+    furthest_called boolean;
+BEGIN
+    FOR sequence IN )SQL" SEQUENCES R"SQL( LOOP
+        EXECUTE format('SELECT last_value, is_called FROM %s', sequence.name) INTO drawn, called;
+        step := sign(sequence.increment);
+        -- the number this sequence would issue next, and the least one it may
+        -- issue (each in the direction it counts) for each recorded state
+        next_own := CASE WHEN called THEN drawn::numeric + sequence.increment ELSE drawn END;
+        least_next := NULL;
+        FOR state IN
+            SELECT (e ->> 'last_value')::numeric AS last_value, (e ->> 'is_called')::boolean AS is_called
+              FROM jsonb_array_elements(recorded) AS e
+             WHERE e ->> 'name' = sequence.name OR (sequence.owner IS NOT NULL AND e ->> 'owner' = sequence.owner)
+        LOOP
+            CONTINUE WHEN state.last_value IS NULL;
+            IF least_next IS NULL OR step * (state.last_value + CASE WHEN state.is_called THEN step ELSE 0 END)
+                                     > step * least_next THEN
+                least_next := state.last_value + CASE WHEN state.is_called THEN step ELSE 0 END;
+                furthest := state.last_value;
+                furthest_called := state.is_called;
+            END IF;
+        END LOOP;
+        CONTINUE WHEN least_next IS NULL OR step * next_own >= step * least_next;
+        IF furthest > sequence.most THEN
+            PERFORM setval(sequence.oid::regclass, sequence.most, true);
+        ELSIF furthest < sequence.least THEN
+            PERFORM setval(sequence.oid::regclass, sequence.least, true);
+        ELSE
+            PERFORM setval(sequence.oid::regclass, furthest::bigint, furthest_called);
+        END IF;
+    END LOOP;
+END
+$carry$)SQL";
+
+py::list sequence_states(py::handle plan, py::handle runner, py::handle pg_env) {
+    py::object listed = run_psql(plan, runner, pg_env, py::str(kSequenceStates), "database_restore_failed");
+    py::object states = st.json.attr("loads")(sup::strip(sup::str_or_empty(sup::getattr_or_none(listed, "stdout"))));
+    if (!sup::is_list(states)) refuse("database_restore_failed");
+    return states;
+}
+
+void carry_sequences(py::handle plan, py::handle runner, py::handle pg_env, py::handle states) {
+    if (!sup::is_list(states)) refuse("database_restore_failed");
+    py::str document = sup::to_str(st.json.attr("dumps")(states, "ensure_ascii"_a = true));
+    py::str literal = py::str("'") + document.attr("replace")("'", "''") + py::str("'");
+    run_psql(plan, runner, pg_env, py::str(kCarrySequences).attr("replace")("@STATES@", literal),
+             "database_restore_failed");
+}
+
 // Waits, up to the given seconds, until no other client session is on the
 // database (one that ends writes its counters as it goes), then gives the
 // tables' write counters and the sequences' values, one "t|name|count/file"
@@ -605,6 +703,8 @@ void register_restore(py::module_ &m) {
     sup::def(m, "_changed_since(then, now)", &changed_since);
     sup::def(m, "_role_settings(plan, *, runner, pg_env)", &role_settings);
     sup::def(m, "_put_role_settings(plan, *, runner, pg_env, settings)", &put_role_settings);
+    sup::def(m, "_sequence_states(plan, *, runner, pg_env)", &sequence_states);
+    sup::def(m, "_carry_sequences(plan, *, runner, pg_env, states)", &carry_sequences);
 }
 
 }  // namespace schemarewind

@@ -16,7 +16,11 @@
 // database (restore.cpp); that check comes before anything is restored.
 // The program tree and the runtime files come back before the database is
 // emptied and restored, so that a program restore that is refused leaves
-// the installed program over the schema it expects. A set-aside tree that
+// the installed program over the schema it expects. Every sequence of the
+// upgraded database is read and kept in the journal before the database is
+// emptied; the restored sequences are then moved on past every number it
+// issued (a number drawn with no row written, a power cut's jump ahead
+// included: a gap is harmless, a number issued twice is not). A set-aside tree that
 // could not be deleted is named in the files-restored record.
 //
 // The public entry serves a replacement that failed before any migration: it
@@ -178,6 +182,31 @@ bool shows_after(py::handle journal, const char *step, const char *since) {
         else if (sup::str_eq(name, step)) seen = true;
     }
     return seen;
+}
+
+// The sequence states the rollback's database step recorded since the
+// migration's last dump, in order (a run killed inside the restore recorded
+// them before anything was dropped).
+py::list recorded_sequence_states(py::handle journal) {
+    py::list out;
+    if (!sup::is_mapping(journal)) return out;
+    py::object history = sup::mapping_get(journal, "history");
+    if (!sup::is_list(history)) return out;
+    for (py::handle event : history) {
+        if (!sup::is_dict(event)) continue;
+        py::object step = sup::mapping_get(event, "step");
+        if (sup::str_eq(step, "MIGRATION_DATABASE_DUMPED")) {
+            out = py::list();
+            continue;
+        }
+        if (!sup::str_eq(step, "ROLLBACK_DATABASE_STARTED")) continue;
+        py::object details = sup::mapping_get(event, "details");
+        py::object states = sup::is_dict(details) ? sup::mapping_get(details, "sequences") : py::object(py::none());
+        if (!sup::is_list(states)) continue;
+        for (py::handle state : states)
+            if (sup::is_dict(state)) out.append(state);
+    }
+    return out;
 }
 
 // Any write but the schema change's own since the migration's dump, also
@@ -372,7 +401,15 @@ void rollback_to_snapshot(py::handle journal_path, py::handle plan, py::handle r
     py::object left = G("_restore_program")(snapshot_root, program_root, transaction_id);
     G("_restore_runtime_files")(snapshot_root, programdata_root);
     if (with_database && !database_restored) {
-        mark(journal_path, "ROLLBACK_DATABASE_STARTED");
+        // every sequence as the upgraded database left it, kept in the
+        // journal before anything is dropped: the restored sequences are
+        // moved on past every number it issued. A run that resumes a restore
+        // begun reads what stands then too, and takes the furthest of all.
+        py::list sequences = recorded_sequence_states(journal);
+        py::list live = G("_sequence_states")(plan, "runner"_a = runner, "pg_env"_a = pg_env);
+        G("mark_transaction_step")(journal_path, "ROLLBACK_DATABASE_STARTED", "status"_a = "ROLLING_BACK",
+                                   "details"_a = py::dict("sequences"_a = live));
+        sequences.attr("extend")(live);
         G("_restore_database")(snapshot_root, plan, "runner"_a = runner, "pg_env"_a = pg_env, "dump"_a = dump);
         py::list dumped = step_details(journal, "MIGRATION_DATABASE_DUMPED");
         if (!dump.is_none()) {
@@ -380,6 +417,7 @@ void rollback_to_snapshot(py::handle journal_path, py::handle plan, py::handle r
             if (sup::is_list(settings))
                 G("_put_role_settings")(plan, "runner"_a = runner, "pg_env"_a = pg_env, "settings"_a = settings);
         }
+        G("_carry_sequences")(plan, "runner"_a = runner, "pg_env"_a = pg_env, "states"_a = sequences);
         mark(journal_path, "ROLLBACK_DATABASE_RESTORED");
     }
     if (left.is_none())
