@@ -813,20 +813,31 @@ def test_a_power_cut_inside_the_restore_never_draws_a_number_twice(ready_for_mig
     assert cluster.sql("SELECT nextval('patients_id_seq')")[0][0] > drawn[0]
 
 
-@pytest.mark.xfail(strict=True, reason="schemas named replaced_* are taken for the ones an earlier build's "
-                   "rollbacks kept: the mark never watches a clinic schema of that name")
-def test_a_clinic_schema_named_like_a_kept_one_is_watched(ready_for_migration):
-    # the clinic keeps its replaced crowns in a schema of its own
+@pytest.mark.parametrize("write, code, teeth", [
+    (None, None, [(14,)]),
+    ("INSERT INTO replaced_crowns.items VALUES (21, 'e.max')", "rollback_clinic_wrote_since_dump:replaced_crowns.items",
+     [(14,), (21,)]),
+    ("UPDATE replaced_crowns.items SET tooth = 21", "rollback_clinic_wrote_since_dump:replaced_crowns.items", [(21,)]),
+])
+def test_a_clinic_schema_named_like_a_kept_one_is_watched(ready_for_migration, write, code, teeth):
+    # the clinic keeps its replaced crowns in a schema of its own; only the
+    # stamped names an earlier build's rollbacks gave are kept schemas
     world = ready_for_migration()
     cluster = world.cluster
     cluster.sql("CREATE SCHEMA replaced_crowns; CREATE TABLE replaced_crowns.items (tooth int, note text); "
                 "INSERT INTO replaced_crowns.items VALUES (14, 'zirconia')")
-    runner = At(world, (("start", "QuorvelServer"), True,
-                        lambda: cluster.sql("INSERT INTO replaced_crowns.items VALUES (21, 'e.max')")))
-    with pytest.raises(sr.MigrationRollbackError):
+    runner = At(world, (("start", "QuorvelServer"), True, lambda: write and cluster.sql(write)))
+    with pytest.raises(sr.MigrationRollbackError) as failed:
         sr.execute_database_migration_with_rollback(str(world.journal), plan=world.migration_plan(),
                                                     command_runner=runner, health_probe=failing_on_the_new_version)
-    assert cluster.sql("SELECT tooth FROM replaced_crowns.items ORDER BY 1") == [(14,), (21,)]
+    if code is None:
+        assert str(failed.value) == "migration_failed_rolled_back", world.read_journal()["history"][-1]
+        assert wholly(world, "1.4.0")
+    else:
+        assert str(failed.value) == "migration_failed_required_recovery"
+        assert world.read_journal()["history"][-1]["details"]["code"] == code
+        assert wholly(world, "1.5.0")
+    assert cluster.sql("SELECT tooth FROM replaced_crowns.items ORDER BY 1") == teeth
 
 
 @pytest.mark.parametrize("b2_fails", [False, True])

@@ -41,7 +41,7 @@
 // tables' write counters and the sequences' values, read with no other
 // session left on the database (a session that ends writes its counters
 // first), so that a rollback never restores over them. The schemas an
-// earlier build kept of replaced databases ("replaced_*") are left alone.
+// earlier build kept of replaced databases (KEPT_SCHEMA_PATTERN) are left alone.
 #include "rewind.hpp"
 
 #include <fcntl.h>
@@ -68,7 +68,7 @@ BEGIN
     FOR schema_name IN
         SELECT nspname FROM pg_namespace
          WHERE nspname <> 'information_schema' AND nspname NOT LIKE 'pg\_%'
-           AND nspname NOT LIKE 'replaced\_%'
+           AND nspname !~ )SQL" KEPT_SCHEMA_PATTERN R"SQL(
     LOOP
         EXECUTE format('DROP SCHEMA %I CASCADE', schema_name);
     END LOOP;
@@ -570,11 +570,11 @@ SELECT 't|' || format('%%I.%%I', schemaname, relname) || '|' || (n_tup_ins + n_t
        coalesce(pg_relation_filenode(relid)::text, '-')
   FROM pg_stat_all_tables
  WHERE (schemaname NOT IN ('pg_catalog', 'information_schema') AND schemaname !~ '^pg_toast'
-        AND schemaname NOT LIKE 'replaced\_%%' AND schemaname <> 'upgrade_write_mark')
+        AND schemaname !~ )SQL" KEPT_SCHEMA_PATTERN R"SQL( AND schemaname <> 'upgrade_write_mark')
     OR (schemaname = 'pg_catalog' AND relname IN ('pg_largeobject', 'pg_largeobject_metadata'))
 UNION ALL
 SELECT 's|' || format('%%I.%%I', schemaname, sequencename) || '|' || coalesce(last_value::text, '-')
-  FROM pg_sequences WHERE schemaname NOT LIKE 'replaced\_%%' AND schemaname <> 'upgrade_write_mark'
+  FROM pg_sequences WHERE schemaname !~ )SQL" KEPT_SCHEMA_PATTERN R"SQL( AND schemaname <> 'upgrade_write_mark'
 ORDER BY 1)SQL";
 
 py::dict clinic_writes(py::handle plan, py::handle runner, py::handle pg_env, py::handle wait_seconds) {

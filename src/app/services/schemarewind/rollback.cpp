@@ -281,7 +281,7 @@ py::object replaced_database_schemas(py::handle journal_path, py::handle plan, p
     try {
         py::object run = sup::truthy(runner) ? py::reinterpret_borrow<py::object>(runner) : G("_default_command_runner");
         py::object listed = G("_run_checked")(
-            G("_psql_command")(plan, "SELECT nspname FROM pg_namespace WHERE nspname LIKE 'replaced\\_%'"),
+            G("_psql_command")(plan, "SELECT nspname FROM pg_namespace WHERE nspname ~ " KEPT_SCHEMA_PATTERN),
             "runner"_a = run, "env_updates"_a = G("_validated_pg_env")(sup::getattr(plan, "postgres_env")),
             "timeout_seconds"_a = sup::getattr(plan, "command_timeout_seconds"), "error_code"_a = "database_query_failed");
         py::list present = sup::str_or_empty(sup::getattr_or_none(listed, "stdout")).attr("splitlines")();

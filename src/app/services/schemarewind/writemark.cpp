@@ -69,12 +69,12 @@ py::list output_lines(py::handle done) {
 }
 
 // The tables the mark watches: every ordinary or partitioned table outside
-// the system's schemas, the kept replaced_* ones and the mark's own.
+// the system's schemas, the kept ones of earlier builds and the mark's own.
 #define WATCHED_TABLES                                                                                    \
     "SELECT c.oid, c.relispartition, format('%I.%I', n.nspname, c.relname) AS name, c.xmin::text AS made_in " \
     "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "                                      \
     "WHERE c.relkind IN ('r', 'p') AND n.nspname <> 'information_schema' AND n.nspname NOT LIKE 'pg\\_%' " \
-    "AND n.nspname NOT LIKE 'replaced\\_%' AND n.nspname <> 'upgrade_write_mark'"
+    "AND n.nspname !~ " KEPT_SCHEMA_PATTERN " AND n.nspname <> 'upgrade_write_mark'"
 
 // (key, xmin) of every large object row, digested
 #define LARGE_OBJECTS                                                                                         \
