@@ -648,10 +648,30 @@ def test_a_repeatable_read_write_after_the_first_mark_is_not_refused(ready_for_m
 
 
 B1_WITH_AN_AUTOCOMMIT_BLOCK = '''\
+import os
+
+import psycopg2
 from alembic import op
 
 revision = 'b1'
 down_revision = 'a1'
+
+
+def another_server():
+    # a second server's note while the step's table stands committed and
+    # the step has not yet filled it (no token of the schema change)
+    conn = psycopg2.connect(dbname=os.environ["PGDATABASE"], options="-c application_name=other_server")
+    conn.autocommit = True
+    try:
+        with conn.cursor() as cur:
+            cur.execute("INSERT INTO patient_notes (patient_id, body) VALUES (3, 'from the other server')")
+        outcome = "saved"
+    except psycopg2.Error as error:
+        outcome = str(error)
+    finally:
+        conn.close()
+    with open(os.environ["OTHER_SERVER_OUTCOME"], "w") as out:
+        out.write(outcome)
 
 
 def upgrade():
@@ -659,6 +679,8 @@ def upgrade():
                "patient_id int NOT NULL REFERENCES patients(id), body text NOT NULL)")
     with op.get_context().autocommit_block():
         op.execute("CREATE INDEX CONCURRENTLY patient_notes_patient ON patient_notes (patient_id)")
+        if os.environ.get("OTHER_SERVER_OUTCOME"):
+            another_server()
     op.execute("INSERT INTO patient_notes (patient_id, body) SELECT id, note FROM patients WHERE note IS NOT NULL")
     op.execute("ALTER TABLE patients DROP COLUMN note")
 
@@ -668,20 +690,35 @@ def downgrade():
 '''
 
 
-@pytest.mark.xfail(strict=True, reason="a table the schema change made and filled outside a step's version-row "
-                   "transaction cannot be told from one a superuser made and wrote: the rollback refuses")
-def test_a_step_that_commits_inside_itself_is_no_clinic_write(ready_for_migration):
+@pytest.mark.parametrize("health, other_server", [("fails", False), ("fails", True), ("passes", False)])
+def test_a_step_that_commits_inside_itself_is_no_clinic_write(ready_for_migration, monkeypatch, tmp_path, health,
+                                                              other_server):
     # an index built concurrently commits the step's table before the step
     # fills it: what the schema change itself wrote is no clinic write, so a
-    # failed health gate still rolls back
+    # failed health gate still rolls back, while a second server's note in
+    # between is refused like any other write before admission
     world = ready_for_migration()
     (world.versions / "b1.py").write_text(B1_WITH_AN_AUTOCOMMIT_BLOCK)
-    with pytest.raises(sr.MigrationRollbackError) as failed:
-        sr.execute_database_migration_with_rollback(str(world.journal), plan=world.migration_plan(),
-                                                    command_runner=ServiceRunner(world),
-                                                    health_probe=failing_on_the_new_version)
-    assert str(failed.value) == "migration_failed_rolled_back", world.read_journal()["history"][-1]
-    assert wholly(world, "1.4.0") and world.cluster.tables() == world.a_tables
+    outcome = tmp_path / "other-server.txt"
+    if other_server:
+        monkeypatch.setenv("OTHER_SERVER_OUTCOME", str(outcome))
+    run = lambda: sr.execute_database_migration_with_rollback(  # noqa: E731
+        str(world.journal), plan=world.migration_plan(), command_runner=ServiceRunner(world),
+        health_probe=failing_on_the_new_version if health == "fails" else None)
+    if health == "fails":
+        with pytest.raises(sr.MigrationRollbackError) as failed:
+            run()
+        assert str(failed.value) == "migration_failed_rolled_back", world.read_journal()["history"][-1]
+        assert wholly(world, "1.4.0") and world.cluster.tables() == world.a_tables
+    else:
+        run()
+        assert world.read_journal()["status"] == "COMPLETED" and wholly(world, "1.5.0")
+        assert world.cluster.sql("SELECT patient_id, body FROM patient_notes ORDER BY id") == [
+            (1, "مريضة حساسية"), (2, "x-ray 2026")]
+    if other_server:
+        assert "being upgraded" in outcome.read_text()
+    # nothing of the mark outlives the upgrade
+    assert world.cluster.sql("SELECT count(*) FROM pg_event_trigger") == [(0,)] and mark_schema(world) == 0
 
 
 XRAYS = """

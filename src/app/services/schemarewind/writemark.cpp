@@ -250,7 +250,20 @@ END
 $extend$)SQL";
 
 // The schema change's token digest, a new one for each run of it (a mark
-// armed by an earlier build gets its table first).
+// armed by an earlier build gets its tables first).
+//
+// A step may commit inside itself (Alembic's autocommit_block: an index
+// built concurrently), so a table it made can be committed before the step
+// writes its version row. Where the upgrade's role may make an event trigger
+// (a superuser), each table-making command of the schema change's own
+// sessions puts the mark's triggers on the tables it made at once, in its
+// own transaction: the rows the schema change writes there later pass as
+// its own, whatever transaction they are in, and another session's write
+// there fails like any other. Elsewhere such a table is noted at the next
+// version row (the rollback then refuses, never restores over it). The
+// event trigger's function is left executable by every role: it fires for
+// every session's commands and does nothing for one without the token. It
+// goes with the mark's schema.
 constexpr const char *kSchemaChangeToken = R"SQL(DO $token$
 BEGIN
     IF to_regprocedure('upgrade_write_mark.note()') IS NULL THEN
@@ -258,6 +271,33 @@ BEGIN
     END IF;
     IF to_regclass('upgrade_write_mark.schema_change') IS NULL THEN
         )SQL" SCHEMA_CHANGE_TABLE R"SQL(
+    END IF;
+    CREATE TABLE IF NOT EXISTS upgrade_write_mark.admitted (one boolean PRIMARY KEY DEFAULT true CHECK (one));
+    IF (SELECT rolsuper FROM pg_roles WHERE rolname = current_user) THEN
+        CREATE OR REPLACE FUNCTION upgrade_write_mark.made() RETURNS event_trigger LANGUAGE plpgsql
+            SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $made$
+        DECLARE
+            watched record;
+            held boolean;
+        BEGIN
+            -- the triggers it makes fire it again
+            IF coalesce(current_setting('upgrade_write_mark.watching', true), '') = 'on'
+               OR EXISTS (SELECT 1 FROM upgrade_write_mark.admitted)
+               OR NOT EXISTS (SELECT 1 FROM upgrade_write_mark.schema_change
+                               WHERE token_sha256 = encode(sha256(convert_to(
+                                     coalesce(current_setting('upgrade_write_mark.schema_change', true), ''), 'UTF8')), 'hex')) THEN
+                RETURN;
+            END IF;
+            PERFORM set_config('upgrade_write_mark.watching', 'on', true);
+            )SQL" NOTE_UNWATCHED_TABLES_WRITTEN WATCH_EVERY_TABLE R"SQL(
+            PERFORM set_config('upgrade_write_mark.watching', '', true);
+        END
+        $made$;
+        IF NOT EXISTS (SELECT 1 FROM pg_event_trigger WHERE evtname = 'upgrade_write_mark') THEN
+            CREATE EVENT TRIGGER upgrade_write_mark ON ddl_command_end
+                WHEN TAG IN ('CREATE TABLE', 'CREATE TABLE AS', 'SELECT INTO', 'ALTER TABLE', 'ALTER SCHEMA')
+                EXECUTE FUNCTION upgrade_write_mark.made();
+        END IF;
     END IF;
     DELETE FROM upgrade_write_mark.schema_change;
     INSERT INTO upgrade_write_mark.schema_change (token_sha256) VALUES ('@TOKEN_SHA256@');
