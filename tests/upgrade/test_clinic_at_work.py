@@ -1,11 +1,11 @@
 """An upgrade with the clinic at work: generated clinic actions (a patient
-registered and numbered, a phone revoked, a user deactivated, a mobile request
+registered and numbered, a patient number drawn for a form, a phone revoked, a user deactivated, a mobile request
 envelope opened, a payment recorded, reminders set and cleared) interleaved
 at every stage of the upgrade with its failures (b2 failing, 1.5.0 failing
 its health check, a run dying at any command), and the server seeding its
 version's defaults at every start. After every step the
 installation is wholly 1.4.0 or wholly 1.5.0, every file number was issued
-once, every revocation and replay record is in force, the seeded defaults
+once, no patient number is drawn twice, every revocation and replay record is in force, the seeded defaults
 are the installed version's, and every action the
 clinic was told was saved is there (a cleared reminder stays cleared), the
 others refused at the time."""
@@ -36,6 +36,8 @@ CREATE TABLE reminders (body text PRIMARY KEY);
 """
 
 ACTIONS = ["register", "revoke", "deactivate", "envelope", "payment", "remind", "clear reminders",
+           # the next patient number drawn for a printed form, no row written with it
+           "draw number",
            # the database's own life and the clients that are not the backend: a power cut (PostgreSQL
            # stopped in immediate mode, every counter zeroed), a monitoring tool's pg_stat_reset(), and
            # a second server or reporting tool writing straight to the database at any moment, also
@@ -71,6 +73,7 @@ class Clinic:
         self.numbers = {}  # file number -> patient name
         self.revoked, self.deactivated, self.opened, self.payments = set(), set(), set(), {}
         self.reminders, self.notes = set(), set()
+        self.drawn = set()  # patient numbers drawn with no row
         self.refused = []
         self.saved = 0  # actions the clinic was told were saved
         self.counter = itertools.count()
@@ -138,6 +141,9 @@ class Clinic:
                     cur.execute("INSERT INTO reminders VALUES (%s)", (f"reminder {n}",))
                 elif kind == "clear reminders":  # erased on request: no row counted
                     cur.execute("TRUNCATE reminders")
+                elif kind == "draw number":
+                    cur.execute("SELECT nextval('patients_id_seq')")
+                    drawn = cur.fetchone()[0]
                 else:
                     cur.execute("INSERT INTO payments (amount) VALUES (%s) RETURNING id", (n + 0.5,))
                     payment = cur.fetchone()[0]
@@ -158,6 +164,8 @@ class Clinic:
             self.reminders.add(f"reminder {n}")
         elif kind == "clear reminders":
             self.reminders.clear()
+        elif kind == "draw number":
+            self.drawn.add(drawn)
         else:
             self.payments[payment] = n + 0.5
 
@@ -301,6 +309,10 @@ class UpgradeWithClinicAtWork(RuleBasedStateMachine):
         (counter,), = world.cluster.sql("SELECT value::int FROM clinic_settings "
                                         "WHERE key = 'patients.next_file_number'")
         assert all(counter > number for number in numbers)
+        # no patient number drawn is drawn again: the sequence stands past every one
+        (next_number,), = world.cluster.sql("SELECT CASE WHEN is_called THEN last_value + 1 ELSE last_value END "
+                                            "FROM patients_id_seq")
+        assert all(next_number > number for number in clinic.drawn), (next_number, clinic.drawn)
         assert {p for (p,) in world.cluster.sql("SELECT phone FROM devices WHERE revoked")} == clinic.revoked
         assert {u for (u,) in world.cluster.sql("SELECT name FROM staff WHERE NOT active")} == clinic.deactivated
         assert {n for (n,) in world.cluster.sql("SELECT nonce FROM envelope_replays")} == clinic.opened
@@ -391,5 +403,20 @@ def test_a_superuser_writing_to_the_table_the_schema_change_made_loses_nothing(m
                         kill=None, cut_at_kill=False, recovery_kill=None)
         machine.wholly_one_version_and_nothing_lost()
         assert machine.status() == "ROLLED_BACK" and machine.clinic.refused == [("other client's note", 0)]
+    finally:
+        machine.teardown()
+
+
+def test_a_number_drawn_through_the_failing_1_5_0_is_not_drawn_again(make_world):
+    # the front desk draws a patient number through 1.5.0, which then fails
+    # its health check: the rollback restores the database, and the restored
+    # sequence stands past the number drawn
+    UpgradeWithClinicAtWork.make_world = staticmethod(make_world)
+    machine = UpgradeWithClinicAtWork()
+    try:
+        machine.upgrade(failure="health fails", work=[((("start", "QuorvelServer"), 1, True), "draw number")],
+                        kill=None, cut_at_kill=False, recovery_kill=None)
+        machine.wholly_one_version_and_nothing_lost()
+        assert machine.status() == "ROLLED_BACK" and len(machine.clinic.drawn) == 1
     finally:
         machine.teardown()
