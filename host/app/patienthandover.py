@@ -262,6 +262,30 @@ def trigger_statements(dialect: str, table: str) -> list[str]:
     return _sqlite_people_view() + _sqlite_statements(table)
 
 
+# Whoever writes a patient's merge mark, merge link or uid locks the patient's
+# row FOR UPDATE as it writes, on PostgreSQL, whatever writer it is: the three
+# columns are made part of the row's key, as PostgreSQL's row locks read a key
+# (the columns of a unique index without expressions or a WHERE), so an UPDATE
+# changing one of them takes FOR UPDATE instead of FOR NO KEY UPDATE. A save
+# reading the patient a row goes to FOR KEY SHARE then waits for such a write
+# and reads what it wrote, and the write waits for the saves already holding
+# the patient. The lock is the UPDATE's first on the row: a trigger taking it
+# after the UPDATE locked the row deadlocks with a save that holds the patient
+# for a row of its own and then edits the patient. The index refuses nothing
+# (the id alone is unique). SQLite has one writer at a time.
+_IDENTITY_KEY = "patient_identity_key"
+
+
+def identity_key_statements(dialect: str) -> list[str]:
+    """The statements making the patient's merge mark, merge link and uid part
+    of its row's key to PostgreSQL's row locks, again without harm; none on
+    SQLite."""
+    if dialect != "postgresql":
+        return []
+    return [f'CREATE UNIQUE INDEX IF NOT EXISTS "{_IDENTITY_KEY}" ON patient '
+            "(id, master_status, merged_into_patient_uid, patient_uid)"]
+
+
 def _checked(table) -> bool:
     metadata = table.metadata
     if TABLE not in metadata.tables:
@@ -272,6 +296,9 @@ def _checked(table) -> bool:
 def _install(table, connection, **kw) -> None:
     # after any CREATE TABLE of the clinic's metadata: create_all, a table a
     # newcomer creates on its own, the test suite's DDL script
+    if table.name == "patient" and TABLE in table.metadata.tables:
+        for statement in identity_key_statements(connection.dialect.name):
+            connection.execute(text(statement))
     if not _checked(table):
         return
     for statement in trigger_statements(connection.dialect.name, table.name):
@@ -300,8 +327,9 @@ def hold_patient_handovers(metadata) -> Table:
 
 
 def upgrade_patient_handovers(connection) -> list[str]:
-    """The migration step: the table of ids given away and the checks on an
-    existing database, then the table filled from the restores' stored record
+    """The migration step: the table of ids given away, the checks and the
+    patient row's identity key (identity_key_statements) on an existing
+    database, then the table filled from the restores' stored record
     of ids given away (app.gatekit.hold_recorded_handovers). Returns the names
     of the tables checked. Runs again without harm."""
     import app.models  # noqa: F401  (the metadata's tables)
@@ -310,6 +338,9 @@ def upgrade_patient_handovers(connection) -> list[str]:
     table = hold_patient_handovers(SQLModel.metadata)
     table.create(connection, checkfirst=True)
     held = set(inspect(connection).get_table_names())
+    if "patient" in held:
+        for statement in identity_key_statements(connection.dialect.name):
+            connection.execute(text(statement))
     names = [name for name in handover_tables(SQLModel.metadata) if name in held]
     for name in names:
         for statement in trigger_statements(connection.dialect.name, name):
