@@ -140,3 +140,37 @@ def test_an_identity_written_by_sql_text_waits_for_a_save_holding_the_chart_whic
                                 "FROM patient WHERE id = :id"), {"id": third}).one()
     assert row.full_name == "Third, edited"
     assert (row.master_status, row.merged_into_patient_uid, row.patient_uid) != (None, None, "third-uid")
+
+
+def a_mark_by_sql_text_holds_the_chart(engine, chart) -> bool:
+    """Whether SQL text marking `chart` merged, not yet committed, keeps
+    another session from reading the chart FOR KEY SHARE (NOWAIT: refused at
+    once where it would wait)."""
+    from sqlalchemy.exc import OperationalError
+
+    with engine.connect() as marking, engine.connect() as reading:
+        marking.execute(text("UPDATE patient SET master_status = 'merged' WHERE id = :id"), {"id": chart})
+        try:
+            reading.execute(text("SELECT 1 FROM patient WHERE id = :id FOR KEY SHARE NOWAIT"), {"id": chart})
+            return False
+        except OperationalError as error:
+            assert error.orig.pgcode == "55P03", error  # lock_not_available
+            return True
+        finally:
+            reading.rollback()
+            marking.rollback()
+
+
+def test_an_existing_database_takes_the_lock_of_a_mark_from_its_migration(pg_engine, session, third):
+    from app.patienthandover import upgrade_patient_handovers
+
+    session.close()  # (its transaction holds the tables the migration alters)
+
+    assert a_mark_by_sql_text_holds_the_chart(pg_engine, third)  # a database made now
+    with pg_engine.begin() as conn:
+        conn.execute(text("DROP INDEX patient_identity_key"))  # one made before the lock
+    assert not a_mark_by_sql_text_holds_the_chart(pg_engine, third)
+    for _ in range(2):  # again, without harm
+        with pg_engine.begin() as conn:
+            upgrade_patient_handovers(conn)
+    assert a_mark_by_sql_text_holds_the_chart(pg_engine, third)
