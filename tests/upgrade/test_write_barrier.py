@@ -788,6 +788,12 @@ NUMBERS = {
     # renamed over the upgraded database: still the patients' numbers
     "renamed": (None, "ALTER SEQUENCE patients_id_seq RENAME TO patient_numbers; SELECT nextval('patient_numbers')",
                 "SELECT nextval('patients_id_seq')", False),
+    # moved with its table to another schema, then renamed: neither its name
+    # nor its column's is the one the restored database has
+    "moved": (None, "CREATE SCHEMA records; ALTER TABLE patients SET SCHEMA records; "
+              "ALTER TABLE records.patients RENAME TO people; "
+              "ALTER SEQUENCE records.patients_id_seq RENAME TO people_id_seq; "
+              "SELECT nextval('records.people_id_seq')", "SELECT nextval('patients_id_seq')", False),
 }
 
 

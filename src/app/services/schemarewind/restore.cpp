@@ -402,8 +402,8 @@ py::object dump_database(py::handle plan, py::handle runner, py::handle pg_env, 
     return G("_sha256")(target);
 }
 
-void restore_database(py::handle snapshot_root, py::handle plan, py::handle runner, py::handle pg_env,
-                      py::handle dump_arg) {
+py::object restore_database(py::handle snapshot_root, py::handle plan, py::handle runner, py::handle pg_env,
+                            py::handle dump_arg) {
     // the migration's own dump keeps owners and rights; the snapshot's has none
     bool own_dump = !dump_arg.is_none();
     py::object dump = own_dump ? as_path(dump_arg) : join(join(snapshot_root, "database"), "quorvel-before-upgrade.dump");
@@ -435,15 +435,20 @@ void restore_database(py::handle snapshot_root, py::handle plan, py::handle runn
     restore.append(sup::to_str(dump));
     G("_run_checked")(restore, "runner"_a = runner, "env_updates"_a = pg_env, "timeout_seconds"_a = seconds,
                       "error_code"_a = "database_restore_failed");
+    // the archive's table of contents: it names each object with the oid it
+    // had where it was dumped
+    return sup::str_or_empty(sup::getattr_or_none(listed, "stdout"));
 }
 
-// Every sequence of the database: its name, the column that owns it (a
+// Every sequence of the database: its oid, its name (also as an archive's
+// table of contents writes it, "schema name"), the column that owns it (a
 // serial or identity column, "schema.table.column", or null), its last
 // value and whether that value was drawn, one JSON list. Read before the
 // restore drops the upgraded database, so that the numbers it issued are
 // known after (a sequence the upgrade renamed is still found by its column).
 #define SEQUENCES                                                                                              \
-    "SELECT c.oid, format('%I.%I', n.nspname, c.relname) AS name, q.seqincrement AS increment, "              \
+    "SELECT c.oid, format('%I.%I', n.nspname, c.relname) AS name, n.nspname || ' ' || c.relname AS listed, "   \
+    "q.seqincrement AS increment, "                                                                            \
     "q.seqmin AS least, q.seqmax AS most, "                                                                    \
     "(SELECT format('%I.%I.%I', tn.nspname, t.relname, a.attname) FROM pg_depend d "                          \
     "   JOIN pg_class t ON t.oid = d.refobjid JOIN pg_namespace tn ON tn.oid = t.relnamespace "                \
@@ -463,14 +468,17 @@ BEGIN
     FOR sequence IN )SQL" SEQUENCES R"SQL( LOOP
         EXECUTE format('SELECT last_value, is_called FROM %s', sequence.name) INTO drawn, called;
         INSERT INTO upgrade_sequence_states VALUES (jsonb_build_object(
-            'name', sequence.name, 'owner', sequence.owner, 'last_value', drawn::text, 'is_called', called));
+            'oid', sequence.oid::text, 'name', sequence.name, 'owner', sequence.owner,
+            'last_value', drawn::text, 'is_called', called));
     END LOOP;
 END
 $states$;
 SELECT coalesce(json_agg(state ORDER BY state ->> 'name'), '[]') FROM upgrade_sequence_states;)SQL";
 
 // Each sequence of the restored database moved on to the furthest of the
-// recorded states of its name or its column, in the direction it counts,
+// recorded states of its name, its column or its oid where the migration's
+// dump was taken (the archive's listing names that oid: a sequence the
+// upgrade moved or renamed with its table is still found), in the direction it counts,
 // when that state is further than its own: no number the upgraded database
 // issued is issued again (a gap is harmless). A state beyond the
 // sequence's bound leaves it at the bound, drawn. The recorded states reach
@@ -478,6 +486,8 @@ SELECT coalesce(json_agg(state ORDER BY state ->> 'name'), '[]') FROM upgrade_se
 constexpr const char *kCarrySequences = R"SQL(DO $carry$
 DECLARE
     recorded jsonb := @STATES@::jsonb;
+    listing text := @LISTING@;
+    dumped_as text;
     sequence record;
     state record;
     drawn bigint;
@@ -495,10 +505,15 @@ BEGIN
         -- issue (each in the direction it counts) for each recorded state
         next_own := CASE WHEN called THEN drawn::numeric + sequence.increment ELSE drawn END;
         least_next := NULL;
+        -- "<id>; 1259 <oid> SEQUENCE <schema> <name> <owner>"
+        SELECT min(m[1]) INTO dumped_as
+          FROM regexp_matches(listing, '^[0-9]+; 1259 ([0-9]+) SEQUENCE (.+) [^ ]+$', 'gn') AS m
+         WHERE m[2] = sequence.listed;
         FOR state IN
             SELECT (e ->> 'last_value')::numeric AS last_value, (e ->> 'is_called')::boolean AS is_called
               FROM jsonb_array_elements(recorded) AS e
              WHERE e ->> 'name' = sequence.name OR (sequence.owner IS NOT NULL AND e ->> 'owner' = sequence.owner)
+                OR (dumped_as IS NOT NULL AND e ->> 'oid' = dumped_as)
         LOOP
             CONTINUE WHEN state.last_value IS NULL;
             IF least_next IS NULL OR step * (state.last_value + CASE WHEN state.is_called THEN step ELSE 0 END)
@@ -527,11 +542,16 @@ py::list sequence_states(py::handle plan, py::handle runner, py::handle pg_env) 
     return states;
 }
 
-void carry_sequences(py::handle plan, py::handle runner, py::handle pg_env, py::handle states) {
+py::str quoted(py::handle text) {
+    return py::str("'") + sup::to_str(text).attr("replace")("'", "''") + py::str("'");
+}
+
+void carry_sequences(py::handle plan, py::handle runner, py::handle pg_env, py::handle states, py::handle listing) {
     if (!sup::is_list(states)) refuse("database_restore_failed");
     py::str document = sup::to_str(st.json.attr("dumps")(states, "ensure_ascii"_a = true));
-    py::str literal = py::str("'") + document.attr("replace")("'", "''") + py::str("'");
-    run_psql(plan, runner, pg_env, py::str(kCarrySequences).attr("replace")("@STATES@", literal),
+    py::str listed = quoted(sup::str_or_empty(listing));
+    run_psql(plan, runner, pg_env,
+             py::str(kCarrySequences).attr("replace")("@STATES@", quoted(document)).attr("replace")("@LISTING@", listed),
              "database_restore_failed");
 }
 
@@ -704,7 +724,7 @@ void register_restore(py::module_ &m) {
     sup::def(m, "_role_settings(plan, *, runner, pg_env)", &role_settings);
     sup::def(m, "_put_role_settings(plan, *, runner, pg_env, settings)", &put_role_settings);
     sup::def(m, "_sequence_states(plan, *, runner, pg_env)", &sequence_states);
-    sup::def(m, "_carry_sequences(plan, *, runner, pg_env, states)", &carry_sequences);
+    sup::def(m, "_carry_sequences(plan, *, runner, pg_env, states, listing=None)", &carry_sequences);
 }
 
 }  // namespace schemarewind
