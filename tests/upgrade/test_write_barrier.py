@@ -690,15 +690,29 @@ def downgrade():
 '''
 
 
-@pytest.mark.parametrize("health, other_server", [("fails", False), ("fails", True), ("passes", False)])
-def test_a_step_that_commits_inside_itself_is_no_clinic_write(ready_for_migration, monkeypatch, tmp_path, health,
-                                                              other_server):
+# the step's table made by a command of its own, or as an element of the
+# schema the step makes for it
+MADE_AS = {
+    "table": lambda migration: migration,
+    "schema element": lambda migration: migration.replace(
+        '"CREATE TABLE patient_notes (', '"CREATE SCHEMA records CREATE TABLE patient_notes (').replace(
+        "ON patient_notes", "ON records.patient_notes").replace(
+        "INTO patient_notes", "INTO records.patient_notes"),
+}
+
+
+@pytest.mark.parametrize("made, health, other_server", [
+    ("table", "fails", False), ("table", "fails", True), ("table", "passes", False),
+    ("schema element", "fails", False), ("schema element", "fails", True), ("schema element", "passes", False)])
+def test_a_step_that_commits_inside_itself_is_no_clinic_write(ready_for_migration, monkeypatch, tmp_path, made,
+                                                              health, other_server):
     # an index built concurrently commits the step's table before the step
     # fills it: what the schema change itself wrote is no clinic write, so a
     # failed health gate still rolls back, while a second server's note in
     # between is refused like any other write before admission
     world = ready_for_migration()
-    (world.versions / "b1.py").write_text(B1_WITH_AN_AUTOCOMMIT_BLOCK)
+    (world.versions / "b1.py").write_text(MADE_AS[made](B1_WITH_AN_AUTOCOMMIT_BLOCK))
+    notes = "records.patient_notes" if made == "schema element" else "patient_notes"
     outcome = tmp_path / "other-server.txt"
     if other_server:
         monkeypatch.setenv("OTHER_SERVER_OUTCOME", str(outcome))
@@ -713,7 +727,7 @@ def test_a_step_that_commits_inside_itself_is_no_clinic_write(ready_for_migratio
     else:
         run()
         assert world.read_journal()["status"] == "COMPLETED" and wholly(world, "1.5.0")
-        assert world.cluster.sql("SELECT patient_id, body FROM patient_notes ORDER BY id") == [
+        assert world.cluster.sql(f"SELECT patient_id, body FROM {notes} ORDER BY id") == [
             (1, "مريضة حساسية"), (2, "x-ray 2026")]
     if other_server:
         assert "being upgraded" in outcome.read_text()

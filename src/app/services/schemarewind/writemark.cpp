@@ -295,7 +295,8 @@ BEGIN
         $made$;
         IF NOT EXISTS (SELECT 1 FROM pg_event_trigger WHERE evtname = 'upgrade_write_mark') THEN
             CREATE EVENT TRIGGER upgrade_write_mark ON ddl_command_end
-                WHEN TAG IN ('CREATE TABLE', 'CREATE TABLE AS', 'SELECT INTO', 'ALTER TABLE', 'ALTER SCHEMA')
+                WHEN TAG IN ('CREATE SCHEMA', 'CREATE TABLE', 'CREATE TABLE AS', 'SELECT INTO', 'ALTER TABLE',
+                             'ALTER SCHEMA')
                 EXECUTE FUNCTION upgrade_write_mark.made();
         END IF;
     END IF;
