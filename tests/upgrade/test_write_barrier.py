@@ -921,3 +921,46 @@ def test_every_step_in_one_transaction_keeps_the_barrier(ready_for_migration, b2
                                                     command_runner=runner, health_probe=failing_on_the_new_version)
     assert "being upgraded" in seen["refused"] or (b2_fails and "patient_notes" in seen["refused"])
     assert wholly(world, "1.4.0") and world.cluster.tables() == world.a_tables
+
+
+# a step that attaches a partition: one it makes in the step, or a table
+# the clinic kept before the upgrade (already watched when the step begins)
+ATTACHED = {
+    "made in the step": (None, "CREATE TABLE xrays_2027 (LIKE xrays)", "xrays_2027",
+                         "FOR VALUES FROM ('2027-01-01') TO ('2028-01-01')"),
+    "kept before": ("CREATE TABLE xrays_2025 (LIKE xrays); INSERT INTO xrays_2025 VALUES (7, '2025-02-03', 36)",
+                    None, "xrays_2025", "FOR VALUES FROM ('2025-01-01') TO ('2026-01-01')"),
+}
+
+
+@pytest.mark.parametrize("health", ["passes", "fails"])
+@pytest.mark.parametrize("case", sorted(ATTACHED))
+def test_a_step_that_attaches_a_partition_is_no_clinic_write(ready_for_migration, case, health):
+    before_upgrade, made, table, bounds = ATTACHED[case]
+    world = ready_for_migration()
+    cluster = world.cluster
+    cluster.sql(XRAYS)
+    if before_upgrade:
+        cluster.sql(before_upgrade)
+    before = cluster.tables()
+    steps = (f'    op.execute("{made}")\n' if made else "") + \
+        f'    op.execute("ALTER TABLE xrays ATTACH PARTITION {table} {bounds}")\n'
+    migration = B1_WITH_AN_AUTOCOMMIT_BLOCK.replace('    op.execute("ALTER TABLE patients DROP COLUMN note")\n',
+                                                    steps + '    op.execute("ALTER TABLE patients DROP COLUMN note")\n')
+    assert steps in migration
+    (world.versions / "b1.py").write_text(migration)
+    run = lambda: sr.execute_database_migration_with_rollback(  # noqa: E731
+        str(world.journal), plan=world.migration_plan(), command_runner=ServiceRunner(world),
+        health_probe=failing_on_the_new_version if health == "fails" else None)
+    if health == "fails":
+        with pytest.raises(sr.MigrationRollbackError) as failed:
+            run()
+        assert str(failed.value) == "migration_failed_rolled_back", world.read_journal()["history"][-1]
+        # the schema change itself went through: the health gate failed it
+        assert "MIGRATION_CLIENTS_ADMITTED" in [event["step"] for event in world.read_journal()["history"]]
+        assert wholly(world, "1.4.0") and cluster.tables() == before
+    else:
+        run()
+        assert world.read_journal()["status"] == "COMPLETED", world.read_journal()["history"][-1]
+        assert wholly(world, "1.5.0")
+        assert cluster.sql(f"SELECT count(*) FROM pg_inherits WHERE inhrelid = '{table}'::regclass") == [(1,)]
