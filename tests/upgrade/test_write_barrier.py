@@ -964,3 +964,41 @@ def test_a_step_that_attaches_a_partition_is_no_clinic_write(ready_for_migration
         assert world.read_journal()["status"] == "COMPLETED", world.read_journal()["history"][-1]
         assert wholly(world, "1.5.0")
         assert cluster.sql(f"SELECT count(*) FROM pg_inherits WHERE inhrelid = '{table}'::regclass") == [(1,)]
+
+
+# what the step does after a second server made and wrote a table of its
+# own while the step's index was built: nothing more, statistics for every
+# table, or a change of every table's rights (which rewrites the catalogue
+# row of the other server's table in the step's transaction)
+AFTER_THE_OTHER_SERVER = {
+    "nothing": "",
+    "analyze": "ANALYZE",
+    "grant": "GRANT SELECT ON ALL TABLES IN SCHEMA public TO PUBLIC",
+}
+
+
+@pytest.mark.parametrize("after", sorted(AFTER_THE_OTHER_SERVER))
+def test_a_table_another_server_made_during_a_step_is_named_by_the_mark(ready_for_migration, monkeypatch, tmp_path,
+                                                                        after):
+    world = ready_for_migration()
+    cluster = world.cluster
+    migration = B1_WITH_AN_AUTOCOMMIT_BLOCK.replace(
+        '"INSERT INTO patient_notes (patient_id, body) VALUES (3, \'from the other server\')"',
+        '"CREATE TABLE scratch (n int); INSERT INTO scratch VALUES (7)"')
+    then = AFTER_THE_OTHER_SERVER[after]
+    migration = migration.replace('    op.execute("ALTER TABLE patients DROP COLUMN note")\n',
+                                  (f'    op.execute("{then}")\n' if then else "") +
+                                  '    op.execute("ALTER TABLE patients DROP COLUMN note")\n')
+    assert "CREATE TABLE scratch" in migration and then in migration
+    (world.versions / "b1.py").write_text(migration)
+    outcome = tmp_path / "other-server.txt"
+    monkeypatch.setenv("OTHER_SERVER_OUTCOME", str(outcome))
+    with pytest.raises(sr.MigrationRollbackError) as failed:
+        sr.execute_database_migration_with_rollback(str(world.journal), plan=world.migration_plan(),
+                                                    command_runner=ServiceRunner(world),
+                                                    health_probe=failing_on_the_new_version)
+    assert outcome.read_text() == "saved"
+    # the second server's table is the clinic's: never restored over
+    assert str(failed.value) == "migration_failed_required_recovery", world.read_journal()["history"][-1]
+    assert world.read_journal()["history"][-1]["details"]["code"] == "rollback_clinic_wrote_since_dump:public.scratch"
+    assert cluster.sql("SELECT n FROM scratch") == [(7,)]

@@ -73,11 +73,15 @@ py::list output_lines(py::handle done) {
 // each with the name of its row trigger. A partitioned table's is cloned
 // onto every partition it holds or is given, so it carries the table's oid:
 // a table attached as a partition keeps its own row trigger beside the
-// clone, never two of one name (ATTACH PARTITION refuses that).
+// clone, never two of one name (ATTACH PARTITION refuses that). The
+// transaction that made it is the one that wrote both its catalogue row and
+// its row type's (a change of its rights, say, rewrites the first alone),
+// else none is given.
 #define WATCHED_TABLES                                                                                    \
-    "SELECT c.oid, c.relispartition, format('%I.%I', n.nspname, c.relname) AS name, c.xmin::text AS made_in, " \
+    "SELECT c.oid, c.relispartition, format('%I.%I', n.nspname, c.relname) AS name, "                     \
+    "CASE WHEN r.xmin IS NULL OR r.xmin = c.xmin THEN c.xmin::text END AS made_in, "                      \
     "CASE WHEN c.relkind = 'p' THEN 'upgrade_write_mark_' || c.oid ELSE 'upgrade_write_mark' END AS row_trigger " \
-    "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "                                      \
+    "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace LEFT JOIN pg_type r ON r.oid = c.reltype " \
     "WHERE c.relkind IN ('r', 'p') AND n.nspname <> 'information_schema' AND n.nspname NOT LIKE 'pg\\_%' " \
     "AND n.nspname !~ " KEPT_SCHEMA_PATTERN " AND n.nspname <> 'upgrade_write_mark'"
 
