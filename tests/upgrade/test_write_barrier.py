@@ -830,6 +830,23 @@ def test_a_number_drawn_after_admission_is_never_drawn_again(ready_for_migration
     assert (again < min(drawn)) if down else (again > max(drawn)), (drawn, again)
 
 
+def test_a_clinic_of_many_sequences_is_rolled_back_past_every_number(ready_for_migration):
+    # more sequences than one command line holds the states of: each is
+    # still moved on past the number 1.5.0 drew from it
+    world = ready_for_migration()
+    cluster = world.cluster
+    cluster.sql("DO $$ BEGIN FOR i IN 1..1500 LOOP "
+                "EXECUTE format('CREATE SEQUENCE tray_number_%s_of_the_surgery_wing', i); END LOOP; END $$")
+    draw = ("SELECT array_agg(nextval(format('tray_number_%s_of_the_surgery_wing', i)) ORDER BY i) "
+            "FROM generate_series(1, 1500) AS i")
+    runner = At(world, (("start", "QuorvelServer"), True, lambda: cluster.sql(draw)))
+    with pytest.raises(sr.MigrationRollbackError, match="^migration_failed_rolled_back$"):
+        sr.execute_database_migration_with_rollback(str(world.journal), plan=world.migration_plan(),
+                                                    command_runner=runner, health_probe=failing_on_the_new_version)
+    assert wholly(world, "1.4.0")
+    assert cluster.sql(draw) == [([2] * 1500,)]
+
+
 def test_a_power_cut_inside_the_restore_never_draws_a_number_twice(ready_for_migration, monkeypatch):
     # the rollback cut off once the database is emptied and once more when it
     # is restored but its sequences are not yet moved on: the live numbers

@@ -476,18 +476,16 @@ $states$;
 SELECT coalesce(json_agg(state ORDER BY state ->> 'name'), '[]') FROM upgrade_sequence_states;)SQL";
 
 // Each sequence of the restored database moved on to the furthest of the
-// recorded states of its name, its column or its oid where the migration's
-// dump was taken (the archive's listing names that oid: a sequence the
-// upgrade moved or renamed with its table is still found), in the direction it counts,
+// recorded states of its name, its column or the name the restored archive
+// gave the oid it had (dumped_as: a sequence the upgrade moved or renamed
+// with its table is still found), in the direction it counts,
 // when that state is further than its own: no number the upgraded database
 // issued is issued again (a gap is harmless). A state beyond the
 // sequence's bound leaves it at the bound, drawn. The recorded states reach
-// the server in one quoted JSON document, never as SQL.
+// the server as quoted JSON documents, never as SQL.
 constexpr const char *kCarrySequences = R"SQL(DO $carry$
 DECLARE
     recorded jsonb := @STATES@::jsonb;
-    listing text := @LISTING@;
-    dumped_as text;
     sequence record;
     state record;
     drawn bigint;
@@ -505,15 +503,11 @@ BEGIN
         -- issue (each in the direction it counts) for each recorded state
         next_own := CASE WHEN called THEN drawn::numeric + sequence.increment ELSE drawn END;
         least_next := NULL;
-        -- "<id>; 1259 <oid> SEQUENCE <schema> <name> <owner>"
-        SELECT min(m[1]) INTO dumped_as
-          FROM regexp_matches(listing, '^[0-9]+; 1259 ([0-9]+) SEQUENCE (.+) [^ ]+$', 'gn') AS m
-         WHERE m[2] = sequence.listed;
         FOR state IN
             SELECT (e ->> 'last_value')::numeric AS last_value, (e ->> 'is_called')::boolean AS is_called
               FROM jsonb_array_elements(recorded) AS e
              WHERE e ->> 'name' = sequence.name OR (sequence.owner IS NOT NULL AND e ->> 'owner' = sequence.owner)
-                OR (dumped_as IS NOT NULL AND e ->> 'oid' = dumped_as)
+                OR e ->> 'dumped_as' = sequence.listed
         LOOP
             CONTINUE WHEN state.last_value IS NULL;
             IF least_next IS NULL OR step * (state.last_value + CASE WHEN state.is_called THEN step ELSE 0 END)
@@ -546,13 +540,47 @@ py::str quoted(py::handle text) {
     return py::str("'") + sup::to_str(text).attr("replace")("'", "''") + py::str("'");
 }
 
+// {oid: "schema name"} of every sequence an archive's listing names, each
+// line "<id>; 1259 <oid> SEQUENCE <schema> <name> <owner>"
+py::dict dumped_sequences(py::handle listing) {
+    py::dict out;
+    for (py::handle line : sup::str_or_empty(listing).attr("splitlines")()) {
+        py::list parts = line.attr("split")(" ", 4);
+        if (py::len(parts) != 5 || !sup::str_eq(parts[1], "1259") || !sup::str_eq(parts[3], "SEQUENCE") ||
+            !sup::truthy(parts[0].attr("endswith")(";")))
+            continue;
+        py::list named = parts[4].attr("rsplit")(" ", 1);
+        if (py::len(named) == 2) out[parts[2]] = named[0];
+    }
+    return out;
+}
+
+// The carry runs once for each share of the states that one command line
+// holds (a sequence is only ever moved on, so the shares may go in any
+// order), each state given the name the archive knew its oid by.
 void carry_sequences(py::handle plan, py::handle runner, py::handle pg_env, py::handle states, py::handle listing) {
     if (!sup::is_list(states)) refuse("database_restore_failed");
-    py::str document = sup::to_str(st.json.attr("dumps")(states, "ensure_ascii"_a = true));
-    py::str listed = quoted(sup::str_or_empty(listing));
-    run_psql(plan, runner, pg_env,
-             py::str(kCarrySequences).attr("replace")("@STATES@", quoted(document)).attr("replace")("@LISTING@", listed),
-             "database_restore_failed");
+    py::dict dumped = dumped_sequences(listing);
+    py::list share;
+    Py_ssize_t size = 0;
+    auto carry = [&] {
+        py::str document = sup::to_str(st.json.attr("dumps")(share, "ensure_ascii"_a = true));
+        run_psql(plan, runner, pg_env, py::str(kCarrySequences).attr("replace")("@STATES@", quoted(document)),
+                 "database_restore_failed");
+        share = py::list();
+        size = 0;
+    };
+    for (py::handle state : states) {
+        if (!sup::is_dict(state)) continue;
+        py::dict named = py::reinterpret_borrow<py::dict>(state).attr("copy")();
+        py::object oid = sup::mapping_get(named, "oid");
+        if (!oid.is_none() && dumped.contains(oid)) named[py::str("dumped_as")] = dumped[oid];
+        share.append(named);
+        size += py::len(st.json.attr("dumps")(named, "ensure_ascii"_a = true)) + 2;
+        // well inside the 128 KiB one argument of a command line may take
+        if (size > 60000) carry();
+    }
+    if (py::len(share)) carry();
 }
 
 // Waits, up to the given seconds, until no other client session is on the
