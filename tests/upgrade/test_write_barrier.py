@@ -690,15 +690,29 @@ def downgrade():
 '''
 
 
-@pytest.mark.parametrize("health, other_server", [("fails", False), ("fails", True), ("passes", False)])
-def test_a_step_that_commits_inside_itself_is_no_clinic_write(ready_for_migration, monkeypatch, tmp_path, health,
-                                                              other_server):
+# the step's table made by a command of its own, or as an element of the
+# schema the step makes for it
+MADE_AS = {
+    "table": lambda migration: migration,
+    "schema element": lambda migration: migration.replace(
+        '"CREATE TABLE patient_notes (', '"CREATE SCHEMA records CREATE TABLE patient_notes (').replace(
+        "ON patient_notes", "ON records.patient_notes").replace(
+        "INTO patient_notes", "INTO records.patient_notes"),
+}
+
+
+@pytest.mark.parametrize("made, health, other_server", [
+    ("table", "fails", False), ("table", "fails", True), ("table", "passes", False),
+    ("schema element", "fails", False), ("schema element", "fails", True), ("schema element", "passes", False)])
+def test_a_step_that_commits_inside_itself_is_no_clinic_write(ready_for_migration, monkeypatch, tmp_path, made,
+                                                              health, other_server):
     # an index built concurrently commits the step's table before the step
     # fills it: what the schema change itself wrote is no clinic write, so a
     # failed health gate still rolls back, while a second server's note in
     # between is refused like any other write before admission
     world = ready_for_migration()
-    (world.versions / "b1.py").write_text(B1_WITH_AN_AUTOCOMMIT_BLOCK)
+    (world.versions / "b1.py").write_text(MADE_AS[made](B1_WITH_AN_AUTOCOMMIT_BLOCK))
+    notes = "records.patient_notes" if made == "schema element" else "patient_notes"
     outcome = tmp_path / "other-server.txt"
     if other_server:
         monkeypatch.setenv("OTHER_SERVER_OUTCOME", str(outcome))
@@ -713,7 +727,7 @@ def test_a_step_that_commits_inside_itself_is_no_clinic_write(ready_for_migratio
     else:
         run()
         assert world.read_journal()["status"] == "COMPLETED" and wholly(world, "1.5.0")
-        assert world.cluster.sql("SELECT patient_id, body FROM patient_notes ORDER BY id") == [
+        assert world.cluster.sql(f"SELECT patient_id, body FROM {notes} ORDER BY id") == [
             (1, "مريضة حساسية"), (2, "x-ray 2026")]
     if other_server:
         assert "being upgraded" in outcome.read_text()
@@ -788,6 +802,12 @@ NUMBERS = {
     # renamed over the upgraded database: still the patients' numbers
     "renamed": (None, "ALTER SEQUENCE patients_id_seq RENAME TO patient_numbers; SELECT nextval('patient_numbers')",
                 "SELECT nextval('patients_id_seq')", False),
+    # moved with its table to another schema, then renamed: neither its name
+    # nor its column's is the one the restored database has
+    "moved": (None, "CREATE SCHEMA records; ALTER TABLE patients SET SCHEMA records; "
+              "ALTER TABLE records.patients RENAME TO people; "
+              "ALTER SEQUENCE records.patients_id_seq RENAME TO people_id_seq; "
+              "SELECT nextval('records.people_id_seq')", "SELECT nextval('patients_id_seq')", False),
 }
 
 
@@ -808,6 +828,23 @@ def test_a_number_drawn_after_admission_is_never_drawn_again(ready_for_migration
     assert wholly(world, "1.4.0")
     (again,), = cluster.sql(draw_again)
     assert (again < min(drawn)) if down else (again > max(drawn)), (drawn, again)
+
+
+def test_a_clinic_of_many_sequences_is_rolled_back_past_every_number(ready_for_migration):
+    # more sequences than one command line holds the states of: each is
+    # still moved on past the number 1.5.0 drew from it
+    world = ready_for_migration()
+    cluster = world.cluster
+    cluster.sql("DO $$ BEGIN FOR i IN 1..1500 LOOP "
+                "EXECUTE format('CREATE SEQUENCE tray_number_%s_of_the_surgery_wing', i); END LOOP; END $$")
+    draw = ("SELECT array_agg(nextval(format('tray_number_%s_of_the_surgery_wing', i)) ORDER BY i) "
+            "FROM generate_series(1, 1500) AS i")
+    runner = At(world, (("start", "QuorvelServer"), True, lambda: cluster.sql(draw)))
+    with pytest.raises(sr.MigrationRollbackError, match="^migration_failed_rolled_back$"):
+        sr.execute_database_migration_with_rollback(str(world.journal), plan=world.migration_plan(),
+                                                    command_runner=runner, health_probe=failing_on_the_new_version)
+    assert wholly(world, "1.4.0")
+    assert cluster.sql(draw) == [([2] * 1500,)]
 
 
 def test_a_power_cut_inside_the_restore_never_draws_a_number_twice(ready_for_migration, monkeypatch):
@@ -901,3 +938,84 @@ def test_every_step_in_one_transaction_keeps_the_barrier(ready_for_migration, b2
                                                     command_runner=runner, health_probe=failing_on_the_new_version)
     assert "being upgraded" in seen["refused"] or (b2_fails and "patient_notes" in seen["refused"])
     assert wholly(world, "1.4.0") and world.cluster.tables() == world.a_tables
+
+
+# a step that attaches a partition: one it makes in the step, or a table
+# the clinic kept before the upgrade (already watched when the step begins)
+ATTACHED = {
+    "made in the step": (None, "CREATE TABLE xrays_2027 (LIKE xrays)", "xrays_2027",
+                         "FOR VALUES FROM ('2027-01-01') TO ('2028-01-01')"),
+    "kept before": ("CREATE TABLE xrays_2025 (LIKE xrays); INSERT INTO xrays_2025 VALUES (7, '2025-02-03', 36)",
+                    None, "xrays_2025", "FOR VALUES FROM ('2025-01-01') TO ('2026-01-01')"),
+}
+
+
+@pytest.mark.parametrize("health", ["passes", "fails"])
+@pytest.mark.parametrize("case", sorted(ATTACHED))
+def test_a_step_that_attaches_a_partition_is_no_clinic_write(ready_for_migration, case, health):
+    before_upgrade, made, table, bounds = ATTACHED[case]
+    world = ready_for_migration()
+    cluster = world.cluster
+    cluster.sql(XRAYS)
+    if before_upgrade:
+        cluster.sql(before_upgrade)
+    before = cluster.tables()
+    steps = (f'    op.execute("{made}")\n' if made else "") + \
+        f'    op.execute("ALTER TABLE xrays ATTACH PARTITION {table} {bounds}")\n'
+    migration = B1_WITH_AN_AUTOCOMMIT_BLOCK.replace('    op.execute("ALTER TABLE patients DROP COLUMN note")\n',
+                                                    steps + '    op.execute("ALTER TABLE patients DROP COLUMN note")\n')
+    assert steps in migration
+    (world.versions / "b1.py").write_text(migration)
+    run = lambda: sr.execute_database_migration_with_rollback(  # noqa: E731
+        str(world.journal), plan=world.migration_plan(), command_runner=ServiceRunner(world),
+        health_probe=failing_on_the_new_version if health == "fails" else None)
+    if health == "fails":
+        with pytest.raises(sr.MigrationRollbackError) as failed:
+            run()
+        assert str(failed.value) == "migration_failed_rolled_back", world.read_journal()["history"][-1]
+        # the schema change itself went through: the health gate failed it
+        assert "MIGRATION_CLIENTS_ADMITTED" in [event["step"] for event in world.read_journal()["history"]]
+        assert wholly(world, "1.4.0") and cluster.tables() == before
+    else:
+        run()
+        assert world.read_journal()["status"] == "COMPLETED", world.read_journal()["history"][-1]
+        assert wholly(world, "1.5.0")
+        assert cluster.sql(f"SELECT count(*) FROM pg_inherits WHERE inhrelid = '{table}'::regclass") == [(1,)]
+
+
+# what the step does after a second server made and wrote a table of its
+# own while the step's index was built: nothing more, statistics for every
+# table, or a change of every table's rights (which rewrites the catalogue
+# row of the other server's table in the step's transaction)
+AFTER_THE_OTHER_SERVER = {
+    "nothing": "",
+    "analyze": "ANALYZE",
+    "grant": "GRANT SELECT ON ALL TABLES IN SCHEMA public TO PUBLIC",
+}
+
+
+@pytest.mark.parametrize("after", sorted(AFTER_THE_OTHER_SERVER))
+def test_a_table_another_server_made_during_a_step_is_named_by_the_mark(ready_for_migration, monkeypatch, tmp_path,
+                                                                        after):
+    world = ready_for_migration()
+    cluster = world.cluster
+    migration = B1_WITH_AN_AUTOCOMMIT_BLOCK.replace(
+        '"INSERT INTO patient_notes (patient_id, body) VALUES (3, \'from the other server\')"',
+        '"CREATE TABLE scratch (n int); INSERT INTO scratch VALUES (7)"')
+    then = AFTER_THE_OTHER_SERVER[after]
+    migration = migration.replace('    op.execute("ALTER TABLE patients DROP COLUMN note")\n',
+                                  (f'    op.execute("{then}")\n' if then else "") +
+                                  '    op.execute("ALTER TABLE patients DROP COLUMN note")\n')
+    assert "CREATE TABLE scratch" in migration and then in migration
+    (world.versions / "b1.py").write_text(migration)
+    outcome = tmp_path / "other-server.txt"
+    monkeypatch.setenv("OTHER_SERVER_OUTCOME", str(outcome))
+    with pytest.raises(sr.MigrationRollbackError) as failed:
+        sr.execute_database_migration_with_rollback(str(world.journal), plan=world.migration_plan(),
+                                                    command_runner=ServiceRunner(world),
+                                                    health_probe=failing_on_the_new_version)
+    assert outcome.read_text() == "saved"
+    # the second server's table is the clinic's: never restored over
+    assert str(failed.value) == "migration_failed_required_recovery", world.read_journal()["history"][-1]
+    assert world.read_journal()["history"][-1]["details"]["code"] == "rollback_clinic_wrote_since_dump:public.scratch"
+    assert cluster.sql("SELECT n FROM scratch") == [(7,)]

@@ -402,8 +402,8 @@ py::object dump_database(py::handle plan, py::handle runner, py::handle pg_env, 
     return G("_sha256")(target);
 }
 
-void restore_database(py::handle snapshot_root, py::handle plan, py::handle runner, py::handle pg_env,
-                      py::handle dump_arg) {
+py::object restore_database(py::handle snapshot_root, py::handle plan, py::handle runner, py::handle pg_env,
+                            py::handle dump_arg) {
     // the migration's own dump keeps owners and rights; the snapshot's has none
     bool own_dump = !dump_arg.is_none();
     py::object dump = own_dump ? as_path(dump_arg) : join(join(snapshot_root, "database"), "quorvel-before-upgrade.dump");
@@ -435,15 +435,20 @@ void restore_database(py::handle snapshot_root, py::handle plan, py::handle runn
     restore.append(sup::to_str(dump));
     G("_run_checked")(restore, "runner"_a = runner, "env_updates"_a = pg_env, "timeout_seconds"_a = seconds,
                       "error_code"_a = "database_restore_failed");
+    // the archive's table of contents: it names each object with the oid it
+    // had where it was dumped
+    return sup::str_or_empty(sup::getattr_or_none(listed, "stdout"));
 }
 
-// Every sequence of the database: its name, the column that owns it (a
+// Every sequence of the database: its oid, its name (also as an archive's
+// table of contents writes it, "schema name"), the column that owns it (a
 // serial or identity column, "schema.table.column", or null), its last
 // value and whether that value was drawn, one JSON list. Read before the
 // restore drops the upgraded database, so that the numbers it issued are
 // known after (a sequence the upgrade renamed is still found by its column).
 #define SEQUENCES                                                                                              \
-    "SELECT c.oid, format('%I.%I', n.nspname, c.relname) AS name, q.seqincrement AS increment, "              \
+    "SELECT c.oid, format('%I.%I', n.nspname, c.relname) AS name, n.nspname || ' ' || c.relname AS listed, "   \
+    "q.seqincrement AS increment, "                                                                            \
     "q.seqmin AS least, q.seqmax AS most, "                                                                    \
     "(SELECT format('%I.%I.%I', tn.nspname, t.relname, a.attname) FROM pg_depend d "                          \
     "   JOIN pg_class t ON t.oid = d.refobjid JOIN pg_namespace tn ON tn.oid = t.relnamespace "                \
@@ -463,18 +468,21 @@ BEGIN
     FOR sequence IN )SQL" SEQUENCES R"SQL( LOOP
         EXECUTE format('SELECT last_value, is_called FROM %s', sequence.name) INTO drawn, called;
         INSERT INTO upgrade_sequence_states VALUES (jsonb_build_object(
-            'name', sequence.name, 'owner', sequence.owner, 'last_value', drawn::text, 'is_called', called));
+            'oid', sequence.oid::text, 'name', sequence.name, 'owner', sequence.owner,
+            'last_value', drawn::text, 'is_called', called));
     END LOOP;
 END
 $states$;
 SELECT coalesce(json_agg(state ORDER BY state ->> 'name'), '[]') FROM upgrade_sequence_states;)SQL";
 
 // Each sequence of the restored database moved on to the furthest of the
-// recorded states of its name or its column, in the direction it counts,
+// recorded states of its name, its column or the name the restored archive
+// gave the oid it had (dumped_as: a sequence the upgrade moved or renamed
+// with its table is still found), in the direction it counts,
 // when that state is further than its own: no number the upgraded database
 // issued is issued again (a gap is harmless). A state beyond the
 // sequence's bound leaves it at the bound, drawn. The recorded states reach
-// the server in one quoted JSON document, never as SQL.
+// the server as quoted JSON documents, never as SQL.
 constexpr const char *kCarrySequences = R"SQL(DO $carry$
 DECLARE
     recorded jsonb := @STATES@::jsonb;
@@ -499,6 +507,7 @@ BEGIN
             SELECT (e ->> 'last_value')::numeric AS last_value, (e ->> 'is_called')::boolean AS is_called
               FROM jsonb_array_elements(recorded) AS e
              WHERE e ->> 'name' = sequence.name OR (sequence.owner IS NOT NULL AND e ->> 'owner' = sequence.owner)
+                OR e ->> 'dumped_as' = sequence.listed
         LOOP
             CONTINUE WHEN state.last_value IS NULL;
             IF least_next IS NULL OR step * (state.last_value + CASE WHEN state.is_called THEN step ELSE 0 END)
@@ -527,12 +536,51 @@ py::list sequence_states(py::handle plan, py::handle runner, py::handle pg_env) 
     return states;
 }
 
-void carry_sequences(py::handle plan, py::handle runner, py::handle pg_env, py::handle states) {
+py::str quoted(py::handle text) {
+    return py::str("'") + sup::to_str(text).attr("replace")("'", "''") + py::str("'");
+}
+
+// {oid: "schema name"} of every sequence an archive's listing names, each
+// line "<id>; 1259 <oid> SEQUENCE <schema> <name> <owner>"
+py::dict dumped_sequences(py::handle listing) {
+    py::dict out;
+    for (py::handle line : sup::str_or_empty(listing).attr("splitlines")()) {
+        py::list parts = line.attr("split")(" ", 4);
+        if (py::len(parts) != 5 || !sup::str_eq(parts[1], "1259") || !sup::str_eq(parts[3], "SEQUENCE") ||
+            !sup::truthy(parts[0].attr("endswith")(";")))
+            continue;
+        py::list named = parts[4].attr("rsplit")(" ", 1);
+        if (py::len(named) == 2) out[parts[2]] = named[0];
+    }
+    return out;
+}
+
+// The carry runs once for each share of the states that one command line
+// holds (a sequence is only ever moved on, so the shares may go in any
+// order), each state given the name the archive knew its oid by.
+void carry_sequences(py::handle plan, py::handle runner, py::handle pg_env, py::handle states, py::handle listing) {
     if (!sup::is_list(states)) refuse("database_restore_failed");
-    py::str document = sup::to_str(st.json.attr("dumps")(states, "ensure_ascii"_a = true));
-    py::str literal = py::str("'") + document.attr("replace")("'", "''") + py::str("'");
-    run_psql(plan, runner, pg_env, py::str(kCarrySequences).attr("replace")("@STATES@", literal),
-             "database_restore_failed");
+    py::dict dumped = dumped_sequences(listing);
+    py::list share;
+    Py_ssize_t size = 0;
+    auto carry = [&] {
+        py::str document = sup::to_str(st.json.attr("dumps")(share, "ensure_ascii"_a = true));
+        run_psql(plan, runner, pg_env, py::str(kCarrySequences).attr("replace")("@STATES@", quoted(document)),
+                 "database_restore_failed");
+        share = py::list();
+        size = 0;
+    };
+    for (py::handle state : states) {
+        if (!sup::is_dict(state)) continue;
+        py::dict named = py::reinterpret_borrow<py::dict>(state).attr("copy")();
+        py::object oid = sup::mapping_get(named, "oid");
+        if (!oid.is_none() && dumped.contains(oid)) named[py::str("dumped_as")] = dumped[oid];
+        share.append(named);
+        size += py::len(st.json.attr("dumps")(named, "ensure_ascii"_a = true)) + 2;
+        // well inside the 128 KiB one argument of a command line may take
+        if (size > 60000) carry();
+    }
+    if (py::len(share)) carry();
 }
 
 // Waits, up to the given seconds, until no other client session is on the
@@ -704,7 +752,7 @@ void register_restore(py::module_ &m) {
     sup::def(m, "_role_settings(plan, *, runner, pg_env)", &role_settings);
     sup::def(m, "_put_role_settings(plan, *, runner, pg_env, settings)", &put_role_settings);
     sup::def(m, "_sequence_states(plan, *, runner, pg_env)", &sequence_states);
-    sup::def(m, "_carry_sequences(plan, *, runner, pg_env, states)", &carry_sequences);
+    sup::def(m, "_carry_sequences(plan, *, runner, pg_env, states, listing=None)", &carry_sequences);
 }
 
 }  // namespace schemarewind

@@ -410,14 +410,16 @@ void rollback_to_snapshot(py::handle journal_path, py::handle plan, py::handle r
         G("mark_transaction_step")(journal_path, "ROLLBACK_DATABASE_STARTED", "status"_a = "ROLLING_BACK",
                                    "details"_a = py::dict("sequences"_a = live));
         sequences.attr("extend")(live);
-        G("_restore_database")(snapshot_root, plan, "runner"_a = runner, "pg_env"_a = pg_env, "dump"_a = dump);
+        py::object listing =
+            G("_restore_database")(snapshot_root, plan, "runner"_a = runner, "pg_env"_a = pg_env, "dump"_a = dump);
         py::list dumped = step_details(journal, "MIGRATION_DATABASE_DUMPED");
         if (!dump.is_none()) {
             py::object settings = sup::mapping_get(dumped[py::len(dumped) - 1], "settings");
             if (sup::is_list(settings))
                 G("_put_role_settings")(plan, "runner"_a = runner, "pg_env"_a = pg_env, "settings"_a = settings);
         }
-        G("_carry_sequences")(plan, "runner"_a = runner, "pg_env"_a = pg_env, "states"_a = sequences);
+        G("_carry_sequences")(plan, "runner"_a = runner, "pg_env"_a = pg_env, "states"_a = sequences,
+                              "listing"_a = listing);
         mark(journal_path, "ROLLBACK_DATABASE_RESTORED");
     }
     if (left.is_none())

@@ -69,10 +69,19 @@ py::list output_lines(py::handle done) {
 }
 
 // The tables the mark watches: every ordinary or partitioned table outside
-// the system's schemas, the kept ones of earlier builds and the mark's own.
+// the system's schemas, the kept ones of earlier builds and the mark's own,
+// each with the name of its row trigger. A partitioned table's is cloned
+// onto every partition it holds or is given, so it carries the table's oid:
+// a table attached as a partition keeps its own row trigger beside the
+// clone, never two of one name (ATTACH PARTITION refuses that). The
+// transaction that made it is the one that wrote both its catalogue row and
+// its row type's (a change of its rights, say, rewrites the first alone),
+// else none is given.
 #define WATCHED_TABLES                                                                                    \
-    "SELECT c.oid, c.relispartition, format('%I.%I', n.nspname, c.relname) AS name, c.xmin::text AS made_in " \
-    "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "                                      \
+    "SELECT c.oid, c.relispartition, format('%I.%I', n.nspname, c.relname) AS name, "                     \
+    "CASE WHEN r.xmin IS NULL OR r.xmin = c.xmin THEN c.xmin::text END AS made_in, "                      \
+    "CASE WHEN c.relkind = 'p' THEN 'upgrade_write_mark_' || c.oid ELSE 'upgrade_write_mark' END AS row_trigger " \
+    "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace LEFT JOIN pg_type r ON r.oid = c.reltype " \
     "WHERE c.relkind IN ('r', 'p') AND n.nspname <> 'information_schema' AND n.nspname NOT LIKE 'pg\\_%' " \
     "AND n.nspname !~ " KEPT_SCHEMA_PATTERN " AND n.nspname <> 'upgrade_write_mark'"
 
@@ -86,11 +95,12 @@ py::list output_lines(py::handle done) {
 // replication mode.
 #define WATCH_EVERY_TABLE                                                                                        \
     "FOR watched IN " WATCHED_TABLES " LOOP\n"                                                                    \
-    "    IF NOT watched.relispartition AND NOT EXISTS (SELECT 1 FROM pg_trigger\n"                               \
-    "                WHERE tgrelid = watched.oid AND tgname = 'upgrade_write_mark') THEN\n"                      \
-    "        EXECUTE format('CREATE TRIGGER upgrade_write_mark AFTER INSERT OR UPDATE OR DELETE ON %s '\n"        \
-    "                       'FOR EACH ROW EXECUTE FUNCTION upgrade_write_mark.note()', watched.name);\n"          \
-    "        EXECUTE format('ALTER TABLE %s ENABLE ALWAYS TRIGGER upgrade_write_mark', watched.name);\n"          \
+    "    IF NOT watched.relispartition AND NOT EXISTS (SELECT 1 FROM pg_trigger WHERE tgrelid = watched.oid\n"    \
+    "                AND tgname IN ('upgrade_write_mark', watched.row_trigger)) THEN\n"                         \
+    "        EXECUTE format('CREATE TRIGGER %I AFTER INSERT OR UPDATE OR DELETE ON %s '\n"                        \
+    "                       'FOR EACH ROW EXECUTE FUNCTION upgrade_write_mark.note()', watched.row_trigger,\n"    \
+    "                       watched.name);\n"                                                                    \
+    "        EXECUTE format('ALTER TABLE %s ENABLE ALWAYS TRIGGER %I', watched.name, watched.row_trigger);\n"    \
     "    END IF;\n"                                                                                           \
     "    IF NOT EXISTS (SELECT 1 FROM pg_trigger\n"                                                            \
     "                WHERE tgrelid = watched.oid AND tgname = 'upgrade_write_mark_truncate') THEN\n"             \
@@ -109,7 +119,7 @@ py::list output_lines(py::handle done) {
     "FOR watched IN " WATCHED_TABLES " LOOP\n"                                                                 \
     "    CONTINUE WHEN watched.made_in = (txid_current() % 4294967296)::text\n"                               \
     "        OR ((watched.relispartition OR EXISTS (SELECT 1 FROM pg_trigger\n"                               \
-    "                WHERE tgrelid = watched.oid AND tgname = 'upgrade_write_mark'))\n"                       \
+    "                WHERE tgrelid = watched.oid AND tgname IN ('upgrade_write_mark', watched.row_trigger)))\n"  \
     "            AND EXISTS (SELECT 1 FROM pg_trigger\n"                                                      \
     "                WHERE tgrelid = watched.oid AND tgname = 'upgrade_write_mark_truncate'));\n"             \
     "    EXECUTE format('SELECT EXISTS (SELECT 1 FROM ONLY %s)', watched.name) INTO held;\n"                  \
@@ -295,7 +305,8 @@ BEGIN
         $made$;
         IF NOT EXISTS (SELECT 1 FROM pg_event_trigger WHERE evtname = 'upgrade_write_mark') THEN
             CREATE EVENT TRIGGER upgrade_write_mark ON ddl_command_end
-                WHEN TAG IN ('CREATE TABLE', 'CREATE TABLE AS', 'SELECT INTO', 'ALTER TABLE', 'ALTER SCHEMA')
+                WHEN TAG IN ('CREATE SCHEMA', 'CREATE TABLE', 'CREATE TABLE AS', 'SELECT INTO', 'ALTER TABLE',
+                             'ALTER SCHEMA')
                 EXECUTE FUNCTION upgrade_write_mark.made();
         END IF;
     END IF;
