@@ -22,7 +22,13 @@ def cache_backend(request):
     return request.param
 
 
+# a bound for a hang, not a time limit
+HANG_S = 120
+
+
 def test_second_taker_fails_at_once_and_the_lock_is_freed_after_an_error(sr, cache_backend):
+    # The first holds the lock until the second taker was refused: one that waited for the lock would get
+    # it only once the first let go (at the latest after a hang's bound), and then not be refused.
     holding, release = threading.Event(), threading.Event()
     outcome = {}
 
@@ -30,24 +36,23 @@ def test_second_taker_fails_at_once_and_the_lock_is_freed_after_an_error(sr, cac
         try:
             with sr._backup_restore_global_lock("auto_backup_cycle"):
                 holding.set()
-                release.wait(10)
+                release.wait(HANG_S)
                 raise OSError("disk full")
         except OSError as exc:
             outcome["first"] = exc
 
     worker = threading.Thread(target=first)
     worker.start()
-    assert holding.wait(10)
+    assert holding.wait(HANG_S)
     ran = []
-    started = time.monotonic()
     with pytest.raises(RuntimeError) as info:
         with sr._backup_restore_global_lock("create_total_backup"):
             ran.append(True)
-    assert time.monotonic() - started < 1.0
+    assert worker.is_alive()   # refused while the first held the lock
     assert str(info.value) == BUSY and isinstance(info.value, sr.BackupRestoreBusyError)
     assert ran == []
     release.set()
-    worker.join(10)
+    worker.join(HANG_S)
     assert str(outcome["first"]) == "disk full"  # the caller's error passes unchanged
     with sr._backup_restore_global_lock("restore_total_backup"):
         ran.append(True)

@@ -105,5 +105,5 @@ def test_two_threads_build_once(cg, overview, monkeypatch):
     time.sleep(0.1)
     overview.gate.set()
     for t in threads:
-        t.join(5)
+        t.join(120)   # a bound for a hang: the results are counted once both have ended
     assert len(overview.calls) == 1 and len(results) == 2 and results[0] == results[1]

@@ -175,7 +175,7 @@ def test_lock_busy(db, session, custom):
         for t in threading.enumerate():
             if t.name == "quorvel-cloud-sync-total-backup":
                 assert t.daemon
-                t.join(10)
+                t.join(120)
         assert sr.queue_cloud_backup_sync(trigger="auto-backup", synchronous=True) == {**LOCKED, "trigger": "auto-backup"}
     assert cloud_setting_value(session, sr, "status") is None and _copies(custom) == []
 

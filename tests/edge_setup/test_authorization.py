@@ -252,7 +252,7 @@ def test_two_stale_callers_cause_one_refresh(pw, prov, cf, make_session, pg_engi
 
     a = threading.Thread(target=run, args=("a", first))
     a.start()
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 120   # a bound for a hang: the waiter is judged by pg_locks
     while not cf.seen("POST", "/oauth2/token") and time.monotonic() < deadline:
         time.sleep(0.01)
     b = threading.Thread(target=run, args=("b", second))
@@ -265,8 +265,8 @@ def test_two_stale_callers_cause_one_refresh(pw, prov, cf, make_session, pg_engi
                 break
             watch.rollback()
             time.sleep(0.02)
-    a.join(15)
-    b.join(15)
+    a.join(120)
+    b.join(120)
     assert errors == [] and waited
     assert results["a"] == results["b"] and results["a"] in cf.access_tokens
     assert len(cf.seen("POST", "/oauth2/token")) == 1

@@ -8,7 +8,7 @@ import app.db
 from ..lockwaits import waiters
 
 
-def _wait_until(predicate, timeout=10.0):
+def _wait_until(predicate, timeout=120.0):  # a bound for a hang, as tests/lockwaits.py's
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if predicate():
@@ -60,6 +60,6 @@ def test_second_session_waits_for_first_sessions_lock(pg_engine, make_session):
     assert not second_locked.is_set()
     order.append("first commits")
     first.commit()
-    assert second_locked.wait(10)
-    thread.join(10)
+    assert second_locked.wait(120)
+    thread.join(120)
     assert order == ["first locked", "first commits", "second locked"]

@@ -5,15 +5,19 @@ newcomer got its pid, and the stop leaves the newcomer alone.
 Each case runs in a pid namespace of its own (as root), where this test is
 the only one handing out pids, so the newcomer is given exactly the old pid.
 The newcomer blocks every signal it can, so a signal sent to it stays pending
-where /proc shows it."""
+where /proc shows it. A case cut short (at its time limit, or by its worker's
+death) takes its whole namespace with it."""
 
 from __future__ import annotations
 
+import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 from pathlib import Path
 
 import pytest
@@ -163,14 +167,24 @@ SCENARIO = textwrap.dedent("""\
     """)
 
 
+# A command run as the first process of a pid namespace of its own. The namespace ends with the unshare
+# that holds it, however that ends (killed at a case's time limit as well), and unshare ends with the
+# process that started it: no process of a case outlives its test.
+OWN_PID_NAMESPACE = ["setpriv", "--pdeathsig", "KILL", "unshare", "--pid", "--kill-child", "--mount-proc"]
+
+
 def _namespaces_usable() -> bool:
-    if os.geteuid() != 0 or not shutil.which("unshare"):
+    if os.geteuid() != 0 or not (shutil.which("unshare") and shutil.which("setpriv")):
         return False
-    probe = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "/bin/true"], capture_output=True)
+    probe = subprocess.run([*OWN_PID_NAMESPACE, "/bin/true"], capture_output=True)
     return probe.returncode == 0
 
 
-@pytest.mark.skipif(not _namespaces_usable(), reason="needs root and unshare(1) for a pid namespace of its own")
+NEEDS_NAMESPACES = pytest.mark.skipif(not _namespaces_usable(),
+                                      reason="needs root, unshare(1) and setpriv(1) for a pid namespace of its own")
+
+
+@NEEDS_NAMESPACES
 @pytest.mark.parametrize("case", ["shared server", "backend started here", "backend started by another process",
                                   "interrupted command"])
 def test_a_stop_by_a_recorded_pid_leaves_the_process_given_that_pid_since_alone(tmp_path, case):
@@ -179,10 +193,84 @@ def test_a_stop_by_a_recorded_pid_leaves_the_process_given_that_pid_since_alone(
     work = tmp_path / "work"
     work.mkdir()
     # the namespace's first process ends, and with it everything it started
-    done = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", sys.executable, str(script), str(TESTS),
-                           case, str(work)], capture_output=True, text=True, timeout=240)
+    done = subprocess.run([*OWN_PID_NAMESPACE, sys.executable, str(script), str(TESTS), case, str(work)],
+                          capture_output=True, text=True, timeout=240)
     assert done.returncode == 0, done.stdout + done.stderr
     reuse, outcome = done.stdout.strip().splitlines()[-2:]
     assert outcome == "left alone", done.stdout + done.stderr
     if case in ("shared server", "backend started by another process"):  # the others keep their child unreaped
         assert reuse == "pid reused", done.stdout + done.stderr
+
+
+# Starts a process of another session (as a case's servers are) and waits for ever, as a hung case does.
+HANGS = textwrap.dedent("""\
+    import os, subprocess, sys, time
+    subprocess.Popen([sys.executable, "-c", "import time; time.sleep(3600)"], start_new_session=True)
+    print("ready", flush=True)
+    time.sleep(3600)
+    """)
+
+# Starts the namespace as a test does, and waits on it.
+STARTER = "import json, subprocess, sys; subprocess.run(json.loads(sys.argv[1]))"
+
+
+def _children(pid):
+    return [int(c) for c in Path(f"/proc/{pid}/task/{pid}/children").read_text().split()]
+
+
+def _in_namespace(ns):
+    """The pids of the live processes in the pid namespace `ns` (a /proc/<pid>/ns/pid link); an ended
+    one that its parent has not reaped yet holds nothing but its number."""
+    found = []
+    for proc in Path("/proc").iterdir():
+        try:
+            if (proc.name.isdigit() and os.readlink(proc / "ns" / "pid") == ns
+                    and (proc / "stat").read_text().rsplit(")", 1)[1].split()[0] != "Z"):
+                found.append(int(proc.name))
+        except OSError:
+            continue
+    return found
+
+
+@NEEDS_NAMESPACES
+@pytest.mark.parametrize("killed", ["unshare", "the process that started it"])
+def test_a_case_cut_short_leaves_no_process_of_its_namespace(tmp_path, killed):
+    """A case stopped at its time limit (its unshare killed, as subprocess.run does then), or whose test's
+    worker died, takes its whole namespace with it: the first process and what it started."""
+    script = tmp_path / "hangs.py"
+    script.write_text(HANGS)
+    command = [*OWN_PID_NAMESPACE, sys.executable, str(script)]
+    if killed == "unshare":
+        run = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
+        unshare = run.pid
+    else:
+        run = subprocess.Popen([sys.executable, "-c", STARTER, json.dumps(command)], stdout=subprocess.PIPE,
+                               text=True)
+    first = None
+    try:
+        assert run.stdout.readline() == "ready\n"
+        if killed != "unshare":
+            (unshare,) = _children(run.pid)
+        (pid,) = _children(unshare)
+        first = os.pidfd_open(pid)   # this very process, for the clean-up below
+        ns = os.readlink(f"/proc/{pid}/ns/pid")
+        assert len(_in_namespace(ns)) == 2
+        run.kill()
+        run.wait()
+        left = _in_namespace(ns)
+        # the kernel ends the namespace's processes once its first one has gone; give it a hang's bound
+        for _ in range(6000):
+            if not left:
+                break
+            time.sleep(0.01)
+            left = _in_namespace(ns)
+        assert left == [], [Path(f"/proc/{pid}/cmdline").read_bytes() for pid in left]
+    finally:
+        run.kill()
+        run.wait()
+        if first is not None:  # what a failed case left: its namespace ends with its first process
+            try:
+                signal.pidfd_send_signal(first, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            os.close(first)

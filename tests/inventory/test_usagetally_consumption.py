@@ -285,7 +285,7 @@ def test_two_sessions_issue_one_treatment_once(ut, world, pg_engine, make_sessio
     wait_for_waiter(pg_engine, advisory=True)
     assert worker.is_alive()
     first.commit()
-    worker.join(10)
+    worker.join(120)
     with make_session() as check:
         moves = check.query(w.im.InventoryMovement).all()
         assert len(moves) == 1

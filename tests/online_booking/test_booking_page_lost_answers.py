@@ -9,7 +9,10 @@ relay, the host's connector and the clinic database.
   same server while the old line holds the reply (the relay answers what
   waited on the old line as offline, and the new line serves the look-ups),
   not by outwaiting the relay: on a busy machine a short relay wait can run
-  out before the connector even starts the command.
+  out before the connector even starts the command. The relay's wait is long,
+  and so is the page's settle time, which counts it: a test that needs the
+  settle passed moves the page's own clock past it (`_page_clock`) while the
+  look-up that decides is held at the clinic.
 - After a time is chosen (by keyboard) the focus is on the form's first field.
 - A manage tab whose booking another tab cancelled reloads its status after
   the refused change.
@@ -46,6 +49,7 @@ CANCELLED = "تم إلغاء الموعد بنجاح."
 MOVED = "تم تغيير موعدك."
 RETRYING = "النظام مشغول، بنحاول تاني…"
 CONTACT = "للتعديل أو الإلغاء الآن تواصل مع العيادة."
+PENDING = "qv-pending-create:main"
 
 
 # The relay's wait, and so the connector's time to start a command and commit it: far beyond a busy
@@ -60,6 +64,52 @@ def _hand_the_line_over(clinic_server, url, connectors):
     connectors.append(connector)
     assert connector.welcomed.wait(WAIT_BOUND_S)
     return connector
+
+
+# The pages a browser opens from now read Date.now with an offset the test may set (testClockAhead, ms):
+# the page counts its settle time on Date.now alone.
+PAGE_CLOCK = ("(function () { var now = Date.now; window.testClockAhead = 0;"
+              " Date.now = function () { return now.call(Date) + window.testClockAhead; }; })();")
+# Far past any settle time the page counts (the worker's waits, minutes at most).
+PAST_THE_SETTLE_MS = 3600 * 1000
+
+
+def _page_clock(browser):
+    """The pages `browser` opens next have a clock the test moves with `testClockAhead`."""
+    browser.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": PAGE_CLOCK})
+
+
+class HeldLookUps:
+    """handle_command as the connector calls it, with each "booking.status" held until the test lets it
+    through: `arrived(n)` waits for the n-th to come, `let_through(n)` lets the first n go, `open()` all."""
+
+    def __init__(self, monkeypatch):
+        self.real = sd.handle_command
+        self.came = 0
+        self.allowed = 0
+        self.turns = threading.Condition()
+        monkeypatch.setattr(sd, "handle_command", self)
+
+    def arrived(self, n):
+        with self.turns:
+            return self.turns.wait_for(lambda: self.came >= n, WAIT_BOUND_S)
+
+    def let_through(self, n):
+        with self.turns:
+            self.allowed = max(self.allowed, n)
+            self.turns.notify_all()
+
+    def open(self):
+        self.let_through(float("inf"))
+
+    def __call__(self, session, command, *args, **kwargs):
+        if isinstance(command, dict) and command.get("type") == "booking.status":
+            with self.turns:
+                self.came += 1
+                mine = self.came
+                self.turns.notify_all()
+                self.turns.wait_for(lambda: self.allowed >= mine)
+        return self.real(session, command, *args, **kwargs)
 
 
 class HeldCreates:
@@ -154,17 +204,25 @@ def test_a_create_booked_whose_answer_was_lost_is_shown_as_booked(browser, start
 def test_a_create_never_made_is_said_not_booked_and_the_retry_books_once(browser, start_worker, clinic_server,  # noqa: F811
                                                                          desk, monkeypatch, tmp_path):
     held = HeldCreates(monkeypatch, book_first=False)
-    url = start_worker(turnstile_disabled=True, RELAY_TIMEOUT_MS=1500)
+    looked_up = HeldLookUps(monkeypatch)
+    url = start_worker(turnstile_disabled=True, RELAY_TIMEOUT_MS=LONG_RELAY_WAIT_MS)
     connector = BookingConnector(clinic_server, base_url=url).start()
+    connectors = [connector]
     wait = WebDriverWait(browser, WAIT_BOUND_S)
+    _page_clock(browser)
     try:
         _open_form_on_a_later_day(browser, wait, url, connector)
         _fill_and_send(browser)
-        assert held.held.wait(WAIT_BOUND_S)
+        assert held.held.wait(WAIT_BOUND_S)  # at the clinic, not made yet; its answer held
+        _hand_the_line_over(clinic_server, url, connectors)  # and lost
+        assert looked_up.arrived(1)  # the page asks what became of it, and says so
         wait.until(seen.text_to_be_present_in_element((By.ID, "message"), CHECKING))
-        # a reload while the outcome is unknown checks again before listing times
+        # the unknown create is kept for a reload or a later visit
         key = browser.execute_script("return Object.keys(localStorage)[0]")
-        assert key == "qv-pending-create:main"
+        assert key == PENDING
+        # past the settle time the clinic's "unknown" means not booked
+        browser.execute_script("window.testClockAhead = arguments[0]", PAST_THE_SETTLE_MS)
+        looked_up.open()
         wait.until(seen.text_to_be_present_in_element((By.ID, "message"), NOT_BOOKED))
         assert _bookings(desk) == [] and browser.execute_script("return localStorage.length") == 0
         held.release.set()
@@ -174,8 +232,10 @@ def test_a_create_never_made_is_said_not_booked_and_the_retry_books_once(browser
         browser.save_screenshot(str(tmp_path / "retried.png"))
         assert len(_bookings(desk)) == 1
     finally:
+        looked_up.open()
         held.release.set()
-        connector.stop()
+        for each in connectors:
+            each.stop()
 
 
 def test_a_stale_manage_tab_reloads_after_a_refusal(browser, start_worker, clinic_server, desk, tmp_path):  # noqa: F811
@@ -216,35 +276,44 @@ def test_a_stale_manage_tab_reloads_after_a_refusal(browser, start_worker, clini
         connector.stop()
 
 
-PENDING = "qv-pending-create:main"
-
-
 def test_each_unknown_create_is_kept_and_settled_after_the_worker_s_own_waits(browser, start_worker,  # noqa: F811
-                                                                              clinic_server, desk, tmp_path):
+                                                                              clinic_server, desk, monkeypatch,
+                                                                              tmp_path):
     """Another tab's create whose answer was lost (stored the earlier way, as one record) is asked on the
     next visit; "unknown" turns into "not booked" only past the body's and the relay's waits the worker
-    names (20 s and 3 s here: a create whose body took long may still commit that late), so a create
-    made 19 s after it was sent is shown."""
-    url = start_worker(turnstile_disabled=True, RELAY_TIMEOUT_MS=3000, BODY_WAIT_MS=20000)
+    names (a create whose body took long may still commit that late), not at the page's floor of 15 s:
+    a create the clinic did not know when the page first asked, with its page's clock at those two waits
+    after the sending, and made before the next look-up, is shown."""
+    looked_up = HeldLookUps(monkeypatch)
+    url = start_worker(turnstile_disabled=True, RELAY_TIMEOUT_MS=LONG_RELAY_WAIT_MS, BODY_WAIT_MS=20000)
     connector = BookingConnector(clinic_server, base_url=url).start()
     wait = WebDriverWait(browser, WAIT_BOUND_S)
+    _page_clock(browser)
     try:
         assert connector.welcomed.wait(WAIT_BOUND_S)
         browser.get(url + "/")
         other = desk.key()
-        browser.execute_script("localStorage.setItem(arguments[0], JSON.stringify({op_key: arguments[1], "
-                               "sent_at: Date.now() - 16000}))", PENDING, other)
+        sent_at = browser.execute_script("var at = Date.now() - 16000; localStorage.setItem(arguments[0], "
+                                         "JSON.stringify({op_key: arguments[1], sent_at: at})); return at;",
+                                         PENDING, other)
         browser.get(url + "/")
+        assert looked_up.arrived(1)
         wait.until(seen.text_to_be_present_in_element((By.ID, "message"), CHECKING))
-        threading.Event().wait(3)
+        # the page's clock at the worker's waits after the sending: a create may still commit
+        browser.execute_script("window.testClockAhead = 0; window.testClockAhead = arguments[0] - Date.now();",
+                               sent_at + 20000 + LONG_RELAY_WAIT_MS)
+        looked_up.let_through(1)   # "unknown_op"
+        assert looked_up.arrived(2)   # the page asks again rather than saying "not booked"
         made = desk.create(op_key=other, phone="01099999999", start="2025-01-13T11:00")
         assert made["ok"], made
+        looked_up.open()
         wait.until(seen.text_to_be_present_in_element((By.ID, "result-code"), made["result"]["booking_code"]))
         assert browser.find_element(By.ID, "message").text != NOT_BOOKED
         assert browser.execute_script("return localStorage.length") == 0
         browser.save_screenshot(str(tmp_path / "other-tab-booked.png"))
         browser.save_screenshot("/tmp/h92_settled_after_slow_body.png")
     finally:
+        looked_up.open()
         connector.stop()
 
 

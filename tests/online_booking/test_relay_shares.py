@@ -528,11 +528,13 @@ def test_a_connector_proving_itself_again_replaces_its_silent_seat_at_once(start
     """The line goes silent; the connector notices within its bound and dials again while the relay still
     holds the old seat as ready (its own silence bound is long): the new seat takes over at once. A listing
     sent to the old seat would never be answered; the relay's wait, after which it would say so (504), is
-    far beyond the time a busy machine's connector takes to answer one on the new seat."""
+    far beyond the time a busy machine's connector takes to answer one on the new seat. The connector's
+    bound is short only while the old line is to be found silent: a starved machine can leave any line
+    unheard for a couple of seconds, and the lines before and after it are held to the usual bound."""
     url = start_worker(CONNECTOR_SILENCE_MS=600_000, RELAY_TIMEOUT_MS=PATIENCE_S * 1000)
     proxy = DeadEnds(port_of(url))
     connector = BookingConnector(clinic_server, base_url=f"http://127.0.0.1:{proxy.port}", heartbeat_s=0.2,
-                                 silence_s=2, reconnect_s=(0.2, 0.5)).start()
+                                 silence_s=30, reconnect_s=(0.2, 0.5)).start()
     page = Page(url)
 
     def slots(n):
@@ -541,8 +543,10 @@ def test_a_connector_proving_itself_again_replaces_its_silent_seat_at_once(start
     try:
         assert connector.welcomed.wait(PATIENCE_S)
         assert slots(2).status_code == 200
+        connector.silence_s = 2   # read by the line's loop at each turn
         proxy.silence()
         until(lambda: not connector.welcomed.is_set(), "the connector ends the silent line")
+        connector.silence_s = 30
         assert connector.welcomed.wait(PATIENCE_S)
         # every listing after the new welcome is served: none goes to the old socket
         assert [slots(n).status_code for n in range(3, 9)] == [200] * 6

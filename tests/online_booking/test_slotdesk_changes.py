@@ -168,8 +168,8 @@ def test_two_creates_for_one_slot(desk, pg_engine, make_session, same_key):
     t2, o2 = _in_thread(lambda: sd.handle_command(s2, {"type": "booking.create", "payload": second}, desk.now))
     time.sleep(0.3)
     holder.rollback()
-    t1.join(20)
-    t2.join(20)
+    t1.join(120)
+    t2.join(120)
     replies = sorted([o1["reply"], o2["reply"]], key=lambda r: r.get("replayed", False) or not r["ok"])
     assert replies[0]["ok"]
     if same_key:

@@ -310,7 +310,7 @@ def _waiting_locks(engine):
         return waiters(probe, advisory=True)
 
 
-def _wait_until(predicate, timeout=10.0):
+def _wait_until(predicate, timeout=120.0):  # a bound for a hang, as tests/lockwaits.py's
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if predicate():
@@ -340,8 +340,8 @@ def test_advisory_lock_blocks_second_transaction(pg_engine, make_session, lock, 
     assert _wait_until(lambda: _waiting_locks(pg_engine) == 1)
     assert not got.is_set()
     first.commit()  # the lock ends with the transaction
-    assert got.wait(10)
-    thread.join(10)
+    assert got.wait(120)
+    thread.join(120)
     third.commit()
 
 
