@@ -13,6 +13,7 @@ import datetime
 import json
 import logging
 import re
+import sys
 
 import pytest
 from sqlalchemy import Column, Float, Integer, MetaData, String, Table, insert, select, text, update
@@ -204,6 +205,42 @@ def test_another_database_with_the_same_table_names_is_its_own(relay, session, t
         other.dispose()
 
 
+def _our_listeners(target):
+    """Every listener of our compiled modules ``target`` (an engine, its
+    dialect or its pool) runs, its class's included: (event, name) pairs."""
+    found = []
+    for name in dir(target.dispatch):
+        if name.startswith("_"):
+            continue
+        try:
+            listeners = list(getattr(target.dispatch, name))
+        except TypeError:
+            continue
+        found += [(name, f.__name__) for f in listeners if _of_our_modules(f)]
+    return found
+
+
+def _of_our_modules(listener):
+    """Whether ``listener`` is a function of one of our compiled modules (the
+    host's own Python listeners are not)."""
+    module = getattr(listener, "__module__", "") or ""
+    return module.startswith("app.") and (getattr(sys.modules.get(module), "__file__", "") or "").endswith(".so")
+
+
+def _another_engine_used(tmp_path):
+    """Another engine of the process, a session and a bare connection run on it."""
+    import app.db
+    from sqlmodel import Session
+
+    other = app.db.create_engine_for_url(f"sqlite:///{tmp_path / 'other.db'}")
+    with Session(other) as s:
+        s.execute(text("SELECT 1"))
+        s.commit()
+    with other.connect() as conn:
+        conn.execute(text("SELECT 1"))
+    return other
+
+
 def test_our_refusals_listen_on_the_clinics_engine_alone(relay, session, tmp_path):
     """Another engine of the process, sessions begun on it included, carries
     none of our database-error listeners; the clinic's engine, bound after
@@ -233,6 +270,95 @@ def test_our_refusals_listen_on_the_clinics_engine_alone(relay, session, tmp_pat
     with clinic.connect() as conn:
         with pytest.raises(ValueError, match=r"^invalid_financial_amount: payment\.amount$"):
             conn.execute(text("UPDATE payment SET amount = 1e13 WHERE id = :i"), {"i": pay})
+
+
+# the writes the database refuses, each followed on the same connection by
+# an ordinary one: the connection and its transaction as a failed statement
+# leaves them (a session rolls back and carries on; a bare connection's
+# transaction too)
+REFUSED_WRITES = {
+    "one row": lambda conn, pay: conn.execute(text("UPDATE payment SET amount = 1e13 WHERE id = :i"), {"i": pay}),
+    "executemany": lambda conn, pay: conn.execute(
+        text("UPDATE payment SET amount = :a WHERE id = :i"), [{"a": 5.0, "i": pay}, {"a": 1e13, "i": pay}]),
+    "driver text, no parameters": lambda conn, pay: conn.exec_driver_sql(
+        f"UPDATE payment SET amount = 1e13 WHERE id = {pay}"),
+}
+
+
+@pytest.mark.parametrize("form", list(REFUSED_WRITES))
+@pytest.mark.parametrize("through", ["session", "bare", "a copy of the engine with other options"])
+def test_a_refusal_leaves_the_connection_usable(relay, session, form, through):
+    from sqlmodel import Session
+
+    relay.role("", "")
+    _, _, pay = _clinic(session)
+    session.commit()
+    before = session.execute(text("SELECT amount FROM payment WHERE id = :i"), {"i": pay}).scalar()
+    session.commit()
+    if through == "a copy of the engine with other options":  # its dialect the clinic engine's own
+        copy = Session(session.get_bind().execution_options(isolation_level="SERIALIZABLE"))
+        with pytest.raises(ValueError, match=r"^invalid_financial_amount: payment\.amount$") as refused:
+            REFUSED_WRITES[form](copy.connection(), pay)
+        copy.rollback()
+        copy.execute(text("UPDATE payment SET note = 'after' WHERE id = :i"), {"i": pay})
+        copy.commit()
+        copy.close()
+    elif through == "session":
+        with pytest.raises(ValueError, match=r"^invalid_financial_amount: payment\.amount$") as refused:
+            REFUSED_WRITES[form](session.connection(), pay)
+        session.rollback()
+        session.execute(text("UPDATE payment SET note = 'after' WHERE id = :i"), {"i": pay})
+        session.commit()
+    else:
+        with session.get_bind().connect() as conn:
+            with pytest.raises(ValueError, match=r"^invalid_financial_amount: payment\.amount$") as refused:
+                REFUSED_WRITES[form](conn, pay)
+            conn.rollback()
+            conn.execute(text("UPDATE payment SET note = 'after' WHERE id = :i"), {"i": pay})
+            conn.commit()
+    # the driver's own error is kept as the refusal's cause
+    assert refused.value.__cause__ is not None
+    assert session.execute(text("SELECT amount, note FROM payment WHERE id = :i"), {"i": pay}).one() == (before, "after")
+
+
+@pytest.mark.xfail(strict=True, reason="the statement gate's listeners are on the Engine class and the PostgreSQL "
+                                       "and SQLite dialect classes")
+def test_no_listener_of_ours_runs_on_another_engine(relay, session, tmp_path):
+    """Another engine of the process runs no listener of our modules: none on
+    it, its dialect or its pool, nor on their classes (which every engine
+    runs); an ordinary statement there runs without SQLAlchemy's
+    per-statement event dispatch."""
+    import app.gatekit  # noqa: F401
+
+    relay.role("", "")
+    other = _another_engine_used(tmp_path)
+    try:
+        assert [found for target in (other, other.dialect, other.pool) for found in _our_listeners(target)] == []
+        with other.connect() as conn:
+            conn.execute(text("SELECT 1"))
+            assert not conn._has_events
+    finally:
+        other.dispose()
+
+
+@pytest.mark.xfail(strict=True, reason="the statement gate's and the refusals' listeners are engine events")
+def test_the_clinics_ordinary_statements_run_without_engine_events(relay, session):
+    """With the modules imported, the clinic's engine carries no engine event
+    of ours: a statement there runs without SQLAlchemy's per-statement event
+    dispatch (PostgreSQL: the host's SQLite engine has a savepoint listener
+    of its own)."""
+    import app.gatekit  # noqa: F401
+
+    relay.role("", "")
+    clinic = session.get_bind()
+    if clinic.dialect.name != "postgresql":
+        pytest.skip("the host's SQLite engine listens for savepoints itself")
+    _, _, pay = _clinic(session)  # the clinic's engine found at its first session
+    session.commit()
+    assert [found for found in _our_listeners(clinic)] == []
+    with clinic.connect() as conn:
+        conn.execute(text("UPDATE payment SET note = 'cash' WHERE id = :i"), {"i": pay})
+        assert not conn._has_events and not clinic._has_events
 
 
 # ---- the migration step on a database made before the bound

@@ -1,59 +1,38 @@
-// The save check for the rows no flush judges: every INSERT or UPDATE the
-// process sends to a patient-bound table by a statement (session.execute of
-// insert(...)/update(...), a list of parameter rows, bulk_insert_mappings,
-// bulk_save_objects, bulk_update_mappings, a Core statement through a
-// session or a bare connection, an upsert's DO UPDATE SET) is judged before
-// it runs, as the flush check judges a flushed row:
-// - a row naming a patient_id and a patient_uid is written only on the
-//   patient its uid names (restore::refuse_claims_of_another_person: the
-//   same refusal, a former holder of the id included); an UPDATE giving
-//   one of the two alone is judged by the other of the rows its own WHERE
-//   reaches, read in its transaction (the patient id alone: each row's uid
-//   must name the patient that id holds, a merged patient's uid following
-//   its merge link, as the desk merge moves a source's rows); on PostgreSQL
-//   such an UPDATE writes only the rows the gate read (their ids added to
-//   its WHERE), so a row saved into its reach meanwhile is left as saved;
-// - a patient_id or patient_uid the gate cannot read before the statement
-//   runs (an SQL expression, INSERT ... SELECT, a clause after the values
-//   it does not know) is refused, just before its cursor runs (the
-//   statement's other listeners see it first);
-// - an UPDATE moving a row from another chart onto a merged patient is
-//   refused as the flush refuses it (restore::refuse_moves_onto_merged_patients:
-//   the desk merge's own moves pass), on every table naming a patient by id,
-//   with a uid or without (a bare connection's update of the message log
-//   too, where it writes a patient id); the patients the rows go to are
-//   held until its transaction ends (FOR KEY SHARE, which a tab's edit of
-//   the patient's row does not hold up; a writer of a patient's merge mark,
-//   merge link or uid locks the row FOR UPDATE first, by a flush or by a
-//   statement), so that it and a merge racing it are judged one after the
-//   other;
-// - an UPDATE or DELETE of a row of a table a restore handed to other
-//   persons, by a session holding objects since before that restore, is
-//   refused as the flush refuses such an edit (the restores' own sessions
-//   are restamped past their commit, as for the flush).
-// A flush's statements are the flush check's to judge, and pass (a bulk
+// The statement gate: the save check's entry point for the rows no flush
+// judges. The rule is the save check's (shared/restore/savecheck.hpp); the
+// gate reads a statement's rows and calls the clauses' functions.
+//
+// What it reads: each INSERT, UPDATE or DELETE of a patient-bound table sent
+// as a statement (insert(...)/update(...) through a session or a bare
+// connection, a list of parameter rows, the bulk calls, an upsert's DO
+// UPDATE SET): the statement and the parameters it was given.
+// Where it is called: before each statement (before_execute), or, on a
+// connection in autocommit, as its cursor runs (do_execute), once the other
+// gates and every listener before the cursor passed it and it compiled.
+// What it judges: clause 1 (rows naming a patient by id and by uid; an
+// UPDATE giving one of the two judged by the rows its WHERE reaches; a
+// patient it cannot read before the statement runs refused, just before its
+// cursor runs, the statement's other listeners seeing it first), clause 2
+// (an UPDATE or an upsert moving rows onto a merged patient, on every table
+// naming a patient by id), clause 4 (edits by a session holding objects
+// since before a restore), clause 5 (new rows naming their patient by id
+// alone) and clause 6 (the patients' locks).
+// What passes at once: a flush's statements (the flush check's own; a bulk
 // write, which the session also runs as flushing, and a statement a
-// listener runs inside a flush are judged here). SQL text
-// passes: it names no values to read (the system's own text writes of
-// patient-bound rows are the patient master's ledger and aliases and the
-// SQLite table rebuild). On PostgreSQL the gate first takes the lock its
-// statement would take (ROW EXCLUSIVE on the table), so that a statement
-// racing a restore waits for it and is judged against what it wrote (an
-// autocommit UPDATE judged by the rows its WHERE reaches, which the gate
-// cannot keep to the rows it read, takes SHARE ROW EXCLUSIVE: no other
-// writer brings a row into its reach before it ran). A
-// statement on a connection in autocommit has no transaction to hold the
-// lock: it is judged as its cursor runs (once the other gates and every
-// listener before the cursor passed it and it compiled), in a transaction the gate gives it, from the
-// lock to the statement's end, committed once it ran (as autocommit would)
-// and rolled back when it is refused or fails, the connection left in
-// autocommit (a flush's statements there too: the flush check's reads share
-// no transaction with them). On SQLite the
-// restore holds the database's write lock, and the gate takes it before its
-// reads (BEGIN IMMEDIATE); an autocommit statement there has its unit too,
-// judged as its cursor runs, as on PostgreSQL.
-// A statement that writes no patient table costs its kind and its table's
-// name only. Only the clinic's database is judged (clinic_database).
+// listener runs inside a flush are judged here), SQL text (the system's own
+// text writes of patient-bound rows are the patient master's ledger and
+// aliases and the SQLite table rebuild), selects and DDL, a statement
+// writing no patient table (its kind and its table's name read), and any
+// database but the clinic's (clinic_database).
+// Its locks and transaction: on PostgreSQL the lock the statement would take
+// (ROW EXCLUSIVE) first, so that a statement racing a restore waits for it;
+// an UPDATE judged by the rows its WHERE reaches is kept to the rows read
+// (their ids added to its WHERE), or where it cannot be keeps other writers
+// out (SHARE ROW EXCLUSIVE). On SQLite the database's write lock before the
+// reads (BEGIN IMMEDIATE). A statement on a connection in autocommit runs in
+// a transaction the gate gives it, from the lock to the statement's end:
+// committed once it ran, rolled back when it is refused or fails, the
+// connection left in autocommit.
 #include "internal.hpp"
 
 #include <shared/restore/savecheck.hpp>
