@@ -20,23 +20,40 @@ from app.online_booking.connector import BookingConnector
 
 from .booking_runtime import WAIT_BOUND_S
 from .test_booking_page_browser import browser  # noqa: F401  (the Chromium fixture)
-from .test_booking_page_lost_answers import NOT_BOOKED, _bookings, _fill_and_send, _open_form_on_a_later_day
+from .test_booking_page_lost_answers import (CHECKING, LONG_RELAY_WAIT_MS, NOT_BOOKED, PAST_THE_SETTLE_MS, _bookings,
+                                             _fill_and_send, _open_form_on_a_later_day, _page_clock)
 
 # A browser test on a starved machine waits minutes for Chromium and the page; a cap for a hang, not a time limit.
 pytestmark = pytest.mark.timeout(900)
 
-# The page's create leaves the browser 16 s after the click (longer than the page's settle time of 15 s
-# from its sending), and its answer is lost at once; every other request goes as it is.
+# The page's create is held in the browser (a slow line's connect: the request has not left) until the
+# test calls testLetCreateGo(); it then leaves and its answer is lost at once. A pause of the page longer
+# than LONG_PAUSE_MS (its wait for the settle time to pass) is kept in testLongPauses rather than waited
+# out; testRunLongPauses() ends them.
+LONG_PAUSE_MS = 60000
 LATE_CREATE = """
+window.testCreateAsked = false;
+window.testLongPauses = [];
 const real = window.fetch;
 window.fetch = function (url, init) {
   if (!(init && typeof init.body === "string" && init.body.indexOf('"booking.create"') >= 0))
     return real.apply(this, arguments);
   return new Promise(function (_, reject) {
-    setTimeout(function () { real(url, init).catch(function () {}); reject(new TypeError("line lost")); }, 16000);
+    window.testLetCreateGo = function () { real(url, init).catch(function () {}); reject(new TypeError("line lost")); };
+    window.testCreateAsked = true;
   });
 };
-"""
+const timer = window.setTimeout;
+window.setTimeout = function (run, ms) {
+  if (ms > %d) { window.testLongPauses.push(run); return 0; }
+  return timer.apply(this, arguments);
+};
+window.testRunLongPauses = function () {
+  const due = window.testLongPauses;
+  window.testLongPauses = [];
+  due.forEach(function (run) { run(); });
+};
+""" % LONG_PAUSE_MS
 
 
 class CommitAfterTheLookUp:
@@ -52,7 +69,7 @@ class CommitAfterTheLookUp:
     def __call__(self, session, command, *args, **kwargs):
         kind = command.get("type") if isinstance(command, dict) else None
         if kind == "booking.create":
-            assert self.looked_up.wait(20), "the page never looked the create up"
+            assert self.looked_up.wait(WAIT_BOUND_S), "the page never looked the create up"
             reply = self.real(session, command, *args, **kwargs)
             self.created.set()
             return reply
@@ -66,14 +83,27 @@ def test_a_create_that_arrived_late_is_not_said_not_booked_while_it_can_commit(b
                                                                                clinic_server, desk, monkeypatch,
                                                                                tmp_path):
     held = CommitAfterTheLookUp(monkeypatch)
-    url = start_worker(turnstile_disabled=True, RELAY_TIMEOUT_MS=8000, BODY_WAIT_MS=1000)
+    # the relay's wait far beyond a busy machine's: the create's arrival and commit are never late here
+    url = start_worker(turnstile_disabled=True, RELAY_TIMEOUT_MS=LONG_RELAY_WAIT_MS, BODY_WAIT_MS=1000)
     connector = BookingConnector(clinic_server, base_url=url).start()
     wait = WebDriverWait(browser, WAIT_BOUND_S)
+    _page_clock(browser)
     try:
         _open_form_on_a_later_day(browser, wait, url, connector)
         browser.execute_script(LATE_CREATE)
         _fill_and_send(browser)
+        wait.until(lambda d: d.execute_script("return window.testCreateAsked"))
+        # by the page's clock the create leaves (and its answer is lost) far past the settle time since its
+        # sending, in one step, so that no renewal of the sending's time falls between
+        browser.execute_script("window.testClockAhead = arguments[0]; window.testLetCreateGo();",
+                               PAST_THE_SETTLE_MS)
         assert held.created.wait(WAIT_BOUND_S)
+        # the clinic did not know the key when the page asked: the page waits to ask again
+        wait.until(lambda d: d.execute_script("return window.testLongPauses.length")
+                   or d.find_element(By.ID, "message").text == NOT_BOOKED)
+        assert browser.find_element(By.ID, "message").text == CHECKING
+        assert browser.execute_script("return localStorage.length") == 1
+        browser.execute_script("window.testRunLongPauses()")
         (booking,) = _bookings(desk)
         wait.until(seen.text_to_be_present_in_element((By.ID, "result-code"), booking.booking_code))
         assert browser.find_element(By.ID, "message").text != NOT_BOOKED
