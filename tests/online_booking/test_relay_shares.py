@@ -22,7 +22,7 @@ from sqlmodel import select
 from app.models import Appointment
 from app.online_booking.connector import BookingConnector
 
-from .booking_runtime import Page
+from .booking_runtime import WAIT_BOUND_S, Page
 from .test_relay_bounds import PATIENCE_S, Gate, day_after, in_thread, until
 
 FLOOD = 80
@@ -167,23 +167,24 @@ def booked(desk):
 
 
 # The outsider's flood runs in a process of its own (as from a machine of its own), so that its threads
-# do not take the connector's share of this interpreter.
+# do not take the connector's share of this interpreter. It says "under way" once it has been answered
+# UNDER_WAY times, and runs until its stdin closes; then it prints its answers by status.
+UNDER_WAY = 200
 FLOOD_SCRIPT = r"""
-import http.client, json, sys, threading, time
-port, threads, seconds, first_day = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
+import http.client, json, sys, threading
+port, threads, first_day, under_way = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
 import datetime
 day0 = datetime.date.fromisoformat(first_day)
-counts, lock = {}, threading.Lock()
-ends = time.monotonic() + seconds
+counts, lock, stop = {}, threading.Lock(), threading.Event()
 def flood(i):
     conn, n = None, 0
-    while time.monotonic() < ends:
+    while not stop.is_set():
         n += 1
         body = json.dumps({"type": "booking.slots", "payload": {"doctor_public_id": "doc10", "days": 1,
                            "date_from": (day0 + datetime.timedelta(days=n % 40)).isoformat()},
                            "request_id": f"{i}-{n}"})
         try:
-            conn = conn or http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+            conn = conn or http.client.HTTPConnection("127.0.0.1", port, timeout=300)
             conn.request("POST", "/api/main/command", body, {"content-type": "application/json",
                                                             "cf-connecting-ip": "203.0.113.7"})
             status = conn.getresponse()
@@ -193,39 +194,79 @@ def flood(i):
             conn, status = None, 0
         with lock:
             counts[status] = counts.get(status, 0) + 1
-for t in [threading.Thread(target=flood, args=(i,)) for i in range(threads)]:
+            if sum(counts.values()) == under_way:
+                print("under way", flush=True)
+floods = [threading.Thread(target=flood, args=(i,)) for i in range(threads)]
+for t in floods:
     t.start()
-while threading.active_count() > 1:
-    time.sleep(0.1)
-print(json.dumps(counts))
+sys.stdin.read()
+stop.set()
+for t in floods:
+    t.join()
+print(json.dumps(counts), flush=True)
 """
 
 
+class AtTheConnector:
+    """Counts, by the relay's client digest, the requests at the connector at once (from their
+    arrival to their reply, a "busy" one included), and the most of each client seen at once."""
+
+    def __init__(self, connector):
+        self.lock, self.client_of, self.now, self.most = threading.Lock(), {}, {}, {}
+        enqueue, send = connector._enqueue, connector.send
+
+        def arrived(frame):
+            client = frame.get("client") if isinstance(frame, dict) else None
+            if isinstance(client, str) and client:
+                with self.lock:
+                    self.client_of[frame.get("id")] = client
+                    self.now[client] = self.now.get(client, 0) + 1
+                    self.most[client] = max(self.most.get(client, 0), self.now[client])
+            return enqueue(frame)
+
+        def replied(frame):
+            if isinstance(frame, dict) and frame.get("t") == "reply":
+                with self.lock:
+                    client = self.client_of.pop(frame.get("id"), None)
+                    if client is not None:
+                        self.now[client] -= 1
+            return send(frame)
+
+        connector._enqueue, connector.send = arrived, replied
+
+
 def test_listing_flood_from_one_client_leaves_the_other_patients_served(start_worker, clinic_server, desk):
-    import json
     import sys
 
-    url = start_worker(turnstile_disabled=True)
-    connector = BookingConnector(clinic_server, base_url=url, heartbeat_s=0.5, silence_s=30).start()
+    # a relay wait far beyond a busy machine's, so that a patient is refused only by the shares, never by
+    # the machine's speed
+    url = start_worker(turnstile_disabled=True, RELAY_TIMEOUT_MS=WAIT_BOUND_S * 1000)
+    connector = BookingConnector(clinic_server, base_url=url, heartbeat_s=0.5, silence_s=30)
+    seen = AtTheConnector(connector)
+    connector.start()
     flood = None
     try:
         assert connector.welcomed.wait(PATIENCE_S)
-        flood = subprocess.Popen([sys.executable, "-c", FLOOD_SCRIPT, str(port_of(url)), str(FLOOD), "15",
-                                  day_after(desk, 1)], stdout=subprocess.PIPE, text=True)
-        time.sleep(3)   # the flood under way (its own counts say how far it got)
+        flood = subprocess.Popen([sys.executable, "-c", FLOOD_SCRIPT, str(port_of(url)), str(FLOOD),
+                                  day_after(desk, 1), str(UNDER_WAY)],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert flood.stdout.readline() == "under way\n"
         day = day_after(desk, 2)
         patients = [in_thread(lambda n=n: (
             Page(url, client=f"198.51.100.{n}").command("booking.slots", doctor_public_id="doc10", date_from=day,
                                                         days=1),
             create(Page(url, client=f"198.51.100.{n}"), desk, day, n, n)[1])) for n in range(12)]
-        until(lambda: all(patients), "the patients' answers")
-        served = sum(1 for p in patients if p[0][0].status_code == 200 and p[0][1].status_code == 200
-                     and p[0][1].json()["ok"] is True)
-        assert flood.poll() is None, "the flood ended before the patients were answered"
-        assert served >= 11, [(p[0][0].status_code, p[0][1].text[:80]) for p in patients]
-        counts = json.loads(flood.communicate(timeout=PATIENCE_S)[0])
-        # a heavy flood, answered from the relay's cache and within the client's share
-        assert sum(counts.values()) > 1000 and set(counts) <= {"200", "429"}, counts
+        until(lambda: all(patients), "the patients' answers", patience=2 * WAIT_BOUND_S)
+        flood.stdin.close()
+        counts = json.loads(flood.stdout.readline())
+        flood.wait(PATIENCE_S)
+        served = [(p[0][0].status_code, p[0][1].status_code, p[0][1].json().get("ok")) for p in patients]
+        assert served == [(200, 200, True)] * 12, [(p[0][0].status_code, p[0][1].text[:80]) for p in patients]
+        # the flood was answered from the relay's cache or refused at once beyond its share: it never had
+        # more than its share at the connector, nor an answer other than a listing or "busy"
+        assert sum(counts.values()) >= UNDER_WAY and set(counts) <= {"200", "429"}, counts
+        assert len(booked(desk)) == 12
+        assert len(seen.most) == 12 + 1 and max(seen.most.values()) <= 4, seen.most
     finally:
         if flood is not None and flood.poll() is None:
             flood.kill()
