@@ -20,9 +20,10 @@ gets a check of every row an insert writes and every row an update files
 anew (either column changed): a row whose patient_uid, stripped or read as
 that key, is an entry of its patient_id is refused, unless the chart at that
 id carries one of the former person's texts, read so (as its patient uid or
-global uid), or a chart carrying one was merged into it: another writer's
-merge or uid edit counts at once, and counts no more once undone. A row the
-save check lets in is never refused so.
+global uid), or merge links tie the two, followed any number of hops either
+way, or the uid's own walk of merges runs round a loop or past the hops the
+save check follows: another writer's merge or uid edit counts at once, and
+counts no more once undone. A row the save check lets in is never refused so.
 PostgreSQL runs one function for every table, after the row is written (so
 the row as the host's own BEFORE triggers left it is judged), reading the
 schema it was installed in whatever the writer's search path; SQLite a
@@ -180,24 +181,56 @@ def _sqlite_people_view() -> list[str]:
             + " FROM patient"]
 
 
+# hops a walk of merges takes before it is read as the save check reads a
+# chain it cannot finish (a loop, or more hops than it follows): as no one
+_HOPS = 11
+
+
+def _joined(dialect: str, row: str, theirs: str) -> str:
+    """The SQL test that the chart at a row's patient id and the id's former
+    person (`theirs`: the texts of theirs held for that id) are one person
+    to the save check, or that the save check cannot judge the row's uid.
+    Merge links tie two persons, whoever wrote them: a merged chart's person
+    and whom its link names (the chart of that uid, or each chart carrying it
+    as its global uid), followed any number of hops either way; a person the
+    chart at the id reaches so is that chart's. And a uid whose own walk of
+    merges runs on past the save check's hops or round a loop names no one
+    the save check can compare. Both read wider than the save check (any
+    chain of links, not only one survivor's), so the database refuses only
+    rows the save check refuses."""
+    people = _people(dialect)
+    held = f"FROM {people} p WHERE p.id = {row}patient_id"
+    return (
+        "EXISTS (WITH RECURSIVE "
+        f"merges(a, t) AS (SELECT p.uid_key, p.into_key FROM {people} p WHERE p.master_status = 'merged' "
+        "AND p.uid_key IS NOT NULL AND p.into_key IS NOT NULL), "
+        f"carriers(uid_key, global_key) AS MATERIALIZED (SELECT p.uid_key, p.global_key FROM {people} p "
+        "WHERE p.global_key IS NOT NULL AND p.uid_key IS NOT NULL), "
+        # a chart merged into another chart of its own uid names no one else
+        "links(a, b) AS (SELECT a, t FROM merges WHERE a <> t UNION SELECT m.a, c.uid_key FROM merges m "
+        "JOIN carriers c ON c.global_key = m.t WHERE c.uid_key <> m.a), "
+        "ties(a, b) AS (SELECT a, b FROM links UNION SELECT b, a FROM links), "
+        f"seed(k) AS (SELECT p.uid_key {held} UNION SELECT p.global_key {held}), "
+        "joined(k) AS (SELECT k FROM seed UNION SELECT t.b FROM joined j JOIN ties t ON t.a = j.k), "
+        f"walk(k, d) AS (SELECT {_key(dialect, f'{row}patient_uid')}, 0 UNION "
+        f"SELECT l.b, w.d + 1 FROM walk w JOIN links l ON l.a = w.k WHERE w.d < {_HOPS}) "
+        f"SELECT 1 FROM joined WHERE k IN {theirs} UNION ALL SELECT 1 FROM walk WHERE d = {_HOPS})"
+    )
+
+
 def _given_away(dialect: str, row: str) -> str:
     """The SQL test of a row (`row` the prefix of its columns) naming the former
     person of its patient id: its uid, stripped or read as the save check's
     key, is a text of theirs held for that id (their texts hold the key of
-    each of them), and the chart at the id carries none of them now, read so
-    (as its patient uid or its global uid), nor was a chart carrying one
-    merged into it."""
-    people = _people(dialect)
+    each of them), and the chart at the id is not theirs now, read so (its
+    patient uid or its global uid one of those texts, or merges tying it to
+    them: _joined)."""
     theirs = (f"(SELECT f.former_uid FROM {TABLE} f WHERE f.id_given_away = h.id_given_away "
               "AND f.former_person = h.former_person)")
     return (
         f"EXISTS (SELECT 1 FROM {TABLE} h WHERE h.id_given_away = {row}patient_id "
         f"AND h.former_uid IN ({_stripped(dialect, f'{row}patient_uid')}, {_key(dialect, f'{row}patient_uid')}) "
-        f"AND NOT EXISTS (SELECT 1 FROM {people} held WHERE held.id = h.id_given_away "
-        f"AND (held.uid_key IN {theirs} OR held.global_key IN {theirs} "
-        f"OR EXISTS (SELECT 1 FROM {people} merged WHERE merged.master_status = 'merged' "
-        "AND merged.into_key IN (held.uid_key, held.global_key) "
-        f"AND (merged.uid_key IN {theirs} OR merged.global_key IN {theirs})))))"
+        f"AND NOT {_joined(dialect, row, theirs)})"
     )
 
 
