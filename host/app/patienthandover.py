@@ -107,31 +107,91 @@ _FOLD = None
 _PG_KEY = "patient_uid_person"
 
 
+# the function stripping a uid's blanks on PostgreSQL, made with the key
+_PG_STRIPPED = "patient_uid_stripped"
+
+
 def _stripped(dialect: str, value: str) -> str:
-    blanks = _fold()["blanks"]
     if dialect == "postgresql":
-        return f"btrim({value}, {' || '.join(f'chr({c})' for c in blanks)})"
-    return f"trim({value}, char({', '.join(map(str, blanks))}))"
+        return f"{_PG_STRIPPED}({value})"
+    return f"trim({value}, char({', '.join(map(str, _fold()['blanks']))}))"
 
 
-def _postgresql_key() -> str:
+def _held(encoding: str):
+    """Whether a code point is a character of PostgreSQL's server `encoding`
+    (its name as the server gives it), by the driver's own codec of it; None
+    for UTF-8, which holds every one. Raises ValueError for an encoding the
+    driver has no codec of: the key could not be made for it."""
+    if encoding.upper() in ("UTF8", "UNICODE"):
+        return None
+    from psycopg2.extensions import encodings
+
+    codec = encodings.get(encoding.upper().replace("-", "").replace("_", "")) or encodings.get(encoding.upper())
+    if codec is None:
+        raise ValueError(f"{_PG_KEY}: no codec of the database's encoding {encoding}")
+
+    def held(code: int) -> bool:
+        try:
+            chr(code).encode(codec)
+        except UnicodeEncodeError:
+            return False
+        return True
+
+    return held
+
+
+def _characters(codes, encoding: str) -> str:
+    """The SQL text of the characters `codes` of them `encoding` holds: chr()
+    of each in UTF-8, where chr() reads a code point; elsewhere chr() reads a
+    byte of the code page (ASCII alone is the same in every one), so a
+    character beyond ASCII is written as it stands. '' when none is held."""
+    held = _held(encoding)
+    if held is None:
+        return " || ".join(f"chr({c})" for c in codes) or "''"
+    ascii_ = [f"chr({c})" for c in codes if c < 128]
+    others = "".join(chr(c) for c in codes if c >= 128 and held(c))
+    return " || ".join(ascii_ + ([f"'{others}'"] if others else [])) or "''"
+
+
+def _postgresql_stripped(encoding: str) -> str:
+    """The function stripping the blanks Python's str.strip() drops, of them
+    the database's encoding holds (a character it cannot hold is in no
+    stored text)."""
+    return (f"CREATE OR REPLACE FUNCTION {_PG_STRIPPED}(v text) RETURNS text LANGUAGE sql IMMUTABLE STRICT "
+            f"PARALLEL SAFE AS $$ SELECT btrim(v, {_characters(_fold()['blanks'], encoding)}) $$")
+
+
+def _postgresql_key(encoding: str = "UTF8") -> str:
     """The function reading a uid as the save check's key does
     (app.gatekit.patient_uid_person): dropped characters out, digits of every
     script as ASCII, stripped, a UUID by value; NULL where nothing is left.
-    No colon or percent sign in it: it runs as a driver's script too."""
+    Made for the database's server `encoding`: only the characters it holds
+    are named (a character it cannot hold is in no stored text, and chr()
+    beyond ASCII names a code point in UTF-8 alone). No colon or percent
+    sign in it: it runs as a driver's script too."""
     fold = _fold()
-    dropped = "".join(f"\\U{lo:08x}" if lo == hi else f"\\U{lo:08x}-\\U{hi:08x}" for lo, hi in fold["dropped"])
     digits = [(c, str(d + c - lo)) for lo, hi, d in fold["digits"] for c in range(lo, hi + 1)]
-    read = " || ".join(f"chr({c})" for c, _ in digits)
-    ascii_ = "".join(v for _, v in digits)
+    held = _held(encoding)
+    if held is None:
+        dropped = "".join(f"\\U{lo:08x}" if lo == hi else f"\\U{lo:08x}-\\U{hi:08x}" for lo, hi in fold["dropped"])
+        # only text beyond ASCII holds a character the key drops or reads as a digit
+        beyond_ascii = "octet_length(s) <> char_length(s)"
+    else:
+        digits = [(c, v) for c, v in digits if held(c)]
+        dropped = "".join(chr(c) for lo, hi in fold["dropped"] for c in range(lo, hi + 1) if held(c))
+        # (a code page of one byte a character has no shorter ASCII)
+        beyond_ascii = "true"
+    folds = "s"
+    if dropped:
+        folds = f"regexp_replace({folds}, '[{dropped}]', '', 'g')"
+    if digits:
+        folds = f"translate({folds}, {_characters([c for c, _ in digits], encoding)}, '{''.join(v for _, v in digits)}')"
     hex_ = "[0123456789abcdef]"
     colon = "chr(58)"
     return (
         f"CREATE OR REPLACE FUNCTION {_PG_KEY}(v text) RETURNS text LANGUAGE plpgsql IMMUTABLE STRICT "
         "PARALLEL SAFE AS $$ DECLARE s text; l text; BEGIN s = v; "
-        # only text beyond ASCII holds a character the key drops or reads as a digit
-        "IF octet_length(s) <> char_length(s) THEN "
-        f"s = translate(regexp_replace(s, '[{dropped}]', '', 'g'), {read}, '{ascii_}'); END IF; "
+        f"IF {beyond_ascii} THEN s = {folds}; END IF; "
         f"s = {_stripped('postgresql', 's')}; "
         "IF s = '' THEN RETURN NULL; END IF; "
         "l = translate(s, 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz'); "
@@ -421,14 +481,50 @@ def _postgresql_statements(table: str) -> list[str]:
             f'ON "{table}" FOR EACH ROW EXECUTE FUNCTION {_PG_CHECK}()']
 
 
-def trigger_statements(dialect: str, table: str) -> list[str]:
+def trigger_statements(dialect: str, table: str, encoding: str = "UTF8") -> list[str]:
     """The statements installing the check of one table, again without harm;
-    first what every table's check shares: on PostgreSQL the key and the
-    check's function, on SQLite the view of each chart's keys."""
+    first what every table's check shares: on PostgreSQL the key (made for
+    the database's server `encoding`) and the check's function, on SQLite
+    the view of each chart's keys. Raises ValueError for a PostgreSQL
+    encoding the key cannot be made for."""
     if dialect == "postgresql":
-        return ([_postgresql_key()] + _postgresql_indexes() + [_postgresql_function(), _postgresql_pinned()]
-                + _postgresql_statements(table))
+        return ([_postgresql_stripped(encoding), _postgresql_key(encoding)] + _postgresql_indexes()
+                + [_postgresql_function(), _postgresql_pinned()] + _postgresql_statements(table))
     return _sqlite_people_view() + _sqlite_statements(table)
+
+
+# Whoever writes a patient's merge mark, merge link or uid locks the patient's
+# row FOR UPDATE as it writes, on PostgreSQL, whatever writer it is: the three
+# columns are made part of the row's key, as PostgreSQL's row locks read a key
+# (the columns of a unique index without expressions or a WHERE), so an UPDATE
+# changing one of them takes FOR UPDATE instead of FOR NO KEY UPDATE. A save
+# reading the patient a row goes to FOR KEY SHARE then waits for such a write
+# and reads what it wrote, and the write waits for the saves already holding
+# the patient. The lock is the UPDATE's first on the row: a trigger taking it
+# after the UPDATE locked the row deadlocks with a save that holds the patient
+# for a row of its own and then edits the patient. The index refuses nothing
+# (the id alone is unique). SQLite has one writer at a time.
+_IDENTITY_KEY = "patient_identity_key"
+
+
+def identity_key_statements(dialect: str) -> list[str]:
+    """The statements making the patient's merge mark, merge link and uid part
+    of its row's key to PostgreSQL's row locks, again without harm; none on
+    SQLite."""
+    if dialect != "postgresql":
+        return []
+    return [f'CREATE UNIQUE INDEX IF NOT EXISTS "{_IDENTITY_KEY}" ON patient '
+            "(id, master_status, merged_into_patient_uid, patient_uid)"]
+
+
+def _server_encoding(connection) -> str:
+    """The server encoding of `connection`'s PostgreSQL database; UTF8 for a
+    script made without a database (a mock connection)."""
+    from sqlalchemy.engine.mock import MockConnection
+
+    if connection.dialect.name != "postgresql" or isinstance(connection, MockConnection):
+        return "UTF8"
+    return connection.exec_driver_sql("SHOW server_encoding").scalar()
 
 
 def _checked(table) -> bool:
@@ -441,9 +537,12 @@ def _checked(table) -> bool:
 def _install(table, connection, **kw) -> None:
     # after any CREATE TABLE of the clinic's metadata: create_all, a table a
     # newcomer creates on its own, the test suite's DDL script
+    if table.name == "patient" and TABLE in table.metadata.tables:
+        for statement in identity_key_statements(connection.dialect.name):
+            connection.execute(text(statement))
     if not _checked(table):
         return
-    for statement in trigger_statements(connection.dialect.name, table.name):
+    for statement in trigger_statements(connection.dialect.name, table.name, _server_encoding(connection)):
         connection.execute(text(statement))
 
 
@@ -469,8 +568,9 @@ def hold_patient_handovers(metadata) -> Table:
 
 
 def upgrade_patient_handovers(connection) -> list[str]:
-    """The migration step: the table of ids given away and the checks on an
-    existing database, then the table filled from the restores' stored record
+    """The migration step: the table of ids given away, the checks and the
+    patient row's identity key (identity_key_statements) on an existing
+    database, then the table filled from the restores' stored record
     of ids given away (app.gatekit.hold_recorded_handovers). Returns the names
     of the tables checked. Runs again without harm."""
     import app.models  # noqa: F401  (the metadata's tables)
@@ -479,9 +579,13 @@ def upgrade_patient_handovers(connection) -> list[str]:
     table = hold_patient_handovers(SQLModel.metadata)
     table.create(connection, checkfirst=True)
     held = set(inspect(connection).get_table_names())
+    if "patient" in held:
+        for statement in identity_key_statements(connection.dialect.name):
+            connection.execute(text(statement))
     names = [name for name in handover_tables(SQLModel.metadata) if name in held]
+    encoding = _server_encoding(connection)
     for name in names:
-        for statement in trigger_statements(connection.dialect.name, name):
+        for statement in trigger_statements(connection.dialect.name, name, encoding):
             connection.execute(text(statement))
     import app.gatekit
 

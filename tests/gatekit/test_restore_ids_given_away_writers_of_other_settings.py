@@ -85,50 +85,70 @@ def test_a_write_at_an_id_no_restore_gave_away_does_not_read_its_uid_through(tra
     assert long_ <= short + 2, (short, long_)
 
 
-@pytest.fixture
-def arabic_windows_database(engine):
-    """A database of the clinic's schema in the Arabic Windows code page
-    (WIN1256), on the test's own server; Sara holds id 1, which a restore
-    took from Ali. Yields a bare connection to it."""
+@pytest.fixture(params=["WIN1256", "ISO_8859_6"])
+def code_page_database(request, engine):
+    """A database of the clinic's schema in a code page other than UTF-8 (the
+    Arabic Windows one, ISO's Latin/Arabic one), on the test's own server;
+    Sara holds id 1, which a restore took from Ali, who holds id 2. Yields (a
+    bare connection to it, the driver's codec of its code page)."""
     import psycopg2
+    from psycopg2.extensions import encodings
     from sqlalchemy import create_engine
     from sqlmodel import SQLModel
 
+    code_page = request.param
+    name = f"{engine.url.database}_{code_page.lower()}"
     _, kwargs = engine.dialect.create_connect_args(engine.url)
     admin = psycopg2.connect(**kwargs)
     admin.autocommit = True
-    admin.cursor().execute("DROP DATABASE IF EXISTS clinic_win1256")
-    admin.cursor().execute("CREATE DATABASE clinic_win1256 ENCODING 'WIN1256' LC_COLLATE 'C' LC_CTYPE 'C' "
+    admin.cursor().execute(f'DROP DATABASE IF EXISTS "{name}"')
+    admin.cursor().execute(f"CREATE DATABASE \"{name}\" ENCODING '{code_page}' LC_COLLATE 'C' LC_CTYPE 'C' "
                            "TEMPLATE template0")
-    other = create_engine(engine.url.set(database="clinic_win1256"))
+    other = create_engine(engine.url.set(database=name))
     try:
         SQLModel.metadata.create_all(other)
         raw = other.raw_connection()
         cur = raw.cursor()
         cur.execute("INSERT INTO patient (id, name, patient_uid, created_at, updated_at, is_archived) "
-                    "VALUES (1, 'Sara', 'u-sara', now(), now(), false)")
+                    "VALUES (1, 'Sara', 'u-sara', now(), now(), false), (2, 'Ali', 'u-ali', now(), now(), false)")
         cur.execute("INSERT INTO patient_id_handover VALUES (1, 'u-ali', 'u-ali')")
         raw.commit()
-        yield raw
+        yield raw, encodings[code_page]
         raw.close()
     finally:
         other.dispose()
-        admin.cursor().execute("DROP DATABASE IF EXISTS clinic_win1256")
+        admin.cursor().execute(f'DROP DATABASE IF EXISTS "{name}"')
         admin.close()
 
 
-@pytest.mark.xfail(strict=True, reason="the key's function names characters beyond the database's code page "
-                                       "(chr() of them fails outside UTF-8)")
 @pytest.mark.parametrize("db_url", ["postgresql"], indirect=True)
-def test_a_database_in_a_code_page_other_than_utf8_files_ordinary_rows(arabic_windows_database):
-    cur = arabic_windows_database.cursor()
+def test_a_database_in_a_code_page_other_than_utf8_files_ordinary_rows(code_page_database):
+    raw, codec = code_page_database
+    cur = raw.cursor()
+    # Ali's uid spelt with a joiner and a blank the save check drops, where the code page holds them
+    spelt = "".join(c for c in "u-\u200dali\xa0" if c.encode(codec, "ignore"))
     answers = {}
-    for pid, uid in [(1, "u-sara"), (1, "u-ali")]:
+    for pid, uid in [(1, "u-sara"), (1, "u-ali"), (1, spelt), (2, "u-ali")]:
         try:
             cur.execute("INSERT INTO prescription (patient_id, patient_uid, notes, created_at) "
                         "VALUES (%s, %s, 'lab', now())", (pid, uid))
-            answers[uid] = "saved"
+            answers[pid, uid] = "saved"
         except Exception as error:  # the driver's own error
-            answers[uid] = "refused" if "patient_id_handover_refused" in str(error) else str(error)
-        arabic_windows_database.rollback()
-    assert answers == {"u-sara": "saved", "u-ali": "refused"}
+            answers[pid, uid] = "refused" if "patient_id_handover_refused" in str(error) else str(error)
+        raw.rollback()
+    assert answers == {(1, "u-sara"): "saved", (1, "u-ali"): "refused", (1, spelt): "refused", (2, "u-ali"): "saved"}
+
+
+@pytest.mark.parametrize("db_url", ["postgresql"], indirect=True)
+def test_the_key_of_a_database_in_a_code_page_is_the_save_checks_for_every_character_it_holds(code_page_database):
+    import app.gatekit
+
+    raw, codec = code_page_database
+    held = [c for c in (bytes([b]).decode(codec, "ignore") for b in range(1, 256)) if c]
+    texts = []
+    for c in held:
+        texts += [c, f"u-{c}ali", f"{c}u-ali{c}", f"{c}7{c}", f"{c}{c}"]
+    texts += ["{" + "0123ABCD" * 4 + "}", "urn:uuid:" + "0123abcd-0123-ABCD-0123-0123abcd0123", " \xa0"]
+    cur = raw.cursor()
+    cur.execute("SELECT t, patient_uid_person(t) FROM unnest(%s) t", (texts,))
+    assert {t: key for t, key in cur.fetchall()} == {t: app.gatekit.patient_uid_person(t) for t in texts}
