@@ -461,10 +461,14 @@ def _postgresql_pinned() -> str:
     """The check reads the clinic's tables and key wherever the writer's
     search path points (another schema first, a temporary table of the same
     name, the clinic's schema not on it): the path is the schema the check
-    is installed in, the catalogue first, temporary tables last."""
+    is installed in, the catalogue first, temporary tables last. So does the
+    key, which the charts' indexes run for every writer of a chart (and a
+    dump's restore, whose path is empty): it strips a uid by the function
+    beside it."""
     schema = "quote_ident(current_schema())"
-    return ("DO $$ BEGIN EXECUTE 'ALTER FUNCTION ' || " + schema + " || '." + _PG_CHECK + "() "
-            "SET search_path = pg_catalog, ' || " + schema + " || ', pg_temp'; END $$")
+    path = "SET search_path = pg_catalog, ' || " + schema + " || ', pg_temp'; "
+    return ("DO $$ BEGIN EXECUTE 'ALTER FUNCTION ' || " + schema + " || '." + _PG_CHECK + "() " + path
+            + "EXECUTE 'ALTER FUNCTION ' || " + schema + " || '." + _PG_KEY + "(text) " + path + "END $$")
 
 
 def _postgresql_indexes() -> list[str]:
@@ -488,8 +492,8 @@ def trigger_statements(dialect: str, table: str, encoding: str = "UTF8") -> list
     the view of each chart's keys. Raises ValueError for a PostgreSQL
     encoding the key cannot be made for."""
     if dialect == "postgresql":
-        return ([_postgresql_stripped(encoding), _postgresql_key(encoding)] + _postgresql_indexes()
-                + [_postgresql_function(), _postgresql_pinned()] + _postgresql_statements(table))
+        return ([_postgresql_stripped(encoding), _postgresql_key(encoding), _postgresql_function(),
+                 _postgresql_pinned()] + _postgresql_indexes() + _postgresql_statements(table))
     return _sqlite_people_view() + _sqlite_statements(table)
 
 
