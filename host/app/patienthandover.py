@@ -20,9 +20,10 @@ gets a check of every row an insert writes and every row an update files
 anew (either column changed): a row whose patient_uid, stripped or read as
 that key, is an entry of its patient_id is refused, unless the chart at that
 id carries one of the former person's texts, read so (as its patient uid or
-global uid), or a chart carrying one was merged into it: another writer's
-merge or uid edit counts at once, and counts no more once undone. A row the
-save check lets in is never refused so.
+global uid), or merge links tie the two, followed any number of hops either
+way, or the uid's own walk of merges runs round a loop or past the hops the
+save check follows: another writer's merge or uid edit counts at once, and
+counts no more once undone. A row the save check lets in is never refused so.
 PostgreSQL runs one function for every table, after the row is written (so
 the row as the host's own BEFORE triggers left it is judged), reading the
 schema it was installed in whatever the writer's search path; SQLite a
@@ -30,6 +31,17 @@ trigger pair per table (its triggers cannot change a row), ending in
 RAISE(ABORT). Both errors begin with ``REFUSAL`` and the
 table's name, then the Arabic text a module's caller is given (PostgreSQL's
 names the uid and the patient id too).
+
+The same triggers refuse, with no restore at all, a row filed on one
+person's chart under another living person's uid where the save check is
+sure of it (_another_persons): the uid's key is the patient uid of one open
+chart only, that no merge names and no chart carries as its global uid, and
+the chart at the row's id is open and carries another key. A row under the
+chart's own uid text costs one look-up by id; the restores lift this check
+with the entries (the entry ``LIFTED`` while they write). PostgreSQL indexes
+the charts' keys; SQLite reads the rest in a view's INSTEAD OF trigger
+(``patient_id_handover_<table>_person``), reached only by a row whose uid is
+not its chart's text.
 
 New databases get the table and its triggers from the models
 (``hold_patient_handovers``, applied to the metadata by ``app.models``): every
@@ -49,6 +61,14 @@ _PG_CHECK = "patient_id_handover_check"
 # what the refusal says (SQLite's text is fixed: it names the table only)
 _TEXT = ("لم يُحفظ السجل: المعرّف الموحد {uid} لا يخص المريض رقم {id}؛ "
          "ربما استُرجعت نسخة احتياطية أعطت هذا الرقم لمريض آخر. أعد فتح ملف المريض ثم احفظ من جديد.")
+_OTHERS_TEXT = ("لم يُحفظ السجل: المعرّف الموحد {uid} يخص مريضاً آخر غير المريض رقم {id}. "
+                "افتح ملف المريض الصحيح ثم احفظ من جديد.")
+_OTHERS_FIXED_TEXT = ("لم يُحفظ السجل: المعرّف الموحد يخص مريضاً آخر غير صاحب رقم المريض المكتوب. "
+                      "افتح ملف المريض الصحيح ثم احفظ من جديد.")
+# the entry a restore holds while it writes (lift_handovers): the check of a
+# uid naming another chart's person is lifted for the restore's transaction,
+# as the entries are; no patient has this id
+LIFTED = -1
 _FIXED_TEXT = ("لم يُحفظ السجل: المعرّف الموحد لا يخص المريض صاحب رقم المريض المكتوب؛ "
                "ربما استُرجعت نسخة احتياطية أعطت هذا الرقم لمريض آخر. أعد فتح ملف المريض ثم احفظ من جديد.")
 
@@ -240,24 +260,132 @@ def _sqlite_people_view() -> list[str]:
             + " FROM patient"]
 
 
+# hops a walk of merges takes before it is read as the save check reads a
+# chain it cannot finish (a loop, or more hops than it follows): as no one
+_HOPS = 11
+
+
+def _joined(dialect: str, row: str, theirs: str) -> str:
+    """The SQL test that the chart at a row's patient id and the id's former
+    person (`theirs`: the texts of theirs held for that id) are one person
+    to the save check, or that the save check cannot judge the row's uid.
+    Merge links tie two persons, whoever wrote them: a merged chart's person
+    and whom its link names (the chart of that uid, or each chart carrying it
+    as its global uid), followed any number of hops either way; a person the
+    chart at the id reaches so is that chart's. And a uid whose own walk of
+    merges runs on past the save check's hops or round a loop names no one
+    the save check can compare. Both read wider than the save check (any
+    chain of links, not only one survivor's), so the database refuses only
+    rows the save check refuses."""
+    people = _people(dialect)
+    held = f"FROM {people} p WHERE p.id = {row}patient_id"
+    return (
+        "EXISTS (WITH RECURSIVE "
+        f"merges(a, t) AS (SELECT p.uid_key, p.into_key FROM {people} p WHERE p.master_status = 'merged' "
+        "AND p.uid_key IS NOT NULL AND p.into_key IS NOT NULL), "
+        f"carriers(uid_key, global_key) AS MATERIALIZED (SELECT p.uid_key, p.global_key FROM {people} p "
+        "WHERE p.global_key IS NOT NULL AND p.uid_key IS NOT NULL), "
+        # a chart merged into another chart of its own uid names no one else
+        "links(a, b) AS (SELECT a, t FROM merges WHERE a <> t UNION SELECT m.a, c.uid_key FROM merges m "
+        "JOIN carriers c ON c.global_key = m.t WHERE c.uid_key <> m.a), "
+        "ties(a, b) AS (SELECT a, b FROM links UNION SELECT b, a FROM links), "
+        f"seed(k) AS (SELECT p.uid_key {held} UNION SELECT p.global_key {held}), "
+        "joined(k) AS (SELECT k FROM seed UNION SELECT t.b FROM joined j JOIN ties t ON t.a = j.k), "
+        f"walk(k, d) AS (SELECT {_key(dialect, f'{row}patient_uid')}, 0 UNION "
+        f"SELECT l.b, w.d + 1 FROM walk w JOIN links l ON l.a = w.k WHERE w.d < {_HOPS}) "
+        f"SELECT 1 FROM joined WHERE k IN {theirs} UNION ALL SELECT 1 FROM walk WHERE d = {_HOPS})"
+    )
+
+
 def _given_away(dialect: str, row: str) -> str:
     """The SQL test of a row (`row` the prefix of its columns) naming the former
     person of its patient id: its uid, stripped or read as the save check's
     key, is a text of theirs held for that id (their texts hold the key of
-    each of them), and the chart at the id carries none of them now, read so
-    (as its patient uid or its global uid), nor was a chart carrying one
-    merged into it."""
-    people = _people(dialect)
+    each of them), and the chart at the id is not theirs now, read so (its
+    patient uid or its global uid one of those texts, or merges tying it to
+    them: _joined)."""
     theirs = (f"(SELECT f.former_uid FROM {TABLE} f WHERE f.id_given_away = h.id_given_away "
               "AND f.former_person = h.former_person)")
     return (
         f"EXISTS (SELECT 1 FROM {TABLE} h WHERE h.id_given_away = {row}patient_id "
         f"AND h.former_uid IN ({_stripped(dialect, f'{row}patient_uid')}, {_key(dialect, f'{row}patient_uid')}) "
-        f"AND NOT EXISTS (SELECT 1 FROM {people} held WHERE held.id = h.id_given_away "
-        f"AND (held.uid_key IN {theirs} OR held.global_key IN {theirs} "
-        f"OR EXISTS (SELECT 1 FROM {people} merged WHERE merged.master_status = 'merged' "
-        "AND merged.into_key IN (held.uid_key, held.global_key) "
-        f"AND (merged.uid_key IN {theirs} OR merged.global_key IN {theirs})))))"
+        f"AND NOT {_joined(dialect, row, theirs)})"
+    )
+
+
+# the longest uid the check of another chart's person reads: a UUID in
+# braces behind its URN is 47 characters
+_LONGEST = 256
+
+
+def _sqlite_respelt(value: str) -> str:
+    """Whether a stored uid may read otherwise as the save check's key
+    (anything beyond printable ASCII, a blank at either end, a UUID not in
+    its canonical lower-case form, braces, a URN): a text that cannot is its
+    own key, found by the column's index."""
+    hex_ = "[0-9a-fA-F]"
+    h36 = "-".join(hex_ * n for n in (8, 4, 4, 4, 12))
+    return (f"({value} GLOB '*[^ -~]*' OR {value} GLOB ' *' OR {value} GLOB '* ' OR {value} = '' "
+            f"OR {value} GLOB '[uU][rR][nN]:*' OR {value} GLOB '[{{]*' OR {value} GLOB '{hex_ * 32}' "
+            f"OR ({value} GLOB '{h36}' AND {value} <> lower({value})))")
+
+
+def _not_its_own_text(row: str) -> str:
+    """The first, costless part of _another_persons: a uid, not too long, not
+    the text of the chart at the id, no restore writing."""
+    return (f"{row}patient_id IS NOT NULL AND {row}patient_uid IS NOT NULL AND length({row}patient_uid) <= {_LONGEST} "
+            f"AND NOT EXISTS (SELECT 1 FROM patient p WHERE p.id = {row}patient_id AND p.patient_uid = {row}patient_uid) "
+            f"AND NOT EXISTS (SELECT 1 FROM {TABLE} WHERE id_given_away = {LIFTED})")
+
+
+def _another_persons(dialect: str, row: str, whole: bool = True) -> str:
+    """The SQL test of a row (`row` the prefix of its columns) filed on one
+    person's chart under another living person's uid, where the save check
+    is sure of it: the uid, read as the save check's key, is the patient uid
+    of one open chart and of no other chart, no chart carries the key as its
+    global uid, no merged chart is of that person or names that chart, and
+    the chart at the row's patient id is open and carries another key
+    (patient uid and global uid). Merges tying people otherwise, global uids,
+    uids no chart holds and rows moved under their own uid (an update of the
+    patient id alone) are left to the save check. First what costs
+    nothing: a row under its chart's own uid text, or under none, is never
+    read further. PostgreSQL finds charts by their keys' indexes; SQLite
+    finds the chart of the key by the text it is stored as (a chart stored
+    in another spelling is left to the save check), reads the keys of the
+    merged charts, and of the global uids stored in a spelling that may read
+    otherwise. A uid longer than any a chart is given is left to the save
+    check (SQLite reads a key a character at a time, at a cost growing with
+    the square of its length). Nothing while a restore holds the entries
+    lifted. `whole` false: all but the first, costless part."""
+    # SQLite: the key read once, kept for the query's every use (each copy of
+    # its expression is registers of the trigger's program, set up for every
+    # row it writes)
+    key = _key(dialect, f"{row}patient_uid") if dialect == "postgresql" else "(SELECT v FROM k)"
+    keyed = "" if dialect == "postgresql" else f"WITH k(v) AS MATERIALIZED (SELECT {_sqlite_key(f'{row}patient_uid')}) "
+    people = _people(dialect)
+    if dialect == "postgresql":
+        not_merged = "IS DISTINCT FROM 'merged'"
+        charts, uid = people, "uid_key"
+        global_of_c = "c.global_key"
+        carried = f"EXISTS (SELECT 1 FROM {people} g WHERE g.global_key = {key})"
+    else:
+        not_merged = "IS NOT 'merged'"
+        charts, uid = "patient", "patient_uid"
+        global_of_c = f"(SELECT v.global_key FROM {people} v WHERE v.id = c.id)"
+        carried = (f"(EXISTS (SELECT 1 FROM patient g WHERE g.global_uid = {key}) "
+                   f"OR EXISTS (SELECT 1 FROM patient g WHERE g.global_uid IS NOT NULL "
+                   f"AND {_sqlite_respelt('g.global_uid')} AND {_sqlite_key('g.global_uid')} = {key}))")
+    first = _not_its_own_text(row)
+    return (first + " AND " if whole else "") + (
+        f"EXISTS ({keyed}SELECT 1 FROM {charts} c WHERE c.{uid} = {key} AND c.id <> {row}patient_id "
+        f"AND c.master_status {not_merged} "
+        f"AND NOT EXISTS (SELECT 1 FROM {charts} o WHERE o.{uid} = {key} AND o.id <> c.id) "
+        f"AND NOT EXISTS (SELECT 1 FROM {people} l WHERE l.master_status = 'merged' "
+        f"AND (l.uid_key = {key} OR l.into_key = {key} OR l.into_key = {global_of_c})) "
+        f"AND EXISTS (SELECT 1 FROM {people} h WHERE h.id = {row}patient_id "
+        f"AND h.master_status {not_merged} AND h.uid_key IS NOT NULL AND h.uid_key <> {key} "
+        f"AND (h.global_key IS NULL OR h.global_key <> {key})) "
+        f"AND NOT {carried})"
     )
 
 
@@ -279,12 +407,40 @@ def _sqlite_statements(table: str) -> list[str]:
         f'CREATE TRIGGER "{TABLE}_{table}_update" BEFORE UPDATE OF patient_id, patient_uid '
         f'ON "{table}" WHEN (NEW.patient_id IS NOT OLD.patient_id OR NEW.patient_uid IS NOT OLD.patient_uid) '
         f"AND {when} BEGIN {refuse}; END",
+    ] + _sqlite_others(table)
+
+
+def _sqlite_others(table: str) -> list[str]:
+    """The check of a uid naming another chart's person on SQLite: the
+    table's triggers only ask what costs nothing (_not_its_own_text) and hand
+    the rest to a view's INSTEAD OF trigger, whose long program (the keys)
+    is set up only for the rows that reach it, not for every row written."""
+    message = f"{REFUSAL} {table}: " + _OTHERS_FIXED_TEXT
+    refuse = "SELECT RAISE(ABORT, '" + message.replace("'", "''") + "')"
+    probe = f"{TABLE}_{table}_person"
+    ask = f'INSERT INTO "{probe}" (patient_id, patient_uid) VALUES (NEW.patient_id, NEW.patient_uid)'
+    first = _not_its_own_text("NEW.")
+    return [
+        f'DROP VIEW IF EXISTS "{probe}"',
+        f'CREATE VIEW "{probe}" AS SELECT NULL AS patient_id, NULL AS patient_uid WHERE 0',
+        f'CREATE TRIGGER "{probe}_judged" INSTEAD OF INSERT ON "{probe}" '
+        f"WHEN {_another_persons('sqlite', 'NEW.', whole=False)} BEGIN {refuse}; END",
+        f'DROP TRIGGER IF EXISTS "{TABLE}_{table}_person_insert"',
+        f'CREATE TRIGGER "{TABLE}_{table}_person_insert" BEFORE INSERT ON "{table}" '
+        f"WHEN {first} BEGIN {ask}; END",
+        f'DROP TRIGGER IF EXISTS "{TABLE}_{table}_person_update"',
+        # a row moved under its own uid is left to the save check: another
+        # writer may move a chart's rows before it marks the chart merged
+        f'CREATE TRIGGER "{TABLE}_{table}_person_update" BEFORE UPDATE OF patient_uid '
+        f'ON "{table}" WHEN NEW.patient_uid IS NOT OLD.patient_uid '
+        f"AND {first} BEGIN {ask}; END",
     ]
 
 
 def _postgresql_function() -> str:
     uid, gid = "' || btrim(NEW.patient_uid) || '", "' || NEW.patient_id || '"
     message = f"'{REFUSAL} ' || TG_TABLE_NAME || ': " + _TEXT.format(uid=uid, id=gid) + "'"
+    others = f"'{REFUSAL} ' || TG_TABLE_NAME || ': " + _OTHERS_TEXT.format(uid=uid, id=gid) + "'"
     return (
         f"CREATE OR REPLACE FUNCTION {_PG_CHECK}() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
         # an update leaving both columns as they were is no filing
@@ -292,6 +448,11 @@ def _postgresql_function() -> str:
         "AND NEW.patient_uid IS NOT DISTINCT FROM OLD.patient_uid THEN RETURN NULL; END IF; "
         f"IF NEW.patient_id IS NOT NULL AND NEW.patient_uid IS NOT NULL AND {_given_away('postgresql', 'NEW.')} THEN "
         f"RAISE EXCEPTION USING ERRCODE = 'check_violation', CONSTRAINT = '{TABLE}', MESSAGE = {message}; "
+        "END IF; "
+        # a row moved under its own uid is left to the save check (see _sqlite_others)
+        "IF (TG_OP = 'INSERT' OR NEW.patient_uid IS DISTINCT FROM OLD.patient_uid) AND "
+        f"{_another_persons('postgresql', 'NEW.')} THEN "
+        f"RAISE EXCEPTION USING ERRCODE = 'check_violation', CONSTRAINT = '{TABLE}', MESSAGE = {others}; "
         "END IF; RETURN NULL; END $$"
     )
 
@@ -300,10 +461,21 @@ def _postgresql_pinned() -> str:
     """The check reads the clinic's tables and key wherever the writer's
     search path points (another schema first, a temporary table of the same
     name, the clinic's schema not on it): the path is the schema the check
-    is installed in, the catalogue first, temporary tables last."""
+    is installed in, the catalogue first, temporary tables last. So does the
+    key, which the charts' indexes run for every writer of a chart (and a
+    dump's restore, whose path is empty): it strips a uid by the function
+    beside it."""
     schema = "quote_ident(current_schema())"
-    return ("DO $$ BEGIN EXECUTE 'ALTER FUNCTION ' || " + schema + " || '." + _PG_CHECK + "() "
-            "SET search_path = pg_catalog, ' || " + schema + " || ', pg_temp'; END $$")
+    path = "SET search_path = pg_catalog, ' || " + schema + " || ', pg_temp'; "
+    return ("DO $$ BEGIN EXECUTE 'ALTER FUNCTION ' || " + schema + " || '." + _PG_CHECK + "() " + path
+            + "EXECUTE 'ALTER FUNCTION ' || " + schema + " || '." + _PG_KEY + "(text) " + path + "END $$")
+
+
+def _postgresql_indexes() -> list[str]:
+    """The charts' keys indexed: the check finds the chart of a uid, the
+    charts carrying it as their global uid and the merges naming it by key."""
+    return [f'CREATE INDEX IF NOT EXISTS "{TABLE}_{column}_key" ON patient ({_PG_KEY}({column}))'
+            for column in ("patient_uid", "global_uid", "merged_into_patient_uid")]
 
 
 def _postgresql_statements(table: str) -> list[str]:
@@ -321,7 +493,7 @@ def trigger_statements(dialect: str, table: str, encoding: str = "UTF8") -> list
     encoding the key cannot be made for."""
     if dialect == "postgresql":
         return ([_postgresql_stripped(encoding), _postgresql_key(encoding), _postgresql_function(),
-                 _postgresql_pinned()] + _postgresql_statements(table))
+                 _postgresql_pinned()] + _postgresql_indexes() + _postgresql_statements(table))
     return _sqlite_people_view() + _sqlite_statements(table)
 
 

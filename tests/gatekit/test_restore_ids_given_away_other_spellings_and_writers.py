@@ -148,7 +148,7 @@ def test_an_update_restating_a_rows_own_patient_columns_files_nothing_anew(trade
     if dialect == "postgresql":
         s.execute(text('DROP TRIGGER "patient_id_handover_prescription" ON prescription'))
     else:
-        for kind in ("insert", "update"):
+        for kind in ("insert", "update", "person_insert", "person_update"):
             s.execute(text(f'DROP TRIGGER "patient_id_handover_prescription_{kind}"'))
     s.execute(text(INSERT), values(1, "u-ali"))
     stale = s.execute(text("SELECT max(id) FROM prescription")).scalar()

@@ -153,7 +153,7 @@ def _save_check_refuses(make_session, pid, uid) -> bool:
         if dialect == "postgresql":
             s.execute(text('DROP TRIGGER "patient_id_handover_prescription" ON prescription'))
         else:
-            for kind in ("insert", "update"):
+            for kind in ("insert", "update", "person_insert", "person_update"):
                 s.execute(text(f'DROP TRIGGER "patient_id_handover_prescription_{kind}"'))
         s.add(m.Prescription(patient_id=pid, patient_uid=uid, notes="orm", created_at=T0))
         s.flush()

@@ -28,6 +28,10 @@ const char *const kHandoverTable = "patient_id_handover";
 
 namespace {
 
+// the entry held while a restore writes (app.patienthandover.LIFTED): no
+// patient has this id
+constexpr const char *kLifted = "-1";
+
 // the error name the triggers' refusals begin with, before the table's name
 constexpr std::string_view kRefusal = "patient_id_handover_refused ";
 
@@ -153,14 +157,21 @@ py::list lift_handovers(py::handle session) {
     py::list out;
     if (!held_in(session)) return out;
     std::string table = kHandoverTable;
-    for (py::handle row : run(session, "SELECT id_given_away, former_uid, former_person FROM " + table))
+    for (py::handle row : run(session, "SELECT id_given_away, former_uid, former_person FROM " + table +
+                                           " WHERE id_given_away <> " + kLifted))
         out.append(py::make_tuple(row[py::int_(0)], row[py::int_(1)], row[py::int_(2)]));
-    if (py::len(out) > 0) run(session, "DELETE FROM " + table);
+    run(session, "DELETE FROM " + table);
+    // the database's check of a uid naming another chart's person waits too:
+    // the restore files rows by the person their uid names, while the charts
+    // it writes are still changing
+    run(session, "INSERT INTO " + table + " (id_given_away, former_uid, former_person) VALUES (" + kLifted +
+                     ", 'lifted', 'lifted')");
     return out;
 }
 
 void hold_handovers(py::handle session, py::handle lifted, py::handle before, py::handle given) {
     if (!held_in(session)) return;
+    run(session, std::string("DELETE FROM ") + kHandoverTable + " WHERE id_given_away = " + kLifted);
     py::dict known;  // (id, person) -> [stored texts of theirs]
     auto know = [&known](py::handle id, py::handle person, py::handle text) {
         py::tuple key = py::make_tuple(id, person);

@@ -28,7 +28,8 @@ extern const char *const kHandoverTable;
 
 // The held entries, [(id, uid text, person)], removed from the table within
 // the session's transaction: the restore's own rows are written unchecked,
-// other writers still see them until its commit.
+// other writers still see them until its commit. The check of a uid naming
+// another chart's person is lifted with them, until hold_handovers.
 py::list lift_handovers(py::handle session);
 
 // The table written anew from the record of ids given away, as updated by
