@@ -43,8 +43,10 @@ import pytest
 
 try:
     from . import ownprocess
-except ImportError:  # a copy of this file as a nested run's conftest, beside its own copy of ownprocess.py
+    from .testfolders import pytest_runtest_makereport  # noqa: F401  (each passing test's folder removed)
+except ImportError:  # a copy of this file as a nested run's conftest, beside its own copies of both
     import ownprocess
+    from testfolders import pytest_runtest_makereport  # noqa: F401
 
 pytest_plugins = ["pytester"]
 

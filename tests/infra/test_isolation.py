@@ -113,6 +113,7 @@ def _inner_run(pytester, monkeypatch, source, *args):
         monkeypatch.delenv(name)
     pytester.makeconftest((TESTS / "conftest.py").read_text())
     pytester.makepyfile(ownprocess=(TESTS / "ownprocess.py").read_text())
+    pytester.makepyfile(testfolders=(TESTS / "testfolders.py").read_text())
     pytester.makeini(
         "[pytest]\n"
         f"pythonpath = {REPO / 'build' / 'python'} {REPO / 'host'}\n"
@@ -140,3 +141,59 @@ def test_unavailable_postgres_fails_instead_of_skipping(pytester, monkeypatch):
     result.assert_outcomes(errors=1)
     assert result.ret != 0
     result.stdout.fnmatch_lines(["*postgres could not be started*"])
+
+
+FOLDERS = '''
+import json, os
+import pytest
+
+
+def _record(name, folder):
+    with open(os.path.join(str(folder), "data"), "wb") as data:
+        data.write(b"x" * 1000)
+    with open(os.environ["FOLDERS_OUT"], "a") as out:
+        out.write(json.dumps([name, str(folder)]) + "\\n")
+
+
+def test_passes(tmp_path):
+    _record("passed", tmp_path)
+
+
+def test_fails(tmp_path):
+    _record("failed", tmp_path)
+    assert False
+
+
+@pytest.mark.xfail(strict=True)
+def test_fails_as_expected(tmp_path):
+    _record("xfailed", tmp_path)
+    assert False
+
+
+def test_legacy_folder(tmpdir):
+    _record("tmpdir", tmpdir)
+
+
+@pytest.fixture
+def broken_teardown(tmp_path):
+    yield
+    raise RuntimeError("teardown fails")
+
+
+def test_teardown_fails(tmp_path, broken_teardown):
+    _record("teardown failed", tmp_path)
+'''
+
+
+def test_a_passing_tests_folder_is_removed_and_a_failing_ones_kept(pytester, monkeypatch, tmp_path):
+    out = tmp_path / "folders.jsonl"
+    monkeypatch.setenv("FOLDERS_OUT", str(out))
+    pytester.makeconftest("from testfolders import pytest_runtest_makereport  # noqa: F401\n")
+    pytester.makepyfile(testfolders=(TESTS / "testfolders.py").read_text())
+    pytester.makeini("[pytest]\naddopts = -p no:cacheprovider\n")
+    pytester.makepyfile(test_inner=FOLDERS)
+    result = pytester.runpytest_subprocess("-q")
+    result.assert_outcomes(passed=3, failed=1, xfailed=1, errors=1)  # the teardown error is its test's second report
+    folders = dict(json.loads(line) for line in out.read_text().splitlines())
+    kept = {name: Path(folder).exists() for name, folder in folders.items()}
+    assert kept == {"passed": False, "tmpdir": False, "xfailed": False, "failed": True, "teardown failed": True}
