@@ -701,6 +701,24 @@ MADE_AS = {
 }
 
 
+def migrate(world, health):
+    """The migration with a health gate that fails or passes on the new
+    version: it ends rolled back to wholly 1.4.0, or completed on wholly
+    1.5.0."""
+    run = lambda: sr.execute_database_migration_with_rollback(  # noqa: E731
+        str(world.journal), plan=world.migration_plan(), command_runner=ServiceRunner(world),
+        health_probe=failing_on_the_new_version if health == "fails" else None)
+    if health == "fails":
+        with pytest.raises(sr.MigrationRollbackError) as failed:
+            run()
+        assert str(failed.value) == "migration_failed_rolled_back", world.read_journal()["history"][-1]
+        assert wholly(world, "1.4.0")
+    else:
+        run()
+        assert world.read_journal()["status"] == "COMPLETED", world.read_journal()["history"][-1]
+        assert wholly(world, "1.5.0")
+
+
 @pytest.mark.parametrize("made, health, other_server", [
     ("table", "fails", False), ("table", "fails", True), ("table", "passes", False),
     ("schema element", "fails", False), ("schema element", "fails", True), ("schema element", "passes", False)])
@@ -716,17 +734,10 @@ def test_a_step_that_commits_inside_itself_is_no_clinic_write(ready_for_migratio
     outcome = tmp_path / "other-server.txt"
     if other_server:
         monkeypatch.setenv("OTHER_SERVER_OUTCOME", str(outcome))
-    run = lambda: sr.execute_database_migration_with_rollback(  # noqa: E731
-        str(world.journal), plan=world.migration_plan(), command_runner=ServiceRunner(world),
-        health_probe=failing_on_the_new_version if health == "fails" else None)
+    migrate(world, health)
     if health == "fails":
-        with pytest.raises(sr.MigrationRollbackError) as failed:
-            run()
-        assert str(failed.value) == "migration_failed_rolled_back", world.read_journal()["history"][-1]
-        assert wholly(world, "1.4.0") and world.cluster.tables() == world.a_tables
+        assert world.cluster.tables() == world.a_tables
     else:
-        run()
-        assert world.read_journal()["status"] == "COMPLETED" and wholly(world, "1.5.0")
         assert world.cluster.sql(f"SELECT patient_id, body FROM {notes} ORDER BY id") == [
             (1, "مريضة حساسية"), (2, "x-ray 2026")]
     if other_server:
@@ -966,20 +977,12 @@ def test_a_step_that_attaches_a_partition_is_no_clinic_write(ready_for_migration
                                                     steps + '    op.execute("ALTER TABLE patients DROP COLUMN note")\n')
     assert steps in migration
     (world.versions / "b1.py").write_text(migration)
-    run = lambda: sr.execute_database_migration_with_rollback(  # noqa: E731
-        str(world.journal), plan=world.migration_plan(), command_runner=ServiceRunner(world),
-        health_probe=failing_on_the_new_version if health == "fails" else None)
+    migrate(world, health)
     if health == "fails":
-        with pytest.raises(sr.MigrationRollbackError) as failed:
-            run()
-        assert str(failed.value) == "migration_failed_rolled_back", world.read_journal()["history"][-1]
         # the schema change itself went through: the health gate failed it
         assert "MIGRATION_CLIENTS_ADMITTED" in [event["step"] for event in world.read_journal()["history"]]
-        assert wholly(world, "1.4.0") and cluster.tables() == before
+        assert cluster.tables() == before
     else:
-        run()
-        assert world.read_journal()["status"] == "COMPLETED", world.read_journal()["history"][-1]
-        assert wholly(world, "1.5.0")
         assert cluster.sql(f"SELECT count(*) FROM pg_inherits WHERE inhrelid = '{table}'::regclass") == [(1,)]
 
 
