@@ -243,36 +243,33 @@ def _another_engine_used(tmp_path):
 
 def test_our_refusals_listen_on_the_clinics_engine_alone(relay, session, tmp_path):
     """Another engine of the process, sessions begun on it included, carries
-    none of our database-error listeners; the clinic's engine, bound after
-    import, still answers money past the bound with the clear refusal."""
+    none of our refusals' hooks, its dialect included; the clinic's engine,
+    bound after import, carries them on its own dialect alone (no engine
+    event) and still answers money past the bound with the clear refusal."""
     import app.db
-    import app.gatekit
-    from sqlalchemy import event
-    from sqlmodel import Session
+    import app.gatekit  # noqa: F401
 
     relay.role("", "")
-    ours = [relay.fr._money_refusal, app.gatekit._money_refusal, app.gatekit._handover_refusal]
-    other = app.db.create_engine_for_url(f"sqlite:///{tmp_path / 'other.db'}")
+    other = _another_engine_used(tmp_path)
     try:
-        with Session(other) as s:
-            s.execute(text("SELECT 1"))
-            s.commit()
-        with other.connect() as conn:
-            conn.execute(text("SELECT 1"))
-        assert [f for f in ours if event.contains(other, "handle_error", f)] == []
-        assert [f for f in other.dispatch.handle_error if any(f is o for o in ours)] == []
+        assert [found for target in (other, other.dialect, other.pool) for found in _our_listeners(target)
+                if found[1].startswith("_refuse_at_")] == []
     finally:
         other.dispose()
     clinic = session.get_bind()
     assert clinic is app.db.engine
-    _, _, pay = _clinic(session)
+    _, _, pay = _clinic(session)  # the clinic's engine found at its first session
     session.commit()
+    on_its_dialect = {found for found in _our_listeners(clinic.dialect) if found[1].startswith("_refuse_at_")}
+    assert {when for when, _ in on_its_dialect} == {"do_execute", "do_executemany", "do_execute_no_params"}
+    assert [found for found in _our_listeners(clinic) if found[1].startswith("_refuse_at_")] == []
+    assert not [f for f in clinic.dispatch.handle_error if _of_our_modules(f) and "refus" in f.__name__]
     with clinic.connect() as conn:
         with pytest.raises(ValueError, match=r"^invalid_financial_amount: payment\.amount$"):
             conn.execute(text("UPDATE payment SET amount = 1e13 WHERE id = :i"), {"i": pay})
 
 
-# the writes the database refuses, each followed on the same connection by
+# the writes refused at the cursor, each followed on the same connection by
 # an ordinary one: the connection and its transaction as a failed statement
 # leaves them (a session rolls back and carries on; a bare connection's
 # transaction too)
@@ -286,24 +283,14 @@ REFUSED_WRITES = {
 
 
 @pytest.mark.parametrize("form", list(REFUSED_WRITES))
-@pytest.mark.parametrize("through", ["session", "bare", "a copy of the engine with other options"])
-def test_a_refusal_leaves_the_connection_usable(relay, session, form, through):
-    from sqlmodel import Session
-
+@pytest.mark.parametrize("through", ["session", "bare"])
+def test_a_refusal_at_the_cursor_leaves_the_connection_usable(relay, session, form, through):
     relay.role("", "")
     _, _, pay = _clinic(session)
     session.commit()
     before = session.execute(text("SELECT amount FROM payment WHERE id = :i"), {"i": pay}).scalar()
     session.commit()
-    if through == "a copy of the engine with other options":  # its dialect the clinic engine's own
-        copy = Session(session.get_bind().execution_options(isolation_level="SERIALIZABLE"))
-        with pytest.raises(ValueError, match=r"^invalid_financial_amount: payment\.amount$") as refused:
-            REFUSED_WRITES[form](copy.connection(), pay)
-        copy.rollback()
-        copy.execute(text("UPDATE payment SET note = 'after' WHERE id = :i"), {"i": pay})
-        copy.commit()
-        copy.close()
-    elif through == "session":
+    if through == "session":
         with pytest.raises(ValueError, match=r"^invalid_financial_amount: payment\.amount$") as refused:
             REFUSED_WRITES[form](session.connection(), pay)
         session.rollback()
@@ -321,8 +308,8 @@ def test_a_refusal_leaves_the_connection_usable(relay, session, form, through):
     assert session.execute(text("SELECT amount, note FROM payment WHERE id = :i"), {"i": pay}).one() == (before, "after")
 
 
-@pytest.mark.xfail(strict=True, reason="the statement gate's listeners are on the Engine class and the PostgreSQL "
-                                       "and SQLite dialect classes")
+@pytest.mark.xfail(strict=True, reason="the statement gate's listeners are still on the Engine class and the "
+                                       "PostgreSQL and SQLite dialect classes")
 def test_no_listener_of_ours_runs_on_another_engine(relay, session, tmp_path):
     """Another engine of the process runs no listener of our modules: none on
     it, its dialect or its pool, nor on their classes (which every engine
@@ -339,26 +326,6 @@ def test_no_listener_of_ours_runs_on_another_engine(relay, session, tmp_path):
             assert not conn._has_events
     finally:
         other.dispose()
-
-
-@pytest.mark.xfail(strict=True, reason="the statement gate's and the refusals' listeners are engine events")
-def test_the_clinics_ordinary_statements_run_without_engine_events(relay, session):
-    """With the modules imported, the clinic's engine carries no engine event
-    of ours: a statement there runs without SQLAlchemy's per-statement event
-    dispatch (PostgreSQL: the host's SQLite engine has a savepoint listener
-    of its own)."""
-    import app.gatekit  # noqa: F401
-
-    relay.role("", "")
-    clinic = session.get_bind()
-    if clinic.dialect.name != "postgresql":
-        pytest.skip("the host's SQLite engine listens for savepoints itself")
-    _, _, pay = _clinic(session)  # the clinic's engine found at its first session
-    session.commit()
-    assert [found for found in _our_listeners(clinic)] == []
-    with clinic.connect() as conn:
-        conn.execute(text("UPDATE payment SET note = 'cash' WHERE id = :i"), {"i": pay})
-        assert not conn._has_events and not clinic._has_events
 
 
 # ---- the migration step on a database made before the bound

@@ -1,5 +1,7 @@
 #include "sup/clinicrefusal.hpp"
 
+#include <iterator>
+
 #include "sup/attrs.hpp"
 #include "sup/errors.hpp"
 #include "sup/function.hpp"
@@ -10,12 +12,17 @@ namespace sup {
 
 namespace {
 
+// the dialect's three cursor calls, each the name of its hook's event
+constexpr const char *kCursorCalls[] = {"do_execute", "do_executemany", "do_execute_no_params"};
+
 struct State {
     Imported event{"sqlalchemy.event"};
     Imported orm{"sqlalchemy.orm"};
     // the host's engine as it is now (the host and the tests swap it)
     ImportedAtCall clinic_engine{"app.db", "engine"};
-    Keep listeners;  // the listeners to listen on the clinic's engine, a list
+    RefusalReader readers[4] = {};  // the readers registered, in their order (two at most today)
+    int reader_count = 0;
+    Keep hooks;      // this module's cursor hooks, by the dialect call each stands before
     Keep listened;   // the engine they were last listened on
     Keep passed;     // the engine last found not the clinic's ...
     Keep passed_by;  // ... and the clinic's engine it was held against
@@ -41,9 +48,70 @@ py::object current_clinic_engine() {
 
 void listen_all_on(py::handle engine) {
     py::object contains = st.event.attr("contains"), listen = st.event.attr("listen");
-    for (py::handle listener : st.listeners.obj())
-        if (!truthy(contains(engine, "handle_error", listener))) listen(engine, "handle_error", listener);
+    py::dict hooks = st.hooks.obj();
+    for (auto item : hooks)
+        if (!truthy(contains(engine, item.first, item.second))) listen(engine, item.first, item.second);
     st.listened.set(py::reinterpret_borrow<py::object>(engine));
+}
+
+// The refusal a reader finds in the driver's error `error` of a cursor on
+// the clinic's engine, or a null object.
+py::object refusal_for(py::handle error, py::handle context) {
+    py::object dbapi = getattr_or_none(getattr_or_none(context, "dialect"), "dbapi");
+    py::object driver_error = getattr_or_none(dbapi, "Error");
+    if (driver_error.is_none()) return py::object();
+    int is_driver = PyObject_IsInstance(error.ptr(), driver_error.ptr());
+    if (is_driver < 0) throw py::error_already_set();
+    if (is_driver == 0) return py::object();
+    // an engine the clinic's models left (app.db.engine rebound) answers as the database did
+    if (!is_clinic_engine(getattr_or_none(getattr_or_none(context, "root_connection"), "engine"),
+                          current_clinic_engine()))
+        return py::object();
+    for (int i = 0; i < st.reader_count; ++i) {
+        py::object refusal = st.readers[i](error);
+        if (refusal && !refusal.is_none()) return refusal;
+    }
+    return py::object();
+}
+
+// The cursor run past the hook `when` (the hooks listened after it on the
+// dialect, then the dialect's own call), a driver's error the readers know
+// raised as its refusal. Answers True: the cursor ran.
+py::object run_cursor(const char *when, py::tuple args, py::handle context) {
+    py::object dialect = sup::getattr(context, "dialect");
+    py::object hook = st.hooks.obj()[py::str(when)];
+    try {
+        bool after = false;
+        py::object chain = sup::getattr(sup::getattr(dialect, "dispatch"), when);
+        for (py::handle fn : chain) {
+            if (!after) {
+                after = fn.is(hook);
+                continue;
+            }
+            if (truthy(fn(*args))) return py::bool_(true);
+        }
+        sup::getattr(dialect, when)(*args);
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        py::object refusal = refusal_for(e.value(), context);
+        if (!refusal) throw;
+        PyException_SetCause(refusal.ptr(), e.value().inc_ref().ptr());  // steals the reference
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(refusal.ptr())), refusal.ptr());
+        throw py::error_already_set();
+    }
+    return py::bool_(true);
+}
+
+py::object run_execute(py::handle cursor, py::handle statement, py::handle parameters, py::handle context) {
+    return run_cursor("do_execute", py::make_tuple(cursor, statement, parameters, context), context);
+}
+
+py::object run_executemany(py::handle cursor, py::handle statement, py::handle parameters, py::handle context) {
+    return run_cursor("do_executemany", py::make_tuple(cursor, statement, parameters, context), context);
+}
+
+py::object run_execute_no_params(py::handle cursor, py::handle statement, py::handle context) {
+    return run_cursor("do_execute_no_params", py::make_tuple(cursor, statement, context), context);
 }
 
 // a session's transaction begun on `connection`
@@ -58,7 +126,7 @@ void follow_session_engine(py::handle, py::handle, py::handle connection) {
 bool refusals_follow(py::handle engine) { return engine.is(st.listened.get()); }
 
 void follow_clinic_engine(py::handle engine, py::handle clinic) {
-    if (!st.listeners || engine.is_none() || engine.is(st.listened.get())) return;
+    if (!st.hooks || engine.is_none() || engine.is(st.listened.get())) return;
     if (engine.is(st.passed.get()) && clinic.is(st.passed_by.get())) return;
     if (is_clinic_engine(engine, clinic)) {
         listen_all_on(engine);
@@ -68,26 +136,22 @@ void follow_clinic_engine(py::handle engine, py::handle clinic) {
     st.passed_by.set(py::reinterpret_borrow<py::object>(clinic));
 }
 
-py::object clinic_refusal(py::handle context, RefusalReader read) {
-    py::object original = getattr_or_none(context, "original_exception");
-    if (original.is_none()) return py::none();
-    // an engine the clinic's models left (app.db.engine rebound) answers as the database did
-    if (!is_clinic_engine(getattr_or_none(context, "engine"), current_clinic_engine())) return py::none();
-    py::object refusal = read(original);
-    return refusal ? refusal : py::none();
-}
-
-void register_clinic_refusal(py::module_ &m, py::handle listener) {
+void register_clinic_refusal(py::module_ &m, RefusalReader read) {
     def(m, "_refusals_follow_clinic_engine(session, transaction, connection)", &follow_session_engine);
-    if (!st.listeners) {  // under the GIL: the sessions' listener once per process
-        st.listeners.set(py::list());
+    def(m, "_refuse_at_do_execute(cursor, statement, parameters, context)", &run_execute);
+    def(m, "_refuse_at_do_executemany(cursor, statement, parameters, context)", &run_executemany);
+    def(m, "_refuse_at_do_execute_no_params(cursor, statement, context)", &run_execute_no_params);
+    if (!st.hooks) {  // under the GIL: the hooks and the sessions' listener once per process
+        py::dict hooks;
+        for (const char *when : kCursorCalls) hooks[py::str(when)] = m.attr((std::string("_refuse_at_") + when).c_str());
+        st.hooks.set(hooks);
         st.event.attr("listen")(st.orm.attr("Session"), "after_begin", m.attr("_refusals_follow_clinic_engine"));
     }
-    py::list listeners = st.listeners.obj();
-    for (py::handle kept : listeners)
-        if (kept.is(listener)) return;
-    listeners.append(listener);
-    // each engine is looked at again for the new listener
+    for (int i = 0; i < st.reader_count; ++i)
+        if (st.readers[i] == read) return;
+    if (st.reader_count == static_cast<int>(std::size(st.readers))) raise_runtime_error("too many refusal readers");
+    st.readers[st.reader_count++] = read;
+    // each engine is looked at again (a module registering its first reader)
     st.listened.set(py::none());
     st.passed.set(py::none());
     py::object engine = current_clinic_engine();

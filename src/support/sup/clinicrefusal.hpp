@@ -3,19 +3,29 @@
 //
 // A constraint or trigger of the clinic's database refuses a write for every
 // writer; a module turns that database error into its own refusal (a
-// ValueError) with a handle_error listener. Those listeners are listened on
-// the clinic's engine only: `app.db.engine`, or an engine on its URL (as the
-// statement gate holds), found when a module registers one (where the module
-// imports app.db), whenever a session begins a transaction, and where the
-// statement gate sees a statement (follow_clinic_engine): a host or a test
-// may rebind `app.db.engine` after import, or open bare connections on an
-// engine of its own. Any other engine of the process (a reporting copy, an
-// import's database, a test's in-memory one) carries no listener of these:
-// its errors reach its caller as the database gave them.
+// ValueError) where the statement's cursor runs: a hook of the engine's
+// dialect (do_execute, do_executemany, do_execute_no_params) runs the cursor
+// (the hooks listened after it, then the dialect's own call) and raises the
+// refusal a reader finds in the driver's error, the error as its cause.
+// SQLAlchemy then treats it as any error of the cursor: the cursor closed,
+// the connection and its transaction as a failed statement leaves them. The
+// money bound's CHECK constraints and the handover triggers fire at the
+// statement, never at COMMIT, so the cursor is where each refusal arises.
 //
-//     py::object money_refusal(py::handle context) { return sup::clinic_refusal(context, &refusal_of); }
-//     sup::def(m, "_money_refusal(exception_context)", &money_refusal);
-//     sup::register_clinic_refusal(m, m.attr("_money_refusal"));
+// The hooks are listened on the clinic's engine only, its own dialect (a
+// dialect-event listener on an engine goes on that engine's dialect): no
+// engine event of ours, so an ordinary statement runs without SQLAlchemy's
+// per-statement event dispatch. The clinic's engine is `app.db.engine`, or
+// an engine on its URL, found when a module registers a reader (where the
+// module imports app.db), whenever a session begins a transaction, and where
+// a caller that sees a statement's engine asks (follow_clinic_engine): a
+// host or a test may rebind `app.db.engine` after import. Any other engine
+// of the process (a reporting copy, an import's database, a test's in-memory
+// one) carries no hook of these: its errors reach its caller as the database
+// gave them.
+//
+//     py::object refusal_of(py::handle error);  // a ValueError, or None
+//     sup::register_clinic_refusal(m, &refusal_of);
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -28,17 +38,11 @@ namespace py = pybind11;
 // an error the reader does not know.
 using RefusalReader = py::object (*)(py::handle error);
 
-// What a handle_error listener answers: the refusal `read` finds in the
-// context's original exception when the context's engine is the clinic's,
-// else None. Returned, not raised: the engine raises it from the database's
-// error once every other handle_error listener ran.
-py::object clinic_refusal(py::handle context, RefusalReader read);
-
-// Listens `listener` (a module's function of one exception context) on the
-// handle_error of the clinic's engine, now and on each later one (see above).
-// Once per listener; defines the module's `_refusals_follow_clinic_engine`,
-// the sessions' listener.
-void register_clinic_refusal(py::module_ &m, py::handle listener);
+// Has the driver's errors on the clinic's engine read by `read`, now and on
+// each later clinic engine (see above): the refusal it finds is raised in
+// place of the error. Once per reader; defines the module's cursor hooks
+// and `_refusals_follow_clinic_engine`, the sessions' listener.
+void register_clinic_refusal(py::module_ &m, RefusalReader read);
 
 // Whether the refusals registered were last listened on `engine` (one
 // comparison: the caller's fast path before follow_clinic_engine).

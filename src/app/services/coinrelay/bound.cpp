@@ -13,9 +13,10 @@
 //   names its table and field before anything reaches the database;
 // - a refusal by the database of a money constraint, for any writer of the
 //   process, reaches the caller as the same refusal: ValueError
-//   "invalid_financial_amount: <table>.<field>" (a handle_error listener,
-//   money::stored::register_money_refusals: it reads nothing unless a statement
-//   failed, and answers only an error naming a money constraint).
+//   "invalid_financial_amount: <table>.<field>" (read where the clinic's
+//   engine runs a cursor, money::stored::register_money_refusals: it reads
+//   nothing unless a statement failed, and answers only an error naming a
+//   money constraint).
 // A sum of bounded rows is finite, so no total is judged here.
 #include "internal.hpp"
 

@@ -197,16 +197,7 @@ py::object refusal_of(py::handle error) {
     return py::object();
 }
 
-namespace {
-
-py::object money_refusal(py::handle context) { return sup::clinic_refusal(context, &refusal_of); }
-
-}  // namespace
-
-void register_money_refusals(py::module_ &m) {
-    sup::def(m, "_money_refusal(exception_context)", &money_refusal);
-    sup::register_clinic_refusal(m, m.attr("_money_refusal"));
-}
+void register_money_refusals(py::module_ &m) { sup::register_clinic_refusal(m, &refusal_of); }
 
 namespace {
 

@@ -227,20 +227,17 @@ py::object refusal_of(py::handle error) {
     return py::reinterpret_steal<py::object>(check(PyObject_CallFunction(PyExc_ValueError, "s", message.c_str())));
 }
 
-// the clinic's engine only: another engine's caller reads the database's error
-py::object handover_refusal(py::handle context) { return sup::clinic_refusal(context, &refusal_of); }
-
 }  // namespace
 
 void register_handover_refusals(py::module_ &m) {
-    sup::def(m, "_handover_refusal(exception_context)", &handover_refusal);
     sup::def(m, "hold_recorded_handovers(reader) -> int", &hold_recorded_handovers,
              "Fills the database's table of patient ids given away from the restores' stored record\n"
              "of them (an existing database's migration): each id and former person that id does not\n"
              "hold again, in the texts a writer would send. `reader` is a session or a connection;\n"
              "written, not committed. Returns the number of entries added; nothing where the host's\n"
              "models hold no such table. Raises the database's errors.");
-    sup::register_clinic_refusal(m, m.attr("_handover_refusal"));
+    // the clinic's engine only: another engine's caller reads the database's error
+    sup::register_clinic_refusal(m, &refusal_of);
 }
 
 void register_handover_keys(py::module_ &m) {
