@@ -596,31 +596,21 @@ def bench_save_checks(gk):
     engine.dispose()
 
 
-def gate_listeners(gk):
-    """The statement gate's own listeners, taken off for the baseline's runs
+def gate_listeners(gk, engine):
+    """The statement gate's own listeners (its hooks at the cursors of
+    `engine`, where it is the clinic's), taken off for the baseline's runs
     and put back after (nothing is recorded)."""
     from sqlalchemy import event
-    from sqlalchemy.dialects.sqlite.base import SQLiteDialect
-    from sqlalchemy.engine import Engine
     from sqlalchemy.orm import Session as OrmSession
 
-    listeners = [(Engine, "before_execute", gk._judge_patient_statement),
-                 (Engine, "before_cursor_execute", gk._refuse_deferred_unread),
-                 (SQLiteDialect, "do_execute", gk._judge_at_its_cursor),
-                 (SQLiteDialect, "do_executemany", gk._judge_at_its_cursor),
-                 (SQLiteDialect, "do_execute_no_params", gk._judge_at_its_cursor_without_parameters),
+    listeners = [(engine, "do_execute", gk._refuse_at_do_execute),
+                 (engine, "do_executemany", gk._refuse_at_do_executemany),
+                 (engine, "do_execute_no_params", gk._refuse_at_do_execute_no_params),
                  (OrmSession, "after_begin", gk._note_session_connection),
+                 (OrmSession, "after_transaction_end", gk._forget_session_connections),
                  (m.Prescription.__mapper__, "before_insert", gk._note_flush_start),
                  (OrmSession, "after_flush", gk._note_flush_end),
-                 (OrmSession, "after_soft_rollback", gk._note_flush_end),
-                 (Engine, "commit", gk._forget_session_connection),
-                 (Engine, "rollback", gk._forget_session_connection),
-                 (Engine, "after_cursor_execute", gk._commit_autocommit_statement_at_its_cursor),
-                 (Engine, "after_execute", gk._commit_autocommit_statement),
-                 (Engine, "reset", gk._end_unit_of_returned_connection),
-                 (Engine, "handle_error", gk._roll_back_failed_autocommit_statement),
-                 (Engine, "commit", gk._end_abandoned_autocommit_statement),
-                 (Engine, "rollback", gk._end_abandoned_autocommit_statement)]
+                 (OrmSession, "after_soft_rollback", gk._note_flush_end)]
     return [entry for entry in listeners if event.contains(*entry)]
 
 
@@ -634,8 +624,7 @@ def ungated(listeners, run):
             run()
         finally:
             for target, name, fn in listeners:
-                # the gate's before_execute answers the statement to run
-                event.listen(target, name, fn, **({"retval": True} if name == "before_execute" else {}))
+                event.listen(target, name, fn)
     return bare
 
 
@@ -652,7 +641,7 @@ def bench_statement_gate(gk):
     with Session(engine) as s:
         s.add(m.Patient(id=1, name="p1", patient_uid="u-1"))
         s.commit()
-    listeners = gate_listeners(gk)
+    listeners = gate_listeners(gk, engine)
 
     def statements(kind):
         def run():
@@ -680,7 +669,6 @@ def bench_message_log_updates(gk):
     under the write lock)."""
     import app.db
 
-    listeners = gate_listeners(gk)
     log = m.WhatsAppMessageLog.__table__
 
     def cases(engine, where):
@@ -689,6 +677,7 @@ def bench_message_log_updates(gk):
             s.flush()
             s.add(m.WhatsAppMessageLog(id=1, patient_id=1, phone="0100"))
             s.commit()
+        listeners = gate_listeners(gk, engine)
 
         def updates(kind):
             def run():

@@ -308,8 +308,6 @@ def test_a_refusal_at_the_cursor_leaves_the_connection_usable(relay, session, fo
     assert session.execute(text("SELECT amount, note FROM payment WHERE id = :i"), {"i": pay}).one() == (before, "after")
 
 
-@pytest.mark.xfail(strict=True, reason="the statement gate's listeners are still on the Engine class and the "
-                                       "PostgreSQL and SQLite dialect classes")
 def test_no_listener_of_ours_runs_on_another_engine(relay, session, tmp_path):
     """Another engine of the process runs no listener of our modules: none on
     it, its dialect or its pool, nor on their classes (which every engine
@@ -326,6 +324,26 @@ def test_no_listener_of_ours_runs_on_another_engine(relay, session, tmp_path):
             assert not conn._has_events
     finally:
         other.dispose()
+
+
+def test_the_clinics_ordinary_statements_run_without_engine_events(relay, session):
+    """With the modules imported, the clinic's engine carries no engine event
+    of ours: a statement there runs without SQLAlchemy's per-statement event
+    dispatch, its cursor through the hooks of the engine's own dialect alone
+    (PostgreSQL: the host's SQLite engine has a savepoint listener of its own)."""
+    import app.gatekit  # noqa: F401
+
+    relay.role("", "")
+    clinic = session.get_bind()
+    if clinic.dialect.name != "postgresql":
+        pytest.skip("the host's SQLite engine listens for savepoints itself")
+    _, _, pay = _clinic(session)  # the clinic's engine found at its first session
+    session.commit()
+    assert [found for found in _our_listeners(clinic)] == []
+    with clinic.connect() as conn:
+        conn.execute(text("UPDATE payment SET note = 'cash' WHERE id = :i"), {"i": pay})
+        assert not conn._has_events and not clinic._has_events
+        assert clinic.dialect._has_events
 
 
 # ---- the migration step on a database made before the bound

@@ -403,7 +403,6 @@ def test_on_sqlite_no_save_lands_between_the_gates_read_and_its_update(
     one's cursor is about to run; the first session's read must still hold
     (the second is kept out, and judged once the first committed)."""
     from sqlalchemy import event
-    from sqlalchemy.dialects.sqlite.base import SQLiteDialect
     from sqlalchemy.exc import OperationalError
     from sqlmodel import Session
 
@@ -441,14 +440,18 @@ def test_on_sqlite_no_save_lands_between_the_gates_read_and_its_update(
             racer.close()
 
     # not a recorder: it commits the racing save once, as the update's cursor
-    # is about to run (the gate judged it: an autocommit statement is judged
-    # at the cursor, by the dialect's listener before this one)
+    # is about to run (the gate judged it: the gate judges at the cursor, by
+    # its hook on the clinic's engine, listened before this one at the
+    # engine's first session)
     def at_cursor(cursor, statement, parameters, context):
         if armed[0] and statement.startswith("UPDATE prescription "):
             armed[0] = False
             race()
 
-    event.listen(SQLiteDialect, "do_execute", at_cursor)
+    bind = own if mode == "driver in autocommit" else engine
+    if mode == "driver in autocommit":
+        late.connection()  # the engine's first session: the gate's hook on it
+    event.listen(bind, "do_execute", at_cursor)
     try:
         if mode == "savepoint":  # the outer transaction begun deferred, before any write
             with late.begin_nested():
@@ -458,7 +461,7 @@ def test_on_sqlite_no_save_lands_between_the_gates_read_and_its_update(
         if mode != "autocommit connection":
             late.commit()
     finally:
-        event.remove(SQLiteDialect, "do_execute", at_cursor)
+        event.remove(bind, "do_execute", at_cursor)
         late.close()
     if outcome == ["kept out"]:
         race()  # the second session's save again, now the first committed

@@ -2,6 +2,7 @@
 // refusal helper and one entry per operation (defined one file per concern).
 #pragma once
 
+#include <sup/clinicrefusal.hpp>
 #include <sup/function.hpp>
 #include <sup/module.hpp>
 #include <sup/names.hpp>
@@ -27,14 +28,11 @@ struct State {
     sup::Imported sqlalchemy{"sqlalchemy"};
     sup::Imported insert{"sqlalchemy", "insert"};
     sup::Imported sa_event{"sqlalchemy.event"};
-    sup::Imported sa_engine{"sqlalchemy.engine", "Engine"};
     // the statements most often run, which write no table (statementgate.cpp)
     sup::Imported text_clause{"sqlalchemy.sql.elements", "TextClause"};
     sup::Imported select_statement{"sqlalchemy.sql.selectable", "Select"};
     sup::Imported model_select{"sqlmodel.sql.expression", "Select"};
     sup::Imported model_scalar_select{"sqlmodel.sql.expression", "SelectOfScalar"};
-    sup::Imported pg_dialect{"sqlalchemy.dialects.postgresql.base", "PGDialect"};
-    sup::Imported sqlite_dialect{"sqlalchemy.dialects.sqlite.base", "SQLiteDialect"};
     sup::Imported orm_session{"sqlalchemy.orm", "Session"};
     sup::Imported thread_type{"threading", "Thread"};
     sup::Imported event_type{"threading", "Event"};
@@ -152,14 +150,12 @@ py::object note_inserted_row(py::handle mapper, py::handle connection, py::handl
 py::object note_edited_row(py::handle mapper, py::handle connection, py::handle target);
 py::object note_row_before_update(py::handle mapper, py::handle connection, py::handle target);
 py::object tables_reaching_others(py::handle session, py::handle patients_changed, py::handle reach_before);
-// statementgate.cpp: before every statement, the rows it writes to
-// patient-bound tables past a flush are judged as a flush's
-py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle multiparams, py::handle params,
-                                   py::handle execution_options);
-py::object refuse_deferred_unread(py::handle conn, py::handle cursor, py::handle statement, py::handle parameters,
-                                  py::handle context, py::handle executemany);
+// statementgate.cpp: at each cursor of the clinic's engine, the rows its
+// statement writes to patient-bound tables past a flush are judged as a flush's
+bool judge_patient_statement(py::handle context, py::handle statement, py::handle parameters,
+                             const sup::CursorRun &run);
 py::object note_session_connection(py::handle session, py::handle transaction, py::handle connection);
-py::object forget_session_connection(py::handle connection);
+py::object forget_session_connections(py::handle session, py::handle transaction);
 py::object note_flush_start(py::handle mapper, py::handle connection, py::handle target);
 py::object note_flush_end(py::handle session, py::handle flush_context_or_transaction);
 // the functions above, and their listeners once per process

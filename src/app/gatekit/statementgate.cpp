@@ -3,36 +3,34 @@
 // gate reads a statement's rows and calls the clauses' functions.
 //
 // What it reads: each INSERT, UPDATE or DELETE of a patient-bound table sent
-// as a statement (insert(...)/update(...) through a session or a bare
-// connection, a list of parameter rows, the bulk calls, an upsert's DO
-// UPDATE SET): the statement and the parameters it was given.
-// Where it is called: before each statement (before_execute), or, on a
-// connection in autocommit, as its cursor runs (do_execute), once the other
-// gates and every listener before the cursor passed it and it compiled.
+// as a statement on the clinic's engine (insert(...)/update(...) through a
+// session or a bare connection, a list of parameter rows, the bulk calls, an
+// upsert's DO UPDATE SET): its compiled construct, its parameters and its
+// connection.
+// Where it is called: at the statement's cursor, by the hooks of the clinic
+// engine's own dialect (sup/clinicrefusal.hpp), once the statement compiled
+// and every listener before its cursor passed it. Its reads run on the
+// statement's connection before the cursor; where it keeps an UPDATE to the
+// rows it read it runs the cursor itself, with the rewritten statement.
 // What it judges: clause 1 (rows naming a patient by id and by uid; an
-// UPDATE giving one of the two judged by the rows its WHERE reaches; a
-// patient it cannot read before the statement runs refused, just before its
-// cursor runs, the statement's other listeners seeing it first), clause 2
-// (an UPDATE or an upsert moving rows onto a merged patient, on every table
+// UPDATE giving one of the two judged by the rows its WHERE reaches, a
+// patient it cannot read before the statement runs refused), clause 2 (an
+// UPDATE or an upsert moving rows onto a merged patient, on every table
 // naming a patient by id), clause 4 (edits by a session holding objects
 // since before a restore), clause 5 (new rows naming their patient by id
 // alone) and clause 6 (the patients' locks).
-// What passes at once: a flush's statements (the flush check's own; a bulk
-// write, which the session also runs as flushing, and a statement a
-// listener runs inside a flush are judged here), SQL text (the system's own
-// text writes of patient-bound rows are the patient master's ledger and
-// aliases and the SQLite table rebuild), selects and DDL, a statement
-// writing no patient table (its kind and its table's name read), and any
-// database but the clinic's (clinic_database).
+// What passes at once: a flush's statements (the flush check's own), SQL
+// text (judged by nothing: the database's triggers and constraints hold its
+// writers), selects and DDL, a statement writing no patient table (its kind
+// and its table's name read), and any engine but the clinic's.
 // Its locks and transaction: on PostgreSQL the lock the statement would take
 // (ROW EXCLUSIVE) first, so that a statement racing a restore waits for it;
-// an UPDATE judged by the rows its WHERE reaches is kept to the rows read
-// (their ids added to its WHERE), or where it cannot be keeps other writers
-// out (SHARE ROW EXCLUSIVE). On SQLite the database's write lock before the
-// reads (BEGIN IMMEDIATE). A statement on a connection in autocommit runs in
-// a transaction the gate gives it, from the lock to the statement's end:
-// committed once it ran, rolled back when it is refused or fails, the
-// connection left in autocommit.
+// an UPDATE judged by the rows its WHERE reaches is kept to the rows read, or
+// where it cannot be keeps other writers out (SHARE ROW EXCLUSIVE). On
+// SQLite the database's write lock before the reads (BEGIN IMMEDIATE). A
+// statement on a connection in autocommit runs in a transaction the gate
+// gives it, from the lock to the statement's end: committed once it ran,
+// rolled back when it is refused or fails, the connection left in autocommit.
 #include "internal.hpp"
 
 #include <shared/restore/savecheck.hpp>
@@ -48,11 +46,10 @@ namespace {
 const char *const kSessionKey = "restore.session";        // on the connection's info: a weak reference
 const char *const kFlushKey = "restore.flush_under_way";  // on the session's info
 const char *const kUnreadKey = "restore.patient_unread";   // on the connection's info: the table refused
-const char *const kUnitKey = "restore.autocommit_unit";    // on the connection's info: [statement, judging]
-const char *const kJudgmentKey = "restore.autocommit_judgment";  // on the connection's info: deferred to the cursor
+const char *const kConnectionsKey = "restore.session_connections";  // on the session's info: their infos
 
-// Connections holding a refusal of an unread patient: the statement's other
-// listeners see it first, and the refusal comes just before its cursor runs.
+// Connections holding a refusal of an unread patient, from the judgment of
+// a statement's rows to the refusal, just before its cursor would run.
 Py_ssize_t unread_pending = 0;
 
 // What `holder`'s info keeps under `key`, taken off it (None where it keeps
@@ -79,10 +76,6 @@ void defer_unread(py::handle conn, py::handle table) {
     if (PyDict_SetItemString(info.ptr(), kUnreadKey, table.ptr()) < 0) throw py::error_already_set();
     ++unread_pending;
 }
-
-// Connections in autocommit whose judged statement runs in a transaction
-// of its own: the lock, the gate's reads and the statement, one unit.
-Py_ssize_t units_open = 0;
 
 void forget(py::handle holder, const char *key) {
     py::object info = sup::getattr(holder, "info");
@@ -173,49 +166,18 @@ void set_autocommit(py::handle dbapi, bool on) {
 
 // --- an autocommit statement's own transaction
 
-// The unit the connection holds ([its statement, whether the gate is still
-// judging it]), None where it holds none.
-py::object unit_of(py::handle conn) {
-    if (units_open == 0) return py::none();
-    py::object info = sup::getattr(conn, "info");
-    if (!PyDict_Check(info.ptr())) return py::none();
-    PyObject *unit = PyDict_GetItemString(info.ptr(), kUnitKey);  // borrowed
-    return unit ? py::reinterpret_borrow<py::object>(unit) : py::none();
-}
-
-bool judging(py::handle unit) { return PyList_GET_ITEM(unit.ptr(), 1) == Py_True; }
-
-// Whether the cursor about to run is the unit's own statement's.
-bool runs_its_statement(py::handle unit, py::handle context) {
-    return !context.is_none() &&
-           sup::getattr_or_none(context, "invoked_statement").ptr() == PyList_GET_ITEM(unit.ptr(), 0);
-}
-
 // The driver leaves autocommit for the statement, so the lock, the gate's
 // reads and the statement run in one transaction it knows of (a BEGIN sent
-// by hand is one it does not: its commit and rollback, and the pool's reset
-// of a returned connection, would pass it by and leave it open; pysqlite,
-// with no isolation level, knows the BEGIN IMMEDIATE the unit takes its lock
-// by, and its commit and rollback end it). A null object where the
-// connection keeps no info to hold the unit.
-py::object open_unit(py::handle conn, py::handle stmt) {
-    py::object info = sup::getattr(conn, "info");
-    if (!PyDict_Check(info.ptr())) return py::object();
-    py::list unit;
-    unit.append(stmt);
-    unit.append(py::bool_(true));
-    set_autocommit(dbapi_of(conn), false);
-    if (PyDict_SetItemString(info.ptr(), kUnitKey, unit.ptr()) < 0) throw py::error_already_set();
-    ++units_open;
-    return unit;
-}
+// by hand is one it does not: its commit and rollback would pass it by and
+// leave it open; pysqlite, with no isolation level, knows the BEGIN
+// IMMEDIATE the unit takes its lock by, and its commit and rollback end it).
+void open_unit(py::handle conn) { set_autocommit(dbapi_of(conn), false); }
 
 // Commits the unit's transaction (`commit`) or rolls it back, and gives the
 // connection its autocommit back. `quiet`: on the way out of a refusal or a
 // failure, whose report a rollback failing in its turn does not replace.
-void end_unit_on(py::handle holder, py::handle dbapi, bool commit, bool quiet) {
-    forget(holder, kUnitKey);
-    --units_open;
+void end_unit(py::handle conn, bool commit, bool quiet) {
+    py::object dbapi = dbapi_of(conn);
     if (dbapi.is_none()) return;
     try {
         sup::call_method(dbapi, commit ? "commit" : "rollback");
@@ -231,18 +193,6 @@ void end_unit_on(py::handle holder, py::handle dbapi, bool commit, bool quiet) {
         throw;
     }
     set_autocommit(dbapi, true);
-}
-
-void end_unit(py::handle conn, bool commit, bool quiet) { end_unit_on(conn, dbapi_of(conn), commit, quiet); }
-
-// A unit whose statement never came to its end (another gate refused it
-// before its cursor ran, or it did not compile) holds the gate's lock and
-// whatever ran on the connection since: committed, as autocommit would
-// have. `context`: the execution about to run its cursor (None: none).
-void end_abandoned_unit(py::handle conn, py::handle context) {
-    py::object unit = unit_of(conn);
-    if (unit.is_none() || judging(unit) || runs_its_statement(unit, context)) return;
-    end_unit(conn, true, false);
 }
 
 // The id an UPDATE or DELETE reaches first, for the refusal's text.
@@ -326,38 +276,7 @@ void judge_rows(py::handle conn, written::Statement &s, py::handle stmt, py::han
                 py::handle session, bool rows, bool edit, bool by_id);
 py::object lock_and_judge(py::handle conn, written::Statement &s, py::handle stmt, py::handle multiparams,
                           py::handle params, py::handle session, bool rows, bool edit, bool by_id, bool lock,
-                          py::object unit);
-
-// Connections holding the judgment of an autocommit statement, deferred to
-// its cursor.
-Py_ssize_t judgments_pending = 0;
-
-// false where the connection keeps no info to hold it.
-bool defer_judgment(py::handle conn, py::handle stmt, py::handle multiparams, py::handle params, bool rows,
-                    bool edit, bool by_id) {
-    py::object info = sup::getattr(conn, "info");
-    if (!PyDict_Check(info.ptr())) return false;
-    py::list pending;
-    for (py::handle item : {stmt, multiparams, params}) pending.append(item);
-    for (bool flag : {rows, edit, by_id}) pending.append(py::bool_(flag));
-    // the connection's judgments, one for each statement on its way to its
-    // cursor (a listener may run one of its own on the connection before
-    // the judged one's cursor); one whose statement never came to its
-    // cursor gives way to that statement run again
-    PyObject *kept = PyDict_GetItemString(info.ptr(), kJudgmentKey);  // borrowed
-    py::list held;
-    if (kept) {
-        for (py::handle judgment : py::reinterpret_borrow<py::list>(kept))
-            if (PyList_GET_ITEM(judgment.ptr(), 0) != stmt.ptr()) held.append(judgment);
-    }
-    held.append(pending);
-    if (PyDict_SetItemString(info.ptr(), kJudgmentKey, held.ptr()) < 0) throw py::error_already_set();
-    if (!kept) ++judgments_pending;
-    return true;
-}
-
-// Every judgment deferred on the connection, taken off it.
-py::object take_judgment(py::handle holder) { return take_held(holder, kJudgmentKey, judgments_pending); }
+                          bool unit, bool rewritable);
 
 // Whether an UPDATE of table `name` writes one of its patient id columns (a
 // family link's two sides included), read from its own rows: an update
@@ -391,25 +310,6 @@ bool upsert_sets_patient_ids(py::handle name, py::handle stmt) {
         if (PyUnicode_Check(column.ptr()) && contains_name(columns, column)) return true;
     }
     return false;
-}
-
-// The judgment deferred on the connection for `stmt`, taken off it (None:
-// none); the others are left where they are.
-py::object take_judgment_of(py::handle conn, py::handle stmt) {
-    if (judgments_pending == 0) return py::none();
-    py::object info = sup::getattr(conn, "info");
-    if (!PyDict_Check(info.ptr())) return py::none();
-    PyObject *kept = PyDict_GetItemString(info.ptr(), kJudgmentKey);  // borrowed
-    if (!kept) return py::none();
-    py::list held = py::reinterpret_borrow<py::list>(kept);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(held.ptr()); ++i) {
-        py::object judgment = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(held.ptr(), i));
-        if (PyList_GET_ITEM(judgment.ptr(), 0) != stmt.ptr()) continue;
-        if (PySequence_DelItem(held.ptr(), i) < 0) throw py::error_already_set();
-        if (PyList_GET_SIZE(held.ptr()) == 0) take_judgment(conn);
-        return judgment;
-    }
-    return py::none();
 }
 
 }  // namespace
@@ -507,9 +407,6 @@ void lock_patients_an_upsert_marks(py::handle conn, py::handle stmt, py::handle 
 
 }  // namespace
 
-// The statement to run (a before_execute listener returning its arguments):
-// `stmt` itself, or an UPDATE judged by the rows its WHERE reaches kept to
-// the rows the gate read (lock_and_judge).
 // Whether a connection is one of the clinic's database (app.db.engine, or
 // another engine on its URL): another database of the process (a reporting
 // copy, a previous program's data being imported) with tables of the same
@@ -531,33 +428,96 @@ bool writes_no_table(py::handle stmt) {
            kind == st.model_scalar_select.ptr() || kind == st.select_statement.ptr() || kind == st.model_select.ptr();
 }
 
-py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle multiparams, py::handle params,
-                                   py::handle execution_options) {
-    auto same = [&]() -> py::object { return py::make_tuple(stmt, multiparams, params); };
-    take_unread(conn);  // a statement another gate refused after this one deferred its own
-    // the database's refusals follow an engine on the clinic's database, bare
-    // connections and all, from its first statement
-    py::object engine = sup::getattr_or_none(conn, "engine");
-    if (!sup::refusals_follow(engine)) sup::follow_clinic_engine(engine, sup::getattr_or_none(st.app_db.obj(), "engine"));
-    if (writes_no_table(stmt)) return same();
+namespace {
+
+// The parameters the statement was given, as a before-execute listener
+// reads them ([] and its one row, its rows and {}, or [] and {}): each
+// row's values of the keys it was compiled for, as the context holds them.
+std::pair<py::object, py::object> given_parameters(py::handle context, py::handle compiled) {
+    py::object keys = sup::getattr_or_none(compiled, "column_keys");
+    py::list rows;
+    if (sup::truthy(keys)) {
+        py::object all = sup::getattr(context, "compiled_parameters");
+        for (py::handle given : all) {
+            py::dict row;
+            for (py::handle key : keys)
+                if (PyDict_Contains(given.ptr(), key.ptr()) == 1) row[key] = given[key];
+            rows.append(row);
+        }
+    }
+    if (py::len(rows) == 1) return {py::list(), rows[0]};
+    if (py::len(rows) > 1) return {rows, py::dict()};
+    return {py::list(), py::dict()};
+}
+
+// Whether the cursor's text is the statement's own compiled text, which a
+// rewritten statement compiled the same way replaces (no listener's text,
+// no schema translated, no expanded IN, names for its parameters).
+bool rewritable(py::handle compiled, py::handle statement) {
+    if (compiled.is_none() || sup::truthy(sup::getattr_or_none(compiled, "positional"))) return false;
+    return sup::equals(sup::getattr_or_none(compiled, "string"), statement);
+}
+
+// The text of `run` (the statement kept to the rows read) compiled as the
+// context's statement was, None where its parameters differ from those the
+// cursor was given.
+py::object rewritten_text(py::handle context, py::handle compiled, py::handle run) {
+    py::object fresh = run.attr("compile")("dialect"_a = sup::getattr(context, "dialect"),
+                                           "column_keys"_a = sup::getattr_or_none(compiled, "column_keys"),
+                                           "for_executemany"_a = sup::getattr(context, "executemany"));
+    auto names = [](py::handle c) {
+        py::list out;
+        py::object all = sup::getattr(sup::getattr(c, "bind_names"), "values")();
+        for (py::handle name : all) out.append(name);
+        out.attr("sort")();
+        return out;
+    };
+    if (!sup::equals(names(fresh), names(compiled))) return py::none();
+    return sup::getattr(fresh, "string");
+}
+
+// The table closed to other writers to the statement's transaction's end
+// (SHARE ROW EXCLUSIVE, which no two sessions hold at once): no row comes
+// into its WHERE's reach after the gate read it.
+void keep_other_writers_out(py::handle conn, const written::Statement &s) {
+    py::object preparer = sup::getattr(sup::getattr(conn, "dialect"), "identifier_preparer");
+    conn.attr("exec_driver_sql")("LOCK TABLE " + sup::utf8(preparer.attr("format_table")(s.table)) +
+                                 " IN SHARE ROW EXCLUSIVE MODE");
+}
+
+// A refusal of an unread patient the judgment left on the connection.
+void refuse_any_unread(py::handle conn) {
+    py::object table = take_unread(conn);
+    if (!table.is_none()) refuse_unread(table);
+}
+
+}  // namespace
+
+bool judge_patient_statement(py::handle context, py::handle statement, py::handle parameters,
+                             const sup::CursorRun &run) {
+    py::object stmt = sup::getattr_or_none(context, "invoked_statement");
+    if (stmt.is_none() || writes_no_table(stmt)) return false;
     // the table's name first: any other statement reads no more
     PyObject *table = PyObject_GetAttrString(stmt.ptr(), "table");
     if (!table) {
-        PyErr_Clear();  // no DML: a select, SQL text, a DDL element
-        return same();
+        PyErr_Clear();  // no DML: a select, a DDL element
+        return false;
     }
     PyObject *name = PyObject_GetAttrString(table, "name");
     Py_DECREF(table);
     if (!name) {
         PyErr_Clear();
-        return same();
+        return false;
     }
     py::object table_name = py::reinterpret_steal<py::object>(name);
     if (!st.patient_tables) st.patient_tables.set(restore::patient_table_names());
-    if (!PyUnicode_Check(table_name.ptr()) || !contains_name(st.patient_tables.get(), table_name)) return same();
+    if (!PyUnicode_Check(table_name.ptr()) || !contains_name(st.patient_tables.get(), table_name)) return false;
     written::Statement s = written::head(stmt);
-    if (!s.insert && !s.update && !s.remove) return same();
-    if (!clinic_database(conn)) return same();
+    if (!s.insert && !s.update && !s.remove) return false;
+    py::object conn = sup::getattr(context, "root_connection");
+    if (!clinic_database(conn)) return false;
+    py::object compiled = sup::getattr_or_none(context, "compiled");
+    auto [multiparams, params] = given_parameters(context, compiled);
     py::object session = session_of(conn);
     // the flush check's own to judge: a flush's statements, which the ORM
     // runs with its mapper's compiled cache (a statement a listener runs
@@ -565,10 +525,10 @@ py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle 
     // connection in autocommit the flush check's reads and the statement
     // share no transaction (a restore may commit between them): its
     // statements are judged here as well, after the lock.
+    py::object execution_options = sup::getattr_or_none(context, "execution_options");
     if (!session.is_none() && flushing(session) && !execution_options.is_none() &&
-        sup::truthy(execution_options.attr("__contains__")("compiled_cache")) &&
-        !autocommitting(conn))
-        return same();
+        sup::truthy(execution_options.attr("__contains__")("compiled_cache")) && !autocommitting(conn))
+        return false;
     if (s.update && sup::str_eq(s.name, "patient")) lock_patients_it_marks(conn, stmt, multiparams, params);
     if (s.insert && sup::str_eq(s.name, "patient")) lock_patients_an_upsert_marks(conn, stmt, multiparams, params);
     bool rows = (s.insert || s.update) && contains_name(restore::uid_table_names(), s.name);
@@ -583,22 +543,37 @@ py::object judge_patient_statement(py::handle conn, py::handle stmt, py::handle 
     // waits for it instead of deadlocking with it
     if (!rows && !edit && !by_id && !(s.update && writes_patient_ids(s.name, stmt, multiparams, params)) &&
         !(s.insert && upsert_sets_patient_ids(s.name, stmt)))
-        return same();
+        return false;
     bool lock = sup::str_eq(sup::getattr(sup::getattr(conn, "dialect"), "name"), "postgresql");
-    // (on SQLite an abandoned unit leaves its transaction begun: the
-    // connection is in autocommit again once it ended)
-    end_abandoned_unit(conn, py::none());
     if (autocommitting(conn)) {  // on SQLite too
-        // judged just before its cursor runs, once no other gate refused
-        // it and it compiled: a unit opened now would hold the lock past
-        // a refusal this gate never hears of
-        if (defer_judgment(conn, stmt, multiparams, params, rows, edit, by_id)) return same();
-        lock = false;  // no info to hold its unit in: no lock
-    } else {
-        take_judgment(conn);  // one whose statement never came to its cursor: judged now if run again
+        // the lock, the gate's reads and the statement in one transaction,
+        // committed once the statement ran (as autocommit would) and rolled
+        // back when it is refused or fails
+        open_unit(conn);
+        lock_and_judge(conn, s, stmt, multiparams, params, session, rows, edit, by_id, lock, true, false);
+        try {
+            refuse_any_unread(conn);
+            run(statement, parameters);
+        } catch (...) {
+            end_unit(conn, false, true);
+            throw;
+        }
+        // a commit the database refuses, or loses the server at, is the
+        // statement's failure (SQLAlchemy's error, a lost connection discarded)
+        end_unit(conn, true, false);
+        return true;
     }
-    py::object run = lock_and_judge(conn, s, stmt, multiparams, params, session, rows, edit, by_id, lock, py::object());
-    return py::make_tuple(run, multiparams, params);
+    py::object kept = lock_and_judge(conn, s, stmt, multiparams, params, session, rows, edit, by_id, lock, false,
+                                     rewritable(compiled, statement));
+    refuse_any_unread(conn);
+    if (kept.is(stmt)) return false;
+    py::object text = rewritten_text(context, compiled, kept);
+    if (text.is_none()) {  // not compiled alike: other writers kept out instead
+        keep_other_writers_out(conn, s);
+        return false;
+    }
+    run(text, parameters);
+    return true;
 }
 
 namespace {
@@ -670,7 +645,7 @@ py::object kept_to(py::handle stmt, const written::Statement &s, py::handle ids)
 // reaches kept to the rows read).
 py::object lock_and_judge(py::handle conn, written::Statement &s, py::handle stmt, py::handle multiparams,
                           py::handle params, py::handle session, bool rows, bool edit, bool by_id, bool lock,
-                          py::object unit) {
+                          bool unit, bool rewritable) {
     py::object run = py::reinterpret_borrow<py::object>(stmt);
     try {
         written::read_rows(s, multiparams, params, stmt);
@@ -680,12 +655,13 @@ py::object lock_and_judge(py::handle conn, written::Statement &s, py::handle stm
             // One judged by the rows its WHERE reaches must write no row
             // saved or moved into that reach after the gate's read: it is
             // kept to the rows read (locked as they are read). An autocommit
-            // statement's unit, judged at its cursor, cannot be rewritten: it
-            // keeps other writers out to its end (SHARE ROW EXCLUSIVE, which
-            // no two sessions hold at once; its transaction is its own, and
+            // statement's unit, or a statement whose cursor's text is not
+            // its own compiled text, is not rewritten: it keeps other
+            // writers out to its end (SHARE ROW EXCLUSIVE, which no two
+            // sessions hold at once; a unit's transaction is its own, and
             // holds no lock of the table before this one)
             bool reach = judged_by_its_reach(s, rows);
-            bool kept = reach && !unit && sup::truthy(s.table.attr("c").attr("__contains__")("id"));
+            bool kept = reach && !unit && rewritable && sup::truthy(s.table.attr("c").attr("__contains__")("id"));
             py::object preparer = sup::getattr(sup::getattr(conn, "dialect"), "identifier_preparer");
             conn.attr("exec_driver_sql")("LOCK TABLE " + sup::utf8(preparer.attr("format_table")(s.table)) +
                                          (reach && !kept ? " IN SHARE ROW EXCLUSIVE MODE" : " IN ROW EXCLUSIVE MODE"));
@@ -703,37 +679,12 @@ py::object lock_and_judge(py::handle conn, written::Statement &s, py::handle stm
         }
         judge_rows(conn, s, stmt, multiparams, params, session, rows, edit, by_id);
     } catch (...) {
-        if (unit) {
-            if (sup::truthy(sup::getattr_or_none(conn, "invalidated")))
-                --units_open;  // the server lost (at the lock, say): gone with its connection, its info cleared
-            else
-                end_unit(conn, false, true);  // refused: nothing of it runs
-        }
+        // refused: nothing of it runs (the server lost, at the lock say: gone
+        // with its connection)
+        if (unit && !sup::truthy(sup::getattr_or_none(conn, "invalidated"))) end_unit(conn, false, true);
         throw;
     }
-    if (unit) py::reinterpret_borrow<py::list>(unit)[1] = py::bool_(false);  // judged: its statement runs next
     return run;
-}
-
-// A judgment deferred to its cursor ([statement, multiparams, params, rows,
-// edit, by_id]), taken off the connection where the cursor about to run is
-// its statement's: opens the statement's unit, takes the lock and judges.
-// Another cursor leaves it where it is (a statement a listener runs on the
-// connection on the judged one's way to its cursor; one whose statement
-// never came to its cursor goes with the connection's next statement judged
-// at once or its return to the pool).
-bool judge_deferred(py::handle conn, py::handle context) {
-    if (context.is_none()) return false;
-    py::object pending = take_judgment_of(conn, sup::getattr_or_none(context, "invoked_statement"));
-    if (pending.is_none()) return false;
-    py::handle stmt = PyList_GET_ITEM(pending.ptr(), 0);
-    written::Statement s = written::head(stmt);
-    auto flag = [&](Py_ssize_t i) { return PyList_GET_ITEM(pending.ptr(), i) == Py_True; };
-    py::object unit = open_unit(conn, stmt);
-    lock_and_judge(conn, s, stmt, PyList_GET_ITEM(pending.ptr(), 1), PyList_GET_ITEM(pending.ptr(), 2),
-                   session_of(conn), flag(3), flag(4), flag(5),
-                   unit && sup::str_eq(sup::getattr(sup::getattr(conn, "dialect"), "name"), "postgresql"), unit);
-    return true;
 }
 
 // Whether one of the patients `ids` is merged. The patients the rows go to
@@ -1156,123 +1107,40 @@ void judge_rows(py::handle conn, written::Statement &s, py::handle stmt, py::han
 
 }  // namespace
 
-py::object refuse_deferred_unread(py::handle conn, py::handle, py::handle statement, py::handle parameters,
-                                  py::handle context, py::handle) {
-    // (listened with retval: no wrapper of SQLAlchemy's runs between the cursor and the gate)
-    auto same = [&]() -> py::object { return py::make_tuple(statement, parameters); };
-    if (unread_pending == 0 && units_open == 0) return same();
-    py::object table = take_unread(conn);
-    py::object unit = unit_of(conn);
-    if (!unit.is_none() && !judging(unit)) {
-        if (!runs_its_statement(unit, context))
-            end_unit(conn, true, false);  // abandoned
-        else if (!table.is_none())
-            end_unit(conn, false, true);  // refused: its transaction rolled back
-    }
-    if (!table.is_none()) refuse_unread(table);
-    return same();
-}
-
 py::object note_session_connection(py::handle session, py::handle, py::handle connection) {
     py::object info = sup::getattr(connection, "info");
     if (!PyDict_Check(info.ptr())) return py::none();
     py::object ref = sup::steal(PyWeakref_NewRef(session.ptr(), nullptr));
     if (PyDict_SetItemString(info.ptr(), kSessionKey, ref.ptr()) < 0) throw py::error_already_set();
-    return py::none();
-}
-
-namespace {
-
-// after_cursor_execute: the unit's statement ran, and commits at once,
-// where a commit the database refuses, or loses the server at, is the
-// statement's failure (SQLAlchemy's error, a lost connection discarded). A
-// cursor of the statement's own defaults, run before it, is not its own.
-py::object commit_autocommit_statement_at_its_cursor(py::handle conn, py::handle, py::handle statement, py::handle,
-                                                     py::handle context, py::handle) {
-    py::object unit = unit_of(conn);
-    if (unit.is_none() || judging(unit) || !runs_its_statement(unit, context)) return py::none();
-    py::object own = sup::getattr_or_none(context, "statement");
-    if (own.ptr() == statement.ptr() || sup::equals(own, statement)) end_unit(conn, true, false);
-    return py::none();
-}
-
-// after_execute: the unit's statement ran (its cursor's text rewritten by a
-// listener, where the commit at the cursor did not know it), and commits.
-py::object commit_autocommit_statement(py::handle conn, py::handle stmt, py::handle, py::handle, py::handle,
-                                       py::handle) {
-    py::object unit = unit_of(conn);
-    if (!unit.is_none() && !judging(unit) && PyList_GET_ITEM(unit.ptr(), 0) == stmt.ptr()) end_unit(conn, true, false);
-    return py::none();
-}
-
-// handle_error: the unit's statement failed; a failure of the gate's own
-// reads, while it judges, is the gate's to end the unit for.
-py::object roll_back_failed_autocommit_statement(py::handle context) {
-    if (units_open == 0) return py::none();
-    py::object conn = sup::getattr_or_none(context, "connection");
-    if (conn.is_none()) return py::none();
-    py::object unit = unit_of(conn);
-    if (unit.is_none() || judging(unit)) return py::none();
-    if (sup::truthy(sup::getattr_or_none(context, "is_disconnect"))) {
-        // the pool discards the lost connection, its transaction gone with it
-        forget(conn, kUnitKey);
-        --units_open;
-        return py::none();
+    // kept on the session to be forgotten when its transaction ends (the
+    // connection itself may be closed by then, its info kept by the pool)
+    py::object own = sup::getattr(session, "info");
+    if (!PyDict_Check(own.ptr())) return py::none();
+    PyObject *kept = PyDict_GetItemString(own.ptr(), kConnectionsKey);  // borrowed
+    if (!kept) {
+        py::list infos;
+        if (PyDict_SetItemString(own.ptr(), kConnectionsKey, infos.ptr()) < 0) throw py::error_already_set();
+        kept = infos.ptr();
     }
-    end_unit(conn, false, true);
+    if (PyList_Append(kept, info.ptr()) < 0) throw py::error_already_set();
     return py::none();
 }
 
-// commit, rollback: the connection's own transaction ends, and a unit still
-// open was abandoned.
-py::object end_abandoned_autocommit_statement(py::handle conn) {
-    if (units_open == 0 || sup::truthy(sup::getattr_or_none(conn, "invalidated"))) return py::none();
-    end_abandoned_unit(conn, py::none());
-    return py::none();
-}
-
-// do_execute, do_executemany, do_execute_no_params: the cursor runs the
-// statement now, every before_cursor_execute listener past (a refusal
-// there is one the gate does not hear of), and a failure from here is the
-// statement's, which the gate's handle_error listener hears. An autocommit
-// statement's deferred judgment runs here.
-py::object judge_at_its_cursor(py::handle context) {
-    if (judgments_pending == 0 || context.is_none()) return py::none();
-    py::object conn = sup::getattr(context, "root_connection");
-    if (!judge_deferred(conn, context)) return py::none();
-    py::object table = take_unread(conn);
-    if (!table.is_none()) {
-        if (!unit_of(conn).is_none()) end_unit(conn, false, true);  // refused: its transaction rolled back
-        refuse_unread(table);
+py::object forget_session_connections(py::handle session, py::handle transaction) {
+    // the session's outermost transaction ends: its connections are no longer its own
+    if (!sup::getattr_or_none(transaction, "parent").is_none()) return py::none();
+    py::object own = sup::getattr(session, "info");
+    if (!PyDict_Check(own.ptr())) return py::none();
+    PyObject *kept = PyDict_GetItemString(own.ptr(), kConnectionsKey);  // borrowed
+    if (!kept) return py::none();
+    py::list infos = py::reinterpret_borrow<py::list>(kept);
+    if (PyDict_DelItemString(own.ptr(), kConnectionsKey) < 0) throw py::error_already_set();
+    for (py::handle info : infos) {
+        PyObject *ref = PyDict_GetItemString(info.ptr(), kSessionKey);  // borrowed
+        // (another session's, where the pool gave the connection to it since)
+        if (!ref || PyWeakref_GetObject(ref) != session.ptr()) continue;
+        if (PyDict_DelItemString(info.ptr(), kSessionKey) < 0) throw py::error_already_set();
     }
-    return py::none();
-}
-
-py::object judge_at_its_cursor_with(py::handle, py::handle, py::handle, py::handle context) {
-    return judge_at_its_cursor(context);
-}
-
-py::object judge_at_its_cursor_without_parameters(py::handle, py::handle, py::handle context) {
-    return judge_at_its_cursor(context);
-}
-
-// The pool's reset of a connection given back to it: a unit still open was
-// abandoned, and ends before the pool (and the connection's own isolation
-// level restored on its return) takes the connection for its next caller,
-// who must find it neither in a transaction of the gate's nor in autocommit.
-py::object end_unit_of_returned_connection(py::handle fairy, py::handle) {
-    take_judgment(fairy);  // one whose statement never came to its cursor
-    if (units_open == 0 || unit_of(fairy).is_none()) return py::none();
-    end_unit_on(fairy, sup::getattr_or_none(fairy, "dbapi_connection"), true, false);
-    return py::none();
-}
-
-}  // namespace
-
-py::object forget_session_connection(py::handle connection) {
-    // an invalidated connection answers no info (its DB-API connection is gone)
-    if (sup::truthy(sup::getattr_or_none(connection, "invalidated"))) return py::none();
-    forget(connection, kSessionKey);
     return py::none();
 }
 
@@ -1292,31 +1160,18 @@ py::object note_flush_end(py::handle session, py::handle) {
 }
 
 void register_statement_gate(py::module_ &m) {
-    sup::def(m, "_judge_patient_statement(conn, clauseelement, multiparams, params, execution_options)",
-             &judge_patient_statement);
-    sup::def(m, "_refuse_deferred_unread(conn, cursor, statement, parameters, context, executemany)",
-             &refuse_deferred_unread);
     sup::def(m, "_note_session_connection(orm_session, transaction, connection)", &note_session_connection);
-    sup::def(m, "_forget_session_connection(conn)", &forget_session_connection);
+    sup::def(m, "_forget_session_connections(orm_session, transaction)", &forget_session_connections);
     sup::def(m, "_note_flush_start(mapper, connection, target)", &note_flush_start);
     sup::def(m, "_note_flush_end(orm_session, flush_context)", &note_flush_end);
-    sup::def(m, "_commit_autocommit_statement(conn, clauseelement, multiparams, params, execution_options, result)",
-             &commit_autocommit_statement);
-    sup::def(m,
-             "_commit_autocommit_statement_at_its_cursor(conn, cursor, statement, parameters, context, executemany)",
-             &commit_autocommit_statement_at_its_cursor);
-    sup::def(m, "_judge_at_its_cursor(cursor, statement, parameters, context)", &judge_at_its_cursor_with);
-    sup::def(m, "_judge_at_its_cursor_without_parameters(cursor, statement, context)",
-             &judge_at_its_cursor_without_parameters);
-    sup::def(m, "_end_unit_of_returned_connection(dbapi_connection, connection_record)",
-             &end_unit_of_returned_connection);
-    sup::def(m, "_roll_back_failed_autocommit_statement(exception_context)", &roll_back_failed_autocommit_statement);
-    sup::def(m, "_end_abandoned_autocommit_statement(conn)", &end_abandoned_autocommit_statement);
+    // the statements judged at the cursors of the clinic's engine alone
+    sup::register_clinic_cursor_judge(m, &judge_patient_statement);
     static bool listening = false;  // under the GIL: the listeners once per process
     if (listening) return;
     py::object listen = st.sa_event.attr("listen");
-    py::handle session = st.orm_session.get(), engine = st.sa_engine.get();
+    py::handle session = st.orm_session.get();
     listen(session, "after_begin", m.attr("_note_session_connection"));
+    listen(session, "after_transaction_end", m.attr("_forget_session_connections"));
     // a flush is under way from its first patient-bound row's mapper event
     // (a before_flush listener that stops the flush leaves none behind) to
     // its end or its rollback
@@ -1330,25 +1185,6 @@ void register_statement_gate(py::module_ &m) {
     }
     listen(session, "after_flush", m.attr("_note_flush_end"));
     listen(session, "after_soft_rollback", m.attr("_note_flush_end"));
-    listen(engine, "before_execute", m.attr("_judge_patient_statement"), "retval"_a = true);
-    listen(engine, "before_cursor_execute", m.attr("_refuse_deferred_unread"), "retval"_a = true);
-    listen(engine, "commit", m.attr("_forget_session_connection"));
-    listen(engine, "rollback", m.attr("_forget_session_connection"));
-    // PostgreSQL's and SQLite's dialects only, the ones with autocommit
-    // units, judged at the cursor once every before_cursor_execute listener
-    // passed the statement (a unit opened before a listener of the caller's
-    // would stay open, holding its lock, when that listener refuses it): the
-    // cursors of the others run as they did
-    for (py::handle dialect : {st.pg_dialect.get(), st.sqlite_dialect.get()}) {
-        for (const char *when : {"do_execute", "do_executemany"}) listen(dialect, when, m.attr("_judge_at_its_cursor"));
-        listen(dialect, "do_execute_no_params", m.attr("_judge_at_its_cursor_without_parameters"));
-    }
-    listen(engine, "after_cursor_execute", m.attr("_commit_autocommit_statement_at_its_cursor"));
-    listen(engine, "after_execute", m.attr("_commit_autocommit_statement"));
-    listen(engine, "handle_error", m.attr("_roll_back_failed_autocommit_statement"));
-    listen(engine, "commit", m.attr("_end_abandoned_autocommit_statement"));
-    listen(engine, "rollback", m.attr("_end_abandoned_autocommit_statement"));
-    listen(engine, "reset", m.attr("_end_unit_of_returned_connection"));  // the pools of every engine
     listening = true;
 }
 

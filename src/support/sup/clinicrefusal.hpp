@@ -16,10 +16,11 @@
 // dialect-event listener on an engine goes on that engine's dialect): no
 // engine event of ours, so an ordinary statement runs without SQLAlchemy's
 // per-statement event dispatch. The clinic's engine is `app.db.engine`, or
-// an engine on its URL, found when a module registers a reader (where the
-// module imports app.db), whenever a session begins a transaction, and where
-// a caller that sees a statement's engine asks (follow_clinic_engine): a
-// host or a test may rebind `app.db.engine` after import. Any other engine
+// an engine on its URL, found when a module registers a reader or a judge
+// (where the module imports app.db) and whenever a session begins a
+// transaction: a host or a test may rebind `app.db.engine` after import. An
+// engine used by bare connections alone before any session began on it is
+// not found until one does. Any other engine
 // of the process (a reporting copy, an import's database, a test's in-memory
 // one) carries no hook of these: its errors reach its caller as the database
 // gave them.
@@ -27,6 +28,8 @@
 //     py::object refusal_of(py::handle error);  // a ValueError, or None
 //     sup::register_clinic_refusal(m, &refusal_of);
 #pragma once
+
+#include <functional>
 
 #include <pybind11/pybind11.h>
 
@@ -44,13 +47,20 @@ using RefusalReader = py::object (*)(py::handle error);
 // and `_refusals_follow_clinic_engine`, the sessions' listener.
 void register_clinic_refusal(py::module_ &m, RefusalReader read);
 
-// Whether the refusals registered were last listened on `engine` (one
-// comparison: the caller's fast path before follow_clinic_engine).
-bool refusals_follow(py::handle engine);
+// The cursor's run from a judge (below): with the statement text and
+// parameters given (a null parameters handle for do_execute_no_params).
+using CursorRun = std::function<void(py::handle statement, py::handle parameters)>;
 
-// The refusals registered follow `engine` when it is `clinic` (app.db.engine
-// as the caller read it) or on its URL: for a caller that sees every
-// statement's engine; an engine already looked at costs two comparisons.
-void follow_clinic_engine(py::handle engine, py::handle clinic);
+// What a module judges at each cursor of the clinic's engine before it runs:
+// given the execution context, the cursor's statement text and parameters,
+// and the cursor's run; answers whether it ran the cursor itself (once, by
+// `run`), else the cursor runs as it would have. Its refusals, and the
+// cursor's errors it lets through, reach the caller as the cursor's own.
+using CursorJudge = bool (*)(py::handle context, py::handle statement, py::handle parameters, const CursorRun &run);
+
+// Has `judge` judge every cursor of the clinic's engine (see above), one
+// judge per module; defines the module's cursor hooks as
+// register_clinic_refusal does.
+void register_clinic_cursor_judge(py::module_ &m, CursorJudge judge);
 
 }  // namespace sup
