@@ -17,6 +17,10 @@
 
 namespace gatekit {
 
+// Interned names: read at every cursor of the clinic's engine
+// (bench/bench_coinrelay.py's statement that writes no money)
+inline sup::Name n_invoked_statement{"invoked_statement"};
+
 namespace py = pybind11;
 using namespace pybind11::literals;
 

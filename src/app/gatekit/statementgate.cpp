@@ -495,7 +495,7 @@ void refuse_any_unread(py::handle conn) {
 
 bool judge_patient_statement(py::handle context, py::handle statement, py::handle parameters,
                              const sup::CursorRun &run) {
-    py::object stmt = sup::getattr_or_none(context, "invoked_statement");
+    py::object stmt = sup::getattr_or_none(context, n_invoked_statement);
     if (stmt.is_none() || writes_no_table(stmt)) return false;
     // the table's name first: any other statement reads no more
     PyObject *table = PyObject_GetAttrString(stmt.ptr(), "table");

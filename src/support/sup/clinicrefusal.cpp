@@ -6,6 +6,7 @@
 #include "sup/errors.hpp"
 #include "sup/function.hpp"
 #include "sup/module.hpp"
+#include "sup/names.hpp"
 #include "sup/truth.hpp"
 
 namespace sup {
@@ -15,20 +16,58 @@ namespace {
 // the dialect's three cursor calls, each the name of its hook's event
 constexpr const char *kCursorCalls[] = {"do_execute", "do_executemany", "do_execute_no_params"};
 
+// read at every cursor of the clinic's engine
+Name n_dialect{"dialect"};
+Name n_dispatch{"dispatch"};
+Name n_listeners{"listeners"};
+
 struct State {
     Imported event{"sqlalchemy.event"};
     Imported orm{"sqlalchemy.orm"};
     // the host's engine as it is now (the host and the tests swap it)
     ImportedAtCall clinic_engine{"app.db", "engine"};
-    RefusalReader readers[4] = {};  // the readers registered, in their order (two at most today)
-    int reader_count = 0;
-    CursorJudge judge = nullptr;  // the module's judge of the clinic's cursors, if any
-    Keep hooks;      // this module's cursor hooks, by the dialect call each stands before
-    Keep listened;   // the engine they were last listened on
-    Keep passed;     // the engine last found not the clinic's ...
-    Keep passed_by;  // ... and the clinic's engine it was held against
 };
 State st;
+
+// The hooks of the process: every module built with this library keeps
+// its readers and its judge on one board, whose hooks (those of the module
+// that made it) alone are listened, so that a cursor runs one hook however
+// many modules are imported. The board is kept on the interpreter's own
+// dictionary of extension data, under a key naming its layout.
+struct Board {
+    RefusalReader readers[16] = {};  // the readers registered, in their order (a few per module)
+    int reader_count = 0;
+    CursorJudge judge = nullptr;  // the judge of the clinic's cursors, if a module gave one
+    Keep hooks[3];                // the cursor hooks, by the dialect call each stands before (kCursorCalls)
+    Keep call_names[3];           // the dialect calls' names, interned
+    Keep listened;                // the engine they were last listened on
+    Keep passed;                  // the engine last found not the clinic's ...
+    Keep passed_by;               // ... and the clinic's engine it was held against
+};
+Board *bd = nullptr;  // the process's board, once this module found or made it
+
+#define SUP_BOARD_KEY "sup.clinic_cursor_board"
+constexpr const char *kBoardKey = SUP_BOARD_KEY;
+
+// The process's board, found or made (`made` set when this call made it).
+Board *process_board(bool &made) {
+    made = false;
+    PyObject *shared = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
+    if (!shared) raise_runtime_error("no interpreter dictionary for the clinic's cursor hooks");
+    py::object key = steal(PyUnicode_FromFormat("%s/%zu", kBoardKey, sizeof(Board)));
+    PyObject *held = PyDict_GetItemWithError(shared, key.ptr());  // borrowed
+    if (!held && PyErr_Occurred()) throw py::error_already_set();
+    if (held) {
+        void *found = PyCapsule_GetPointer(held, kBoardKey);
+        if (!found) throw py::error_already_set();
+        return static_cast<Board *>(found);
+    }
+    Board *board = new Board();  // kept for the process, as the modules are
+    py::object capsule = steal(PyCapsule_New(board, kBoardKey, nullptr));
+    if (PyDict_SetItem(shared, key.ptr(), capsule.ptr()) < 0) throw py::error_already_set();
+    made = true;
+    return board;
+}
 
 bool is_clinic_engine(py::handle engine, py::handle clinic) {
     if (engine.is(clinic)) return true;
@@ -51,17 +90,17 @@ void listen_all_on(py::handle engine) {
     py::object contains = st.event.attr("contains"), listen = st.event.attr("listen");
     // on the dialect itself, which the engine's copies with other options
     // share (a listener listened through each of them would run once each)
-    py::object dialect = sup::getattr(engine, "dialect");
-    py::dict hooks = st.hooks.obj();
-    for (auto item : hooks)
-        if (!truthy(contains(dialect, item.first, item.second))) listen(dialect, item.first, item.second);
-    st.listened.set(py::reinterpret_borrow<py::object>(engine));
+    py::object dialect = sup::getattr(engine, n_dialect);
+    for (int i = 0; i < 3; ++i)
+        if (!truthy(contains(dialect, kCursorCalls[i], bd->hooks[i].get())))
+            listen(dialect, kCursorCalls[i], bd->hooks[i].get());
+    bd->listened.set(py::reinterpret_borrow<py::object>(engine));
 }
 
 // The refusal a reader finds in the driver's error `error` of a cursor on
 // the clinic's engine, or a null object.
 py::object refusal_for(py::handle error, py::handle context) {
-    py::object dbapi = getattr_or_none(getattr_or_none(context, "dialect"), "dbapi");
+    py::object dbapi = getattr_or_none(getattr_or_none(context, n_dialect), "dbapi");
     py::object driver_error = getattr_or_none(dbapi, "Error");
     if (driver_error.is_none()) return py::object();
     int is_driver = PyObject_IsInstance(error.ptr(), driver_error.ptr());
@@ -71,36 +110,65 @@ py::object refusal_for(py::handle error, py::handle context) {
     if (!is_clinic_engine(getattr_or_none(getattr_or_none(context, "root_connection"), "engine"),
                           current_clinic_engine()))
         return py::object();
-    for (int i = 0; i < st.reader_count; ++i) {
-        py::object refusal = st.readers[i](error);
+    for (int i = 0; i < bd->reader_count; ++i) {
+        py::object refusal = bd->readers[i](error);
         if (refusal && !refusal.is_none()) return refusal;
     }
     return py::object();
 }
 
-// The cursor run past the hook `when` (the module's judge first, then the
+// Whether `hook` is the last listener of the dialect's `chain` (a hook of
+// the host's listened after ours is the only thing that can follow it).
+bool listed_last(py::handle chain, py::handle hook) {
+    PyObject *local = PyObject_GetAttr(chain.ptr(), n_listeners.ptr());
+    if (!local) {
+        PyErr_Clear();
+        return false;
+    }
+    py::object listeners = steal(local);
+    Py_ssize_t n = PySequence_Size(listeners.ptr());
+    if (n < 0) throw py::error_already_set();
+    if (n == 0) return false;
+    py::object last = steal(PySequence_GetItem(listeners.ptr(), n - 1));
+    return last.is(hook);
+}
+
+// The cursor run past the hook `which` (the module's judge first, then the
 // hooks listened after it on the dialect, then the dialect's own call), a
 // driver's error the readers know raised as its refusal. Answers True: the
 // cursor ran.
-py::object run_cursor(const char *when, py::handle cursor, py::handle statement, py::handle parameters,
+py::object run_cursor(int which, py::handle cursor, py::handle statement, py::handle parameters,
                       py::handle context) {
-    py::object dialect = sup::getattr(context, "dialect");
-    py::object hook = st.hooks.obj()[py::str(when)];
-    CursorRun rest = [&](py::handle text, py::handle values) {
-        py::tuple args = values ? py::make_tuple(cursor, text, values, context) : py::make_tuple(cursor, text, context);
-        bool after = false;
-        py::object chain = sup::getattr(sup::getattr(dialect, "dispatch"), when);
-        for (py::handle fn : chain) {
-            if (!after || fn.is(hook)) {  // (the hook once, however often it is listed)
-                after = after || fn.is(hook);
-                continue;
+    struct Call {
+        int which;
+        py::handle cursor, context;
+        py::object dialect;
+    } call{which, cursor, context, sup::getattr(context, n_dialect)};
+    // (one pointer held: the run is made without an allocation)
+    CursorRun rest = [c = &call](py::handle text, py::handle values) {
+        // the dialect first, as a method's self: the call's arguments after it
+        PyObject *args[] = {c->dialect.ptr(), c->cursor.ptr(), text.ptr(), values ? values.ptr() : c->context.ptr(),
+                            c->context.ptr()};
+        size_t count = values ? 5 : 4;
+        py::handle hook = bd->hooks[c->which].get();
+        py::object chain =
+            steal(PyObject_GetAttr(sup::getattr(c->dialect, n_dispatch).ptr(), bd->call_names[c->which].ptr()));
+        if (!listed_last(chain, hook)) {
+            bool after = false;
+            for (py::handle fn : chain) {
+                if (!after || fn.is(hook)) {  // (the hook once, however often it is listed)
+                    after = after || fn.is(hook);
+                    continue;
+                }
+                py::object handled = steal(PyObject_Vectorcall(fn.ptr(), args + 1, count - 1, nullptr));
+                if (truthy(handled)) return;
             }
-            if (truthy(fn(*args))) return;
         }
-        sup::getattr(dialect, when)(*args);
+        steal(PyObject_VectorcallMethod(bd->call_names[c->which].ptr(), args, count | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                        nullptr));
     };
     try {
-        if (!st.judge || !st.judge(context, statement, parameters, rest)) rest(statement, parameters);
+        if (!bd->judge || !bd->judge(context, statement, parameters, rest)) rest(statement, parameters);
     } catch (py::error_already_set &e) {
         if (!is_ordinary(e)) throw;
         py::object refusal = refusal_for(e.value(), context);
@@ -113,34 +181,34 @@ py::object run_cursor(const char *when, py::handle cursor, py::handle statement,
 }
 
 py::object run_execute(py::handle cursor, py::handle statement, py::handle parameters, py::handle context) {
-    return run_cursor("do_execute", cursor, statement, parameters, context);
+    return run_cursor(0, cursor, statement, parameters, context);
 }
 
 py::object run_executemany(py::handle cursor, py::handle statement, py::handle parameters, py::handle context) {
-    return run_cursor("do_executemany", cursor, statement, parameters, context);
+    return run_cursor(1, cursor, statement, parameters, context);
 }
 
 py::object run_execute_no_params(py::handle cursor, py::handle statement, py::handle context) {
-    return run_cursor("do_execute_no_params", cursor, statement, py::handle(), context);
+    return run_cursor(2, cursor, statement, py::handle(), context);
 }
 
 // The hooks follow `engine` when it is `clinic` (app.db.engine now) or on
 // its URL; an engine already looked at costs two comparisons.
 void follow_clinic_engine(py::handle engine, py::handle clinic) {
-    if (!st.hooks || engine.is_none() || engine.is(st.listened.get())) return;
-    if (engine.is(st.passed.get()) && clinic.is(st.passed_by.get())) return;
+    if (!bd->hooks[0] || engine.is_none() || engine.is(bd->listened.get())) return;
+    if (engine.is(bd->passed.get()) && clinic.is(bd->passed_by.get())) return;
     if (is_clinic_engine(engine, clinic)) {
         listen_all_on(engine);
         return;
     }
-    st.passed.set(py::reinterpret_borrow<py::object>(engine));
-    st.passed_by.set(py::reinterpret_borrow<py::object>(clinic));
+    bd->passed.set(py::reinterpret_borrow<py::object>(engine));
+    bd->passed_by.set(py::reinterpret_borrow<py::object>(clinic));
 }
 
 // a session's transaction begun on `connection`
 void follow_session_engine(py::handle, py::handle, py::handle connection) {
     py::object engine = getattr_or_none(connection, "engine");
-    if (engine.is(st.listened.get())) return;
+    if (engine.is(bd->listened.get())) return;
     follow_clinic_engine(engine, current_clinic_engine());
 }
 
@@ -148,24 +216,34 @@ void follow_session_engine(py::handle, py::handle, py::handle connection) {
 
 namespace {
 
-// The module's cursor hooks and sessions' listener defined (each load of the
-// module), listened once per process.
+// The process's hooks and sessions' listener: defined and listened by the
+// first module to load, and the same functions under the same names on each
+// module after it.
 void define_hooks(py::module_ &m) {
-    def(m, "_refusals_follow_clinic_engine(session, transaction, connection)", &follow_session_engine);
-    def(m, "_refuse_at_do_execute(cursor, statement, parameters, context)", &run_execute);
-    def(m, "_refuse_at_do_executemany(cursor, statement, parameters, context)", &run_executemany);
-    def(m, "_refuse_at_do_execute_no_params(cursor, statement, context)", &run_execute_no_params);
-    if (st.hooks) return;  // under the GIL
-    py::dict hooks;
-    for (const char *when : kCursorCalls) hooks[py::str(when)] = m.attr((std::string("_refuse_at_") + when).c_str());
-    st.hooks.set(hooks);
-    st.event.attr("listen")(st.orm.attr("Session"), "after_begin", m.attr("_refusals_follow_clinic_engine"));
+    if (!bd) {  // under the GIL
+        bool made = false;
+        Board *board = process_board(made);
+        if (made) {
+            def(m, "_refusals_follow_clinic_engine(session, transaction, connection)", &follow_session_engine);
+            def(m, "_refuse_at_do_execute(cursor, statement, parameters, context)", &run_execute);
+            def(m, "_refuse_at_do_executemany(cursor, statement, parameters, context)", &run_executemany);
+            def(m, "_refuse_at_do_execute_no_params(cursor, statement, context)", &run_execute_no_params);
+            for (int i = 0; i < 3; ++i) {
+                board->hooks[i].set(m.attr((std::string("_refuse_at_") + kCursorCalls[i]).c_str()));
+                board->call_names[i].set(steal(PyUnicode_InternFromString(kCursorCalls[i])));
+            }
+            st.event.attr("listen")(st.orm.attr("Session"), "after_begin", m.attr("_refusals_follow_clinic_engine"));
+        }
+        bd = board;
+    }
+    if (!py::hasattr(m, "_refuse_at_do_execute"))
+        for (int i = 0; i < 3; ++i) m.attr((std::string("_refuse_at_") + kCursorCalls[i]).c_str()) = bd->hooks[i].get();
 }
 
 // each engine is looked at again (a module registering its first reader or its judge)
 void look_again() {
-    st.listened.set(py::none());
-    st.passed.set(py::none());
+    bd->listened.set(py::none());
+    bd->passed.set(py::none());
     py::object engine = current_clinic_engine();
     if (!engine.is_none()) listen_all_on(engine);
 }
@@ -174,17 +252,17 @@ void look_again() {
 
 void register_clinic_refusal(py::module_ &m, RefusalReader read) {
     define_hooks(m);
-    for (int i = 0; i < st.reader_count; ++i)
-        if (st.readers[i] == read) return;
-    if (st.reader_count == static_cast<int>(std::size(st.readers))) raise_runtime_error("too many refusal readers");
-    st.readers[st.reader_count++] = read;
+    for (int i = 0; i < bd->reader_count; ++i)
+        if (bd->readers[i] == read) return;
+    if (bd->reader_count == static_cast<int>(std::size(bd->readers))) raise_runtime_error("too many refusal readers");
+    bd->readers[bd->reader_count++] = read;
     look_again();
 }
 
 void register_clinic_cursor_judge(py::module_ &m, CursorJudge judge) {
     define_hooks(m);
-    if (st.judge == judge) return;
-    st.judge = judge;
+    if (bd->judge == judge) return;
+    bd->judge = judge;
     look_again();
 }
 
