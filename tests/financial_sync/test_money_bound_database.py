@@ -260,8 +260,9 @@ def test_our_refusals_listen_on_the_clinics_engine_alone(relay, session, tmp_pat
     assert clinic is app.db.engine
     _, _, pay = _clinic(session)  # the clinic's engine found at its first session
     session.commit()
-    on_its_dialect = {found for found in _our_listeners(clinic.dialect) if found[1].startswith("_refuse_at_")}
-    assert {when for when, _ in on_its_dialect} == {"do_execute", "do_executemany", "do_execute_no_params"}
+    on_its_dialect = [found for found in _our_listeners(clinic.dialect) if found[1].startswith("_refuse_at_")]
+    # one hook at each cursor call, however many of our modules are imported
+    assert sorted(when for when, _ in on_its_dialect) == ["do_execute", "do_execute_no_params", "do_executemany"]
     assert [found for found in _our_listeners(clinic) if found[1].startswith("_refuse_at_")] == []
     assert not [f for f in clinic.dispatch.handle_error if _of_our_modules(f) and "refus" in f.__name__]
     with clinic.connect() as conn:
@@ -269,7 +270,7 @@ def test_our_refusals_listen_on_the_clinics_engine_alone(relay, session, tmp_pat
             conn.execute(text("UPDATE payment SET amount = 1e13 WHERE id = :i"), {"i": pay})
 
 
-# the writes refused at the cursor, each followed on the same connection by
+# the writes the database refuses, each followed on the same connection by
 # an ordinary one: the connection and its transaction as a failed statement
 # leaves them (a session rolls back and carries on; a bare connection's
 # transaction too)
@@ -283,14 +284,24 @@ REFUSED_WRITES = {
 
 
 @pytest.mark.parametrize("form", list(REFUSED_WRITES))
-@pytest.mark.parametrize("through", ["session", "bare"])
-def test_a_refusal_at_the_cursor_leaves_the_connection_usable(relay, session, form, through):
+@pytest.mark.parametrize("through", ["session", "bare", "a copy of the engine with other options"])
+def test_a_refusal_leaves_the_connection_usable(relay, session, form, through):
+    from sqlmodel import Session
+
     relay.role("", "")
     _, _, pay = _clinic(session)
     session.commit()
     before = session.execute(text("SELECT amount FROM payment WHERE id = :i"), {"i": pay}).scalar()
     session.commit()
-    if through == "session":
+    if through == "a copy of the engine with other options":  # its dialect the clinic engine's own
+        copy = Session(session.get_bind().execution_options(isolation_level="SERIALIZABLE"))
+        with pytest.raises(ValueError, match=r"^invalid_financial_amount: payment\.amount$") as refused:
+            REFUSED_WRITES[form](copy.connection(), pay)
+        copy.rollback()
+        copy.execute(text("UPDATE payment SET note = 'after' WHERE id = :i"), {"i": pay})
+        copy.commit()
+        copy.close()
+    elif through == "session":
         with pytest.raises(ValueError, match=r"^invalid_financial_amount: payment\.amount$") as refused:
             REFUSED_WRITES[form](session.connection(), pay)
         session.rollback()
@@ -308,7 +319,24 @@ def test_a_refusal_at_the_cursor_leaves_the_connection_usable(relay, session, fo
     assert session.execute(text("SELECT amount, note FROM payment WHERE id = :i"), {"i": pay}).one() == (before, "after")
 
 
-def test_no_listener_of_ours_runs_on_another_engine(relay, session, tmp_path):
+def _events_seen_in_a_fresh_process(db_url, body):
+    """What ``body`` prints, run in a new interpreter on the clinic's database
+    with our modules imported: SQLAlchemy never clears an Engine's or a
+    Connection's ``_has_events`` once any test of this worker listened an
+    Engine-class listener, so the check is made where nothing else listened."""
+    import os
+    import subprocess
+    import textwrap
+
+    code = "import app.db, app.gatekit, app.services.coinrelay, app.services.tillcore\n" \
+           "from sqlalchemy import text\nfrom sqlmodel import Session\n" + textwrap.dedent(body)
+    done = subprocess.run([sys.executable, "-c", code], env=dict(os.environ, DATABASE_URL=db_url),
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr[-3000:]
+    return done.stdout.split()
+
+
+def test_no_listener_of_ours_runs_on_another_engine(relay, session, db_url, tmp_path):
     """Another engine of the process runs no listener of our modules: none on
     it, its dialect or its pool, nor on their classes (which every engine
     runs); an ordinary statement there runs without SQLAlchemy's
@@ -319,14 +347,25 @@ def test_no_listener_of_ours_runs_on_another_engine(relay, session, tmp_path):
     other = _another_engine_used(tmp_path)
     try:
         assert [found for target in (other, other.dialect, other.pool) for found in _our_listeners(target)] == []
-        with other.connect() as conn:
-            conn.execute(text("SELECT 1"))
-            assert not conn._has_events
     finally:
         other.dispose()
+    seen = _events_seen_in_a_fresh_process(db_url, f"""
+        with Session(app.db.engine) as s:
+            s.execute(text("SELECT 1"))
+        from sqlalchemy import create_engine  # (the host's own SQLite engines listen for savepoints)
+
+        other = create_engine({f"sqlite:///{tmp_path / 'other-fresh.db'}"!r})
+        with Session(other) as s:
+            s.execute(text("SELECT 1"))
+            s.commit()
+        with other.connect() as conn:
+            conn.execute(text("SELECT 1"))
+            print(conn._has_events, other._has_events, other.dialect._has_events)
+        """)
+    assert seen == ["False", "False", "False"]
 
 
-def test_the_clinics_ordinary_statements_run_without_engine_events(relay, session):
+def test_the_clinics_ordinary_statements_run_without_engine_events(relay, session, db_url):
     """With the modules imported, the clinic's engine carries no engine event
     of ours: a statement there runs without SQLAlchemy's per-statement event
     dispatch, its cursor through the hooks of the engine's own dialect alone
@@ -340,10 +379,16 @@ def test_the_clinics_ordinary_statements_run_without_engine_events(relay, sessio
     _, _, pay = _clinic(session)  # the clinic's engine found at its first session
     session.commit()
     assert [found for found in _our_listeners(clinic)] == []
-    with clinic.connect() as conn:
-        conn.execute(text("UPDATE payment SET note = 'cash' WHERE id = :i"), {"i": pay})
-        assert not conn._has_events and not clinic._has_events
-        assert clinic.dialect._has_events
+    seen = _events_seen_in_a_fresh_process(db_url, f"""
+        clinic = app.db.engine
+        with Session(clinic) as s:
+            s.execute(text("UPDATE payment SET note = 'cash' WHERE id = {pay}"))
+            s.commit()
+        with clinic.connect() as conn:
+            conn.execute(text("UPDATE payment SET note = 'cash' WHERE id = {pay}"))
+            print(conn._has_events, clinic._has_events, clinic.dialect._has_events)
+        """)
+    assert seen == ["False", "False", "True"]
 
 
 # ---- the migration step on a database made before the bound
