@@ -189,19 +189,21 @@ def test_a_bare_move_of_a_message_log_judged_as_a_json_restore_starts_lets_both_
     restoring = Worker(lambda: gk._restore_json_backup(restorer, document))
     armed = [True]
 
-    # not a recorder: the restore starts once, as the move's cursor is about to run
-    def before_cursor(conn, cursor, statement, parameters, context, executemany):
+    # not a recorder: the restore starts once, as the move's cursor is about
+    # to run (on the clinic's dialect, after the gate's hook: the gate has
+    # judged the move and holds its lock)
+    def at_cursor(cursor, statement, parameters, context):
         if armed[0] and statement.startswith("UPDATE whatsappmessagelog"):
             armed[0] = False
             restoring.start()
             wait_for_waiter(pg_engine)
 
     log = m.WhatsAppMessageLog.__table__
-    event.listen(pg_engine, "before_cursor_execute", before_cursor)
+    event.listen(pg_engine, "do_execute", at_cursor)
     try:
         with pg_engine.begin() as conn:
             conn.execute(log.update().where(log.c.id == 1).values(patient_id=2))
     finally:
-        event.remove(pg_engine, "before_cursor_execute", before_cursor)
+        event.remove(pg_engine, "do_execute", at_cursor)
     assert restoring.outcome()["ok"]
     restorer.close()

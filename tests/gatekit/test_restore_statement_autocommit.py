@@ -7,6 +7,8 @@ leaves no transaction open, the connection in autocommit and its next
 statements committed at once. Statements the gate does not judge run in
 autocommit as they always did."""
 
+from contextlib import ExitStack
+
 import pytest
 from psycopg2.extensions import TRANSACTION_STATUS_IDLE, TRANSACTION_STATUS_INTRANS
 from sqlalchemy import event, func, insert, text
@@ -174,9 +176,9 @@ def test_a_statement_failing_in_the_database_leaves_no_transaction_open(handed_o
         in_autocommit_and_committing_at_once(conn, pg_engine)
 
 
-def refuse_after_the_gate(conn, clauseelement, multiparams, params, execution_options):
-    """A host's own check on the engine, run after the gate's (class-wide) listener."""
-    if execution_options.get("refused_by_the_host"):
+def refuse_after_the_gate(cursor, statement, parameters, context):
+    """A host's own check at the cursor, listened on the clinic's engine after the gate's hook."""
+    if context.execution_options.get("refused_by_the_host"):
         raise RuntimeError("refused by the host")
 
 
@@ -213,18 +215,35 @@ THEN = {
 
 @pytest.fixture
 def autocommit_engine(pg_engine):
-    """An engine in autocommit for every connection, keeping one connection
-    in its pool (taken again by the next connect), with a host's own check
-    after the gate's."""
-    from sqlalchemy import create_engine
-    from sqlalchemy.pool import QueuePool
+    """The clinic's engine in autocommit for every connection, with a host's
+    own check at the cursor after the gate's, and the listeners a test adds
+    at the cursor (`autocommit_engine.listen(when, fn)`) taken off its
+    dialect at the end."""
+    engine = pg_engine.execution_options(isolation_level="AUTOCOMMIT")
+    listened = []
 
-    engine = create_engine(pg_engine.url, isolation_level="AUTOCOMMIT", poolclass=QueuePool, pool_size=1,
-                           max_overflow=0, future=True)
+    def listen(when, fn):
+        # on the clinic's dialect, which its copies share: after the gate's hook
+        event.listen(engine, when, fn)
+        listened.append((when, fn))
+
+    engine.listen = listen
     # not a recorder: a host's own check that refuses a statement after the gate passed it
-    event.listen(engine, "before_execute", refuse_after_the_gate)
+    for when in ("do_execute", "do_executemany"):
+        listen(when, refuse_after_the_gate)
     yield engine
-    engine.dispose()
+    for when, fn in listened:
+        event.remove(engine, when, fn)
+
+
+def taken_again(stack, engine, held):
+    """A connection of `engine` on the pooled `held`, every connection the
+    pool lends before it kept out (held by `stack`) until the test's end."""
+    for _ in range(engine.pool.size() + engine.pool._max_overflow + 1):
+        again = stack.enter_context(engine.connect())
+        if again.connection.dbapi_connection is held:
+            return again
+    raise AssertionError("the connection let go is not in the pool")
 
 
 @pytest.mark.parametrize("then", list(THEN))
@@ -237,7 +256,7 @@ def test_a_judged_statement_that_never_reaches_its_cursor_leaves_no_transaction_
     error, write = ABANDONED[form]
     states = []
     for when in ("do_execute", "do_executemany"):
-        event.listen(autocommit_engine, when, lambda cursor, statement, parameters, context: states.append(
+        autocommit_engine.listen(when, lambda cursor, statement, parameters, context: states.append(
             (" ".join(statement.split()[:3]), cursor.connection.info.transaction_status)))
     with autocommit_engine.connect() as conn:
         held = conn.connection.dbapi_connection
@@ -252,8 +271,8 @@ def test_a_judged_statement_that_never_reaches_its_cursor_leaves_no_transaction_
                     setting_seen_by_another_session(pg_engine, "clinic.fax"))
             assert held.autocommit and held.info.transaction_status == TRANSACTION_STATUS_IDLE
     assert left_in_a_transaction(pg_engine) == 0
-    with autocommit_engine.connect() as again:
-        assert again.connection.dbapi_connection is held
+    with ExitStack() as stack:
+        again = taken_again(stack, autocommit_engine, held)
         assert held.autocommit and held.info.transaction_status == TRANSACTION_STATUS_IDLE
         again.execute(T.insert().values(**row(RIGHT, "taken again")))
         assert seen_by_another_session(pg_engine, "taken again")

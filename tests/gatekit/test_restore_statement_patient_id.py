@@ -509,19 +509,22 @@ def test_a_line_saved_on_a_patient_as_an_update_moves_that_patients_lines_is_not
     def save_line_64():
         save_or_be_kept_out(make_session, engine, outcome, "5s", id=64, patient_id=3, patient_uid=C, notes="new")
 
-    # not a recorder: it commits the racing save once, as the update's cursor is about to run
-    def before_cursor(conn, cursor, statement, parameters, context, executemany):
+    # not a recorder: it commits the racing save once, as the update's cursor
+    # is about to run (on the clinic's dialect, after the gate's hook: the
+    # gate has judged the update)
+    def at_cursor(cursor, statement, parameters, context):
         if armed[0] and statement.startswith("UPDATE prescription "):
             armed[0] = False
             save_line_64()
 
-    event.listen(engine, "before_cursor_execute", before_cursor)
+    late.connection()  # the engine's first session: the gate's hook on it
+    event.listen(engine, "do_execute", at_cursor)
     try:
         late.execute(update(RX).where(RX.patient_id == 3, RX.id >= 63).values(patient_id=2)
                      .execution_options(synchronize_session=False))
         late.commit()
     finally:
-        event.remove(engine, "before_cursor_execute", before_cursor)
+        event.remove(engine, "do_execute", at_cursor)
         late.close()
     if outcome == ["kept out"]:
         save_line_64()

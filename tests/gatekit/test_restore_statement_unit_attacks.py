@@ -143,19 +143,22 @@ def test_a_line_saved_into_the_reach_of_an_update_writing_the_uid_alone_keeps_it
     def save_line_64():
         save_or_be_kept_out(make_session, engine, outcome, "2s", id=64, patient_id=1, patient_uid=A, notes="new")
 
-    # not a recorder: it commits the racing save once, as the update's cursor is about to run
-    def before_cursor(conn, cursor, statement, parameters, context, executemany):
+    # not a recorder: it commits the racing save once, as the update's cursor
+    # is about to run (on the clinic's dialect, after the gate's hook: the
+    # gate has judged the update)
+    def at_cursor(cursor, statement, parameters, context):
         if armed[0] and statement.startswith("UPDATE prescription "):
             armed[0] = False
             save_line_64()
 
     late = make_session()
-    event.listen(engine, "before_cursor_execute", before_cursor)
+    late.connection()  # the engine's first session: the gate's hook on it
+    event.listen(engine, "do_execute", at_cursor)
     try:
         late.execute(update(RX).where(RX.id >= 63).values(patient_uid=C).execution_options(synchronize_session=False))
         late.commit()
     finally:
-        event.remove(engine, "before_cursor_execute", before_cursor)
+        event.remove(engine, "do_execute", at_cursor)
         late.close()
     if outcome == ["kept out"]:
         save_line_64()
