@@ -40,6 +40,7 @@ struct Board {
     CursorJudge judge = nullptr;  // the judge of the clinic's cursors, if a module gave one
     Keep hooks[3];                // the cursor hooks, by the dialect call each stands before (kCursorCalls)
     Keep call_names[3];           // the dialect calls' names, interned
+    Keep follow;                  // the sessions' listener (`_refusals_follow_clinic_engine`)
     Keep listened;                // the engine they were last listened on
     Keep passed;                  // the engine last found not the clinic's ...
     Keep passed_by;               // ... and the clinic's engine it was held against
@@ -232,12 +233,14 @@ void define_hooks(py::module_ &m) {
                 board->hooks[i].set(m.attr((std::string("_refuse_at_") + kCursorCalls[i]).c_str()));
                 board->call_names[i].set(steal(PyUnicode_InternFromString(kCursorCalls[i])));
             }
-            st.event.attr("listen")(st.orm.attr("Session"), "after_begin", m.attr("_refusals_follow_clinic_engine"));
+            board->follow.set(m.attr("_refusals_follow_clinic_engine"));
+            st.event.attr("listen")(st.orm.attr("Session"), "after_begin", board->follow.get());
         }
         bd = board;
     }
     if (!py::hasattr(m, "_refuse_at_do_execute"))
         for (int i = 0; i < 3; ++i) m.attr((std::string("_refuse_at_") + kCursorCalls[i]).c_str()) = bd->hooks[i].get();
+    if (!py::hasattr(m, "_refusals_follow_clinic_engine")) m.attr("_refusals_follow_clinic_engine") = bd->follow.get();
 }
 
 // each engine is looked at again (a module registering its first reader or its judge)
