@@ -460,17 +460,19 @@ def test_on_sqlite_a_merge_committing_as_a_bare_move_runs_is_kept_out_until_it_c
             finally:
                 s.connection().exec_driver_sql("PRAGMA busy_timeout = 5000")
 
-    # not a recorder: the merge is tried once, as the move's cursor is about to run
-    def before_cursor(conn, cursor, statement, parameters, context, executemany):
+    # not a recorder: the merge is tried once, as the move's cursor is about
+    # to run (on the clinic's dialect, after the gate's hook: the gate has
+    # read the chart and holds the write lock)
+    def at_cursor(cursor, statement, parameters, context):
         if armed[0] and statement.startswith(f"UPDATE {getattr(m, model).__table__.name} "):
             armed[0] = False
             merge()
 
-    event.listen(engine, "before_cursor_execute", before_cursor)
+    event.listen(engine, "do_execute", at_cursor)
     try:
         moved_by_a_bare_connection(engine, m, table, line, third)
     finally:
-        event.remove(engine, "before_cursor_execute", before_cursor)
+        event.remove(engine, "do_execute", at_cursor)
     assert outcome == ["kept out"]
     merge()
     assert outcome == ["kept out", "merged"]
