@@ -321,9 +321,26 @@ def test_a_refusal_leaves_the_connection_usable(relay, session, form, through):
     assert session.execute(text("SELECT amount, note FROM payment WHERE id = :i"), {"i": pay}).one() == (before, "after")
 
 
+def _events_seen_in_a_fresh_process(db_url, body):
+    """What ``body`` prints, run in a new interpreter on the clinic's database
+    with our modules imported: SQLAlchemy never clears an Engine's or a
+    Connection's ``_has_events`` once any test of this worker listened an
+    Engine-class listener, so the check is made where nothing else listened."""
+    import os
+    import subprocess
+    import textwrap
+
+    code = "import app.db, app.gatekit, app.services.coinrelay, app.services.tillcore\n" \
+           "from sqlalchemy import text\nfrom sqlmodel import Session\n" + textwrap.dedent(body)
+    done = subprocess.run([sys.executable, "-c", code], env=dict(os.environ, DATABASE_URL=db_url),
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr[-3000:]
+    return done.stdout.split()
+
+
 @pytest.mark.xfail(strict=True, reason="the statement gate's listeners are on the Engine class and the PostgreSQL "
                                        "and SQLite dialect classes")
-def test_no_listener_of_ours_runs_on_another_engine(relay, session, tmp_path):
+def test_no_listener_of_ours_runs_on_another_engine(relay, session, db_url, tmp_path):
     """Another engine of the process runs no listener of our modules: none on
     it, its dialect or its pool, nor on their classes (which every engine
     runs); an ordinary statement there runs without SQLAlchemy's
@@ -334,19 +351,30 @@ def test_no_listener_of_ours_runs_on_another_engine(relay, session, tmp_path):
     other = _another_engine_used(tmp_path)
     try:
         assert [found for target in (other, other.dialect, other.pool) for found in _our_listeners(target)] == []
-        with other.connect() as conn:
-            conn.execute(text("SELECT 1"))
-            assert not conn._has_events
     finally:
         other.dispose()
+    seen = _events_seen_in_a_fresh_process(db_url, f"""
+        with Session(app.db.engine) as s:
+            s.execute(text("SELECT 1"))
+        from sqlalchemy import create_engine  # (the host's own SQLite engines listen for savepoints)
+
+        other = create_engine({f"sqlite:///{tmp_path / 'other-fresh.db'}"!r})
+        with Session(other) as s:
+            s.execute(text("SELECT 1"))
+            s.commit()
+        with other.connect() as conn:
+            conn.execute(text("SELECT 1"))
+            print(conn._has_events, other._has_events, other.dialect._has_events)
+        """)
+    assert seen == ["False", "False", "False"]
 
 
 @pytest.mark.xfail(strict=True, reason="the statement gate's and the refusals' listeners are engine events")
-def test_the_clinics_ordinary_statements_run_without_engine_events(relay, session):
+def test_the_clinics_ordinary_statements_run_without_engine_events(relay, session, db_url):
     """With the modules imported, the clinic's engine carries no engine event
     of ours: a statement there runs without SQLAlchemy's per-statement event
-    dispatch (PostgreSQL: the host's SQLite engine has a savepoint listener
-    of its own)."""
+    dispatch, its cursor through the hooks of the engine's own dialect alone
+    (PostgreSQL: the host's SQLite engine has a savepoint listener of its own)."""
     import app.gatekit  # noqa: F401
 
     relay.role("", "")
@@ -356,9 +384,16 @@ def test_the_clinics_ordinary_statements_run_without_engine_events(relay, sessio
     _, _, pay = _clinic(session)  # the clinic's engine found at its first session
     session.commit()
     assert [found for found in _our_listeners(clinic)] == []
-    with clinic.connect() as conn:
-        conn.execute(text("UPDATE payment SET note = 'cash' WHERE id = :i"), {"i": pay})
-        assert not conn._has_events and not clinic._has_events
+    seen = _events_seen_in_a_fresh_process(db_url, f"""
+        clinic = app.db.engine
+        with Session(clinic) as s:
+            s.execute(text("UPDATE payment SET note = 'cash' WHERE id = {pay}"))
+            s.commit()
+        with clinic.connect() as conn:
+            conn.execute(text("UPDATE payment SET note = 'cash' WHERE id = {pay}"))
+            print(conn._has_events, clinic._has_events, clinic.dialect._has_events)
+        """)
+    assert seen == ["False", "False", "True"]
 
 
 # ---- the migration step on a database made before the bound
