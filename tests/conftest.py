@@ -784,8 +784,16 @@ def redis_url(request, _redis_server, monkeypatch) -> str:
 # Files
 
 
+# Modules that resolve their storage folders once, at import: a test's own
+# storage root must never be what they keep for the worker's later tests.
+STORAGE_AT_IMPORT = ("app.services.strongroom", "app.services.switchyard", "app.services.filmrelay",
+                     "app.services.outpostdesk", "app.gatekit")
+
+
 @pytest.fixture
 def storage_root(tmp_path, monkeypatch) -> Path:
+    for name in STORAGE_AT_IMPORT:
+        importlib.import_module(name)  # under the worker's own storage folders
     root = tmp_path / "storage"
     root.mkdir()
     paths = importlib.import_module("app.runtime_paths")

@@ -43,6 +43,10 @@ the charts' keys; SQLite reads the rest in a view's INSTEAD OF trigger
 (``patient_id_handover_<table>_person``), reached only by a row whose uid is
 not its chart's text.
 
+A chart's uids (patient uid, global uid, merge link) are refused, by every
+writer, past the longest a chart holds (uid_length_statements): PostgreSQL's
+indexes of them hold a uid whole, and a btree entry has a limit.
+
 New databases get the table and its triggers from the models
 (``hold_patient_handovers``, applied to the metadata by ``app.models``): every
 such table created, also one a newcomer adds to the models later, gets its
@@ -313,8 +317,9 @@ def _given_away(dialect: str, row: str) -> str:
     )
 
 
-# the longest uid the check of another chart's person reads: a UUID in
-# braces behind its URN is 47 characters
+# the longest uid the check of another chart's person reads, and the longest
+# a chart may hold (uid_length_statements): a UUID in braces behind its URN
+# is 47 characters
 _LONGEST = 256
 
 
@@ -521,6 +526,59 @@ def identity_key_statements(dialect: str) -> list[str]:
             "(id, master_status, merged_into_patient_uid, patient_uid)"]
 
 
+# A chart's uids (its patient uid, global uid and merge link) are at most
+# _LONGEST characters, whoever writes them, on both databases alike; a longer
+# one is refused with the refusal's own text. PostgreSQL's btree entries hold
+# a uid whole: the identity key must (its columns count as the row's key only
+# as plain columns of a unique index), and so do the columns' own indexes and
+# the check's key indexes, so a longer text fails there past about 2 700
+# bytes with a bare index error. _LONGEST characters of four bytes each, a
+# uid and a merge link in one identity key entry, fit. A chart that already
+# holds a longer uid (written before the check) is still edited; only a uid
+# written anew is judged.
+_UID_COLUMNS = ("patient_uid", "global_uid", "merged_into_patient_uid")
+_UID_LENGTH = "patient_uid_length"
+_TOO_LONG_TEXT = (f"لم يُحفظ ملف المريض: المعرّف الموحد أطول من {_LONGEST} حرفاً. "
+                  "صحّح المعرّف ثم احفظ من جديد.")
+
+
+def uid_length_statements(dialect: str) -> list[str]:
+    """The statements refusing a chart's uid (patient uid, global uid, merge
+    link) longer than the longest a chart holds, for every writer of
+    `patient`, again without harm: an insert, or an update writing one anew.
+    The refusal begins with ``REFUSAL`` and ``patient``, then its Arabic
+    text; PostgreSQL raises it as a check violation."""
+    message = f"{REFUSAL} patient: " + _TOO_LONG_TEXT
+    quoted = "'" + message.replace("'", "''") + "'"
+    length = "char_length" if dialect == "postgresql" else "length"  # (characters, on both)
+
+    def long_(column):
+        return f"{length}(NEW.{column}) > {_LONGEST}"
+    inserted = " OR ".join(long_(c) for c in _UID_COLUMNS)
+    updated = " OR ".join(f"(NEW.{c} IS DISTINCT FROM OLD.{c} AND {long_(c)})" if dialect == "postgresql"
+                          else f"(NEW.{c} IS NOT OLD.{c} AND {long_(c)})" for c in _UID_COLUMNS)
+    columns = ", ".join(_UID_COLUMNS)
+    if dialect == "postgresql":
+        function = f"{_UID_LENGTH}_refused"
+        return [
+            f"CREATE OR REPLACE FUNCTION {function}() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+            f"RAISE EXCEPTION USING ERRCODE = 'check_violation', CONSTRAINT = '{_UID_LENGTH}', "
+            f"MESSAGE = {quoted}; END $$",
+            f'CREATE OR REPLACE TRIGGER "{_UID_LENGTH}_insert" BEFORE INSERT ON patient FOR EACH ROW '
+            f"WHEN ({inserted}) EXECUTE FUNCTION {function}()",
+            f'CREATE OR REPLACE TRIGGER "{_UID_LENGTH}_update" BEFORE UPDATE OF {columns} ON patient FOR EACH ROW '
+            f"WHEN ({updated}) EXECUTE FUNCTION {function}()",
+        ]
+    refuse = f"SELECT RAISE(ABORT, {quoted})"
+    return [
+        f'DROP TRIGGER IF EXISTS "{_UID_LENGTH}_insert"',
+        f'CREATE TRIGGER "{_UID_LENGTH}_insert" BEFORE INSERT ON patient WHEN {inserted} BEGIN {refuse}; END',
+        f'DROP TRIGGER IF EXISTS "{_UID_LENGTH}_update"',
+        f'CREATE TRIGGER "{_UID_LENGTH}_update" BEFORE UPDATE OF {columns} ON patient WHEN {updated} '
+        f"BEGIN {refuse}; END",
+    ]
+
+
 def _server_encoding(connection) -> str:
     """The server encoding of `connection`'s PostgreSQL database; UTF8 for a
     script made without a database (a mock connection)."""
@@ -542,7 +600,8 @@ def _install(table, connection, **kw) -> None:
     # after any CREATE TABLE of the clinic's metadata: create_all, a table a
     # newcomer creates on its own, the test suite's DDL script
     if table.name == "patient" and TABLE in table.metadata.tables:
-        for statement in identity_key_statements(connection.dialect.name):
+        dialect = connection.dialect.name
+        for statement in identity_key_statements(dialect) + uid_length_statements(dialect):
             connection.execute(text(statement))
     if not _checked(table):
         return
@@ -572,8 +631,9 @@ def hold_patient_handovers(metadata) -> Table:
 
 
 def upgrade_patient_handovers(connection) -> list[str]:
-    """The migration step: the table of ids given away, the checks and the
-    patient row's identity key (identity_key_statements) on an existing
+    """The migration step: the table of ids given away, the checks, the
+    patient row's identity key (identity_key_statements) and the refusal of
+    an over-long uid of a chart (uid_length_statements) on an existing
     database, then the table filled from the restores' stored record
     of ids given away (app.gatekit.hold_recorded_handovers). Returns the names
     of the tables checked. Runs again without harm."""
@@ -584,7 +644,8 @@ def upgrade_patient_handovers(connection) -> list[str]:
     table.create(connection, checkfirst=True)
     held = set(inspect(connection).get_table_names())
     if "patient" in held:
-        for statement in identity_key_statements(connection.dialect.name):
+        dialect = connection.dialect.name
+        for statement in identity_key_statements(dialect) + uid_length_statements(dialect):
             connection.execute(text(statement))
     names = [name for name in handover_tables(SQLModel.metadata) if name in held]
     encoding = _server_encoding(connection)

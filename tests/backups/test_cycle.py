@@ -7,7 +7,6 @@ import contextlib
 import logging
 import tempfile
 import threading
-import time
 from datetime import datetime, timedelta
 from pathlib import Path
 
@@ -173,77 +172,132 @@ def test_an_error_naming_a_lock_is_no_lock(cycle, session, monkeypatch):
     assert _probe(session) == (None, None)  # no probe for an error
 
 
-def _run_worker(sr, *, set_before=False, set_after=None, hold_cycle_lock=False):
-    async def main():
-        stop = asyncio.Event()
-        if set_before:
-            stop.set()
-        ticks = []
+HANG_S = 120   # a bound for a hang: every step below is decided by an event
 
-        async def tick():
-            while not stop.is_set():
-                ticks.append(time.monotonic())
-                await asyncio.sleep(0.01)
 
-        ticker = asyncio.ensure_future(tick())
-        task = asyncio.ensure_future(sr.auto_backup_worker(stop))
-        if set_after is not None:
-            await asyncio.sleep(set_after)
-            stop.set()
-        await asyncio.wait_for(task, 10)
-        stop.set()
-        await ticker
-        return ticks
+class WorkerRun:
+    """The automatic backup worker on an event loop of its own, with hooks a fake cycle
+    calls from its worker thread."""
 
-    if hold_cycle_lock:
-        from app.cache import background_task_lock
+    def __init__(self, sr):
+        self.sr = sr
+        self.loop = None
+        self.event = None
 
-        with background_task_lock("auto_backup_cycle", ttl_seconds=60):
-            return asyncio.run(main())
-    return asyncio.run(main())
+    def stop(self):
+        """Sets the worker's stop event, from any thread."""
+        self.loop.call_soon_threadsafe(self.event.set)
+
+    def loop_answers(self):
+        """From a cycle's thread: the loop runs a step of its own while the cycle runs."""
+        asyncio.run_coroutine_threadsafe(asyncio.sleep(0), self.loop).result(HANG_S)
+
+    def run(self, *, set_before=False, event_type=asyncio.Event):
+        async def main():
+            self.loop, self.event = asyncio.get_running_loop(), event_type()
+            if set_before:
+                self.event.set()
+            await asyncio.wait_for(self.sr.auto_backup_worker(self.event), HANG_S)
+
+        asyncio.run(main())
+
+
+class StopOnceWaitedFor(asyncio.Event):
+    """A stop event that is set as soon as someone waits for it."""
+
+    async def wait(self):
+        asyncio.get_running_loop().call_soon(self.set)
+        return await super().wait()
+
+
+def _counting_task_lock(sr, monkeypatch, tries, after_tries):
+    """Wraps the module's task lock: each try at the cycle's lock notes whether it was
+    taken, and `after_tries(count)` is called after each."""
+    real = sr.background_task_lock
+
+    class Counted:
+        def __init__(self, name, **kw):
+            self.name, self.scope = name, real(name, **kw)
+
+        def __enter__(self):
+            taken = self.scope.__enter__()
+            if self.name == "auto_backup_cycle":
+                tries.append(bool(taken))
+                after_tries(len(tries))
+            return taken
+
+        def __exit__(self, *exc):
+            return self.scope.__exit__(*exc)
+
+    monkeypatch.setattr(sr, "background_task_lock", Counted)
 
 
 def test_worker(sr, monkeypatch, caplog):
+    run = WorkerRun(sr)
     runs = []
 
     def fake_cycle(force=False):
         runs.append(threading.current_thread() is not threading.main_thread())
-        time.sleep(0.1)
+        run.loop_answers()   # the loop stays free while a cycle runs
         if len(runs) == 2:
             raise OSError("disk full")
+        if len(runs) == 3:
+            run.stop()
         return {"ok": True}
 
     monkeypatch.setattr(sr, "run_auto_backup_cycle", fake_cycle)
     monkeypatch.setattr(sr, "_AUTO_BACKUP_WAIT_SECONDS", 0.05)
-    assert _run_worker(sr, set_before=True) == [] and runs == []
+    run.run(set_before=True)
+    assert runs == []
     with caplog.at_level(logging.ERROR, logger="app.runtime"):
-        ticks = _run_worker(sr, set_after=0.5)
-    assert len(runs) >= 3 and all(runs)  # the cycle runs on a worker thread, and goes on after the error
-    assert len(ticks) > 20  # the loop stayed free meanwhile
+        run.run()
+    assert runs == [True] * 3  # on a worker thread, and on after the error, until stopped
     failures = [r for r in caplog.records if getattr(r, "event", "") == "auto_backup_failed"]
     assert len(failures) == 1 and "disk full" in failures[0].fields["error"]
+
+    # another holds the cycle's lock: the worker tries again after each wait, and runs nothing
     runs.clear()
-    _run_worker(sr, set_after=0.3, hold_cycle_lock=True)
-    assert runs == []
-    # stopped during its wait: no further cycle
-    monkeypatch.setattr(sr, "_AUTO_BACKUP_WAIT_SECONDS", 30)
-    started = time.monotonic()
-    _run_worker(sr, set_after=0.3)
-    assert runs == [True] and time.monotonic() - started < 5
+    tries = []
+    _counting_task_lock(sr, monkeypatch, tries, lambda n: n == 2 and run.stop())
+    from app.cache import background_task_lock
+
+    with background_task_lock("auto_backup_cycle", ttl_seconds=60):
+        run.run()
+    assert (tries, runs) == ([False, False], [])
+
+    # stopped during its wait: the wait ends at once, with no further cycle
+    tries.clear()
+    monkeypatch.setattr(sr, "_AUTO_BACKUP_WAIT_SECONDS", 3600)
+    run.run(event_type=StopOnceWaitedFor)
+    assert (tries, runs) == ([True], [True])
 
 
 def test_worker_cancelled_leaves_the_task_lock(sr, monkeypatch):
     from app.cache import background_task_lock
 
-    monkeypatch.setattr(sr, "run_auto_backup_cycle", lambda force=False: time.sleep(0.3))
+    running, release = threading.Event(), threading.Event()
+
+    def held_cycle(force=False):
+        running.set()
+        release.wait(HANG_S)
+
+    monkeypatch.setattr(sr, "run_auto_backup_cycle", held_cycle)
+    # kept alive to the end: the lock is left by the cancel, not when the worker is collected
+    worker = []
 
     async def main():
-        task = asyncio.ensure_future(sr.auto_backup_worker(asyncio.Event()))
-        await asyncio.sleep(0.1)
-        task.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await task
+        worker.append(sr.auto_backup_worker(asyncio.Event()))
+        task = asyncio.ensure_future(worker[0])
+        try:
+            # cancelled while its cycle runs, the task lock taken
+            assert await asyncio.to_thread(running.wait, HANG_S)
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+        finally:
+            release.set()
 
     asyncio.run(main())
     with background_task_lock("auto_backup_cycle", ttl_seconds=5) as taken:
         assert taken
+    assert worker

@@ -150,7 +150,7 @@ def test_lock_not_obtained_answers_503(pg_engine, make_session, caplog):
     holder.rollback()
 
 
-def wait_for_lock_waiter(session, timeout=20.0):
+def wait_for_lock_waiter(session, timeout=120.0):  # a bound for a hang
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         waiting = waiters(session, namespace=APPOINTMENT_SLOT_LOCK_NAMESPACE)

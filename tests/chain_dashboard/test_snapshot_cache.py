@@ -97,12 +97,27 @@ def test_two_threads_build_once(cg, overview, monkeypatch):
     results = []
     threads = [threading.Thread(target=lambda: results.append(cg.build_local_dashboard_snapshot("S")))
                for _ in range(2)]
+    entered = threading.Semaphore(0)
+    real_lock = cg._SNAPSHOT_CACHE_LOCK
+
+    class Noted:
+        """The cache's lock, noting each thread that comes to take it."""
+
+        def __enter__(self):
+            entered.release()
+            return real_lock.__enter__()
+
+        def __exit__(self, *exc):
+            return real_lock.__exit__(*exc)
+
+    monkeypatch.setattr(cg, "_SNAPSHOT_CACHE_LOCK", Noted())
     threads[0].start()
-    deadline = time.monotonic() + 5
+    assert entered.acquire(timeout=120)     # a bound for a hang
+    deadline = time.monotonic() + 120
     while not overview.calls and time.monotonic() < deadline:
         time.sleep(0.005)
     threads[1].start()                      # waits on the lock with the interpreter lock released
-    time.sleep(0.1)
+    assert entered.acquire(timeout=120) and overview.calls  # come to the lock while the first builds
     overview.gate.set()
     for t in threads:
         t.join(120)   # a bound for a hang: the results are counted once both have ended

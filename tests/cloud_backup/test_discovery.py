@@ -13,6 +13,10 @@ from pathlib import Path
 
 import pytest
 
+from ..lockwaits import Worker
+
+HANG_S = 120   # a bound for a hang: the held scan ends when the test lets it go
+
 
 def test_detection_candidates(sr, monkeypatch):
     home = Path.home()
@@ -97,16 +101,33 @@ def test_two_callers_share_one_scan(sr, monkeypatch):
 
 
 def test_scan_longer_than_timeout(sr, monkeypatch):
-    calls = []
+    calls, let_go, scans = [], threading.Event(), []
+
+    def held_scan(key):
+        calls.append(key)
+        scans.append(threading.current_thread())
+        assert let_go.wait(HANG_S)
+        return [Path("/late")]
+
     monkeypatch.setattr(sr, "_CLOUD_DISCOVERY_TIMEOUT_SECONDS", 0.5)
-    monkeypatch.setattr(sr, "_scan_host_user_cloud_dirs", _slow_scan(1.2, calls, [Path("/late")]))
-    start = time.monotonic()
-    assert sr._bounded_host_user_cloud_dirs("google_drive") == []
-    assert 0.45 <= time.monotonic() - start < 1.1
-    start = time.monotonic()
-    assert sr._bounded_host_user_cloud_dirs("google_drive") == []
-    assert time.monotonic() - start < 0.2
-    time.sleep(1.0)
+    monkeypatch.setattr(sr, "_scan_host_user_cloud_dirs", held_scan)
+    try:
+        # the scan is held: the caller gives up after its time-out
+        start = time.monotonic()
+        first = Worker(lambda: sr._bounded_host_user_cloud_dirs("google_drive"))
+        first.start()
+        assert first.outcome(HANG_S) == [] and time.monotonic() - start >= 0.45
+        # the next caller takes the empty placeholder at once, with the scan still held: no second
+        # wait (with an hour's time-out it would wait the hour)
+        monkeypatch.setattr(sr, "_CLOUD_DISCOVERY_TIMEOUT_SECONDS", 3600)
+        second = Worker(lambda: sr._bounded_host_user_cloud_dirs("google_drive"))
+        second.start()
+        assert second.outcome(HANG_S) == [] and not let_go.is_set()
+    finally:
+        let_go.set()
+    scans[0].join(HANG_S)
+    assert not scans[0].is_alive()
+    # the late scan's result replaces the placeholder
     assert sr._bounded_host_user_cloud_dirs("google_drive") == [Path("/late")] and len(calls) == 1
 
 

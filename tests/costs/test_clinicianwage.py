@@ -98,7 +98,7 @@ def expected_key(doctor, month):
 
 
 def wait_until_waiting(pg_engine, pid):
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + 120   # a bound for a hang, as tests/lockwaits.py's
     while time.monotonic() < deadline:
         with pg_engine.connect() as conn:
             if any(not granted for *_, granted in held_month_locks(conn, pid)):

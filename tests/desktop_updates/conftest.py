@@ -5,6 +5,8 @@ from urllib.parse import parse_qsl, urlsplit
 
 import pytest
 
+from ..whatsapp.fake_cloud_api import gave_up
+
 
 @pytest.fixture(autouse=True)
 def update_settings(monkeypatch):
@@ -24,7 +26,9 @@ def update_settings(monkeypatch):
 
 class ReleaseEndpoint:
     """A fake release endpoint on 127.0.0.1. `answer(query)` gives
-    (status, headers, body bytes) or the word "drop" / ("sleep", seconds)."""
+    (status, headers, body bytes) or the word "drop" / "held" (no answer until
+    the client has given up and closed its connection; one still waiting after
+    a hang's bound gets an empty 200, too late)."""
 
     def __init__(self):
         self.requests = []
@@ -43,9 +47,9 @@ class ReleaseEndpoint:
                 if got == "drop":
                     self.connection.close()
                     return
-                if got[0] == "sleep":
-                    import time
-                    time.sleep(got[1])
+                if got == "held":
+                    if gave_up(self.connection):
+                        return
                     got = (200, {}, b"{}")
                 status, headers, body = got
                 self.send_response(status)

@@ -81,7 +81,7 @@ def test_enterprise_query(session, endpoint, update_settings, monkeypatch, editi
     (lambda q: (404, {}, b"missing"), "release_http_404"),
     (lambda q: (200, {}, b"<html>not json"), "jsondecodeerror"),
     (lambda q: (200, {}, b"[]"), "invalid_release_payload"),
-    (lambda q: ("sleep", 1.5), "readtimeout"),
+    (lambda q: "held", "readtimeout"),
     (lambda q: "drop", "remoteprotocolerror"),
 ])
 def test_failures(session, endpoint, update_settings, monkeypatch, answer, code):

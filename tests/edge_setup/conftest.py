@@ -6,7 +6,10 @@ and the REST v4 API for accounts, the Workers subdomain, Worker scripts
 (multipart uploads parsed into their parts) and challenge widgets, plus
 GraphQL. Every request is recorded in `cf.requests`. `cf.inject(method,
 path, ...)` makes the next matching requests answer otherwise: a status and
-body, headers such as "retry-after", a delay, or a dropped connection.
+body, headers such as "retry-after", an answer held until the fake closes
+(`held`: the client's time-out is what ends the request), or a
+dropped connection. `cf.refresh_gate`, when set to an event, holds every
+token refresh until the event is set.
 
 `cf.transport()` is the forwarding transport handed to the clients as
 `transport`: each request goes to the fake over real HTTP and comes back as
@@ -22,7 +25,6 @@ import hashlib
 import json
 import secrets
 import threading
-import time
 import urllib.parse
 from dataclasses import dataclass, field
 from email.parser import BytesParser
@@ -33,6 +35,7 @@ import httpx
 import pytest
 
 API = "/client/v4"
+HANG_S = 120   # a bound for a hang: a held answer or refresh waits for the test, never for a clock
 
 
 @dataclass
@@ -70,7 +73,7 @@ class Injection:
     body: bytes | None = None
     json: object = None
     headers: dict = field(default_factory=dict)
-    delay: float = 0.0
+    held: bool = False
     drop: bool = False
     times: int = 1
 
@@ -84,7 +87,8 @@ class FakeCloudflare:
         self.refresh_tokens: set[str] = set()
         self.codes: dict[str, dict] = {}
         self.revoked: list[str] = []
-        self.refresh_delay = 0.0
+        self.refresh_gate: threading.Event | None = None
+        self.closing = threading.Event()
         self.accounts: list[dict] = []
         self.subdomains: dict[str, str] = {}
         self.scripts: dict[str, dict[str, dict]] = {}
@@ -128,6 +132,7 @@ class FakeCloudflare:
         return Forward(port or self.port, timeout, rewrite)
 
     def close(self):
+        self.closing.set()
         self.server.shutdown()
         self.server.server_close()
 
@@ -156,9 +161,13 @@ class FakeCloudflare:
                         injected.times -= 1
                         if injected.times <= 0:
                             queue.pop(0)
-                if injected:
-                    if injected.delay:
-                        time.sleep(injected.delay)
+                if injected and injected.held:
+                    # the client gives up long before: its connection ends with no answer. One
+                    # still waiting after a hang's bound gets the fake's own answer, late
+                    if fake.closing.wait(HANG_S):
+                        self.close_connection = True
+                        return
+                elif injected:
                     if injected.drop:
                         self.close_connection = True
                         self.connection.shutdown(2)
@@ -235,8 +244,8 @@ class FakeCloudflare:
                 return 400, {"error": "invalid_grant"}
             scope = grant["scope"]
         elif form.get("grant_type") == "refresh_token":
-            if self.refresh_delay:
-                time.sleep(self.refresh_delay)
+            if self.refresh_gate is not None:
+                self.refresh_gate.wait(HANG_S)
             token = form.get("refresh_token", "")
             if token not in self.refresh_tokens:
                 return 400, {"error": "invalid_grant"}

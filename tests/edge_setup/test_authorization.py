@@ -241,7 +241,8 @@ def test_api_and_oauth_clients(pw, prov, cf, session, secret):
 def test_two_stale_callers_cause_one_refresh(pw, prov, cf, make_session, pg_engine, secret):
     first, second = make_session(), make_session()
     _grant(first, cf, seconds_left=5)
-    cf.refresh_delay = 1.5
+    # the first refresh is held at the fake until the second caller is seen waiting for it
+    cf.refresh_gate = threading.Event()
     results, errors = {}, []
 
     def run(name, s):
@@ -259,12 +260,14 @@ def test_two_stale_callers_cause_one_refresh(pw, prov, cf, make_session, pg_engi
     b.start()
     waited = False
     with pg_engine.connect() as watch:
-        while a.is_alive() and time.monotonic() < deadline:
+        # ends once the second waits, or sends a refresh of its own
+        while len(cf.seen("POST", "/oauth2/token")) == 1 and time.monotonic() < deadline:
             if waiters(watch):
                 waited = True
                 break
             watch.rollback()
             time.sleep(0.02)
+    cf.refresh_gate.set()
     a.join(120)
     b.join(120)
     assert errors == [] and waited

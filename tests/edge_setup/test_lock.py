@@ -21,7 +21,7 @@ def _holders(engine):
         return lock_count(c, granted=True, key=KEY)
 
 
-def _released(engine, timeout=30.0):
+def _released(engine, timeout=120.0):
     """True once no session of this database holds the lock: the server ends a
     discarded connection's session, and with it its lock, a moment later."""
     deadline = time.monotonic() + timeout

@@ -169,7 +169,7 @@ def test_transport_failures(cf, prov):
 
 @pytest.mark.parametrize("how, code", [("drop", "response_lost"), ("slow", "response_lost")])
 def test_lost_answers(cf, prov, how, code):
-    cf.inject("POST", "/oauth2/token", drop=how == "drop", delay=1.0 if how == "slow" else 0.0)
+    cf.inject("POST", "/oauth2/token", drop=how == "drop", held=how == "slow")
     with prov.OAuthClient(transport=cf.transport(timeout=0.3)) as oauth:
         with pytest.raises(prov.CloudflareError) as err:
             oauth.refresh("r")

@@ -150,14 +150,14 @@ def test_guards(pw, session, setup, switches, role):
      "subdomain_unavailable"),
     ("POST", "/client/v4/accounts/%s/challenges/widgets" % ACCOUNT, {"status": 500, "json": {}}, "turnstile_failed"),
     ("PUT", SCRIPTS + "/booking", {"status": 400, "json": {}}, "deploy_failed"),
-    ("PUT", SCRIPTS + "/booking", {"delay": 3.0}, "cf_unavailable"),
+    ("PUT", SCRIPTS + "/booking", {"held": True}, "cf_unavailable"),
     ("POST", SCRIPTS + "/booking/subdomain", {"status": 500, "json": {}}, "deploy_failed"),
     ("GET", SCRIPTS, {"status": 401, "json": {}}, "needs_reauthorization"),
     ("GET", SCRIPTS, {"status": 429, "json": {}, "times": 3}, "rate_limited"),
 ])
 def test_failures_by_stage(pw, prov, cf, session, setup, method, path, inject, code):
     factory = setup.factory
-    if "delay" in inject:
+    if "held" in inject:
         def factory(token):  # noqa: F811 - a short time-out for the slow answer
             return prov.CloudflareClient(token, transport=cf.transport(timeout=0.5))
     cf.inject(method, path, **inject)

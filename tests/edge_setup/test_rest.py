@@ -90,7 +90,7 @@ def test_answers(cf, prov, client, status, body, allow_404, outcome):
 def test_slow_answer_times_out_and_dropped_connection_is_network(cf, prov, waits):
     cf.add_account(ACCOUNT)
     with prov.CloudflareClient(cf.issue_access(), transport=cf.transport(timeout=0.3)) as client:
-        cf.inject("GET", ACCOUNTS, delay=1.0)
+        cf.inject("GET", ACCOUNTS, held=True)
         with pytest.raises(prov.CloudflareError) as err:
             client._call("GET", "/accounts")
         assert (err.value.code, err.value.__cause__) == ("timeout", None)

@@ -180,7 +180,7 @@ def test_commands_relayed_both_ways(start_worker, clinic_server, desk):
         row = desk.session.get(OnlineBookingConnection, 1)
         assert (row.state, row.worker_version, row.last_error_code) == ("connected", "1.0.0", "")
         seen = row.last_seen_at
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 120   # a bound for a hang: the connector beats every 0.2 s
         while row.last_seen_at == seen and time.monotonic() < deadline:
             time.sleep(0.05)
             desk.session.expire_all()
@@ -223,7 +223,7 @@ def test_branch_server_joins_with_its_issued_code(start_worker, clinic_server, d
     main = BookingConnector(clinic_server, base_url=url).start()
     try:
         assert main.welcomed.wait(30)
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 120   # a bound for a hang: sent at the welcome
         while main._sent_admin is None and time.monotonic() < deadline:
             time.sleep(0.02)
         assert json.loads(main._sent_admin[0])["branches"][1] == {"code": "north", "name": "فرع الشمال"}

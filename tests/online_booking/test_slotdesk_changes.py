@@ -166,7 +166,7 @@ def test_two_creates_for_one_slot(desk, pg_engine, make_session, same_key):
     t1, o1 = _in_thread(lambda: sd.handle_command(s1, {"type": "booking.create", "payload": first}, desk.now))
     _wait_for_doctor_waiter(pg_engine, 10)
     t2, o2 = _in_thread(lambda: sd.handle_command(s2, {"type": "booking.create", "payload": second}, desk.now))
-    time.sleep(0.3)
+    wait_for_waiter(pg_engine, count=2)   # both wait behind the holder
     holder.rollback()
     t1.join(120)
     t2.join(120)

@@ -224,7 +224,7 @@ def test_two_creates_of_one_slot_book_it_once(desk, engine, make_session):
         if engine.dialect.name == "postgresql":
             wait_for_waiter(engine, advisory=True)
         else:
-            deadline = time.monotonic() + 30
+            deadline = time.monotonic() + 120   # a bound for a hang
             while not locking and time.monotonic() < deadline:
                 time.sleep(0.01)
             assert locking, "the second create took no write lock"

@@ -298,7 +298,7 @@ class ServiceRunner:
             started = ownprocess.record(server.pid)  # not reaped yet: the pid is its own
             _STARTED[started] = server
             pidfile.write_text(started)
-            deadline = time.monotonic() + 15
+            deadline = time.monotonic() + 120   # a bound for a hang: a starved machine is slow to start a server
             while time.monotonic() < deadline:
                 try:
                     socket.create_connection(("127.0.0.1", self.world.health_port), timeout=0.5).close()

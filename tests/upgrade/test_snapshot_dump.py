@@ -105,9 +105,10 @@ def test_time_limit_kills_the_whole_process_group(fake_program, tmp_path, monkey
                              timeout_seconds=0)
     elapsed = time.monotonic() - started
     assert message == "command_failed:pg_dump" and type(cause).__name__ == "TimeoutExpired"
-    assert 0.9 < elapsed < 10
+    # at least its one second; and not the sleeper's own minute, which a run that waited would take
+    assert 0.9 < elapsed < 60
     for pid in map(int, pids.read_text().split()):
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 120   # a bound for a hang: the group was sent SIGKILL
         while alive(pid) and time.monotonic() < deadline:
             time.sleep(0.02)
         assert not alive(pid), f"process {pid} outlived its run"

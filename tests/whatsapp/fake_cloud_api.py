@@ -4,17 +4,37 @@ on 127.0.0.1 (tests and the benchmark)."""
 from __future__ import annotations
 
 import json
+import select
+import socket
 import threading
 import time
 from collections import deque
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
+HANG_S = 120   # a bound for a hang: a client's time-out ends long before
+
+
+def gave_up(connection, bound=HANG_S) -> bool:
+    """Waits until the client at the other end of `connection` closes it (its
+    time-out ran out): True then, False when `bound` seconds pass first."""
+    ends = time.monotonic() + bound
+    while (left := ends - time.monotonic()) > 0:
+        if select.select([connection], [], [], left)[0]:
+            try:
+                return connection.recv(1, socket.MSG_PEEK) == b""
+            except OSError:
+                return True
+    return False
+
+
 class FakeCloudApi:
     """The messages endpoint of the Cloud API. Each POST takes the next queued
-    reply: (status, body) with a JSON-able or bytes body, or "timeout" (the
-    reply comes after the client has given up); with none queued it accepts the
-    message under the id "wamid.<n>". `delay` is added to every reply."""
+    reply: (status, body) with a JSON-able or bytes body, or "timeout" (no
+    reply until the client has given up and closed its connection; one still
+    waiting after a hang's bound is told the message was accepted, too late);
+    with none queued it accepts the message under the id "wamid.<n>". `delay`
+    is added to every reply."""
 
     def __init__(self):
         self.requests = []
@@ -56,7 +76,8 @@ class FakeCloudApi:
                 if api.delay:
                     time.sleep(api.delay)
                 if reply == "timeout":
-                    time.sleep(1.5)
+                    if gave_up(self.connection):
+                        return
                     reply = (200, {"messages": [{"id": "too-late"}]})
                 status, payload = reply
                 data = payload if isinstance(payload, bytes) else json.dumps(payload).encode()

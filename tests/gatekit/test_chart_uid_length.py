@@ -1,0 +1,148 @@
+"""A chart's uids (patient uid, global uid, merge link) are at most 256
+characters, whoever writes them, on both databases alike: a longer one is
+refused with the refusal's own text, never PostgreSQL's bare index error;
+the longest, in characters of four bytes each in every column at once,
+saves; a chart holding a longer uid from before the check is still edited,
+and the migration step installs the check again without harm."""
+
+from __future__ import annotations
+
+import random
+
+import pytest
+from sqlalchemy import text
+
+import app.models as m
+from app.patienthandover import upgrade_patient_handovers
+
+from .test_restore_ids_given_away_held_by_the_database import T0
+
+TOO_LONG = "المعرّف الموحد أطول من 256 حرفاً"
+COLUMNS = ["patient_uid", "global_uid", "merged_into_patient_uid"]
+
+
+def _wide(count: int, seed: int) -> str:
+    """`count` characters of four bytes each, drawn so that nothing compresses"""
+    draw = random.Random(seed)
+    return "".join(chr(draw.randrange(0x20000, 0x2A6D0)) for _ in range(count))
+
+
+@pytest.fixture
+def ali(make_session):
+    with make_session() as s:
+        for table in reversed(m.Patient.metadata.sorted_tables):
+            s.execute(table.delete())
+        s.add(m.Patient(id=1, name="p1", patient_uid="u-ali", created_at=T0, updated_at=T0))
+        s.commit()
+
+
+def _charts(make_session):
+    with make_session() as s:
+        return [tuple(r) for r in s.execute(text(
+            "SELECT id, patient_uid, global_uid, merged_into_patient_uid FROM patient ORDER BY id"))]
+
+
+def _bare(engine, sql, params):
+    raw = engine.raw_connection()
+    try:
+        mark = "?" if engine.dialect.name == "sqlite" else "%s"
+        raw.cursor().execute(sql.format(mark=mark), params)
+        raw.commit()
+    finally:
+        raw.close()
+
+
+def by_orm_new_chart(s, e, column, uid):
+    s.add(m.Patient(id=7, name="p7", **{"patient_uid": "u-seven", column: uid}))
+
+
+def by_orm_edit(s, e, column, uid):
+    setattr(s.get(m.Patient, 1), column, uid)
+
+
+def by_sql_text_insert(s, e, column, uid):
+    named = {"patient_uid": "'u-seven'", column: ":uid"}
+    s.execute(text(f"INSERT INTO patient (id, name, {', '.join(named)}, created_at, updated_at, is_archived) "
+                   f"VALUES (7, 'p7', {', '.join(named.values())}, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, false)"),
+              {"uid": uid})
+
+
+def by_sql_text_update(s, e, column, uid):
+    s.execute(text(f"UPDATE patient SET {column} = :uid WHERE id = 1"), {"uid": uid})
+
+
+def by_a_bare_connection(s, e, column, uid):
+    _bare(e, f"UPDATE patient SET {column} = {{mark}} WHERE id = 1", (uid,))
+
+
+WRITERS = [by_orm_new_chart, by_orm_edit, by_sql_text_insert, by_sql_text_update, by_a_bare_connection]
+
+
+@pytest.mark.parametrize("column", COLUMNS)
+@pytest.mark.parametrize("writer", WRITERS, ids=lambda f: f.__name__.replace("_", " "))
+def test_a_uid_past_the_longest_is_refused_in_words_by_every_writer(ali, engine, make_session, writer, column):
+    before = _charts(make_session)
+    # one past the longest; and past what one index entry of PostgreSQL holds
+    for uid in ["u-" + "x" * 255, _wide(700, 1), "".join(random.Random(2).choices("0123456789abcdef", k=3000))]:
+        s = make_session()
+        try:
+            with pytest.raises(Exception, match=TOO_LONG):
+                writer(s, engine, column, uid)
+                s.commit()
+        finally:
+            s.rollback()
+            s.close()
+        assert _charts(make_session) == before
+
+
+def test_the_longest_uids_save_in_every_column_at_once(ali, engine, make_session):
+    """256 characters of four bytes each as a chart's uid, global uid and
+    merge link: through the ORM, SQL text and a bare connection, new and
+    corrected"""
+    uid, other, link = _wide(256, 3), _wide(256, 4), _wide(256, 5)
+    with make_session() as s:
+        s.add(m.Patient(id=7, name="p7", patient_uid=uid, global_uid=other, master_status="merged",
+                        merged_into_patient_uid=link))
+        s.commit()
+    with make_session() as s:
+        s.execute(text("UPDATE patient SET patient_uid = :a, global_uid = :b, merged_into_patient_uid = :c "
+                       "WHERE id = 1"), {"a": _wide(256, 6), "b": _wide(256, 7), "c": _wide(256, 8)})
+        s.commit()
+    _bare(engine, "UPDATE patient SET patient_uid = {mark}, merged_into_patient_uid = {mark} WHERE id = 7",
+          (link, uid))
+    assert _charts(make_session) == [(1, _wide(256, 6), _wide(256, 7), _wide(256, 8)), (7, link, other, uid)]
+
+
+def _drop_the_check(engine):
+    drop = "DROP TRIGGER IF EXISTS {} ON patient" if engine.dialect.name == "postgresql" else "DROP TRIGGER IF EXISTS {}"
+    with engine.begin() as conn:
+        for name in ("patient_uid_length_insert", "patient_uid_length_update"):
+            conn.execute(text(drop.format(name)))
+
+
+def test_a_chart_holding_a_longer_uid_from_before_the_check_is_edited_and_migrated(ali, engine, make_session):
+    longer = "u-" + "y" * 298
+    _drop_the_check(engine)  # a database made before the check
+    with make_session() as s:
+        s.get(m.Patient, 1).patient_uid = longer
+        s.add(m.Prescription(patient_id=1, patient_uid=longer, notes="x", created_at=T0))
+        s.commit()
+    for _ in range(2):  # again, without harm
+        with engine.begin() as conn:
+            upgrade_patient_handovers(conn)
+    with make_session() as s:
+        chart = s.get(m.Patient, 1)
+        chart.name, chart.global_uid = "Ali, edited", "g-ali"
+        s.commit()
+    s = make_session()
+    try:
+        with pytest.raises(Exception, match=TOO_LONG):
+            s.get(m.Patient, 1).patient_uid = longer + "z"
+            s.commit()
+    finally:
+        s.rollback()
+        s.close()
+    with make_session() as s:
+        s.get(m.Patient, 1).patient_uid = "u-ali"
+        s.commit()
+    assert _charts(make_session) == [(1, "u-ali", "g-ali", None)]
