@@ -562,6 +562,17 @@ FORMS = [keyed_by_its_column, keyed_by_its_orm_attribute, read_by_a_subquery_of_
          read_by_an_expression, by_ordered_values, by_an_update_from_the_merged_chart,
          returning_its_line] + UPSERTS
 
+# what a form meets, by database: the gate's refusal, or SQLAlchemy's own error while compiling the statement,
+# before any cursor runs (SQLAlchemy 1.4 has no SQLite form of an UPDATE whose WHERE names another table, so
+# there that form never reaches the database, whatever chart it targets)
+BY_THE_GATE = (ValueError, REFUSED)
+NOT_COMPILED = (NotImplementedError, "multiple-table criteria within UPDATE")
+REFUSED_ON_BOTH = {"sqlite": BY_THE_GATE, "postgresql": BY_THE_GATE}
+MET = {by_an_update_from_the_merged_chart: {"sqlite": NOT_COMPILED, "postgresql": BY_THE_GATE}}
+FORMS_MET = [pytest.param(form, MET.get(form, REFUSED_ON_BOTH), id=form.__name__.replace("_", " "))
+             for form in FORMS]
+
+
 def through_a_session(engine):
     @contextlib.contextmanager
     def opened():
@@ -571,19 +582,86 @@ def through_a_session(engine):
     return opened()
 
 
+class BareConnection:
+    """a bare connection in a transaction, used as a session is: connection(), rollback(), commit(), close()"""
+
+    def __init__(self, engine):
+        self.held = engine.connect()
+        self.transaction = self.held.begin()
+
+    def connection(self):
+        if not self.transaction.is_active:
+            self.transaction = self.held.begin()
+        return self.held
+
+    def rollback(self):
+        self.transaction.rollback()
+
+    def commit(self):
+        self.transaction.commit()
+
+    def close(self):
+        self.held.close()
+
+
+def every_row(engine, m, table):
+    """every row of the line's table and of the charts, in id order"""
+    t = getattr(m, LINES[table][0]).__table__
+    with engine.connect() as conn:
+        return {u.name: conn.execute(select(u).order_by(u.c.id)).all() for u in (t, m.Patient.__table__)}
+
+
+@contextlib.contextmanager
+def writes_at_the_cursor(engine, t):
+    """the statements writing table `t` that reach the dialect's own cursor calls (listened after the gate's
+    hook, which refuses before them)"""
+    from sqlalchemy import event
+
+    seen = []
+
+    def record(cursor, statement, *rest):
+        if statement.lstrip().upper().startswith(("UPDATE", "INSERT")) and t.name in statement:
+            seen.append(statement)
+
+    calls = ("do_execute", "do_executemany", "do_execute_no_params")
+    for call in calls:
+        event.listen(engine, call, record)
+    try:
+        yield seen
+    finally:
+        for call in calls:
+            event.remove(engine, call, record)
+
+
 @pytest.mark.parametrize("through", ["a bare connection", "a session"])
-@pytest.mark.parametrize("write", FORMS, ids=lambda f: f.__name__.replace("_", " "))
+@pytest.mark.parametrize("write,met", FORMS_MET)
 @pytest.mark.parametrize("table", list(LINES))
-def test_a_move_onto_a_merged_chart_in_another_form_is_refused(pm, engine, merged, third, table, write, through):
+def test_a_move_onto_a_merged_chart_in_another_form_is_refused(pm, engine, merged, third, table, write, met,
+                                                               through):
+    """refused, by the gate or (where the database has no form of it) by SQLAlchemy before any cursor; either
+    way nothing is written and the connection or session serves again after its rollback"""
     source, target, _ = merged
     m = pm.m
     (line,) = add_lines(engine, m, table, target, third)
     model, column, _ = LINES[table]
-    opened = engine.begin() if through == "a bare connection" else through_a_session(engine)
-    with pytest.raises(ValueError, match=REFUSED):
-        with opened as conn:
-            write(conn, getattr(m, model).__table__, column, line, source, m, model)
-    assert patients_of(engine, m, table, [line]) == {line: target}
+    t = getattr(m, model).__table__
+    error, message = met[engine.dialect.name]
+    before = every_row(engine, m, table)
+    held = BareConnection(engine) if through == "a bare connection" else Session(engine)
+    try:
+        with writes_at_the_cursor(engine, t) as reached:
+            with pytest.raises(error, match=message):
+                write(held.connection(), t, column, line, source, m, model)
+                held.commit()
+        assert reached == []
+        held.rollback()
+        assert every_row(engine, m, table) == before
+        # and it serves again: the line rewritten onto the chart it sits on
+        held.connection().execute(t.update().where(t.c.id == line).values({column: target}))
+        held.commit()
+    finally:
+        held.close()
+    assert every_row(engine, m, table) == before
 
 
 # an upsert's SET is judged by the row it runs into: (connection, table, column, line, source, third) -> the
