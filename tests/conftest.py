@@ -68,12 +68,27 @@ def _hypothesis_profiles() -> None:
 _hypothesis_profiles()
 
 
+def _runs_state_machines(module) -> bool:
+    """A test file of state machines: it defines or imports one, or runs one."""
+    from hypothesis.stateful import RuleBasedStateMachine, run_state_machine_as_test
+    return any(value is run_state_machine_as_test
+               or (isinstance(value, type) and issubclass(value, RuleBasedStateMachine))
+               for value in vars(module).values())
+
+
 def pytest_collection_modifyitems(config, items):
-    """The per-test timeout (pytest.ini) bounds the "ci" profile's runs; the
+    """Every test of a file of state machines carries the "stateful" mark (the
+    sanitized run selects them by it, with the named cases beside them).
+
+    The per-test timeout (pytest.ini) bounds the "ci" profile's runs; the
     other profiles' long searches run as long as their budgets take, unless
     --timeout says otherwise. Cut short, a search would take the example it
     was in for a failure, and end in Hypothesis' "Flaky" when that example,
     replayed, passes."""
+    for item in items:
+        module = getattr(item, "module", None)
+        if module is not None and _runs_state_machines(module):
+            item.add_marker(pytest.mark.stateful)
     if os.environ.get("HYPOTHESIS_PROFILE", "ci") == "ci" or config.getoption("timeout", None) is not None:
         return
     for item in items:
@@ -99,6 +114,7 @@ def _worker_id(config) -> str:
 
 
 def pytest_configure(config):
+    config.addinivalue_line("markers", "stateful: a test of a file of Hypothesis state machines")
     if _is_worker(config):
         key = config.workerinput["testrunuid"]
         owner = config.workerinput.get("clinic_owner_pid", os.getppid())
