@@ -15,6 +15,7 @@ from sqlalchemy import text
 import app.models as m
 from app.patienthandover import upgrade_patient_handovers
 
+from .refusals import refused_in_a_session
 from .test_restore_ids_given_away_held_by_the_database import T0
 
 TOO_LONG = "المعرّف الموحد أطول من 256 حرفاً"
@@ -84,14 +85,7 @@ def test_a_uid_past_the_longest_is_refused_in_words_by_every_writer(ali, engine,
     before = _charts(make_session)
     # one past the longest; and past what one index entry of PostgreSQL holds
     for uid in ["u-" + "x" * 255, _wide(700, 1), "".join(random.Random(2).choices("0123456789abcdef", k=3000))]:
-        s = make_session()
-        try:
-            with pytest.raises(Exception, match=TOO_LONG):
-                writer(s, engine, column, uid)
-                s.commit()
-        finally:
-            s.rollback()
-            s.close()
+        refused_in_a_session(make_session, TOO_LONG, lambda s: writer(s, engine, column, uid))
         assert _charts(make_session) == before
 
 
@@ -134,14 +128,8 @@ def test_a_chart_holding_a_longer_uid_from_before_the_check_is_edited_and_migrat
         chart = s.get(m.Patient, 1)
         chart.name, chart.global_uid = "Ali, edited", "g-ali"
         s.commit()
-    s = make_session()
-    try:
-        with pytest.raises(Exception, match=TOO_LONG):
-            s.get(m.Patient, 1).patient_uid = longer + "z"
-            s.commit()
-    finally:
-        s.rollback()
-        s.close()
+    refused_in_a_session(make_session, TOO_LONG,
+                         lambda s: setattr(s.get(m.Patient, 1), "patient_uid", longer + "z"))
     with make_session() as s:
         s.get(m.Patient, 1).patient_uid = "u-ali"
         s.commit()
