@@ -103,6 +103,26 @@ def _outcome(worker):
     return "saved"
 
 
+def _race(make_session, pg_engine, hold, race, then=lambda s: None):
+    """`hold(holding)` in one session; `race(racing)` and its commit on a
+    thread, seen waiting in pg_locks for the holder; then `then(holding)` and
+    the holder's commit. Returns the racing side's outcome (as `_outcome`)."""
+    holding, racing = make_session(), make_session()
+    try:
+        hold(holding)
+        xact = holding.execute(text("SELECT txid_current()")).scalar_one()
+        worker = Worker(lambda: (race(racing), racing.commit()))
+        worker.start()
+        wait_for_waiter(pg_engine, xact=xact)
+        then(holding)
+        holding.commit()
+        return _outcome(worker)
+    finally:
+        racing.rollback()
+        holding.close()
+        racing.close()
+
+
 def _prescriptions(pg_engine):
     with pg_engine.connect() as conn:
         return sorted(conn.execute(text("SELECT p.patient_uid, p.notes, c.patient_uid FROM prescription p "
@@ -135,31 +155,17 @@ def test_a_filing_and_an_edit_of_its_chart_wait_for_each_other_and_never_deadloc
     session saves Sara's chart"""
     ali, sara = charts
     m = pm.m
-    holding, racing = make_session(), make_session()
     file = lambda s: (filing(s, m, ali, sara), then_a_row_on_saras_chart(s, m, ali, sara))  # noqa: E731
     change = lambda s: (edit(pm, s, m, ali, sara), then_saras_name_edited(s, m, ali, sara))  # noqa: E731
-    race = change if first == "the filing first" else file
-    try:
-        if first == "the filing first":
-            filing(holding, m, ali, sara)
-        else:
-            edit(pm, holding, m, ali, sara)
-        xact = holding.execute(text("SELECT txid_current()")).scalar_one()
-        worker = Worker(lambda: (race(racing), racing.commit()))
-        worker.start()
-        # (a desk merge of Sara's chart into Ali's waits for the filing on
-        # Ali's too: the merge takes both charts before it writes either)
-        wait_for_waiter(pg_engine, xact=xact)
-        if first == "the filing first":
-            then_a_row_on_saras_chart(holding, m, ali, sara)
-        else:
-            then_saras_name_edited(holding, m, ali, sara)
-        holding.commit()
-        outcome = _outcome(worker)
-    finally:
-        racing.rollback()
-        holding.close()
-        racing.close()
+    if first == "the filing first":
+        hold, race, then = (lambda s: filing(s, m, ali, sara)), change, (
+            lambda s: then_a_row_on_saras_chart(s, m, ali, sara))
+    else:
+        hold, race, then = (lambda s: edit(pm, s, m, ali, sara)), file, (
+            lambda s: then_saras_name_edited(s, m, ali, sara))
+    # (a desk merge of Sara's chart into Ali's waits for the filing on
+    # Ali's too: the merge takes both charts before it writes either)
+    outcome = _race(make_session, pg_engine, hold, race, then)
     assert outcome == "saved"
     filed = [(uid, chart) for uid, notes, chart in _prescriptions(pg_engine) if notes == "filed"]
     assert sorted(filed) == _filed_rows_end(first, edit), filed
@@ -180,20 +186,8 @@ def test_the_desk_merge_waits_for_a_filing_that_holds_sara_then_files_on_ali(
     so its row on Ali's saves, and the merge moves both filed rows"""
     ali, sara = charts
     m = pm.m
-    holding, racing = make_session(), make_session()
-    try:
-        then_a_row_on_saras_chart(holding, m, ali, sara)
-        xact = holding.execute(text("SELECT txid_current()")).scalar_one()
-        worker = Worker(lambda: (merge(pm, racing, m, ali, sara), racing.commit()))
-        worker.start()
-        wait_for_waiter(pg_engine, xact=xact)
-        filing(holding, m, ali, sara)
-        holding.commit()
-        outcome = _outcome(worker)
-    finally:
-        racing.rollback()
-        holding.close()
-        racing.close()
+    outcome = _race(make_session, pg_engine, lambda s: then_a_row_on_saras_chart(s, m, ali, sara),
+                    lambda s: merge(pm, s, m, ali, sara), lambda s: filing(s, m, ali, sara))
     assert outcome == "saved"
     target = "u-sara" if merge == the_desk_merging_ali_into_sara else "u-ali"
     filed = [(uid, chart) for uid, notes, chart in _prescriptions(pg_engine) if notes == "filed"]
@@ -273,25 +267,11 @@ def test_a_row_filed_on_a_merged_chart_as_its_merge_is_undone_is_judged_by_what_
     with make_session() as s:
         merged_by_sql_text(s, ali)
         s.commit()
-    holding, racing = make_session(), make_session()
     if first == "the filing first":
-        hold = lambda: filing(holding, m, ali)  # noqa: E731
-        race = lambda: (the_merge_undone_by_sql_text(racing, ali), racing.commit())  # noqa: E731
+        hold, race = (lambda s: filing(s, m, ali)), (lambda s: the_merge_undone_by_sql_text(s, ali))
     else:
-        hold = lambda: the_merge_undone_by_sql_text(holding, ali)  # noqa: E731
-        race = lambda: (filing(racing, m, ali), racing.commit())  # noqa: E731
-    try:
-        hold()
-        xact = holding.execute(text("SELECT txid_current()")).scalar_one()
-        worker = Worker(race)
-        worker.start()
-        wait_for_waiter(pg_engine, xact=xact)
-        holding.commit()
-        outcome = _outcome(worker)
-    finally:
-        racing.rollback()
-        holding.close()
-        racing.close()
+        hold, race = (lambda s: the_merge_undone_by_sql_text(s, ali)), (lambda s: filing(s, m, ali))
+    outcome = _race(make_session, pg_engine, hold, race)
     filed = [row for row in _prescriptions(pg_engine) if row[1] == "filed"]
     assert (outcome, filed) == (("saved", [("u-sara", "filed", "u-ali")]) if first == "the filing first"
                                 else ("refused", [])), (outcome, filed)
