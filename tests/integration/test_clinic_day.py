@@ -16,6 +16,10 @@ from sqlmodel import select
 
 DEMO = Path(__file__).resolve().parents[2] / "demo" / "clinic_day.py"
 
+# the first test of a worker on each database runs the whole day in its set-up (`world`): under a minute
+# on an idle machine, several minutes on a loaded one
+pytestmark = pytest.mark.timeout(900)
+
 
 @pytest.fixture(scope="module")
 def clinic_day():
