@@ -96,6 +96,81 @@ def test_a_session_that_ran_a_handing_over_restore_runs_the_next_one(roots, make
         assert [(r.patient_uid, r.notes) for r in _all(check, sr, sr.Prescription)] == [("u-1", "u-1's")]
 
 
+def _keeping_what_it_makes_persistent(session):
+    """`session` keeps every object it makes persistent alive past its
+    commits, as a reference cycle not yet collected would: its identity map
+    is not empty when its next transaction begins."""
+    from sqlalchemy import event
+
+    kept = []
+    event.listen(session, "pending_to_persistent", lambda _s, obj: kept.append(obj))
+    event.listen(session, "loaded_as_persistent", lambda _s, obj: kept.append(obj))
+    return kept
+
+
+def _held_from_before_the_restore_run_by(sr, make_session, tables, restorer):
+    """The session that then restores again: the first restore run by
+    `restorer` ("itself", or "another" session), the objects its session made
+    persistent kept alive throughout."""
+    admin = make_session()
+    kept = _keeping_what_it_makes_persistent(admin)
+    kept.append(admin.get(sr.Prescription, 7))
+    admin.commit()
+    if restorer == "itself":
+        assert sr.restore_total_backup_payload(admin, _payload(sr, tables))["ok"]
+    else:
+        with make_session() as other:
+            assert sr.restore_total_backup_payload(other, _payload(sr, tables))["ok"]
+    kept.append(admin.get(sr.Patient, 1))
+    return admin
+
+
+@pytest.mark.parametrize("restorer", ["itself", "another"])
+def test_a_session_holding_objects_from_before_a_handing_over_restore_runs_a_restore(roots, make_session, restorer):
+    """However long the objects a session holds live, and whoever ran the
+    restore that handed ids over, that session's own restore deletes and
+    writes every table it replaces."""
+    sr = roots
+    _clinic(sr, make_session)
+    tables = _base_tables()
+    tables["patients"] = [{"id": 1, "full_name": "p1", "patient_uid": "u-1"},
+                          {"id": 3, "full_name": "p3", "patient_uid": "u-9"}]
+    tables["prescriptions"] = [{"id": 7, "patient_id": 3, "patient_uid": "u-9", "notes": "u-9's"}]
+    admin = _held_from_before_the_restore_run_by(sr, make_session, tables, restorer)
+    tables["prescriptions"] = [{"id": 7, "patient_id": 1, "patient_uid": "u-1", "notes": "u-1's"}]
+    assert sr.restore_total_backup_payload(admin, _payload(sr, tables))["ok"]
+    admin.close()
+    with make_session() as check:
+        assert [(r.patient_uid, r.notes) for r in _all(check, sr, sr.Prescription)] == [("u-1", "u-1's")]
+
+
+def test_a_restore_that_fails_leaves_its_session_as_old_as_before(roots, make_session):
+    """A restore that rolls back after its own statements began leaves the
+    session's records as old as they were: a bare edit of one held from
+    before another session's handing-over restore is still refused."""
+    from sqlalchemy import event, update
+
+    sr = roots
+    _clinic(sr, make_session)
+    tables = _base_tables()
+    tables["patients"] = [{"id": 1, "full_name": "p1", "patient_uid": "u-1"},
+                          {"id": 3, "full_name": "p3", "patient_uid": "u-9"}]
+    tables["prescriptions"] = [{"id": 7, "patient_id": 3, "patient_uid": "u-9", "notes": "u-9's"}]
+    admin = _held_from_before_the_restore_run_by(sr, make_session, tables, "another")
+
+    def fail_at_the_prescriptions_refill(session, _context, _instances):
+        if any(isinstance(obj, sr.Prescription) for obj in session.new):
+            raise RuntimeError("the disk is full")
+
+    event.listen(admin, "before_flush", fail_at_the_prescriptions_refill)
+    with pytest.raises(RuntimeError, match="the disk is full"):
+        sr.restore_total_backup_payload(admin, _payload(sr, tables))
+    with pytest.raises(ValueError, match="فُتح قبل استرجاع"):
+        admin.execute(update(sr.Prescription).where(sr.Prescription.id == 7).values(notes="stale"))
+    admin.rollback()
+    admin.close()
+
+
 RECORDS = ("system.restore.patient_ids_handed_over", "system.restore.patient_ids_handed_over_at",
            "system.restore.tables_handed_over_at")
 

@@ -127,6 +127,17 @@ py::object objects_held_since(py::handle session) {
     return py::reinterpret_borrow<py::dict>(info).attr("get")(kSince);
 }
 
+void hold_objects_since(py::handle session, py::handle since) {
+    py::object info = session.attr("info");
+    if (!PyDict_Check(info.ptr())) return;
+    if (!since.is_none()) {
+        py::reinterpret_borrow<py::dict>(info)[py::str(kSince)] = since;
+    } else if (PyDict_DelItemString(info.ptr(), kSince) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+}
+
 py::object session_stamp(py::handle session) {
     if (session.is_none()) return py::float_(-HUGE_VAL);
     py::object info = session.attr("info");

@@ -62,6 +62,9 @@ void restamp_session(py::handle session);
 // The time (seconds, the database's clock) the session began holding its
 // objects, None if unknown.
 py::object objects_held_since(py::handle session);
+// Puts back a time objects_held_since answered (None: none kept), as when a
+// restore that restamped its session before its own statements rolls back.
+void hold_objects_since(py::handle session, py::handle since);
 // The same, now where the session never stamped one; -inf for no session (no
 // known age).
 py::object session_stamp(py::handle session);

@@ -215,6 +215,7 @@ py::object restore_total_backup_payload(py::handle session, py::handle payload, 
     py::dict result;
     bool replacing = false;  // the file's rows are being written into the emptied tables
     py::object changed = py::list();  // the tables where some row id now reaches another person
+    py::object held_since;  // the session's own, until the restore restamps it
     try {
         py::object cloud_state = G("skyparcels").attr("before_total_restore")(session, payload);
         empty_booking_tables_after_failed_prepare(session, cloud_state);
@@ -230,6 +231,12 @@ py::object restore_total_backup_payload(py::handle session, py::handle payload, 
         py::object reach_before = gatekit.attr("_patient_reach")(session);
         py::dict ids_kept = restore::handed_over_ids(session), tables_kept = restore::tables_handed_over(session);
         py::dict ids_at_kept = restore::handed_over_times(session);
+        // the replacement's deletions and rows are the restore's own
+        // statements, no edits of records the session holds from before an
+        // earlier restore (its own, or another session's); the time it held
+        // them since is put back if the restore rolls back
+        held_since = restore::objects_held_since(session);
+        restore::restamp_session(session);
         replacing = true;
         replace_total_tables(session, normalized, kept.preserved_target_models, restored);
         replacing = false;
@@ -316,6 +323,7 @@ py::object restore_total_backup_payload(py::handle session, py::handle payload, 
             st.switchyard.attr("record_restore_notice")(session);
             restore_epoch = sup::int_or_zero(epoch_state.attr("get")("restore_epoch"));
             session.attr("commit")();
+            held_since = py::object();  // committed: the restamp stays
             folder_moves->committed();
             restore::restamp_session(session);
             if (sup::truthy(changed)) {
@@ -347,6 +355,7 @@ py::object restore_total_backup_payload(py::handle session, py::handle payload, 
         set_capture_suppressed(session, false);
         if (!sup::is_ordinary(e)) throw;
         session.attr("rollback")();
+        if (held_since) restore::hold_objects_since(session, held_since);
         if (sup::error_matches(e, PyExc_ValueError)) throw;
         py::str message = error_text(e);
         if (saved_meanwhile(e, kept.preserved_target_models) || (replacing && met_a_row_saved_meanwhile(e, normalized)))
