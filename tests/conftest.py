@@ -357,6 +357,14 @@ def _tail(path: Path, lines: int = 30) -> str:
 # PostgreSQL
 
 
+def _servers_environment() -> dict:
+    """The environment the run's servers start with: the interpreter's own
+    less the runtimes a sanitized run preloads for our modules (PostgreSQL
+    and Redis are not instrumented, and initdb hangs in its `postgres -V`
+    with the sanitizer's runtime preloaded)."""
+    return {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+
+
 def _as_pg_user(argv: list) -> list:
     if os.geteuid() == 0:
         return ["runuser", "-u", PG_USER, "--", *map(str, argv)]
@@ -376,7 +384,7 @@ def _start_postgres(folder: Path) -> dict:
     initdb = subprocess.run(
         _as_pg_user([PG_BINDIR / "initdb", "-D", data, "--locale=C", "--encoding=UTF8",
                      "-U", "postgres", "-A", "trust", "--no-sync", "--no-instructions"]),
-        capture_output=True, text=True,
+        capture_output=True, text=True, env=_servers_environment(),
     )
     if initdb.returncode != 0:
         raise RuntimeError(f"initdb failed:\n{initdb.stdout}\n{initdb.stderr}")
@@ -405,7 +413,7 @@ log_timezone = 'UTC'
         started = subprocess.run(
             _as_pg_user([PG_BINDIR / "pg_ctl", "-D", data, "-l", log, "-w",
                          "-t", str(START_TIMEOUT), "-s", "start"]),
-            capture_output=True, text=True,
+            capture_output=True, text=True, env=_servers_environment(),
         )
         if started.returncode == 0:
             pid = int((data / "postmaster.pid").read_text().split()[0])
@@ -752,7 +760,7 @@ def _start_redis(folder: Path) -> dict:
              "--save", "", "--appendonly", "no", "--databases", "256",
              "--daemonize", "yes", "--pidfile", str(pidfile), "--logfile", str(log),
              "--dir", str(folder)],
-            capture_output=True, text=True,
+            capture_output=True, text=True, env=_servers_environment(),
         )
         if started.returncode != 0:
             last_error = started.stdout + started.stderr
