@@ -16,7 +16,7 @@ BUILD_ABS := $(abspath $(BUILD_DIR))
 export PYTHONPATH := $(BUILD_ABS)/python:$(CURDIR)/host
 
 .PHONY: all deps deps-workerd build test bench clean demo demo-booking demo-upgrade fuzz robustness-debug \
-	robustness-sanitized FORCE
+	robustness-sanitized stateful-sanitized sanitized-build FORCE
 
 all: build
 
@@ -116,17 +116,29 @@ ASAN_SIGNALS        := handle_segv=0:handle_sigbus=0:handle_sigfpe=0
 SANITIZED_WORKERS   ?= 4
 # and an instrumented call several times the time: a hang is still one, found later
 SANITIZED_CALL_LIMIT ?= 60
-robustness-sanitized:
+# the instrumented build, and the environment a test run on it needs
+sanitized-build:
 	@$(MAKE) --no-print-directory deps
 	@$(call STALE_CACHE,$(SANITIZED_BUILD_DIR))
 	@test -f $(SANITIZED_BUILD_DIR)/CMakeCache.txt || cmake -S . -B $(SANITIZED_BUILD_DIR) -DCMAKE_BUILD_TYPE=Debug \
 		-DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(SANITIZE_FLAGS)" \
 		-DCMAKE_MODULE_LINKER_FLAGS="$(SANITIZE_FLAGS)"
 	$(RECURSIVE)cmake --build $(SANITIZED_BUILD_DIR) $(JOBS_FLAG)
-	CLINIC_BUILD_PYTHON="$$SANITIZED_PYTHON" PYTHONPATH="$$SANITIZED_PYTHON:$$HOST_DIR" \
+SANITIZED_RUN = CLINIC_BUILD_PYTHON="$$SANITIZED_PYTHON" PYTHONPATH="$$SANITIZED_PYTHON:$$HOST_DIR" \
 		LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 		ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1:$(ASAN_SIGNALS) UBSAN_OPTIONS=print_stacktrace=1 \
-		ROBUSTNESS_CALL_LIMIT=$(SANITIZED_CALL_LIMIT) PYTHONMALLOC=malloc $(PYTHON) -m pytest -n $(SANITIZED_WORKERS) -q tests/robustness $(PYTEST_ARGS)
+		PYTHONMALLOC=malloc $(PYTHON) -m pytest
+robustness-sanitized: sanitized-build
+	ROBUSTNESS_CALL_LIMIT=$(SANITIZED_CALL_LIMIT) $(SANITIZED_RUN) -n $(SANITIZED_WORKERS) -q tests/robustness $(PYTEST_ARGS)
+
+# The stateful tests (the "stateful" mark: every Hypothesis state machine and
+# sharded history) in their CI profile on the instrumented build, each with
+# SANITIZED_STATEFUL_TIMEOUT seconds: an instrumented example takes several
+# times a plain one's time.
+SANITIZED_STATEFUL_TIMEOUT ?= 3600
+STATEFUL_TESTS ?= tests
+stateful-sanitized: sanitized-build
+	$(SANITIZED_RUN) -n $(SANITIZED_WORKERS) -q -m stateful --timeout=$(SANITIZED_STATEFUL_TIMEOUT) $(STATEFUL_TESTS) $(PYTEST_ARGS)
 
 # The hostile-argument harness with the deep value table and random pairs of
 # hostile values, for FUZZ_SECONDS (default 600) or until a fault is found.

@@ -68,12 +68,27 @@ def _hypothesis_profiles() -> None:
 _hypothesis_profiles()
 
 
+def _runs_state_machines(module) -> bool:
+    """A test file of state machines: it defines or imports one, or runs one."""
+    from hypothesis.stateful import RuleBasedStateMachine, run_state_machine_as_test
+    return any(value is run_state_machine_as_test
+               or (isinstance(value, type) and issubclass(value, RuleBasedStateMachine))
+               for value in vars(module).values())
+
+
 def pytest_collection_modifyitems(config, items):
-    """The per-test timeout (pytest.ini) bounds the "ci" profile's runs; the
+    """Every test of a file of state machines carries the "stateful" mark (the
+    sanitized run selects them by it, with the named cases beside them).
+
+    The per-test timeout (pytest.ini) bounds the "ci" profile's runs; the
     other profiles' long searches run as long as their budgets take, unless
     --timeout says otherwise. Cut short, a search would take the example it
     was in for a failure, and end in Hypothesis' "Flaky" when that example,
     replayed, passes."""
+    for item in items:
+        module = getattr(item, "module", None)
+        if module is not None and _runs_state_machines(module):
+            item.add_marker(pytest.mark.stateful)
     if os.environ.get("HYPOTHESIS_PROFILE", "ci") == "ci" or config.getoption("timeout", None) is not None:
         return
     for item in items:
@@ -99,6 +114,7 @@ def _worker_id(config) -> str:
 
 
 def pytest_configure(config):
+    config.addinivalue_line("markers", "stateful: a test of a file of Hypothesis state machines")
     if _is_worker(config):
         key = config.workerinput["testrunuid"]
         owner = config.workerinput.get("clinic_owner_pid", os.getppid())
@@ -341,6 +357,14 @@ def _tail(path: Path, lines: int = 30) -> str:
 # PostgreSQL
 
 
+def _servers_environment() -> dict:
+    """The environment the run's servers start with: the interpreter's own
+    less the runtimes a sanitized run preloads for our modules (PostgreSQL
+    and Redis are not instrumented, and initdb hangs in its `postgres -V`
+    with the sanitizer's runtime preloaded)."""
+    return {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+
+
 def _as_pg_user(argv: list) -> list:
     if os.geteuid() == 0:
         return ["runuser", "-u", PG_USER, "--", *map(str, argv)]
@@ -360,7 +384,7 @@ def _start_postgres(folder: Path) -> dict:
     initdb = subprocess.run(
         _as_pg_user([PG_BINDIR / "initdb", "-D", data, "--locale=C", "--encoding=UTF8",
                      "-U", "postgres", "-A", "trust", "--no-sync", "--no-instructions"]),
-        capture_output=True, text=True,
+        capture_output=True, text=True, env=_servers_environment(),
     )
     if initdb.returncode != 0:
         raise RuntimeError(f"initdb failed:\n{initdb.stdout}\n{initdb.stderr}")
@@ -389,7 +413,7 @@ log_timezone = 'UTC'
         started = subprocess.run(
             _as_pg_user([PG_BINDIR / "pg_ctl", "-D", data, "-l", log, "-w",
                          "-t", str(START_TIMEOUT), "-s", "start"]),
-            capture_output=True, text=True,
+            capture_output=True, text=True, env=_servers_environment(),
         )
         if started.returncode == 0:
             pid = int((data / "postmaster.pid").read_text().split()[0])
@@ -736,7 +760,7 @@ def _start_redis(folder: Path) -> dict:
              "--save", "", "--appendonly", "no", "--databases", "256",
              "--daemonize", "yes", "--pidfile", str(pidfile), "--logfile", str(log),
              "--dir", str(folder)],
-            capture_output=True, text=True,
+            capture_output=True, text=True, env=_servers_environment(),
         )
         if started.returncode != 0:
             last_error = started.stdout + started.stderr

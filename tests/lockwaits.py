@@ -21,12 +21,14 @@ def _lock_filter(*, advisory=False, pid=None, key=None, namespace=None, xact=Non
     or the pair (a, b) of pg_advisory_xact_lock(a, b)), of any pair whose
     first number is `namespace`, or on one transaction (`xact`: its
     txid_current(), as a row of that transaction met by another's write
-    is waited for)."""
+    is waited for; or a list of them, any one of them)."""
     terms, params = [_THIS_DATABASE], {}
     if xact is not None:
         # pg_locks names a transaction by its 32-bit id, txid_current() adds the epoch
-        terms.append("locktype = 'transactionid' AND transactionid::text::bigint = :xact")
-        params["xact"] = xact % 2**32
+        xacts = xact if isinstance(xact, (list, tuple)) else [xact]
+        names = ", ".join(f":xact{i}" for i in range(len(xacts)))
+        terms.append(f"locktype = 'transactionid' AND transactionid::text::bigint IN ({names})")
+        params.update({f"xact{i}": x % 2**32 for i, x in enumerate(xacts)})
     if advisory or key is not None or namespace is not None:
         terms.append("locktype = 'advisory'")
     if pid is not None:
@@ -64,8 +66,8 @@ def wait_for_waiter(engine, *, advisory: bool = False, pid=None, key=None, names
                     count: int = 1, timeout: float = 120.0) -> None:
     """Block until `count` waits for a lock show in this database (an advisory
     one when `advisory`; of backend `pid`; of one `key` or `namespace`; on
-    transaction `xact`, as `_lock_filter` reads them); fails after `timeout`
-    seconds, a bound for a wait that never comes (as long as a worker's
+    transaction `xact`, or any of a list, as `_lock_filter` reads them);
+    fails after `timeout` seconds, a bound for a wait that never comes (as long as a worker's
     outcome), not for one that a loaded machine is slow to reach."""
     filters = {"advisory": advisory, "pid": pid, "key": key, "namespace": namespace, "xact": xact}
     deadline = time.monotonic() + timeout

@@ -44,8 +44,9 @@ the charts' keys; SQLite reads the rest in a view's INSTEAD OF trigger
 not its chart's text.
 
 A chart's uids (patient uid, global uid, merge link) are refused, by every
-writer, past the longest a chart holds (uid_length_statements): PostgreSQL's
-indexes of them hold a uid whole, and a btree entry has a limit.
+writer, past the longest a chart holds (uid_length_statements), and so is a
+checked table's row whose own patient_uid is longer (trigger_statements):
+PostgreSQL's indexes of them hold a uid whole, and a btree entry has a limit.
 
 New databases get the table and its triggers from the models
 (``hold_patient_handovers``, applied to the metadata by ``app.models``): every
@@ -496,10 +497,12 @@ def trigger_statements(dialect: str, table: str, encoding: str = "UTF8") -> list
     the database's server `encoding`) and the check's function, on SQLite
     the view of each chart's keys. Raises ValueError for a PostgreSQL
     encoding the key cannot be made for."""
+    # a row's own uid, refused past the longest before any index entry holds it
+    longest = _length_statements(dialect, table, ("patient_uid",), _ROW_TOO_LONG_TEXT)
     if dialect == "postgresql":
         return ([_postgresql_stripped(encoding), _postgresql_key(encoding), _postgresql_function(),
-                 _postgresql_pinned()] + _postgresql_indexes() + _postgresql_statements(table))
-    return _sqlite_people_view() + _sqlite_statements(table)
+                 _postgresql_pinned()] + _postgresql_indexes() + _postgresql_statements(table) + longest)
+    return _sqlite_people_view() + _sqlite_statements(table) + longest
 
 
 # Whoever writes a patient's merge mark, merge link or uid locks the patient's
@@ -535,11 +538,53 @@ def identity_key_statements(dialect: str) -> list[str]:
 # bytes with a bare index error. _LONGEST characters of four bytes each, a
 # uid and a merge link in one identity key entry, fit. A chart that already
 # holds a longer uid (written before the check) is still edited; only a uid
-# written anew is judged.
+# written anew is judged. A patient table's row is held to the same length
+# in its own patient_uid (its index holds it whole too), by the table's
+# check (trigger_statements).
 _UID_COLUMNS = ("patient_uid", "global_uid", "merged_into_patient_uid")
 _UID_LENGTH = "patient_uid_length"
 _TOO_LONG_TEXT = (f"لم يُحفظ ملف المريض: المعرّف الموحد أطول من {_LONGEST} حرفاً. "
                   "صحّح المعرّف ثم احفظ من جديد.")
+_ROW_TOO_LONG_TEXT = (f"لم يُحفظ السجل: المعرّف الموحد أطول من {_LONGEST} حرفاً. "
+                      "صحّح المعرّف ثم احفظ من جديد.")
+
+
+def _length_statements(dialect: str, table: str, columns, refused: str) -> list[str]:
+    """The statements refusing a row of `table` whose `columns` hold a text
+    longer than _LONGEST characters, before it is written, for every writer,
+    again without harm: an insert, or an update writing one anew. The
+    refusal is ``REFUSAL``, the table's name, then `refused`; PostgreSQL
+    raises it as a check violation (constraint ``<table>_uid_length``)."""
+    name = f"{table}_uid_length"
+    message = f"{REFUSAL} {table}: " + refused
+    quoted = "'" + message.replace("'", "''") + "'"
+    length = "char_length" if dialect == "postgresql" else "length"  # (characters, on both)
+
+    def long_(column):
+        return f"{length}(NEW.{column}) > {_LONGEST}"
+    inserted = " OR ".join(long_(c) for c in columns)
+    updated = " OR ".join(f"(NEW.{c} IS DISTINCT FROM OLD.{c} AND {long_(c)})" if dialect == "postgresql"
+                          else f"(NEW.{c} IS NOT OLD.{c} AND {long_(c)})" for c in columns)
+    written = ", ".join(columns)
+    if dialect == "postgresql":
+        function = f"{name}_refused"
+        return [
+            f"CREATE OR REPLACE FUNCTION {function}() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+            f"RAISE EXCEPTION USING ERRCODE = 'check_violation', CONSTRAINT = '{name}', "
+            f"MESSAGE = {quoted}; END $$",
+            f'CREATE OR REPLACE TRIGGER "{name}_insert" BEFORE INSERT ON "{table}" FOR EACH ROW '
+            f"WHEN ({inserted}) EXECUTE FUNCTION {function}()",
+            f'CREATE OR REPLACE TRIGGER "{name}_update" BEFORE UPDATE OF {written} ON "{table}" FOR EACH ROW '
+            f"WHEN ({updated}) EXECUTE FUNCTION {function}()",
+        ]
+    refuse = f"SELECT RAISE(ABORT, {quoted})"
+    return [
+        f'DROP TRIGGER IF EXISTS "{name}_insert"',
+        f'CREATE TRIGGER "{name}_insert" BEFORE INSERT ON "{table}" WHEN {inserted} BEGIN {refuse}; END',
+        f'DROP TRIGGER IF EXISTS "{name}_update"',
+        f'CREATE TRIGGER "{name}_update" BEFORE UPDATE OF {written} ON "{table}" WHEN {updated} '
+        f"BEGIN {refuse}; END",
+    ]
 
 
 def uid_length_statements(dialect: str) -> list[str]:
@@ -548,35 +593,7 @@ def uid_length_statements(dialect: str) -> list[str]:
     `patient`, again without harm: an insert, or an update writing one anew.
     The refusal begins with ``REFUSAL`` and ``patient``, then its Arabic
     text; PostgreSQL raises it as a check violation."""
-    message = f"{REFUSAL} patient: " + _TOO_LONG_TEXT
-    quoted = "'" + message.replace("'", "''") + "'"
-    length = "char_length" if dialect == "postgresql" else "length"  # (characters, on both)
-
-    def long_(column):
-        return f"{length}(NEW.{column}) > {_LONGEST}"
-    inserted = " OR ".join(long_(c) for c in _UID_COLUMNS)
-    updated = " OR ".join(f"(NEW.{c} IS DISTINCT FROM OLD.{c} AND {long_(c)})" if dialect == "postgresql"
-                          else f"(NEW.{c} IS NOT OLD.{c} AND {long_(c)})" for c in _UID_COLUMNS)
-    columns = ", ".join(_UID_COLUMNS)
-    if dialect == "postgresql":
-        function = f"{_UID_LENGTH}_refused"
-        return [
-            f"CREATE OR REPLACE FUNCTION {function}() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-            f"RAISE EXCEPTION USING ERRCODE = 'check_violation', CONSTRAINT = '{_UID_LENGTH}', "
-            f"MESSAGE = {quoted}; END $$",
-            f'CREATE OR REPLACE TRIGGER "{_UID_LENGTH}_insert" BEFORE INSERT ON patient FOR EACH ROW '
-            f"WHEN ({inserted}) EXECUTE FUNCTION {function}()",
-            f'CREATE OR REPLACE TRIGGER "{_UID_LENGTH}_update" BEFORE UPDATE OF {columns} ON patient FOR EACH ROW '
-            f"WHEN ({updated}) EXECUTE FUNCTION {function}()",
-        ]
-    refuse = f"SELECT RAISE(ABORT, {quoted})"
-    return [
-        f'DROP TRIGGER IF EXISTS "{_UID_LENGTH}_insert"',
-        f'CREATE TRIGGER "{_UID_LENGTH}_insert" BEFORE INSERT ON patient WHEN {inserted} BEGIN {refuse}; END',
-        f'DROP TRIGGER IF EXISTS "{_UID_LENGTH}_update"',
-        f'CREATE TRIGGER "{_UID_LENGTH}_update" BEFORE UPDATE OF {columns} ON patient WHEN {updated} '
-        f"BEGIN {refuse}; END",
-    ]
+    return _length_statements(dialect, "patient", _UID_COLUMNS, _TOO_LONG_TEXT)
 
 
 def _server_encoding(connection) -> str:

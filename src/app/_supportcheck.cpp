@@ -57,7 +57,7 @@ py::object kept_collections(py::handle select, py::handle payment_model) {
     return money::kept_collections(select, payment_model);
 }
 py::object is_kept_collection(py::handle payment) { return py::bool_(money::is_kept_collection(payment)); }
-py::object is_kept_collection_values(py::handle is_reversal, py::handle is_reversed, py::handle amount) {
+py::object is_kept_collection_values(py::handle amount, py::handle is_reversal, py::handle is_reversed) {
     return py::bool_(money::is_kept_collection(money::Amount(amount), money::IsReversal(is_reversal),
                                                money::IsReversed(is_reversed)));
 }
@@ -268,7 +268,7 @@ SUP_MODULE(_supportcheck, "Internal checks of the support library.") {
     sup::def(m, "reads_as_finite(value)", &reads_as_finite);
     sup::def(m, "kept_collections(select, payment_model)", &kept_collections);
     sup::def(m, "is_kept_collection(payment)", &is_kept_collection);
-    sup::def(m, "is_kept_collection_values(is_reversal, is_reversed, amount)", &is_kept_collection_values);
+    sup::def(m, "is_kept_collection_values(amount, is_reversal, is_reversed)", &is_kept_collection_values);
     sup::def(m, "is_collection_values(amount, is_reversal)", &is_collection_values);
     sup::def(m, "is_settled_reversal_values(is_reversal, is_reversed)", &is_settled_reversal_values);
     sup::def(m, "payment_rule_sql(rule, alias)", &payment_rule_sql);

@@ -388,3 +388,86 @@ def test_the_partial_restore_writes_each_row_over_its_patients_own(spelling, his
     done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr[-4000:]
     assert json.loads(done.stdout.strip().splitlines()[-1]) == [[kind, kind + " backed up"] for kind in kinds]
+
+
+# a table filed under a record that may name another patient's treatment item: the deletion clears that
+# link and leaves the record, so what is filed under the record stays with it
+LINKED_ROWS = """
+    {.key = "prescription_notes", .model = "PrescriptionNote",
+     .total = {"prescriptions"}, .partial = {"prescriptions"}, .section_at = 375,
+     .delete_at = 675, .insert_at = 625},
+    {.key = "invoice_item_notes", .model = "InvoiceItemNote",
+     .total = {"invoices"}, .partial = {"invoices"}, .section_at = 235,
+     .delete_at = 585, .insert_at = 325},
+"""
+
+LINKED = r'''
+import json
+from typing import Optional
+from sqlmodel import Field, Session, SQLModel, select
+import app.models as models
+
+
+class PrescriptionNote(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    prescription_id: int = Field(index=True, foreign_key="prescription.id")
+    body: str = ""
+
+
+class InvoiceItemNote(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    invoice_item_id: int = Field(index=True, foreign_key="invoiceitem.id")
+    body: str = ""
+
+
+models.PrescriptionNote, models.InvoiceItemNote = PrescriptionNote, InvoiceItemNote
+import app.db
+import app.services.chartdesk as cd
+
+for model in (PrescriptionNote, InvoiceItemNote):
+    model.__table__.create(app.db.engine)
+with Session(app.db.engine) as s:
+    doomed, other = models.Patient(full_name="doomed"), models.Patient(full_name="other")
+    s.add_all([doomed, other])
+    s.flush()
+    doomed_id, other_id = doomed.id, other.id
+    item = models.TreatmentPlanItem(patient_id=doomed_id, name="crown")
+    s.add(item)
+    s.flush()
+    for name, patient_id in (("own", doomed_id), ("another's", other_id)):
+        prescription = models.Prescription(patient_id=patient_id, treatment_plan_item_id=item.id)
+        s.add(prescription)
+        s.flush()
+        s.add(PrescriptionNote(prescription_id=prescription.id, body=name))
+    invoice = models.Invoice(patient_id=other_id)
+    s.add(invoice)
+    s.flush()
+    line = models.InvoiceItem(invoice_id=invoice.id, treatment_plan_item_id=item.id)
+    s.add(line)
+    s.flush()
+    s.add(InvoiceItemNote(invoice_item_id=line.id, body="another's"))
+    s.commit()
+    cd.hard_delete_patient(s, doomed_id)
+    s.expire_all()
+    print(json.dumps({
+        "a prescription": [[n.body, p.patient_id == other_id, p.treatment_plan_item_id] for n, p in s.execute(
+            select(PrescriptionNote, models.Prescription).join(models.Prescription)).all()],
+        "an invoice item": [[n.body, i.invoice_id == invoice.id, i.treatment_plan_item_id] for n, i in s.execute(
+            select(InvoiceItemNote, models.InvoiceItem).join(models.InvoiceItem)).all()]}))
+'''
+
+
+@pytest.fixture(scope="module")
+def linked_build(tmp_path_factory):
+    """The deletion's module built with rows of tables filed under prescriptions and invoice items."""
+    return _build_with(tmp_path_factory.mktemp("linked_tables"), LINKED_ROWS, ["app_services_chartdesk"])
+
+
+def test_rows_under_another_patients_record_linked_to_a_deleted_treatment_stay(linked_build, session):
+    env = child_env()
+    env["PYTHONPATH"] = f"{linked_build}:{env['PYTHONPATH']}"
+    done = subprocess.run([sys.executable, "-c", LINKED], env=env, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-4000:]
+    left = json.loads(done.stdout.strip().splitlines()[-1])
+    # the deleted patient's own prescription went with its note; another's record stays, its link cleared
+    assert left == {"a prescription": [["another's", True, None]], "an invoice item": [["another's", True, None]]}

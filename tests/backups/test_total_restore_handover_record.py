@@ -28,6 +28,16 @@ def _token_secret(monkeypatch):
     monkeypatch.setattr(app.settings.settings, "JWT_SECRET", "restore-test-secret")
 
 
+def _tables_giving_id_3_to_u9():
+    """Another server's total export of the clinic: id 3 is u-9's, with a
+    prescription of u-9 at id 7."""
+    tables = _base_tables()
+    tables["patients"] = [{"id": 1, "full_name": "p1", "patient_uid": "u-1"},
+                          {"id": 3, "full_name": "p3", "patient_uid": "u-9"}]
+    tables["prescriptions"] = [{"id": 7, "patient_id": 3, "patient_uid": "u-9", "notes": "u-9's"}]
+    return tables
+
+
 @pytest.mark.parametrize("stamp", ["1e12", "Infinity"])
 @pytest.mark.parametrize("handed", [False, True], ids=["same persons", "handing-over"])
 def test_a_files_record_of_tables_never_refuses_a_fresh_sessions_edits(roots, make_session, stamp, handed):
@@ -80,10 +90,7 @@ def test_a_session_that_ran_a_handing_over_restore_runs_the_next_one(roots, make
     the records its session holds from before an earlier restore."""
     sr = roots
     _clinic(sr, make_session)
-    tables = _base_tables()
-    tables["patients"] = [{"id": 1, "full_name": "p1", "patient_uid": "u-1"},
-                          {"id": 3, "full_name": "p3", "patient_uid": "u-9"}]
-    tables["prescriptions"] = [{"id": 7, "patient_id": 3, "patient_uid": "u-9", "notes": "u-9's"}]
+    tables = _tables_giving_id_3_to_u9()
     admin = make_session()
     held = admin.get(sr.Prescription, 7)  # noqa: F841 (held from before the restores)
     admin.commit()
@@ -132,10 +139,7 @@ def test_a_session_holding_objects_from_before_a_handing_over_restore_runs_a_res
     writes every table it replaces."""
     sr = roots
     _clinic(sr, make_session)
-    tables = _base_tables()
-    tables["patients"] = [{"id": 1, "full_name": "p1", "patient_uid": "u-1"},
-                          {"id": 3, "full_name": "p3", "patient_uid": "u-9"}]
-    tables["prescriptions"] = [{"id": 7, "patient_id": 3, "patient_uid": "u-9", "notes": "u-9's"}]
+    tables = _tables_giving_id_3_to_u9()
     admin = _held_from_before_the_restore_run_by(sr, make_session, tables, restorer)
     tables["prescriptions"] = [{"id": 7, "patient_id": 1, "patient_uid": "u-1", "notes": "u-1's"}]
     assert sr.restore_total_backup_payload(admin, _payload(sr, tables))["ok"]
@@ -152,10 +156,7 @@ def test_a_restore_that_fails_leaves_its_session_as_old_as_before(roots, make_se
 
     sr = roots
     _clinic(sr, make_session)
-    tables = _base_tables()
-    tables["patients"] = [{"id": 1, "full_name": "p1", "patient_uid": "u-1"},
-                          {"id": 3, "full_name": "p3", "patient_uid": "u-9"}]
-    tables["prescriptions"] = [{"id": 7, "patient_id": 3, "patient_uid": "u-9", "notes": "u-9's"}]
+    tables = _tables_giving_id_3_to_u9()
     admin = _held_from_before_the_restore_run_by(sr, make_session, tables, "another")
 
     def fail_at_the_prescriptions_refill(session, _context, _instances):
@@ -183,10 +184,7 @@ def test_the_clinics_own_total_export_after_a_handover_changes_nothing_the_recor
 
     sr = roots
     _clinic(sr, make_session)
-    tables = _base_tables()
-    tables["patients"] = [{"id": 1, "full_name": "p1", "patient_uid": "u-1"},
-                          {"id": 3, "full_name": "p3", "patient_uid": "u-9"}]
-    tables["prescriptions"] = [{"id": 7, "patient_id": 3, "patient_uid": "u-9", "notes": "u-9's"}]
+    tables = _tables_giving_id_3_to_u9()
     with make_session() as s:
         assert sr.restore_total_backup_payload(s, _payload(sr, tables))["ok"]
     doctor = make_session()

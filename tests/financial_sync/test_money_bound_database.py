@@ -319,17 +319,33 @@ def test_a_refusal_leaves_the_connection_usable(relay, session, form, through):
     assert session.execute(text("SELECT amount, note FROM payment WHERE id = :i"), {"i": pay}).one() == (before, "after")
 
 
-def _events_seen_in_a_fresh_process(db_url, body):
-    """What ``body`` prints, run in a new interpreter on the clinic's database
-    with our modules imported: SQLAlchemy never clears an Engine's or a
-    Connection's ``_has_events`` once any test of this worker listened an
-    Engine-class listener, so the check is made where nothing else listened."""
+def _events_seen_in_a_fresh_process(db_url, statement, engine="app.db.engine"):
+    """Whether a bare connection, its engine and the engine's dialect run
+    SQLAlchemy's per-statement event dispatch (their ``_has_events``, as
+    "True" or "False"), after ``statement`` ran on ``engine`` (the Python that
+    makes it) through a session, then through that connection. It runs in a
+    new interpreter on the clinic's database, with our modules imported and
+    the clinic's engine found at its first session: SQLAlchemy never clears
+    an Engine's or a Connection's ``_has_events`` once any test of this worker
+    listened an Engine-class listener, so the check is made where nothing
+    else listened."""
     import os
     import subprocess
-    import textwrap
 
-    code = "import app.db, app.gatekit, app.services.coinrelay, app.services.tillcore\n" \
-           "from sqlalchemy import text\nfrom sqlmodel import Session\n" + textwrap.dedent(body)
+    code = "\n".join([
+        "import app.db, app.gatekit, app.services.coinrelay, app.services.tillcore",
+        "from sqlalchemy import create_engine, text",
+        "from sqlmodel import Session",
+        "with Session(app.db.engine) as s:",
+        "    s.execute(text('SELECT 1'))",
+        f"engine = {engine}",
+        "with Session(engine) as s:",
+        f"    s.execute(text({statement!r}))",
+        "    s.commit()",
+        "with engine.connect() as conn:",
+        f"    conn.execute(text({statement!r}))",
+        "    print(conn._has_events, engine._has_events, engine.dialect._has_events)",
+    ])
     done = subprocess.run([sys.executable, "-c", code], env=dict(os.environ, DATABASE_URL=db_url),
                           capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr[-3000:]
@@ -349,19 +365,9 @@ def test_no_listener_of_ours_runs_on_another_engine(relay, session, db_url, tmp_
         assert [found for target in (other, other.dialect, other.pool) for found in _our_listeners(target)] == []
     finally:
         other.dispose()
-    seen = _events_seen_in_a_fresh_process(db_url, f"""
-        with Session(app.db.engine) as s:
-            s.execute(text("SELECT 1"))
-        from sqlalchemy import create_engine  # (the host's own SQLite engines listen for savepoints)
-
-        other = create_engine({f"sqlite:///{tmp_path / 'other-fresh.db'}"!r})
-        with Session(other) as s:
-            s.execute(text("SELECT 1"))
-            s.commit()
-        with other.connect() as conn:
-            conn.execute(text("SELECT 1"))
-            print(conn._has_events, other._has_events, other.dialect._has_events)
-        """)
+    # a plain engine: the host's own SQLite engines listen for savepoints
+    fresh = f"sqlite:///{tmp_path / 'other-fresh.db'}"
+    seen = _events_seen_in_a_fresh_process(db_url, "SELECT 1", f"create_engine({fresh!r})")
     assert seen == ["False", "False", "False"]
 
 
@@ -379,15 +385,7 @@ def test_the_clinics_ordinary_statements_run_without_engine_events(relay, sessio
     _, _, pay = _clinic(session)  # the clinic's engine found at its first session
     session.commit()
     assert [found for found in _our_listeners(clinic)] == []
-    seen = _events_seen_in_a_fresh_process(db_url, f"""
-        clinic = app.db.engine
-        with Session(clinic) as s:
-            s.execute(text("UPDATE payment SET note = 'cash' WHERE id = {pay}"))
-            s.commit()
-        with clinic.connect() as conn:
-            conn.execute(text("UPDATE payment SET note = 'cash' WHERE id = {pay}"))
-            print(conn._has_events, clinic._has_events, clinic.dialect._has_events)
-        """)
+    seen = _events_seen_in_a_fresh_process(db_url, f"UPDATE payment SET note = 'cash' WHERE id = {pay}")
     assert seen == ["False", "False", "True"]
 
 

@@ -1,9 +1,10 @@
-"""A chart's uids (patient uid, global uid, merge link) are at most 256
-characters, whoever writes them, on both databases alike: a longer one is
-refused with the refusal's own text, never PostgreSQL's bare index error;
-the longest, in characters of four bytes each in every column at once,
-saves; a chart holding a longer uid from before the check is still edited,
-and the migration step installs the check again without harm."""
+"""A chart's uids (patient uid, global uid, merge link) and a chart table
+row's own patient uid are at most 256 characters, whoever writes them, on
+both databases alike: a longer one is refused with the refusal's own text,
+never PostgreSQL's bare index error; the longest, in characters of four
+bytes each in every column at once, saves; a chart or a row holding a
+longer uid from before the check is still edited, and the migration step
+installs the check again without harm."""
 
 from __future__ import annotations
 
@@ -15,10 +16,14 @@ from sqlalchemy import text
 import app.models as m
 from app.patienthandover import upgrade_patient_handovers
 
+from .refusals import refused_in_a_session
 from .test_restore_ids_given_away_held_by_the_database import T0
 
 TOO_LONG = "المعرّف الموحد أطول من 256 حرفاً"
-COLUMNS = ["patient_uid", "global_uid", "merged_into_patient_uid"]
+# (table, column): a chart's three uids, and a chart table row's own uid
+COLUMNS = [("patient", "patient_uid"), ("patient", "global_uid"), ("patient", "merged_into_patient_uid"),
+           ("prescription", "patient_uid")]
+MODELS = {"patient": m.Patient, "prescription": m.Prescription}
 
 
 def _wide(count: int, seed: int) -> str:
@@ -42,6 +47,18 @@ def _charts(make_session):
             "SELECT id, patient_uid, global_uid, merged_into_patient_uid FROM patient ORDER BY id"))]
 
 
+def _rows(make_session):
+    with make_session() as s:
+        return [tuple(r) for r in s.execute(text("SELECT id, patient_id, patient_uid, notes FROM prescription "
+                                                 "ORDER BY id"))]
+
+
+def _a_prescription_of_ali(make_session, uid="u-ali"):
+    with make_session() as s:
+        s.add(m.Prescription(id=1, patient_id=1, patient_uid=uid, notes="of Ali", created_at=T0))
+        s.commit()
+
+
 def _bare(engine, sql, params):
     raw = engine.raw_connection()
     try:
@@ -52,53 +69,55 @@ def _bare(engine, sql, params):
         raw.close()
 
 
-def by_orm_new_chart(s, e, column, uid):
-    s.add(m.Patient(id=7, name="p7", **{"patient_uid": "u-seven", column: uid}))
+def by_orm_new_chart(s, e, table, column, uid):
+    if table == "prescription":
+        s.add(m.Prescription(id=7, patient_id=1, patient_uid=uid, notes="p7"))
+    else:
+        s.add(m.Patient(id=7, name="p7", **{"patient_uid": "u-seven", column: uid}))
 
 
-def by_orm_edit(s, e, column, uid):
-    setattr(s.get(m.Patient, 1), column, uid)
+def by_orm_edit(s, e, table, column, uid):
+    setattr(s.get(MODELS[table], 1), column, uid)
 
 
-def by_sql_text_insert(s, e, column, uid):
+def by_sql_text_insert(s, e, table, column, uid):
+    if table == "prescription":
+        s.execute(text("INSERT INTO prescription (id, patient_id, patient_uid, notes, created_at) "
+                       "VALUES (7, 1, :uid, 'p7', CURRENT_TIMESTAMP)"), {"uid": uid})
+        return
     named = {"patient_uid": "'u-seven'", column: ":uid"}
     s.execute(text(f"INSERT INTO patient (id, name, {', '.join(named)}, created_at, updated_at, is_archived) "
                    f"VALUES (7, 'p7', {', '.join(named.values())}, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, false)"),
               {"uid": uid})
 
 
-def by_sql_text_update(s, e, column, uid):
-    s.execute(text(f"UPDATE patient SET {column} = :uid WHERE id = 1"), {"uid": uid})
+def by_sql_text_update(s, e, table, column, uid):
+    s.execute(text(f"UPDATE {table} SET {column} = :uid WHERE id = 1"), {"uid": uid})
 
 
-def by_a_bare_connection(s, e, column, uid):
-    _bare(e, f"UPDATE patient SET {column} = {{mark}} WHERE id = 1", (uid,))
+def by_a_bare_connection(s, e, table, column, uid):
+    _bare(e, f"UPDATE {table} SET {column} = {{mark}} WHERE id = 1", (uid,))
 
 
 WRITERS = [by_orm_new_chart, by_orm_edit, by_sql_text_insert, by_sql_text_update, by_a_bare_connection]
 
 
-@pytest.mark.parametrize("column", COLUMNS)
+@pytest.mark.parametrize("table, column", COLUMNS, ids=lambda v: v)
 @pytest.mark.parametrize("writer", WRITERS, ids=lambda f: f.__name__.replace("_", " "))
-def test_a_uid_past_the_longest_is_refused_in_words_by_every_writer(ali, engine, make_session, writer, column):
-    before = _charts(make_session)
+def test_a_uid_past_the_longest_is_refused_in_words_by_every_writer(ali, engine, make_session, writer, table, column):
+    if table == "prescription":
+        _a_prescription_of_ali(make_session)
+    before = _charts(make_session), _rows(make_session)
     # one past the longest; and past what one index entry of PostgreSQL holds
     for uid in ["u-" + "x" * 255, _wide(700, 1), "".join(random.Random(2).choices("0123456789abcdef", k=3000))]:
-        s = make_session()
-        try:
-            with pytest.raises(Exception, match=TOO_LONG):
-                writer(s, engine, column, uid)
-                s.commit()
-        finally:
-            s.rollback()
-            s.close()
-        assert _charts(make_session) == before
+        refused_in_a_session(make_session, TOO_LONG, lambda s: writer(s, engine, table, column, uid))
+        assert (_charts(make_session), _rows(make_session)) == before
 
 
 def test_the_longest_uids_save_in_every_column_at_once(ali, engine, make_session):
     """256 characters of four bytes each as a chart's uid, global uid and
     merge link: through the ORM, SQL text and a bare connection, new and
-    corrected"""
+    corrected; and as the uid of rows filed on the chart"""
     uid, other, link = _wide(256, 3), _wide(256, 4), _wide(256, 5)
     with make_session() as s:
         s.add(m.Patient(id=7, name="p7", patient_uid=uid, global_uid=other, master_status="merged",
@@ -111,13 +130,23 @@ def test_the_longest_uids_save_in_every_column_at_once(ali, engine, make_session
     _bare(engine, "UPDATE patient SET patient_uid = {mark}, merged_into_patient_uid = {mark} WHERE id = 7",
           (link, uid))
     assert _charts(make_session) == [(1, _wide(256, 6), _wide(256, 7), _wide(256, 8)), (7, link, other, uid)]
+    ali = _wide(256, 6)
+    with make_session() as s:
+        s.add(m.Prescription(id=1, patient_id=1, patient_uid=ali, notes="by the ORM", created_at=T0))
+        s.execute(text("INSERT INTO prescription (id, patient_id, patient_uid, notes, created_at) "
+                       "VALUES (2, 1, :uid, 'by SQL text', CURRENT_TIMESTAMP)"), {"uid": ali})
+        s.commit()
+    _bare(engine, "INSERT INTO prescription (id, patient_id, patient_uid, notes, created_at) "
+          "VALUES (3, 1, {mark}, 'bare', CURRENT_TIMESTAMP)", (ali,))
+    assert _rows(make_session) == [(1, 1, ali, "by the ORM"), (2, 1, ali, "by SQL text"), (3, 1, ali, "bare")]
 
 
 def _drop_the_check(engine):
-    drop = "DROP TRIGGER IF EXISTS {} ON patient" if engine.dialect.name == "postgresql" else "DROP TRIGGER IF EXISTS {}"
+    drop = "DROP TRIGGER IF EXISTS {0} ON {1}" if engine.dialect.name == "postgresql" else "DROP TRIGGER IF EXISTS {0}"
     with engine.begin() as conn:
-        for name in ("patient_uid_length_insert", "patient_uid_length_update"):
-            conn.execute(text(drop.format(name)))
+        for table in ("patient", "prescription"):
+            for name in (f"{table}_uid_length_insert", f"{table}_uid_length_update"):
+                conn.execute(text(drop.format(name, table)))
 
 
 def test_a_chart_holding_a_longer_uid_from_before_the_check_is_edited_and_migrated(ali, engine, make_session):
@@ -125,7 +154,7 @@ def test_a_chart_holding_a_longer_uid_from_before_the_check_is_edited_and_migrat
     _drop_the_check(engine)  # a database made before the check
     with make_session() as s:
         s.get(m.Patient, 1).patient_uid = longer
-        s.add(m.Prescription(patient_id=1, patient_uid=longer, notes="x", created_at=T0))
+        s.add(m.Prescription(id=1, patient_id=1, patient_uid=longer, notes="x", created_at=T0))
         s.commit()
     for _ in range(2):  # again, without harm
         with engine.begin() as conn:
@@ -134,15 +163,15 @@ def test_a_chart_holding_a_longer_uid_from_before_the_check_is_edited_and_migrat
         chart = s.get(m.Patient, 1)
         chart.name, chart.global_uid = "Ali, edited", "g-ali"
         s.commit()
-    s = make_session()
-    try:
-        with pytest.raises(Exception, match=TOO_LONG):
-            s.get(m.Patient, 1).patient_uid = longer + "z"
-            s.commit()
-    finally:
-        s.rollback()
-        s.close()
+    with make_session() as s:  # a writer giving every column again
+        s.execute(text("UPDATE prescription SET patient_uid = patient_uid, notes = 'x, edited' WHERE id = 1"))
+        s.commit()
+    for model in (m.Patient, m.Prescription):
+        refused_in_a_session(make_session, TOO_LONG,
+                             lambda s: setattr(s.get(model, 1), "patient_uid", longer + "z"))
     with make_session() as s:
         s.get(m.Patient, 1).patient_uid = "u-ali"
+        s.get(m.Prescription, 1).patient_uid = "u-ali"
         s.commit()
     assert _charts(make_session) == [(1, "u-ali", "g-ali", None)]
+    assert _rows(make_session) == [(1, 1, "u-ali", "x, edited")]

@@ -55,8 +55,11 @@ def test_a_writer_with_its_own_search_path_meets_the_same_check(traded, engine, 
     assert _write(engine, schema_sql, search_path, 2, "u-ali") == "saved"
 
 
-def _steps(raw, pid, uid) -> int:
-    """The SQLite virtual machine's steps (in thousands) of one bare insert."""
+def _steps(raw, pid, uid):
+    """The SQLite virtual machine's steps (in thousands) of one bare insert,
+    and the database's refusal of it ("" when it saved)."""
+    import sqlite3
+
     steps = [0]
 
     def count():
@@ -64,25 +67,31 @@ def _steps(raw, pid, uid) -> int:
         return 0
 
     raw.set_progress_handler(count, 1000)
+    refused = ""
     try:
         raw.execute("INSERT INTO prescription (patient_id, patient_uid, notes, created_at) "
                     "VALUES (?, ?, 'lab', CURRENT_TIMESTAMP)", (pid, uid))
+    except sqlite3.IntegrityError as error:
+        refused = str(error)
     finally:
         raw.set_progress_handler(None, 0)
-    return steps[0]
+    return steps[0], refused
 
 
 @pytest.mark.parametrize("db_url", ["sqlite"], indirect=True)
 def test_a_write_at_an_id_no_restore_gave_away_does_not_read_its_uid_through(traded, engine):
+    """A uid far past the longest a row holds is refused in words, at no
+    more cost than a short uid saves"""
     import sqlite3
 
     raw = sqlite3.connect(engine.url.database)
     try:
-        short, long_ = _steps(raw, 5, "u-omar"), _steps(raw, 5, "u-omar" + "x" * 20000)
+        (short, saved), (long_, refused) = _steps(raw, 5, "u-omar"), _steps(raw, 5, "u-omar" + "x" * 20000)
         raw.rollback()
     finally:
         raw.close()
-    assert long_ <= short + 2, (short, long_)
+    assert (saved, long_ <= short + 2) == ("", True), (saved, short, long_)
+    assert "المعرّف الموحد أطول من 256 حرفاً" in refused, refused
 
 
 @pytest.fixture(params=["WIN1256", "ISO_8859_6"])

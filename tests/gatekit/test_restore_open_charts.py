@@ -29,7 +29,7 @@ from sqlmodel import select
 
 import app.models as m
 
-from ..stateful import budget
+from ..stateful import shards
 from .people import patients_only
 
 T0 = datetime(2024, 3, 1, 9, 0)
@@ -402,9 +402,10 @@ def _set_up(gk, sr, make_session):
     OpenCharts.make_session, OpenCharts.gk, OpenCharts.sr = staticmethod(make_session), gk, sr
 
 
-def test_doctors_charts_kept_open_across_restores(gk, sr, make_session, chartroll):
+@shards(3)
+def test_doctors_charts_kept_open_across_restores(gk, sr, make_session, chartroll, shard):
     _set_up(gk, sr, make_session)
-    run_state_machine_as_test(OpenCharts, settings=budget(ci=12, local=300, steps=25))
+    run_state_machine_as_test(shard.seeded(OpenCharts), settings=shard.budget(ci=12, local=300, steps=25))
 
 
 class Drawn:

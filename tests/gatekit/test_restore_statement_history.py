@@ -20,7 +20,7 @@ from sqlmodel import select
 
 import app.models as m
 
-from ..stateful import budget
+from ..stateful import shards
 from .people import patients_only, restore_with_ids_traded
 
 T0 = datetime(2024, 3, 1, 9, 0)
@@ -256,10 +256,11 @@ def test_a_flushed_move_onto_a_merged_chart_naming_another_person_is_refused(gk,
         history.teardown()
 
 
-def test_saves_past_the_flush_across_restores_and_merges(gk, sr, make_session, chartroll):
+@shards(3)
+def test_saves_past_the_flush_across_restores_and_merges(gk, sr, make_session, chartroll, shard):
     import app.services.strongroom as module
 
     module._STORAGE_ROOT.mkdir(parents=True, exist_ok=True)
     StatementHistory.make_session, StatementHistory.gk, StatementHistory.sr = staticmethod(make_session), gk, sr
-    run_state_machine_as_test(StatementHistory, settings=budget(ci=12, local=300, steps=25))
+    run_state_machine_as_test(shard.seeded(StatementHistory), settings=shard.budget(ci=12, local=300, steps=25))
 

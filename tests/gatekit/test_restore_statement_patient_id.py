@@ -228,7 +228,7 @@ def test_two_sessions_writing_one_column_each_of_a_line_never_leave_it_naming_tw
 from hypothesis import strategies as hs  # noqa: E402
 from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, rule, run_state_machine_as_test  # noqa: E402
 
-from ..stateful import budget  # noqa: E402
+from ..stateful import shards  # noqa: E402
 from .people import patients_only, restore_with_ids_traded  # noqa: E402
 
 PEOPLE = ["d1e2f3a4-0000-4000-8000-00000000000%d" % i for i in range(1, 5)]
@@ -360,9 +360,11 @@ class PatientIdHistory(RuleBasedStateMachine):
             assert uid is None or holders.get(pid) is None or holders[pid] == person(uid), (rx, pid, uid)
 
 
-def test_edits_of_patient_ids_and_uids_across_restores_and_merges(gk, sr, make_session, chartroll, main_server):
+@shards(3)
+def test_edits_of_patient_ids_and_uids_across_restores_and_merges(gk, sr, make_session, chartroll, main_server,
+                                                                  shard):
     PatientIdHistory.make_session, PatientIdHistory.gk, PatientIdHistory.sr = staticmethod(make_session), gk, sr
-    run_state_machine_as_test(PatientIdHistory, settings=budget(ci=12, local=300, steps=25))
+    run_state_machine_as_test(shard.seeded(PatientIdHistory), settings=shard.budget(ci=12, local=300, steps=25))
 
 
 def test_parameter_rows_moving_a_line_back_onto_a_chart_merged_away_are_judged(gk, make_session, main_server):

@@ -19,6 +19,7 @@ import app.models as m
 
 from ..stateful import budget
 from .another_program import write_prescription
+from .refusals import refused_in_a_session
 from .test_restore_ids_given_away_held_by_the_database import COLUMNS, PEOPLE, REFUSED, T0, U3, clinic, rx
 from .test_restore_ids_given_away_read_as_the_save_check import INVISIBLE, _database_refuses, _save_check_refuses
 
@@ -65,14 +66,7 @@ WRITERS = {
 @pytest.mark.parametrize("writer", list(WRITERS))
 def test_a_row_under_another_living_persons_uid_is_refused_by_every_writer(charts, engine, make_session, writer):
     before = rx(make_session)
-    s = make_session()
-    try:
-        with pytest.raises(Exception, match=REFUSED):
-            WRITERS[writer](s, engine)
-            s.commit()
-    finally:
-        s.rollback()
-        s.close()
+    refused_in_a_session(make_session, REFUSED, lambda s: WRITERS[writer](s, engine))
     assert rx(make_session) == before
 
 

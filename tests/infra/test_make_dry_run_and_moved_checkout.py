@@ -20,7 +20,7 @@ printf '%s\\n' "$0 $*" >> "$SEEN"
 """
 
 TARGETS = ["build", "test", "demo", "demo-booking", "demo-upgrade", "bench", "robustness-debug",
-           "robustness-sanitized", "fuzz"]
+           "robustness-sanitized", "stateful-sanitized", "fuzz"]
 
 
 @pytest.fixture

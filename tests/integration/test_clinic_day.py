@@ -16,6 +16,10 @@ from sqlmodel import select
 
 DEMO = Path(__file__).resolve().parents[2] / "demo" / "clinic_day.py"
 
+# the first test of a worker on each database runs the whole day in its set-up (`world`): under a minute
+# on an idle machine, several minutes on a loaded one
+pytestmark = pytest.mark.timeout(900)
+
 
 @pytest.fixture(scope="module")
 def clinic_day():
@@ -447,6 +451,9 @@ def test_every_family_agrees_and_a_broken_figure_is_caught(day, session, clinic_
         day.reports, day.restore.reports, day.branch.at_main, day.mobile.opened = copy.deepcopy(saved)
 
 
+# a whole day of the demo: under a minute on an idle machine, several times that on a loaded one; the
+# demo's own bound (900 s) comes first, so that a run cut short shows the demo's output
+@pytest.mark.timeout(1200)
 def test_the_demo_exits_non_zero_on_a_broken_figure(tmp_path, redis_url):
     """The demo run as a newcomer's shell would: a server's REDIS_URL and an
     empty JWT_SECRET inherited. The demo says it ignores the Redis (and

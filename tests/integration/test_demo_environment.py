@@ -196,6 +196,9 @@ def test_a_database_with_any_object_of_its_own_is_refused(tmp_path, pg_engine):
             conn.execute(text(f"DROP DATABASE {name}"))
 
 
+# a whole day of the demo: under a minute on an idle machine, several times that on a loaded one; the
+# demo's own bound (600 s, in _run) comes first, so that a run cut short shows the demo's output
+@pytest.mark.timeout(900)
 def test_a_live_servers_variables_and_a_latin1_terminal_leave_the_day_agreeing(tmp_path):
     """The variables a clinic server exports are set aside with a note on the
     first lines (never a "DISAGREES" from the environment), and the Arabic of

@@ -452,7 +452,7 @@ def test_a_restore_followed_by_no_work(network):
     replay(network, RESTORE_MAIN_NEVER_HEARD)
 
 
-@shards(4)
+@shards(8)
 def test_exchange_histories(network, shard):
     Exchange.make = staticmethod(network)
     try:

@@ -56,12 +56,45 @@ def status(engine):
         return pagewright.status(s)
 
 
+class Turns:
+    """The turns of a connector's loop (when each call of `serve_once` began) and its dials, so that a test
+    waits for the chances a connector had to dial again rather than for a time it guesses they take."""
+
+    def __init__(self, connector):
+        self.connector, self.began, self.dials = connector, [], []
+        serve_once, dial = connector.serve_once, connector._dial
+
+        def turn():
+            self.began.append(time.monotonic())
+            return serve_once()
+
+        def dialled(creds):
+            self.dials.append(time.monotonic())
+            return dial(creds)
+
+        connector.serve_once, connector._dial = turn, dialled
+
+    def wait(self, count=2, since=None):
+        """Until `count` more turns have begun (all after `since`, a time.monotonic(), when given), or the
+        connector is welcomed: a connector that dials and is let in never ends its turn."""
+        since = time.monotonic() if since is None else since
+        until(lambda: sum(1 for t in self.began if t >= since) >= count or self.connector.welcomed.is_set(),
+              "the connector's next turns")
+
+
+def offline(page):
+    """Once the relay answers the page offline: it has seen the live line end."""
+    until(lambda: page.command("booking.slots", doctor_public_id="doc10", days=1).status_code == 503,
+          "the relay saw the line end")
+
+
 def test_a_second_server_of_the_branch_is_refused_and_stays_off_until_staff_connect_it(
         start_worker, clinic_server, desk, engine, tmp_path, _sqlite_template):
     from app.online_booking.models import OnlineBookingConnection
 
     # (a short lease: the restored server's, once it went away, runs out while the old machine waits)
-    url = start_worker(turnstile_disabled=True, SEAT_LEASE_MS=3000)
+    lease_s = 3.0
+    url = start_worker(turnstile_disabled=True, SEAT_LEASE_MS=int(lease_s * 1000))
     old_engine, old_desk = second_server(tmp_path, _sqlite_template)
     old_sessions = lambda: Session(old_engine)  # noqa: E731
     restored = BookingConnector(clinic_server, base_url=url, heartbeat_s=0.2, reconnect_s=(0.2, 0.5),
@@ -70,26 +103,31 @@ def test_a_second_server_of_the_branch_is_refused_and_stays_off_until_staff_conn
     page = Page(url)
     try:
         assert restored.welcomed.wait(60)
-        old = BookingConnector(old_sessions, base_url=url, heartbeat_s=0.2, reconnect_s=(0.2, 0.5),
-                               server_id=OLD).start()
+        old = BookingConnector(old_sessions, base_url=url, heartbeat_s=0.2, reconnect_s=(0.2, 0.5), server_id=OLD)
+        turns = Turns(old)
+        old.start()
         until(lambda: status(old_engine)["last_error_code"] == SEAT_TAKEN, "the old machine refused")
         until(lambda: status(engine)["rival_server"] == OLD, "the live server told of its rival")
         shown = status(old_engine)
         assert (shown["state"], shown["live_server"]) == ("error", RESTORED)
+        refused = len(turns.dials)
 
         day = (desk.sd._now_local_naive() + timedelta(days=2)).date().isoformat()
         replies = []
         for n in range(8):
             replies.append(create(page, desk, day, n, n)[1])
-            time.sleep(0.3)   # many of the old machine's re-dial pauses pass meanwhile
+            turns.wait()   # the old machine's loop turns meanwhile: it could have dialled again
         assert [r.json()["ok"] for r in replies] == [True] * 8
         assert (appointments(engine), appointments(old_engine)) == (8, 0)
         assert not old.welcomed.is_set() and status(engine)["state"] == "connected"
+        assert len(turns.dials) == refused
 
-        # the restored server goes away: the old machine still stays off on its own
+        # the restored server goes away: the old machine still stays off on its own, also once the
+        # restored server's lease (counted from no later than the page being told offline) has run out
         restored.stop()
-        time.sleep(2)
-        assert not old.welcomed.is_set()
+        offline(page)
+        turns.wait(since=time.monotonic() + lease_s + 1.0)
+        assert not old.welcomed.is_set() and len(turns.dials) == refused
         assert page.command("booking.slots", doctor_public_id="doc10", days=1).status_code == 503
 
         # the staff connect the old machine again (as connect and repair leave the row)

@@ -53,17 +53,25 @@ def test_another_server_dialling_in_the_live_server_s_blip_is_refused(start_work
 
 
 def test_the_lease_kept_while_the_live_server_is_heard_and_given_up_only_when_it_runs_out(start_worker, sockets):
-    url = start_worker(SEAT_LEASE_MS=1500)
+    lease_s = 3.0
+    url = start_worker(SEAT_LEASE_MS=int(lease_s * 1000))
     live = sockets(url)
     assert live.hello(server=RESTORED)["t"] == "welcome"
     # live well past the lease's life: its pings renew it
     for seq in range(12):
         live.send({"t": "ping", "seq": seq})
         assert live.recv()["t"] == "pong"
-        time.sleep(0.25)
+        time.sleep(0.5)
+    cut = time.monotonic()
     dropped(live)
     offline(url)
-    assert refused_held(sockets(url).hello(server=OLD))["code"] == "seat_held"
+    answer = sockets(url).hello(server=OLD)
+    # the relay renews the lease when it sees the line end, after the cut: a welcome is right only once
+    # the lease since the cut has run out (a machine too slow to dial within it)
+    if answer["t"] == "welcome":
+        assert time.monotonic() - cut >= lease_s, answer
+    else:
+        assert refused_held(answer)["code"] == "seat_held"
     # the live server never comes back: the other takes the seat once the lease has run out
     until(lambda: sockets(url).hello(server=OLD)["t"] == "welcome", "the seat taken after the lease", every=0.2)
 

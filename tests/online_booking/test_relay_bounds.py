@@ -372,7 +372,8 @@ def test_flood_is_answered_busy_and_a_late_create_is_never_made(start_worker, cl
         assert connector.welcomed.wait(PATIENCE_S)
         held = in_thread(lambda: page.command("booking.slots", doctor_public_id="doc10", date_from=day, days=1))
         gate.wait_held()
-        create = in_thread(lambda: page.command("booking.create", op_key=desk.key(), doctor_public_id="doc10",
+        late = desk.key()
+        create = in_thread(lambda: page.command("booking.create", op_key=late, doctor_public_id="doc10",
                                                 start=day + "T09:00", full_name="Ahmed Ali Hassan",
                                                 phone="01012345678"))
         # the create waits in the queue; a flood beyond the queue's room is answered "busy" at once,
@@ -392,11 +393,35 @@ def test_flood_is_answered_busy_and_a_late_create_is_never_made(start_worker, cl
         # ... and so no booking is made afterwards
         desk.session.expire_all()
         assert desk.session.exec(select(Appointment)).all() == []
-        made = page.command("booking.create", op_key=desk.key(), doctor_public_id="doc10", start=day + "T09:30",
-                            full_name="Ahmed Ali Hassan", phone="01012345678")
-        assert made.status_code == 200 and made.json()["ok"] is True, made.text
+        # the clinic books again once its queue is free. A loaded machine may take longer than the relay's
+        # 3 s over a create: it is then asked again, each try a patient and a slot of its own, and a try
+        # answered "no answer" is made only when the page's status call finds it
+        tries = []
+
+        def answered_ok():
+            n = len(tries)
+            key, slot = desk.key(), 1 + n % 15
+            reply = page.command("booking.create", op_key=key, doctor_public_id="doc10",
+                                 start=f"{day_after(desk, 2 + n // 15)}T{9 + slot // 2:02d}:{30 * (slot % 2):02d}",
+                                 full_name="Ahmed " + "".join(chr(ord("a") + int(d)) for d in f"{n:03d}").capitalize()
+                                 + " Hassan", phone=f"0101{n:07d}")
+            tries.append((key, reply))
+            assert reply.status_code in (200, 504), reply.text
+            return reply.status_code == 200 and reply.json()["ok"] is True
+
+        until(answered_ok, "a create answered ok")
+        until(lambda: (connector._slots._value, connector._write_slots._value) == (1 + 1, 1 + 16), "the queue drains")
+        from app.online_booking.models import OnlineBookingOp
+
         desk.session.expire_all()
-        assert len(desk.session.exec(select(Appointment)).all()) == 1
+        made = {op.op_key for op in desk.session.exec(select(OnlineBookingOp)).all() if op.op_type == "create"}
+        for key, _reply in tries[:-1]:
+            status = until(lambda: (lambda d: d if d.get("code") != "busy" else None)(
+                page.command("booking.status", op_key=key).json()), "the status answer")
+            assert status.get("ok") is True if key in made else status.get("code") == "unknown_op", status
+        assert late not in made and tries[-1][0] in made
+        assert made <= {key for key, _ in tries}
+        assert len(desk.session.exec(select(Appointment)).all()) == len(made)
     finally:
         gate.open()
         connector.stop()

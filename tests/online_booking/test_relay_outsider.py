@@ -13,7 +13,6 @@ import json
 import random
 import socket
 import threading
-import time
 
 import pytest
 import websocket
@@ -246,25 +245,31 @@ def test_the_commit_deadline_does_not_move_with_the_wall_clock(monkeypatch, dead
 def test_a_connector_replaced_by_another_of_its_database_does_not_take_the_seat_back(start_worker, clinic_server,
                                                                                         desk):
     url = start_worker(turnstile_disabled=True)
-    welcomes = []
-    original = BookingConnector._frame
+    welcomes, looks = [], []
+    frame, line_held = BookingConnector._frame, BookingConnector._line_held
 
     def counted(self, creds, text):
         if json.loads(text).get("t") == "welcome":
             welcomes.append(self)
-        return original(self, creds, text)
+        return frame(self, creds, text)
 
-    BookingConnector._frame = counted
+    def looked(self):
+        looks.append(self)
+        return line_held(self)
+
+    BookingConnector._frame, BookingConnector._line_held = counted, looked
     pair = []
     try:
         pair = [BookingConnector(clinic_server, base_url=url, heartbeat_s=0.5, silence_s=30,
                                  reconnect_s=(0.2, 60)).start() for _ in range(2)]
-        # the two share one database: the replaced one hands over and stands by
-        until(lambda: any(c._handed_over for c in pair), "one handed over")
-        time.sleep(3)   # the time of many re-dials at 0.2 s
-        assert len(welcomes) == 2
+        # the two share one database: the replaced one hands over and stands by, looking at the row
+        # every quarter second while the other's line is heard; a dozen looks are many of its 0.2 s
+        # re-dial pauses, and one that dials again instead shows as a third welcome
+        handed = until(lambda: next((c for c in pair if c._handed_over), None), "one handed over")
+        until(lambda: looks.count(handed) >= 12 or len(welcomes) > 2, "the stand-by's looks at the row")
+        assert len(welcomes) == 2 and handed._handed_over
     finally:
-        BookingConnector._frame = original
+        BookingConnector._frame, BookingConnector._line_held = frame, line_held
         for c in pair:
             c.stop()
 

@@ -33,18 +33,32 @@ BUSY_WAITS_S = (0.5, 1, 2, 4, 8)
 FLOOD_RELAY_WAIT_S = 30
 # the longest a patient's step may take as the page asks it: every try waiting out the relay, and the pauses
 STEP_WAIT_S = (len(BUSY_WAITS_S) + 1) * FLOOD_RELAY_WAIT_S + sum(BUSY_WAITS_S)
+# The flood is under way once it has been turned away busy this many times: it holds every seat its shares
+# allow, and the patients come after that, however slow the machine is to get it there.
+UNDER_WAY = 100
 
-# One loop per address and kind; stops when its stdin ends, and prints its answers' counts.
+# One loop per address and kind; says "under way" once it has been answered busy UNDER_WAY times, stops when
+# its stdin ends, and prints its answers' counts.
 FLOOD = r"""
 import http.client, json, os, sys, threading, time, uuid, datetime
 port, first_day = int(sys.argv[1]), datetime.date.fromisoformat(sys.argv[2])
-addresses = json.loads(sys.argv[3])
+addresses, under_way, wait_s = json.loads(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5])
 stop, counts, lock = threading.Event(), {}, threading.Lock()
 # The seats the outsider holds are what the patients compete with: each loop asks again 20 ms after its answer
 # (far sooner than a patient's page asks again after a busy answer, so the outsider still takes every seat its
 # shares allow), and the flood yields the processor, so that on a busy test machine its cached and refused
 # requests do not starve the relay and the clinic of the time they serve with.
 os.nice(10)
+# the answer's status, and the connection when the relay keeps it open
+def ask(conn, method, path, body, address):
+    conn = conn or http.client.HTTPConnection("127.0.0.1", port, timeout=wait_s)
+    conn.request(method, path, body, {"content-type": "application/json", "cf-connecting-ip": address})
+    answer = conn.getresponse()
+    answer.read()
+    if (answer.getheader("connection") or "").lower() == "close":
+        conn.close()
+        conn = None
+    return conn, answer.status
 def loop(address, kind, i):
     conn, n = None, 0
     while not stop.is_set():
@@ -60,18 +74,20 @@ def loop(address, kind, i):
                 doc = {"type": "booking.status", "payload": {"op_key": str(uuid.uuid4())}}
             body = json.dumps(doc)
         try:
-            conn = conn or http.client.HTTPConnection("127.0.0.1", port, timeout=90)
-            conn.request(method, path, body, {"content-type": "application/json", "cf-connecting-ip": address})
-            answer = conn.getresponse()
-            answer.read()
-            status = answer.status
-            if (answer.getheader("connection") or "").lower() == "close":
+            try:
+                conn, status = ask(conn, method, path, body, address)
+            except (http.client.RemoteDisconnected, ConnectionError):
+                if conn is None:
+                    raise
+                # as a browser does: a kept connection the relay closed while it was idle is asked anew
                 conn.close()
-                conn = None
+                conn, status = ask(None, method, path, body, address)
         except Exception:
             conn, status = None, 0
         with lock:
             counts[status] = counts.get(status, 0) + 1
+            if status == 429 and counts[status] == under_way:
+                print("under way", flush=True)
         time.sleep(0.02)
 threads = [threading.Thread(target=loop, args=(a, k, i)) for i, a in enumerate(addresses)
            for k in ("list", "list", "look", "look", "info")]
@@ -81,7 +97,7 @@ sys.stdin.read()
 stop.set()
 for t in threads:
     t.join()
-print(json.dumps(counts))
+print(json.dumps(counts), flush=True)
 """
 
 
@@ -142,26 +158,28 @@ def visits(url, desk, count):
 
 @pytest.mark.parametrize("shape", ["one /48", "several /48s", "many /48s"])
 def test_an_outsider_with_many_networks_keeps_no_patient_from_the_page(start_worker, clinic_server, desk, shape):
-    url = start_worker(turnstile_disabled=True, RELAY_TIMEOUT_MS=FLOOD_RELAY_WAIT_S * 1000)
+    # (the relay reads a body as long as a starved machine may take to send it: only a hang answers 408)
+    url = start_worker(turnstile_disabled=True, RELAY_TIMEOUT_MS=FLOOD_RELAY_WAIT_S * 1000,
+                       BODY_WAIT_MS=WAIT_BOUND_S * 1000)
     connector = BookingConnector(clinic_server, base_url=url, heartbeat_s=0.5, silence_s=30).start()
     flood = None
     try:
         assert connector.welcomed.wait(PATIENCE_S)
         addresses = networks(shape, random.Random(shape))
         flood = subprocess.Popen([sys.executable, "-c", FLOOD, str(port_of(url)), day_after(desk, 1),
-                                  json.dumps(addresses)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        time.sleep(3)   # the flood under way
+                                  json.dumps(addresses), str(UNDER_WAY), str(2 * WAIT_BOUND_S)],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        said = in_thread(flood.stdout.readline)
+        assert until(lambda: said, "the flood under way") == ["under way\n"]
         outcomes = visits(url, desk, 12)
         assert flood.poll() is None, "the flood ended before the patients were served"
         counts = json.loads(flood.communicate("", timeout=PATIENCE_S)[0])
         flood = None
         assert [o for o in outcomes if any(step[:2] != (200, True) for step in o.values())] == [], counts
-        # the flood was heavy, and turned away as busy, never offline or failed. On a loaded machine a few of
-        # its own requests may also run out of the relay's wait (504), have their body read too late (408) or
-        # lose their connection (0): the runtime's own answers to a starved flood, never the page's
-        assert counts.get("429", 0) > 100 and set(counts) <= {"200", "429", "504", "408", "0"}, counts
-        starved = counts.get("408", 0) + counts.get("0", 0)
-        assert starved * 100 <= sum(counts.values()), counts
+        # the flood was turned away as busy, never offline or failed. On a loaded machine some of its own
+        # listings may run out of the relay's wait for the clinic (504): the machine's speed, not the page's.
+        # No body is read too late (408) and no connection is lost (0) short of a hang
+        assert counts.get("429", 0) >= UNDER_WAY and set(counts) <= {"200", "429", "504"}, counts
     finally:
         if flood is not None:
             flood.kill()

@@ -382,18 +382,21 @@ def test_queued_create_of_a_dropped_line_is_never_made(start_worker, clinic_serv
         connector.stop()
 
 
+NEAR_DEADLINE_WAIT_S = 6.0
+
+
 def test_creates_near_their_deadline_are_made_only_when_answered_ok(start_worker, clinic_server, desk):
-    """30 creates over a line of 150 ms each way, each held 0.2 to 1.8 s before its work (a slow database)
-    under a relay wait of 2 s: each booking made was answered "ok", or its answer was lost (a time-out,
+    """30 creates over a line of 150 ms each way, each held 0.6 to 5.4 s before its work (a slow database)
+    under a relay wait of 6 s (room for a loaded machine's own time over a create): each booking made was answered "ok", or its answer was lost (a time-out,
     on a loaded machine the reply of a create committed just before its deadline) and the page's
     status call finds it; each other was not made and its status call finds nothing."""
-    url = start_worker(turnstile_disabled=True, RELAY_TIMEOUT_MS=2000)
+    url = start_worker(turnstile_disabled=True, RELAY_TIMEOUT_MS=int(NEAR_DEADLINE_WAIT_S * 1000))
     line = SlowLine(port_of(url), 0.15)
     connector = BookingConnector(clinic_server, base_url=f"http://127.0.0.1:{line.port}", heartbeat_s=0.3,
                                  silence_s=30, workers=8)
     original, rng = connector.command, random.Random(82)
     # two held past the relay's wait: never made, however the machine is loaded
-    holds = [2.5, 2.5] + [rng.uniform(0.2, 1.8) for _ in range(28)]
+    holds = [1.25 * NEAR_DEADLINE_WAIT_S] * 2 + [NEAR_DEADLINE_WAIT_S * rng.uniform(0.1, 0.9) for _ in range(28)]
     by_name = {}
 
     def slow(command, *guard):

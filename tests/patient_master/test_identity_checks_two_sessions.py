@@ -8,7 +8,7 @@ from __future__ import annotations
 import pytest
 from sqlalchemy import text
 
-from ..lockwaits import Worker, wait_for_waiter
+from ..lockwaits import Worker, wait_for_waiter, waiters
 
 REFUSED = "لم يُحفظ السجل"
 INSERT = ("INSERT INTO prescription (patient_id, patient_uid, notes, created_at) "
@@ -103,71 +103,130 @@ def _outcome(worker):
     return "saved"
 
 
+def _race(make_session, pg_engine, hold, race, then=lambda s: None):
+    """`hold(holding)` in one session; `race(racing)` and its commit on a
+    thread, seen waiting in pg_locks for the holder; then `then(holding)` and
+    the holder's commit. Returns the racing side's outcome (as `_outcome`)."""
+    holding, racing = make_session(), make_session()
+    try:
+        hold(holding)
+        xact = holding.execute(text("SELECT txid_current()")).scalar_one()
+        worker = Worker(lambda: (race(racing), racing.commit()))
+        worker.start()
+        wait_for_waiter(pg_engine, xact=xact)
+        then(holding)
+        holding.commit()
+        return _outcome(worker)
+    finally:
+        racing.rollback()
+        holding.close()
+        racing.close()
+
+
 def _prescriptions(pg_engine):
     with pg_engine.connect() as conn:
         return sorted(conn.execute(text("SELECT p.patient_uid, p.notes, c.patient_uid FROM prescription p "
                                         "JOIN patient c ON c.id = p.patient_id")).all())
 
 
+# the chart whose rows an edit moves, and the chart they go to (by uid)
+MOVES = {the_desk_merging_ali_into_sara: ("u-ali", "u-sara"), a_merge_by_sql_text: ("u-ali", "u-sara"),
+         the_desk_merging_sara_into_ali: ("u-sara", "u-ali")}
+
+
+def _filed_rows_end(first, edit):
+    """(uid, chart's uid) of the two rows filed, once both committed: a merge
+    that waited for the filing moves the rows it filed on the source"""
+    ali_now = "u-ali" if edit in MOVES else "u-ali-2"
+    rows = [("u-ali", ali_now), ("u-sara", "u-sara")]
+    if first == "the filing first" and edit in MOVES:
+        source, target = MOVES[edit]
+        rows = [(uid, target if chart == source else chart) for uid, chart in rows]
+    return sorted(rows)
+
+
 @pytest.mark.parametrize("edit", EDITS, ids=lambda f: f.__name__.replace("_", " "))
 @pytest.mark.parametrize("filing", FILINGS, ids=lambda f: f.__name__.replace("_", " "))
 @pytest.mark.parametrize("first", ["the filing first", "the chart's edit first"])
 def test_a_filing_and_an_edit_of_its_chart_wait_for_each_other_and_never_deadlock(
-        request, pm, pg_engine, make_session, charts, first, filing, edit):
+        pm, pg_engine, make_session, charts, first, filing, edit):
     """Whichever holds Ali's chart first goes on writing once the other
     waits for it: the filing files a row on Sara's chart too, the edit's
     session saves Sara's chart"""
-    if (request.node.callspec.params["charts"], first, edit) == (
-            IMPORTED, "the filing first", the_desk_merging_sara_into_ali):
-        request.applymarker(pytest.mark.xfail(strict=True, reason=(
-            "the desk merge gives both charts their status (none -> pending_number), each flush locking its "
-            "chart FOR UPDATE, the source first: holding the source, it waits for the filing holding the "
-            "target, which then files on the source; the merge would have to take both locks before holding "
-            "either")))
     ali, sara = charts
     m = pm.m
-    holding, racing = make_session(), make_session()
     file = lambda s: (filing(s, m, ali, sara), then_a_row_on_saras_chart(s, m, ali, sara))  # noqa: E731
     change = lambda s: (edit(pm, s, m, ali, sara), then_saras_name_edited(s, m, ali, sara))  # noqa: E731
-    race = change if first == "the filing first" else file
-    try:
-        if first == "the filing first":
-            filing(holding, m, ali, sara)
-        else:
-            edit(pm, holding, m, ali, sara)
-        xact = holding.execute(text("SELECT txid_current()")).scalar_one()
-        worker = Worker(lambda: (race(racing), racing.commit()))
-        worker.start()
-        # (a merge of Sara's chart does not lock Ali's, held by the filing,
-        # unless it writes Ali's status: then it ends first)
-        waits = not (first == "the filing first" and edit == the_desk_merging_sara_into_ali
-                     and request.node.callspec.params["charts"] == MADE_AT_THE_DESK)
-        if waits:
-            wait_for_waiter(pg_engine, xact=xact)
-        else:
-            outcome = _outcome(worker)
-        if first == "the filing first":
-            then_a_row_on_saras_chart(holding, m, ali, sara)
-        else:
-            then_saras_name_edited(holding, m, ali, sara)
-        holding.commit()
-        if waits:
-            outcome = _outcome(worker)
-    finally:
-        racing.rollback()
-        holding.close()
-        racing.close()
+    if first == "the filing first":
+        hold, race, then = (lambda s: filing(s, m, ali, sara)), change, (
+            lambda s: then_a_row_on_saras_chart(s, m, ali, sara))
+    else:
+        hold, race, then = (lambda s: edit(pm, s, m, ali, sara)), file, (
+            lambda s: then_saras_name_edited(s, m, ali, sara))
+    # (a desk merge of Sara's chart into Ali's waits for the filing on
+    # Ali's too: the merge takes both charts before it writes either)
+    outcome = _race(make_session, pg_engine, hold, race, then)
     assert outcome == "saved"
-    # the row filed on Ali's chart, where the chart's person is once both
-    # committed: a merge of Ali's chart started after the row moves it on
-    moved = first == "the filing first" and edit in (the_desk_merging_ali_into_sara, a_merge_by_sql_text)
-    ali_now = {the_desk_merging_ali_into_sara: "u-ali", a_merge_by_sql_text: "u-ali",
-               the_desk_merging_sara_into_ali: "u-ali"}.get(edit, "u-ali-2")
     filed = [(uid, chart) for uid, notes, chart in _prescriptions(pg_engine) if notes == "filed"]
-    assert sorted(filed) == sorted([("u-ali", "u-sara" if moved else ali_now), ("u-sara", "u-sara")]), filed
+    assert sorted(filed) == _filed_rows_end(first, edit), filed
     with pg_engine.connect() as conn:
         assert conn.execute(text("SELECT full_name FROM patient WHERE id = :sara"), {"sara": sara}).scalar_one() == (
             "Sara, edited")
+
+
+DESK_MERGES = [the_desk_merging_ali_into_sara, the_desk_merging_sara_into_ali]
+
+
+@pytest.mark.parametrize("merge", DESK_MERGES, ids=lambda f: f.__name__.replace("_", " "))
+@pytest.mark.parametrize("filing", FILINGS, ids=lambda f: f.__name__.replace("_", " "))
+def test_the_desk_merge_waits_for_a_filing_that_holds_sara_then_files_on_ali(
+        pm, pg_engine, make_session, charts, filing, merge):
+    """The filing files on Sara's chart first, then on Ali's, as the desk
+    merges the two either way: the merge waits for it holding neither chart,
+    so its row on Ali's saves, and the merge moves both filed rows"""
+    ali, sara = charts
+    m = pm.m
+    outcome = _race(make_session, pg_engine, lambda s: then_a_row_on_saras_chart(s, m, ali, sara),
+                    lambda s: merge(pm, s, m, ali, sara), lambda s: filing(s, m, ali, sara))
+    assert outcome == "saved"
+    target = "u-sara" if merge == the_desk_merging_ali_into_sara else "u-ali"
+    filed = [(uid, chart) for uid, notes, chart in _prescriptions(pg_engine) if notes == "filed"]
+    assert sorted(filed) == [("u-ali", target), ("u-sara", target)], filed
+
+
+@pytest.mark.parametrize("merge", DESK_MERGES, ids=lambda f: f.__name__.replace("_", " "))
+def test_the_desk_merge_waits_for_each_chart_in_turn_holding_neither(pm, pg_engine, make_session, charts, merge):
+    """One filing holds Ali's chart, another Sara's, as the desk merges the
+    two: the merge waits for one of them; once it ends, the merge waits for
+    the other still holding neither chart, so that filing's row on the
+    first one's chart saves, and the merge moves every filed row"""
+    ali, sara = charts
+    m = pm.m
+    on_ali, on_sara, merging = make_session(), make_session(), make_session()
+    try:
+        by_the_orm(on_ali, m, ali, sara)
+        then_a_row_on_saras_chart(on_sara, m, ali, sara)
+        xact = {s: s.execute(text("SELECT txid_current()")).scalar_one() for s in (on_ali, on_sara)}
+        worker = Worker(lambda: (merge(pm, merging, m, ali, sara), merging.commit()))
+        worker.start()
+        wait_for_waiter(pg_engine, xact=list(xact.values()))
+        with pg_engine.connect() as conn:
+            first = on_ali if waiters(conn, xact=xact[on_ali]) else on_sara
+        then = on_sara if first is on_ali else on_ali
+        first.commit()
+        wait_for_waiter(pg_engine, xact=xact[then])
+        (by_sql_text if first is on_ali else then_a_row_on_saras_chart)(then, m, ali, sara)
+        then.commit()
+        outcome = _outcome(worker)
+    finally:
+        merging.rollback()
+        for s in (on_ali, on_sara, merging):
+            s.close()
+    assert outcome == "saved"
+    target = "u-sara" if merge == the_desk_merging_ali_into_sara else "u-ali"
+    extra = "u-ali" if first is on_ali else "u-sara"
+    filed = [(uid, chart) for uid, notes, chart in _prescriptions(pg_engine) if notes == "filed"]
+    assert sorted(filed) == sorted([("u-ali", target), ("u-sara", target), (extra, target)]), filed
 
 
 def merged_by_sql_text(s, ali):
@@ -208,25 +267,11 @@ def test_a_row_filed_on_a_merged_chart_as_its_merge_is_undone_is_judged_by_what_
     with make_session() as s:
         merged_by_sql_text(s, ali)
         s.commit()
-    holding, racing = make_session(), make_session()
     if first == "the filing first":
-        hold = lambda: filing(holding, m, ali)  # noqa: E731
-        race = lambda: (the_merge_undone_by_sql_text(racing, ali), racing.commit())  # noqa: E731
+        hold, race = (lambda s: filing(s, m, ali)), (lambda s: the_merge_undone_by_sql_text(s, ali))
     else:
-        hold = lambda: the_merge_undone_by_sql_text(holding, ali)  # noqa: E731
-        race = lambda: (filing(racing, m, ali), racing.commit())  # noqa: E731
-    try:
-        hold()
-        xact = holding.execute(text("SELECT txid_current()")).scalar_one()
-        worker = Worker(race)
-        worker.start()
-        wait_for_waiter(pg_engine, xact=xact)
-        holding.commit()
-        outcome = _outcome(worker)
-    finally:
-        racing.rollback()
-        holding.close()
-        racing.close()
+        hold, race = (lambda s: the_merge_undone_by_sql_text(s, ali)), (lambda s: filing(s, m, ali))
+    outcome = _race(make_session, pg_engine, hold, race)
     filed = [row for row in _prescriptions(pg_engine) if row[1] == "filed"]
     assert (outcome, filed) == (("saved", [("u-sara", "filed", "u-ali")]) if first == "the filing first"
                                 else ("refused", [])), (outcome, filed)

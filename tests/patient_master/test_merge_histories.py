@@ -245,7 +245,7 @@ def history(pm, engine):
     return DeskMergeHistory
 
 
-@shards(2)
+@shards(5)
 def test_desk_merge_histories(history, shard):
     run_state_machine_as_test(shard.seeded(history), settings=shard.budget(ci=25, local=100, steps=25))
 

@@ -19,7 +19,7 @@ from sqlmodel import select
 
 import app.models as m
 
-from ..stateful import budget
+from ..stateful import shards
 
 # model -> its patient columns; a merge moves the rows of MOVED to the target
 PATIENT_COLUMNS = {
@@ -222,8 +222,9 @@ def machine(session, role, storage_root):
     return PatientLives
 
 
-def test_patient_rows_follow_their_patient(machine):
-    run_state_machine_as_test(machine, settings=budget(ci=20, local=400, steps=25))
+@shards(4)
+def test_patient_rows_follow_their_patient(machine, shard):
+    run_state_machine_as_test(shard.seeded(machine), settings=shard.budget(ci=20, local=400, steps=25))
 
 
 def test_a_backup_restored_after_a_deletion_and_a_merge(machine):

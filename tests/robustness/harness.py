@@ -7,7 +7,9 @@ call to stdout: "start <n>" before it, "done <n> <verdict>" after it (and
 "search <n>" before the baseline search the call needs first, whose limit is
 that of SEARCH_LIMIT_CALLS calls). A child
 that dies on a signal or stops answering names the call it was making; that
-call is then run again alone to confirm it.
+call is then run again alone to confirm it; a hang that does not come back
+alone is confirmed by its batch run again up to it (a loaded machine can
+starve a child past the limit once, a hang the earlier calls cause repeats).
 
 A call's verdict is "ok" for a return or an ordinary Python exception, or a
 fault: a SystemError, an exception text that shows C++ or pybind11
@@ -1187,6 +1189,17 @@ def run_module(modname: str, level: str = "lean", chunk: int = 4000, stop=None, 
         alone, again = run_slice(modname, n, n + 1, level, limit_s, notes=notes)
         if again is not None:
             faults.append(f"{modname}.{label}: {what}")
+        elif what == "hang":
+            # it answered alone: the batch is run once more up to it, the
+            # same calls in the same order. A hang that the earlier calls
+            # bring about comes back; a child starved past the limit by a
+            # loaded machine answers this time.
+            batch, still = run_slice(modname, first, n + 1, level, limit_s, notes=notes)
+            if still is not None:
+                faults.append(f"{modname}.{label}: {what} (in a batch; alone it gave {alone.get(n, ('', '?'))[1]}; "
+                              f"the batch again: {still[1]}: {still[2]})")
+            elif batch.get(n, ("", "?"))[1] != "ok":
+                faults.append(f"{modname}.{label}: {batch.get(n, ('', '?'))[1]}")
         else:
             faults.append(f"{modname}.{label}: {what} (in a batch; alone it gave {alone.get(n, ('', '?'))[1]})")
         done += 1

@@ -176,3 +176,42 @@ def test_every_call_starts_from_the_seeded_clinic(seeded, how):
     assert seeded.restores == 1
     seeded.settle()  # nothing changed: no second restore
     assert seeded.restores == 1
+
+
+# A hang the call's batch brings about but the call alone does not is
+# confirmed by the batch run again; a child that only stalled answers then.
+# Each case scripts the children: (first, last) -> (results, trouble).
+_HANG = (0, 3, {0: ("f(x=1)", "ok"), 1: ("f(x=2)", "ok")}, (2, "f(x=None)", "hang"))
+_ALONE_OK = (2, 3, {2: ("f(x=None)", "ok")}, None)
+
+
+@pytest.mark.parametrize("children, expected", [
+    # starved once: the batch answers the second time
+    ([_HANG, _ALONE_OK, (0, 3, {0: ("f(x=1)", "ok"), 1: ("f(x=2)", "ok"), 2: ("f(x=None)", "ok")}, None)],
+     []),
+    # the earlier calls make it hang: again in its batch
+    ([_HANG, _ALONE_OK, (0, 3, {0: ("f(x=1)", "ok"), 1: ("f(x=2)", "ok")}, (2, "f(x=None)", "hang"))],
+     ["m.f(x=None): hang (in a batch; alone it gave ok; the batch again: f(x=None): hang)"]),
+    # the batch answers, with a fault of another kind
+    ([_HANG, _ALONE_OK, (0, 3, {2: ("f(x=None)", "fault SystemError: x")}, None)],
+     ["m.f(x=None): fault SystemError: x"]),
+    # a hang alone is one, with no batch run again
+    ([_HANG, (2, 3, {}, (2, "f(x=None)", "hang"))],
+     ["m.f(x=None): hang"]),
+    # a crash in a batch only is reported as before
+    ([(0, 3, {}, (2, "f(x=None)", "crash SIGSEGV: ")), _ALONE_OK],
+     ["m.f(x=None): crash SIGSEGV:  (in a batch; alone it gave ok)"]),
+], ids=["stalled-once", "hangs-in-its-batch", "batch-answers-a-fault", "hangs-alone", "crash-in-a-batch"])
+def test_a_hang_in_a_batch_only_is_confirmed_by_the_batch_again(monkeypatch, children, expected):
+    script = list(children)
+
+    def run_slice(modname, first, last, level, limit_s, stop=None, notes=None):
+        want_first, want_last, results, trouble = script.pop(0)
+        assert (first, last) == (want_first, want_last), "a child ran other calls than expected"
+        return dict(results), trouble
+
+    monkeypatch.setattr(harness, "count_calls", lambda modname, level: 3)
+    monkeypatch.setattr(harness, "run_slice", run_slice)
+    _, faults, _ = harness.run_module("m", LEVEL)
+    assert faults == expected
+    assert script == [], "a child expected was never run"

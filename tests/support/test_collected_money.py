@@ -20,7 +20,7 @@ AMOUNTS = [0, 0.0, -0.0, -5, -0.01, 0.004, 0.01, 12.5, 3, 10 ** 12, Decimal("7.2
            Decimal("-1.5"), "12.50", "0", "-4", "1e2"]
 
 
-def _reference(is_reversal, is_reversed, amount):
+def _reference(amount, is_reversal, is_reversed):
     return float(amount or 0) > 0 and not is_reversal and not is_reversed
 
 
@@ -50,7 +50,7 @@ def test_the_sql_form_and_the_predicate_pick_the_same_payments(session):
     assert counted - kept_as_text == picked - kept_as_text
     assert counted <= picked  # no collected payment is left out of the candidates
     for p in stored:
-        assert sc.is_kept_collection(p) is _reference(p.is_reversal, p.is_reversed, p.amount), p
+        assert sc.is_kept_collection(p) is _reference(p.amount, p.is_reversal, p.is_reversed), p
     assert 0 < len(counted) < len(stored)
 
 
@@ -89,11 +89,11 @@ def test_the_predicate_reads_amounts_and_flags_as_the_interpreter_does():
     values = _values()
     rng = random.Random(86)
     for _ in range(3000):
-        rev, revd, amount = rng.choice(values), rng.choice(values), rng.choice(values)
-        want = _outcome(_reference, rev, revd, amount)
-        assert _outcome(sc.is_kept_collection_values, rev, revd, amount) == want, (rev, revd, amount)
-        row = _Row(is_reversal=rev, is_reversed=revd, amount=amount)
-        assert _outcome(sc.is_kept_collection, row) == want, (rev, revd, amount)
+        amount, rev, revd = rng.choice(values), rng.choice(values), rng.choice(values)
+        want = _outcome(_reference, amount, rev, revd)
+        assert _outcome(sc.is_kept_collection_values, amount, rev, revd) == want, (amount, rev, revd)
+        row = _Row(amount=amount, is_reversal=rev, is_reversed=revd)
+        assert _outcome(sc.is_kept_collection, row) == want, (amount, rev, revd)
 
 
 class _Row:
@@ -130,7 +130,7 @@ def test_each_payment_rule_is_one_rule_in_sql_and_in_values(session):
     stored = session.exec(select(m.Payment)).all()
     forms = {
         "collection": lambda p: sc.is_collection_values(p.amount, p.is_reversal),
-        "kept_collection": lambda p: sc.is_kept_collection_values(p.is_reversal, p.is_reversed, p.amount),
+        "kept_collection": lambda p: sc.is_kept_collection_values(p.amount, p.is_reversal, p.is_reversed),
         "settled_reversal": lambda p: sc.is_settled_reversal_values(p.is_reversal, p.is_reversed),
     }
     for rule, value_form in forms.items():

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <climits>
 #include <cstdlib>
 #include <string>
@@ -76,11 +77,24 @@ py::object audit_entity_id(py::handle patient_id) {
 
 bool nonempty(py::handle list) { return PyList_GET_SIZE(list.ptr()) > 0; }
 
-// Clears the link of the rows of `model` whose treatment_plan_item_id is among `ids`.
+// The records whose link to a deleted patient's treatment item the deletion
+// clears rather than follows: another patient's invoice line or prescription
+// may name the item, and stays, with the rows filed under it.
+constexpr const char *kTreatmentLink = "treatment_plan_item_id";
+std::array<const sup::Keep *, 2> treatment_links_cleared() { return {&st.InvoiceItem, &st.Prescription}; }
+
+bool is_cleared_link(py::handle table, py::handle column) {
+    if (!sup::str_eq(column, kTreatmentLink)) return false;
+    for (const sup::Keep *model : treatment_links_cleared())
+        if (model->attr("__table__").is(table)) return true;
+    return false;
+}
+
+// Clears the link of the rows of `model` whose treatment item is among `ids`.
 void unlink_treatment_items(py::handle session, const sup::Keep &model, py::handle ids) {
-    py::object link = model.attr("treatment_plan_item_id");
+    py::object link = model.attr(kTreatmentLink);
     for (py::handle row : sup::all(session, sup::where(st.select.call(model.get()), {link.attr("in_")(ids)}))) {
-        sup::setattr(row, "treatment_plan_item_id", py::none());
+        sup::setattr(row, kTreatmentLink, py::none());
         session.attr("add")(row);
     }
 }
@@ -355,8 +369,7 @@ py::object hard_delete_patient(py::handle session, py::handle patient_id) {
         bulk_delete(session, st.ToothEntry, sup::sql_eq(st.ToothEntry.attr("patient_id"), patient_id));
         bulk_delete(session, st.DiagnosisRecord, sup::sql_eq(st.DiagnosisRecord.attr("patient_id"), patient_id));
         if (nonempty(item_ids)) {
-            unlink_treatment_items(session, st.InvoiceItem, item_ids);
-            unlink_treatment_items(session, st.Prescription, item_ids);
+            for (const sup::Keep *model : treatment_links_cleared()) unlink_treatment_items(session, *model, item_ids);
             bulk_delete(session, st.TreatmentInventoryConsumption,
                         st.TreatmentInventoryConsumption.attr("treatment_plan_item_id").attr("in_")(item_ids));
         }
@@ -415,7 +428,8 @@ void register_remove(py::module_ &m) {
     }
     // the references of each carried table whose rows go with the patient, to
     // the patient or to another such table: a kept table, and one staying
-    // under a record, keep what is filed under them
+    // under a record, keep what is filed under them, and a link the deletion
+    // clears is not followed
     py::object metadata = st.Patient.attr("__table__").attr("metadata");
     py::list bound = restore::patient_bound_tables(metadata);
     py::set going;  // table names
@@ -432,6 +446,7 @@ void register_remove(py::module_ &m) {
         py::list refs;
         for (py::handle ref : restore::table_references(table, metadata)) {
             py::object target_name = ref[py::int_(1)];
+            if (is_cleared_link(table, ref[py::int_(0)])) continue;
             if (sup::str_eq(target_name, "patient") || going.contains(target_name))
                 refs.append(py::make_tuple(ref[py::int_(0)], metadata.attr("tables")[target_name]));
         }

@@ -5,7 +5,9 @@
 #include <shared/restore/catalogue.hpp>
 #include <shared/restore/handovertable.hpp>
 #include <shared/restore/tablerefs.hpp>
+#include <sup/db.hpp>
 #include <sup/errors.hpp>
+#include <sup/scope.hpp>
 
 #include <string>
 #include <utility>
@@ -113,6 +115,54 @@ void move_patient_relations(py::handle session, py::handle source_id, py::handle
     }
 }
 
+// A chart held by another transaction met FOR UPDATE NOWAIT: PostgreSQL's
+// lock_not_available.
+bool chart_held_elsewhere(const py::error_already_set &e) {
+    py::object orig = sup::getattr_or_none(e.value(), "orig");
+    return !orig.is_none() && sup::str_eq(sup::str_or_empty(sup::getattr_or_none(orig, "pgcode")), "55P03");
+}
+
+// The merge's lock: both charts FOR UPDATE before the merge writes either.
+// The merge writes the source's merge mark, and the status of a chart that
+// has none yet; each such write waits for every save filing a row on that
+// chart. Holding one chart while waiting for the other deadlocks with a save
+// filing on both in the other order, whichever order the merge took. So both
+// are tried together without waiting, in a savepoint. When one is held
+// elsewhere, the savepoint is rolled back (PostgreSQL lets go of the row
+// locks taken inside it), the merge waits for that chart alone in another
+// savepoint, lets it go the same way, and tries both again. The charts are
+// tried in id order, so two merges naming one chart do not keep undoing each
+// other. SQLite holds one writer at a time: there is nothing to take.
+void lock_charts_for_merge(py::handle session, py::handle source_id, py::handle target_id) {
+    if (!sup::is_postgresql(session)) return;
+    py::object id = st.Patient.obj().attr("id");
+    py::tuple charts = sup::less(source_id, target_id) ? py::make_tuple(source_id, target_id)
+                                                       : py::make_tuple(target_id, source_id);
+    auto lock = [&](py::handle chart, bool nowait) {
+        py::object chosen = sup::where(select_(id), {sup::sql_eq(id, chart)});
+        session.attr("execute")(chosen.attr("with_for_update")("nowait"_a = nowait));
+    };
+    for (;;) {
+        py::object held = py::none();
+        try {
+            sup::with_scope(session.attr("begin_nested")(), [&](py::handle) {
+                for (py::handle chart : charts) {
+                    held = py::reinterpret_borrow<py::object>(chart);
+                    lock(chart, true);
+                }
+            });
+            return;
+        } catch (py::error_already_set &e) {
+            if (!chart_held_elsewhere(e)) throw;
+        }
+        py::object waiting = session.attr("begin_nested")();
+        sup::with_scope(waiting, [&](py::handle) {
+            lock(held, false);
+            waiting.attr("rollback")();
+        });
+    }
+}
+
 py::object move_fn(py::handle session, py::handle source_id, py::handle target_id) {
     move_patient_relations(session, source_id, target_id);
     return py::none();
@@ -130,6 +180,7 @@ py::object merge_patients(py::handle session, py::handle source_patient_id, py::
     py::object zero = py::int_(0);
     if (sup::less_equal(source_id, zero) || sup::less_equal(target_id, zero) || sup::equals(source_id, target_id))
         invalid("invalid_patient_merge");
+    lock_charts_for_merge(session, source_id, target_id);
     py::object source = session.attr("get")(st.Patient.get(), source_id);
     py::object target = session.attr("get")(st.Patient.get(), target_id);
     if (source.is_none() || target.is_none()) invalid("patient_not_found");
@@ -161,11 +212,10 @@ py::object merge_patients(py::handle session, py::handle source_patient_id, py::
     session.attr("add")(source);
     // written at once, where the session does not flush before a statement:
     // the rows below move by patient id under the source's uid, which the
-    // statement gate follows by this link to the target. The flush locks the
-    // source's row FOR UPDATE first (its merge mark changes): a save under
-    // way filing a row on the source by its foreign key is waited for, and
-    // one started meanwhile waits for the merge, so the moves below reach
-    // every such row the source holds
+    // statement gate follows by this link to the target. The merge's lock
+    // holds the source: a save that was filing a row on it by its foreign key
+    // has ended, and one started since waits for the merge, so the moves
+    // below reach every such row the source holds
     session.attr("flush")();
     // the source's person joins the target's: an id a restore gave away from
     // that person to the target is theirs again for the rows moved below
