@@ -179,7 +179,8 @@ def test_an_outsider_with_many_networks_keeps_no_patient_from_the_page(start_wor
         assert flood.poll() is None, "the flood ended before the patients were served"
         counts = json.loads(flood.communicate("", timeout=PATIENCE_S)[0])
         flood = None
-        assert [o for o in outcomes if any(step[:2] != (200, True) for step in o.values())] == [], counts
+        unserved = [{name: step for name, step in o.items() if step[:2] != (200, True)} for o in outcomes]
+        assert [steps for steps in unserved if steps] == [], counts
         # every booking its patient was told of, and no other, is stored
         assert stored_creates(desk.session) == set().union(*map(told_made, tries))
         # the flood was turned away as busy, never offline or failed. On a loaded machine some of its own
