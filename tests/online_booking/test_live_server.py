@@ -20,8 +20,8 @@ from app.online_booking.connector import SEAT_TAKEN, BookingConnector
 from ..stateful import budget
 from .booking_runtime import MASTER, Page, Socket
 from .conftest import Clinic, Desk
-from .test_relay_bounds import in_thread, until
-from .test_relay_shares import create
+from .test_relay_bounds import PATIENCE_S, in_thread, until
+from .test_relay_shares import answered, book, busy, create, lost, stored_creates, told_made
 
 RESTORED = "11111111-1111-4111-8111-111111111111"
 OLD = "22222222-2222-4222-8222-222222222222"
@@ -61,12 +61,22 @@ class Turns:
     waits for the chances a connector had to dial again rather than for a time it guesses they take."""
 
     def __init__(self, connector):
-        self.connector, self.began, self.dials = connector, [], []
+        self.connector, self.began, self.dials, self.ended = connector, [], [], []
         serve_once, dial = connector.serve_once, connector._dial
 
         def turn():
             self.began.append(time.monotonic())
-            return serve_once()
+            outcome, dials = "raised", len(self.dials)
+            try:
+                served = serve_once()
+                outcome = ("welcomed" if served else "no dial" if len(self.dials) == dials
+                           else f"not welcomed (last refusal: {connector.refused_code or 'none'})")
+                return served
+            except Exception as exc:
+                outcome = type(exc).__name__
+                raise
+            finally:
+                self.ended.append((time.monotonic(), outcome))
 
         def dialled(creds):
             self.dials.append(time.monotonic())
@@ -80,6 +90,28 @@ class Turns:
         since = time.monotonic() if since is None else since
         until(lambda: sum(1 for t in self.began if t >= since) >= count or self.connector.welcomed.is_set(),
               "the connector's next turns")
+
+    def welcome(self, what, since):
+        """Until the connector is welcomed (as `welcome`); running out, names `what` and how each of its turns
+        since `since` (a time.monotonic()) ended."""
+        welcome(self.connector, lambda: f"{what}: since then {sum(1 for t in self.began if t >= since)} turns "
+                                        f"began and {sum(1 for t in self.dials if t >= since)} dials; the turns "
+                                        f"ended {[o for t, o in self.ended if t >= since]}")
+
+
+def welcome(connector, what):
+    """Until `connector` is welcomed (its `welcomed` event), within the patience of every other wait here;
+    running out, names what it waited for (`what`: text, or a call giving it) and the connector's last
+    refusal."""
+    if not connector.welcomed.wait(PATIENCE_S):
+        raise AssertionError(f"never welcomed in {PATIENCE_S} s: {what() if callable(what) else what} "
+                             f"(last refusal: {connector.refused_code or 'none'})")
+
+
+def served_ok(page, send, what):
+    """The answer of `send(page)` once the page has one that is neither lost nor busy (asked again as the
+    page does): a loaded machine can run a request past the relay's wait for the clinic."""
+    return until(lambda: (lambda r: None if lost(r) or busy(r) else r)(answered(lambda: send(page))), what)
 
 
 def offline(page):
@@ -102,7 +134,7 @@ def test_a_second_server_of_the_branch_is_refused_and_stays_off_until_staff_conn
     old = None
     page = Page(url)
     try:
-        assert restored.welcomed.wait(60)
+        welcome(restored, "the restored server")
         old = BookingConnector(old_sessions, base_url=url, heartbeat_s=0.2, reconnect_s=(0.2, 0.5), server_id=OLD)
         turns = Turns(old)
         old.start()
@@ -112,15 +144,20 @@ def test_a_second_server_of_the_branch_is_refused_and_stays_off_until_staff_conn
         assert (shown["state"], shown["live_server"]) == ("error", RESTORED)
         refused = len(turns.dials)
 
+        # eight patients book. On a loaded machine a create can run past the relay's wait (or its line go
+        # silent meanwhile): its patient is told by the booking's status, and books again when it was not made
         day = (desk.sd._now_local_naive() + timedelta(days=2)).date().isoformat()
-        replies = []
+        patients = []
         for n in range(8):
-            replies.append(create(page, desk, day, n, n)[1])
+            patients.append(book(page, lambda key: create(page, desk, day, n, n, key)[1], again_on_busy=True))
             turns.wait()   # the old machine's loop turns meanwhile: it could have dialled again
-        assert [r.json()["ok"] for r in replies] == [True] * 8
+        assert [tries[-1][1].json() for tries in patients if tries[-1][1].json().get("ok") is not True] == []
+        # every booking its patient was told of, and no other, is stored, and at the live server alone
+        made = set().union(*map(told_made, patients))
+        assert (stored_creates(desk.session), stored_creates(old_desk.session)) == (made, set())
         assert (appointments(engine), appointments(old_engine)) == (8, 0)
-        assert not old.welcomed.is_set() and status(engine)["state"] == "connected"
-        assert len(turns.dials) == refused
+        assert not old.welcomed.is_set() and len(turns.dials) == refused
+        until(lambda: status(engine)["state"] == "connected", "the live server's row connected")
 
         # the restored server goes away: the old machine still stays off on its own, also once the
         # restored server's lease (counted from no later than the page being told offline) has run out
@@ -131,14 +168,17 @@ def test_a_second_server_of_the_branch_is_refused_and_stays_off_until_staff_conn
         assert page.command("booking.slots", doctor_public_id="doc10", days=1).status_code == 503
 
         # the staff connect the old machine again (as connect and repair leave the row)
+        connected = time.monotonic()
         with Session(old_engine) as s:
             row = s.get(OnlineBookingConnection, 1)
             row.state, row.last_error_code = "connecting", ""
             s.add(row)
             s.commit()
-        assert old.welcomed.wait(60)
+        turns.welcome("the old machine, once the staff connected it again", since=connected)
         assert status(old_engine)["live_server"] == ""
-        assert page.command("booking.slots", doctor_public_id="doc10", days=1).json()["ok"]
+        listing = served_ok(page, lambda p: p.command("booking.slots", doctor_public_id="doc10", days=1),
+                            "the old machine's listing")
+        assert listing.json()["ok"], listing.text
     finally:
         restored.stop()
         if old is not None:

@@ -4,7 +4,8 @@ the kept seats, each looping over listings that miss the cache, status
 lookups of unknown keys and the info request, while 12 patients from
 addresses of their own open the page, list, book, look their booking up and
 view it. Each patient asks again after a busy answer as the page does, and
-every one is served within the page's wait."""
+every one is served within the page's wait; a booking whose answer a loaded
+machine lost is told by its status, and made again when it was not."""
 
 import itertools
 import json
@@ -23,7 +24,7 @@ from app.online_booking.connector import BookingConnector
 from ..stateful import budget
 from .booking_runtime import WAIT_BOUND_S, Page
 from .test_relay_bounds import PATIENCE_S, day_after, in_thread, until
-from .test_relay_shares import patient_name, port_of
+from .test_relay_shares import book, patient_name, port_of, stored_creates, told_made
 
 # the page's pauses before it asks again after a busy answer (app.js BUSY_WAITS_MS), seconds
 BUSY_WAITS_S = (0.5, 1, 2, 4, 8)
@@ -131,26 +132,29 @@ def served(page, send):
 
 
 def visit(url, desk, n):
+    """One patient's steps, and the tries of its booking (as `book` gives them)."""
     page = Page(url, client=patient_address(n))
     day = day_after(desk, 2 + n // 6)
-    key = desk.key()
     steps = {
         "info": served(page, lambda p: p.http.get("/api/main/info")),
         "first listing": served(page, lambda p: p.command("booking.slots", doctor_public_id="doc10", days=7)),
         "listing": served(page, lambda p: p.command("booking.slots", doctor_public_id="doc10", date_from=day, days=1)),
-        "create": served(page, lambda p: p.command(
-            "booking.create", op_key=key, doctor_public_id="doc10", start=f"{day}T{9 + n % 6:02d}:00",
-            full_name=patient_name(n), phone=f"0101{n:07d}")),
     }
+    # the create (on a loaded machine it can run past the relay's wait: then its status tells the patient)
+    tries = book(page, lambda key: served(page, lambda p: p.command(
+        "booking.create", op_key=key, doctor_public_id="doc10", start=f"{day}T{9 + n % 6:02d}:00",
+        full_name=patient_name(n), phone=f"0101{n:07d}")))
+    key, steps["create"] = tries[-1]
     steps["status"] = served(page, lambda p: p.command("booking.status", op_key=key))
     token = steps["create"].json().get("manage_token", "") if steps["create"].status_code == 200 else ""
     steps["view"] = served(page, lambda p: p.command("booking.view", token=token))
     page.close()
-    return {name: (r.status_code, r.json().get("ok"), r.json().get("code")) for name, r in steps.items()}
+    return {name: (r.status_code, r.json().get("ok"), r.json().get("code")) for name, r in steps.items()}, tries
 
 
 def visits(url, desk, count):
-    """The patients' visits, each on a thread of its own: their outcomes, or the error a visit ended in."""
+    """The patients' visits, each on a thread of its own: their outcomes and tries, or the error a visit
+    ended in."""
     with ThreadPoolExecutor(count) as pool:
         running = [pool.submit(visit, url, desk, n) for n in range(count)]
         return [f.result(timeout=6 * STEP_WAIT_S) for f in running]
@@ -171,11 +175,14 @@ def test_an_outsider_with_many_networks_keeps_no_patient_from_the_page(start_wor
                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         said = in_thread(flood.stdout.readline)
         assert until(lambda: said, "the flood under way") == ["under way\n"]
-        outcomes = visits(url, desk, 12)
+        outcomes, tries = zip(*visits(url, desk, 12))
         assert flood.poll() is None, "the flood ended before the patients were served"
         counts = json.loads(flood.communicate("", timeout=PATIENCE_S)[0])
         flood = None
-        assert [o for o in outcomes if any(step[:2] != (200, True) for step in o.values())] == [], counts
+        unserved = [{name: step for name, step in o.items() if step[:2] != (200, True)} for o in outcomes]
+        assert [steps for steps in unserved if steps] == [], counts
+        # every booking its patient was told of, and no other, is stored
+        assert stored_creates(desk.session) == set().union(*map(told_made, tries))
         # the flood was turned away as busy, never offline or failed. On a loaded machine some of its own
         # listings may run out of the relay's wait for the clinic (504): the machine's speed, not the page's.
         # No body is read too late (408) and no connection is lost (0) short of a hang

@@ -15,8 +15,10 @@ import socket
 import subprocess
 import threading
 import time
+import uuid
 from datetime import timedelta
 
+import httpx
 from sqlmodel import select
 
 from app.models import Appointment
@@ -153,8 +155,8 @@ def patient_name(n):
     return "Patient " + "".join(chr(ord("a") + int(d)) for d in f"{n:04d}").capitalize() + " Number"
 
 
-def create(page, desk, day, slot, n):
-    key = desk.key()
+def create(page, desk, day, slot, n, key=None):
+    key = key or desk.key()
     start = f"{day}T{9 + slot // 2:02d}:{30 * (slot % 2):02d}"
     reply = page.command("booking.create", op_key=key, doctor_public_id="doc10", start=start,
                          full_name=patient_name(n), phone=f"0101{n:07d}")
@@ -164,6 +166,68 @@ def create(page, desk, day, slot, n):
 def booked(desk):
     desk.session.expire_all()
     return desk.session.exec(select(Appointment)).all()
+
+
+def stored_creates(session):
+    """The op keys of the creates stored at the clinic of `session`."""
+    from app.online_booking.models import OnlineBookingOp
+
+    session.expire_all()
+    return {op.op_key for op in session.exec(select(OnlineBookingOp)).all() if op.op_type == "create"}
+
+
+def answered(send):
+    """`send()`'s answer, or None when none came (the connection lost, or the client's own wait ran out)."""
+    try:
+        return send()
+    except httpx.TransportError:
+        return None
+
+
+def lost(reply):
+    """Whether an answer leaves the page not knowing what became of its command: none came, the relay's wait
+    for the clinic ran out (504), or the connector's line ended while the command waited (503)."""
+    return reply is None or reply.status_code in (503, 504)
+
+
+def busy(reply):
+    """Whether an answer is "busy": the relay's seats or shares (429), or the clinic's queue or deadline."""
+    return reply.status_code == 429 or reply.json().get("code") == "busy"
+
+
+def settled_status(page, key):
+    """The answer of the status of the create of `key` once it tells whether the booking was made (ok, or
+    "unknown_op"): asked again, as the page does, while that answer is lost or busy as well."""
+    def asked():
+        reply = answered(lambda: page.command("booking.status", op_key=key))
+        return None if lost(reply) or busy(reply) else reply
+
+    return until(asked, f"the status of the create {key} settled")
+
+
+def book(page, send, again_on_busy=False):
+    """A patient's booking, made as the page has it made: `send(key)` sends one create of `key` and returns
+    its answer. On a loaded machine a create can run past the relay's wait: a create whose answer was lost
+    is settled by its status, and one found not made (and, with `again_on_busy`, one answered busy) is sent
+    again as a new create, until a try is made or refused otherwise. Returns the tries, each (key, told):
+    `told` the reply that settled it (its answer, or its status's)."""
+    tries = []
+
+    def one():
+        key = str(uuid.uuid4())
+        reply = answered(lambda: send(key))
+        told = settled_status(page, key) if lost(reply) else reply
+        tries.append((key, told))
+        doc = told.json()
+        return doc.get("ok") is True or not (doc.get("code") == "unknown_op" or again_on_busy and busy(told))
+
+    until(one, "a try of the patient's booking settled")
+    return tries
+
+
+def told_made(tries):
+    """The keys of the tries whose patient was told the booking was made."""
+    return {key for key, told in tries if told.status_code == 200 and told.json().get("ok") is True}
 
 
 # The outsider's flood runs in a process of its own (as from a machine of its own), so that its threads
