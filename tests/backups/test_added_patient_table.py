@@ -5,31 +5,24 @@ its patient; the load refuses a table of one row per patient whose row
 does not say so, and a patient-bound table with no row that is not listed
 among the tables not carried.
 
-The catalogue is compiled data, so the row is added to a build: a copy of
-the catalogue's source with the row appended to its rows is compiled in the
-test's own folder, and the modules reading it are linked again from the
-build's own objects against that library, into a folder of the test's own.
-A child interpreter loads them, with the table's model added to the host's
-models, and walks the table through a patient's life.
+The rows are added to a build of the modules reading the catalogue
+(tests/catalogue_builds.py). A child interpreter loads them, with the
+table's model added to the host's models, and walks the table through a
+patient's life.
 """
 
 from __future__ import annotations
 
 import json
-import re
-import shlex
-import shutil
 import subprocess
 import sys
-from pathlib import Path
 
 import pytest
 
+from tests.catalogue_builds import MODULES, build_with
+
 from .conftest import child_env
 
-REPO = Path(__file__).resolve().parents[2]
-BUILD = REPO / "build"
-MODULES = ["app_services_strongroom", "app_services_chartdesk", "app_services_chartroll", "app_gatekit"]
 
 # the row, and nothing else: its key and model, its section and its places
 ROW = """
@@ -49,7 +42,6 @@ ROW = """
 
 LIFE = r'''
 import json, os, sys
-from pathlib import Path
 from typing import Optional
 from sqlmodel import Field, Session, SQLModel, select
 
@@ -205,50 +197,10 @@ print(json.dumps(out))
 '''
 
 
-def _flags() -> list[str]:
-    text = (BUILD / "CMakeFiles" / "support.dir" / "flags.make").read_text()
-    found = dict(re.findall(r"^(CXX_\w+) = ?(.*)$", text, re.M))
-    return shlex.split(found.get("CXX_DEFINES", "")) + shlex.split(found["CXX_INCLUDES"]) + shlex.split(
-        found["CXX_FLAGS"])
-
-
-def _build_with(folder: Path, rows: str, modules: list[str], not_carried: str = "") -> Path:
-    """build/python's `modules`, linked into `folder` against the support
-    library with `rows` added to the catalogue's rows and `not_carried` to
-    its tables not carried."""
-    if not (BUILD / "libsupport.a").exists():
-        pytest.fail("the support library is not built (make build)")
-    source = (REPO / "src" / "support" / "shared" / "restore" / "catalogue.cpp").read_text()
-    for added, end in ((rows, "\n};\n\nstd::vector<const Table *> by_place("),  # the close of the rows
-                       (not_carried, "\n};\n\n// The first of `table`'s columns")):  # ... of the tables not carried
-        assert source.count(end) == 1, f"the catalogue's list closed by {end!r} ends elsewhere"
-        source = source.replace(end, added + end)
-    (folder / "catalogue.cpp").write_text(source)
-    obj = folder / "catalogue.cpp.o"
-    compiled = subprocess.run(
-        ["c++", *_flags(), f"-I{REPO / 'src' / 'support' / 'shared' / 'restore'}", "-c",
-         str(folder / "catalogue.cpp"), "-o", str(obj)],
-        capture_output=True, text=True)
-    assert compiled.returncode == 0, compiled.stderr[-3000:]
-    library = folder / "libsupport.a"
-    shutil.copyfile(BUILD / "libsupport.a", library)
-    subprocess.run(["ar", "r", str(library), str(obj)], check=True, capture_output=True)
-    python = folder / "python"
-    for target in modules:
-        words = shlex.split((BUILD / "CMakeFiles" / f"{target}.dir" / "link.txt").read_text())
-        at = words.index("-o")
-        words[at + 1] = str(python / Path(words[at + 1]).relative_to("python"))
-        words = [str(library) if w == "libsupport.a" else w for w in words]
-        Path(words[at + 1]).parent.mkdir(parents=True, exist_ok=True)
-        linked = subprocess.run(words, cwd=BUILD, capture_output=True, text=True)
-        assert linked.returncode == 0, linked.stderr[-3000:]
-    return python
-
-
 @pytest.fixture(scope="module")
 def added_build(tmp_path_factory):
     """build/python's modules reading the catalogue, built with the rows added."""
-    return _build_with(tmp_path_factory.mktemp("added_table"), ROW, MODULES)
+    return build_with(tmp_path_factory.mktemp("added_table"), ROW, MODULES)
 
 
 def test_a_patient_table_added_by_its_row_follows_its_patient(added_build, session, tmp_path):
@@ -317,7 +269,7 @@ HISTORY_ROW = """
 @pytest.fixture(scope="module")
 def history_builds(tmp_path_factory):
     """The merge's module built with the table's row, without and with its one_per_patient."""
-    return {said: _build_with(tmp_path_factory.mktemp("history_table"),
+    return {said: build_with(tmp_path_factory.mktemp("history_table"),
                               HISTORY_ROW.replace("ONE", ", .one_per_patient = true" if said else ""),
                               MODULES if said else ["app_services_chartroll"])
             for said in (False, True)}
@@ -429,7 +381,7 @@ NOT_CARRIED = {
 @pytest.fixture(scope="module")
 def not_carried_builds(tmp_path_factory):
     """The modules reading the catalogue built with each table of NOT_CARRIED listed as not carried."""
-    return {table: _build_with(tmp_path_factory.mktemp("not_carried"), "", MODULES, not_carried=listed)
+    return {table: build_with(tmp_path_factory.mktemp("not_carried"), "", MODULES, not_carried=listed)
             for table, listed in NOT_CARRIED.items()}
 
 
@@ -577,7 +529,7 @@ with Session(app.db.engine) as s:
 @pytest.fixture(scope="module")
 def linked_build(tmp_path_factory):
     """The modules reading the catalogue built with rows of tables filed under prescriptions and invoice items."""
-    return _build_with(tmp_path_factory.mktemp("linked_tables"), LINKED_ROWS, MODULES)
+    return build_with(tmp_path_factory.mktemp("linked_tables"), LINKED_ROWS, MODULES)
 
 
 def test_rows_under_another_patients_record_linked_to_a_deleted_treatment_stay(linked_build, session):
