@@ -42,6 +42,7 @@ ROW = """
 
 LIFE = r'''
 import json, os, sys
+from pathlib import Path
 from typing import Optional
 from sqlmodel import Field, Session, SQLModel, select
 
