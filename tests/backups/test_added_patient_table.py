@@ -2,33 +2,27 @@
 patient's whole life: backed up, restored under its patient by the total,
 the partial and gatekit's JSON restore, moved by a merge and deleted with
 its patient; the load refuses a table of one row per patient whose row
-does not say so.
+does not say so, and a patient-bound table with no row that is not listed
+among the tables not carried.
 
-The catalogue is compiled data, so the row is added to a build: a copy of
-the catalogue's source with the row appended to its rows is compiled in the
-test's own folder, and the modules reading it are linked again from the
-build's own objects against that library, into a folder of the test's own.
-A child interpreter loads them, with the table's model added to the host's
-models, and walks the table through a patient's life.
+The rows are added to a build of the modules reading the catalogue
+(tests/catalogue_builds.py). A child interpreter loads them, with the
+table's model added to the host's models, and walks the table through a
+patient's life.
 """
 
 from __future__ import annotations
 
 import json
-import re
-import shlex
-import shutil
 import subprocess
 import sys
-from pathlib import Path
 
 import pytest
 
+from tests.catalogue_builds import MODULES, build_with
+
 from .conftest import child_env
 
-REPO = Path(__file__).resolve().parents[2]
-BUILD = REPO / "build"
-MODULES = ["app_services_strongroom", "app_services_chartdesk", "app_services_chartroll", "app_gatekit"]
 
 # the row, and nothing else: its key and model, its section and its places
 ROW = """
@@ -204,47 +198,10 @@ print(json.dumps(out))
 '''
 
 
-def _flags() -> list[str]:
-    text = (BUILD / "CMakeFiles" / "support.dir" / "flags.make").read_text()
-    found = dict(re.findall(r"^(CXX_\w+) = ?(.*)$", text, re.M))
-    return shlex.split(found.get("CXX_DEFINES", "")) + shlex.split(found["CXX_INCLUDES"]) + shlex.split(
-        found["CXX_FLAGS"])
-
-
-def _build_with(folder: Path, rows: str, modules: list[str]) -> Path:
-    """build/python's `modules`, linked into `folder` against the support
-    library with `rows` added to the catalogue's rows."""
-    if not (BUILD / "libsupport.a").exists():
-        pytest.fail("the support library is not built (make build)")
-    source = (REPO / "src" / "support" / "shared" / "restore" / "catalogue.cpp").read_text()
-    end = "\n};\n\nstd::vector<const Table *> by_place("  # the close of the rows
-    assert source.count(end) == 1, "the catalogue's rows end elsewhere"
-    (folder / "catalogue.cpp").write_text(source.replace(end, rows + end))
-    obj = folder / "catalogue.cpp.o"
-    compiled = subprocess.run(
-        ["c++", *_flags(), f"-I{REPO / 'src' / 'support' / 'shared' / 'restore'}", "-c",
-         str(folder / "catalogue.cpp"), "-o", str(obj)],
-        capture_output=True, text=True)
-    assert compiled.returncode == 0, compiled.stderr[-3000:]
-    library = folder / "libsupport.a"
-    shutil.copyfile(BUILD / "libsupport.a", library)
-    subprocess.run(["ar", "r", str(library), str(obj)], check=True, capture_output=True)
-    python = folder / "python"
-    for target in modules:
-        words = shlex.split((BUILD / "CMakeFiles" / f"{target}.dir" / "link.txt").read_text())
-        at = words.index("-o")
-        words[at + 1] = str(python / Path(words[at + 1]).relative_to("python"))
-        words = [str(library) if w == "libsupport.a" else w for w in words]
-        Path(words[at + 1]).parent.mkdir(parents=True, exist_ok=True)
-        linked = subprocess.run(words, cwd=BUILD, capture_output=True, text=True)
-        assert linked.returncode == 0, linked.stderr[-3000:]
-    return python
-
-
 @pytest.fixture(scope="module")
 def added_build(tmp_path_factory):
     """build/python's modules reading the catalogue, built with the rows added."""
-    return _build_with(tmp_path_factory.mktemp("added_table"), ROW, MODULES)
+    return build_with(tmp_path_factory.mktemp("added_table"), ROW, MODULES)
 
 
 def test_a_patient_table_added_by_its_row_follows_its_patient(added_build, session, tmp_path):
@@ -313,7 +270,7 @@ HISTORY_ROW = """
 @pytest.fixture(scope="module")
 def history_builds(tmp_path_factory):
     """The merge's module built with the table's row, without and with its one_per_patient."""
-    return {said: _build_with(tmp_path_factory.mktemp("history_table"),
+    return {said: build_with(tmp_path_factory.mktemp("history_table"),
                               HISTORY_ROW.replace("ONE", ", .one_per_patient = true" if said else ""),
                               MODULES if said else ["app_services_chartroll"])
             for said in (False, True)}
@@ -335,6 +292,119 @@ def test_the_load_refuses_a_unique_patient_column_its_row_does_not_name(spelling
         "unless its backup catalogue row says one_per_patient")
     # its row saying so, the same table loads
     assert load(history_builds[True]) == "loaded"
+
+
+# a patient-bound model with no catalogue row, in each shape: its models, and the lines refusing the load
+NO_ROW = {
+    "by a foreign key": (
+        'class PatientScan(SQLModel, table=True):\n'
+        '    id: Optional[int] = Field(default=None, primary_key=True)\n'
+        '    patient_id: int = Field(foreign_key="patient.id")\n',
+        [("patientscan", "patient_id")]),
+    "by its column's name alone": (
+        'class PatientScan(SQLModel, table=True):\n'
+        '    id: Optional[int] = Field(default=None, primary_key=True)\n'
+        '    patient_id: int = Field(default=0, index=True)\n',
+        [("patientscan", "patient_id")]),
+    "under a patient's record": (
+        'class AppointmentScan(SQLModel, table=True):\n'
+        '    id: Optional[int] = Field(default=None, primary_key=True)\n'
+        '    appointment_id: int = Field(foreign_key="appointment.id")\n',
+        [("appointmentscan", "appointment_id")]),
+    "under another table with no row": (
+        'class AlignerOrder(SQLModel, table=True):\n'
+        '    id: Optional[int] = Field(default=None, primary_key=True)\n'
+        '    patient_id: int = Field(foreign_key="patient.id")\n'
+        '\n\n'
+        'class AlignerStage(SQLModel, table=True):\n'
+        '    id: Optional[int] = Field(default=None, primary_key=True)\n'
+        '    aligner_order_id: int = Field(foreign_key="alignerorder.id")\n',
+        [("alignerorder", "patient_id"), ("alignerstage", "aligner_order_id")]),
+}
+
+ADDED_LOAD = r'''
+from typing import Optional
+from sqlmodel import Field, SQLModel
+import app.models
+
+MODELS
+
+try:
+    import MODULE
+except RuntimeError as e:
+    print("refused:", str(e).replace("\n", " | "))
+else:
+    print("loaded")
+'''
+
+# every module reading the catalogue's patient tables at its load
+READERS = ["app.gatekit", "app.services.strongroom", "app.services.chartroll", "app.services.chartdesk"]
+
+
+def _load(build, models: str, module: str) -> str:
+    """What a fresh interpreter with `models` added to the host's says of loading `module` from `build`."""
+    env = child_env()
+    if build is not None:
+        env["PYTHONPATH"] = f"{build}:{env['PYTHONPATH']}"
+    code = ADDED_LOAD.replace("MODELS", models).replace("MODULE", module)
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-4000:]
+    return done.stdout.strip().splitlines()[-1]
+
+
+def _no_row(table: str, column: str) -> str:
+    return (f"backup catalogue: table {table} holds a patient's rows (by {column}) but has no row: add its row "
+            "(key, model, sections and places) to the catalogue's rows, or list the table among those not carried "
+            "with its reason")
+
+
+@pytest.mark.parametrize("module", READERS)
+@pytest.mark.parametrize("shape", NO_ROW)
+def test_the_load_refuses_a_patient_bound_model_with_no_row(shape, module):
+    """The tables of the models as loaded are judged: an added model whose
+    rows belong to a patient, with no row and not listed as not carried,
+    stops the load of every module that would silently skip it, one line
+    for each such table."""
+    models, unsaid = NO_ROW[shape]
+    assert _load(None, models, module) == "refused: " + " | ".join(_no_row(t, c) for t, c in unsaid)
+
+
+NOT_CARRIED = {
+    "patientscan": """
+    {"patientscan", "kept on the scanner's own disk, never a patient's record here"},
+""",
+    "appointment": """
+    {"appointment", "a table with its row listed again"},
+""",
+}
+
+
+@pytest.fixture(scope="module")
+def not_carried_builds(tmp_path_factory):
+    """The modules reading the catalogue built with each table of NOT_CARRIED listed as not carried."""
+    return {table: build_with(tmp_path_factory.mktemp("not_carried"), "", MODULES, not_carried=listed)
+            for table, listed in NOT_CARRIED.items()}
+
+
+@pytest.mark.parametrize("module", READERS)
+def test_a_patient_bound_model_listed_as_not_carried_loads(module, not_carried_builds):
+    scan = NO_ROW["by a foreign key"][0]
+    assert _load(not_carried_builds["patientscan"], scan, module) == "loaded"
+
+
+@pytest.mark.parametrize("listed, models, line", [
+    ("patientscan",
+     'class PatientScan(SQLModel, table=True):\n'
+     '    id: Optional[int] = Field(default=None, primary_key=True)\n'
+     '    scanner: str = ""\n',
+     "backup catalogue: table patientscan is listed as not carried but holds no patient's rows"),
+    ("patientscan", "",
+     "backup catalogue: table patientscan is listed as not carried but holds no patient's rows"),
+    ("appointment", "", "backup catalogue: table appointment is listed as not carried but has a row"),
+], ids=["a table naming no patient", "no such table", "a table with its row"])
+def test_the_load_refuses_a_table_listed_as_not_carried_it_need_not_list(listed, models, line, not_carried_builds):
+    """A misspelt or stale listing would leave a table's rows out unseen."""
+    assert _load(not_carried_builds[listed], models, "app.services.chartroll") == "refused: " + line
 
 
 PARTIAL = r'''
@@ -459,8 +529,8 @@ with Session(app.db.engine) as s:
 
 @pytest.fixture(scope="module")
 def linked_build(tmp_path_factory):
-    """The deletion's module built with rows of tables filed under prescriptions and invoice items."""
-    return _build_with(tmp_path_factory.mktemp("linked_tables"), LINKED_ROWS, ["app_services_chartdesk"])
+    """The modules reading the catalogue built with rows of tables filed under prescriptions and invoice items."""
+    return build_with(tmp_path_factory.mktemp("linked_tables"), LINKED_ROWS, MODULES)
 
 
 def test_rows_under_another_patients_record_linked_to_a_deleted_treatment_stay(linked_build, session):

@@ -19,6 +19,8 @@ from sqlmodel import select
 import app.models as m
 import app.services.chartroll as desk  # the real merge: a test's stand-in replaces only the reconciliation
 
+from tests.catalogue_builds import MODULES, build_with
+
 from .another_program import write_prescription
 
 T0 = datetime(2024, 3, 1, 9, 0)
@@ -304,6 +306,7 @@ class LabOrder(SQLModel, table=True):
     patient_uid: Optional[str] = None
 
 
+models.LabOrder = LabOrder
 engine = create_engine("sqlite:///" + sys.argv[1])
 SQLModel.metadata.create_all(engine)
 with engine.begin() as conn:
@@ -320,10 +323,26 @@ except Exception as error:
 """
 
 
-def test_a_patient_table_a_newcomer_adds_to_the_models_gets_its_check(tmp_path):
+# the newcomer's table as its catalogue row adds it (a patient table without one stops the modules' load)
+LAB_ORDER_ROW = """
+    {.key = "lab_orders", .model = "LabOrder",
+     .total = {"patients"}, .partial = {"patients"}, .section_at = 175,
+     .delete_at = 305, .insert_at = 205},
+"""
+
+
+@pytest.fixture(scope="module")
+def newcomer_build(tmp_path_factory):
+    """The modules reading the catalogue built with the newcomer's row."""
+    return build_with(tmp_path_factory.mktemp("lab_orders"), LAB_ORDER_ROW, MODULES)
+
+
+def test_a_patient_table_a_newcomer_adds_to_the_models_gets_its_check(tmp_path, newcomer_build):
     import os
 
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([str(newcomer_build), *filter(None, [env.get("PYTHONPATH")])])
     done = subprocess.run([sys.executable, "-c", NEWCOMER, str(tmp_path / "clinic.db")], capture_output=True,
-                          text=True, timeout=120, env=dict(os.environ))
+                          text=True, timeout=120, env=env)
     assert done.returncode == 3, done.stdout + done.stderr
     assert "patient_id_handover_refused laborder" in done.stdout

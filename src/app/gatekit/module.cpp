@@ -37,6 +37,7 @@ SUP_MODULE(gatekit, "Shared toolkit of the API routes and services.") {
     if (!PyDateTimeAPI) throw py::error_already_set();
     G.bind(m);
     restore::require_consistent();  // the JSON restore reads its tables from the catalogue
+    restore::require_patient_tables_rowed(st.models.obj());  // ... and its patient tables have their rows
 
     sup::bind_names(m, st.datetime, "datetime timedelta");
     sup::bind_names(m, st.zoneinfo, "ZoneInfo");

@@ -399,6 +399,7 @@ void register_remove(py::module_ &m) {
     int is_text = PyObject_IsSubclass(affinity.ptr(), st.sqlalchemy.attr("String").ptr());
     if (is_text < 0) throw py::error_already_set();
     st.audit_entity_id_is_text = is_text == 1;
+    restore::require_patient_tables_rowed(st.models.obj());  // a table naming a patient with no row would not go
     py::list others, kept;
     py::set named;  // the model names of the tables naming a patient
     for (py::handle entry : restore::patient_tables(st.models.obj())) {

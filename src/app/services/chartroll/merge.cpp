@@ -335,6 +335,7 @@ bool moved_by_merge(py::handle model) {
 
 void register_merge(py::module_ &m) {
     py::object models = st.models.obj();
+    restore::require_patient_tables_rowed(models);  // a table naming a patient with no row would not move
     py::list relations;
     py::set named;  // the model names of the tables naming a patient
     for (py::handle entry : restore::patient_tables(models)) {

@@ -3,6 +3,7 @@
 #include "shared/restore/tablerefs.hpp"
 
 #include <sup/errors.hpp>
+#include <sup/text.hpp>
 #include <sup/truth.hpp>
 
 #include <algorithm>
@@ -610,6 +611,31 @@ std::vector<const Table *> by_place(std::vector<const Table *> rows, int Table::
     return rows;
 }
 
+// The patient-bound tables no row carries, on purpose, by table name, each
+// with what becomes of its rows, as the backups and restores ordered here,
+// the merge and the permanent deletion leave them out.
+struct NotCarried {
+    const char *table;
+    const char *reason;
+};
+const std::vector<NotCarried> kNotCarried = {
+    {"online_booking",
+     "the booking page's record of an appointment it booked, carried by the online-booking section of a total "
+     "backup (skyparcels) and put back only where its appointment is; it names the appointment, not the patient, "
+     "so a merge leaves it on the appointment the merge moves, and a permanent deletion leaves it naming the "
+     "deleted appointment, which its manage link then refuses"},
+};
+
+// The first of `table`'s columns by which its rows belong to a patient: one
+// referring to the patient table or to a table in `bound`.
+std::string patient_column(py::handle table, py::handle metadata, const py::set &bound) {
+    for (py::handle ref : table_references(table, metadata)) {
+        py::object target = ref[py::int_(1)];
+        if (sup::str_eq(target, "patient") || bound.contains(target)) return sup::utf8(ref[py::int_(0)]);
+    }
+    return "";
+}
+
 }  // namespace
 
 const std::vector<Table> &tables() { return kTables; }
@@ -767,6 +793,42 @@ void require_consistent() {
     if (found.empty()) return;
     std::string text = "backup catalogue contradicts itself:";
     for (const std::string &line : found) text += "\n  " + line;
+    sup::raise_runtime_error(text);
+}
+
+std::vector<std::string> unsaid_patient_tables(py::handle models) {
+    py::object metadata = models.attr("Patient").attr("__table__").attr("metadata");
+    py::set rowed;  // the table names of the rows' models
+    for (const Table &t : kTables) rowed.add(models.attr(t.model).attr("__table__").attr("name"));
+    py::set listed;
+    for (const NotCarried &n : kNotCarried) listed.add(py::str(n.table));
+    std::vector<std::string> out;
+    py::set bound;  // referenced tables come first
+    for (py::handle table : patient_bound_tables(metadata)) {
+        py::object name = table.attr("name");
+        if (!rowed.contains(name) && !listed.contains(name))
+            out.push_back("backup catalogue: table " + sup::utf8(name) + " holds a patient's rows (by " +
+                          patient_column(table, metadata, bound) +
+                          ") but has no row: add its row (key, model, sections and places) to the catalogue's rows, "
+                          "or list the table among those not carried with its reason");
+        bound.add(name);
+    }
+    for (const NotCarried &n : kNotCarried) {
+        if (rowed.contains(py::str(n.table)))
+            out.push_back(std::string("backup catalogue: table ") + n.table +
+                          " is listed as not carried but has a row");
+        else if (!bound.contains(py::str(n.table)))
+            out.push_back(std::string("backup catalogue: table ") + n.table +
+                          " is listed as not carried but holds no patient's rows");
+    }
+    return out;
+}
+
+void require_patient_tables_rowed(py::handle models) {
+    std::vector<std::string> found = unsaid_patient_tables(models);
+    if (found.empty()) return;
+    std::string text;
+    for (const std::string &line : found) text += (text.empty() ? "" : "\n") + line;
     sup::raise_runtime_error(text);
 }
 

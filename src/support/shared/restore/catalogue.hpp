@@ -36,6 +36,14 @@
 // the patient's permanent deletion (chartdesk), both reading
 // patient_tables(). tests/backups checks every order
 // against the references of the host models' metadata (tablerefs.hpp).
+//
+// A table whose rows belong to a patient (tablerefs.hpp's patient-bound
+// tables: naming the patient, or filed under a patient's record) has its
+// row, or is listed among the tables not carried (kNotCarried in
+// catalogue.cpp) with its reason: the backups and restores ordered here,
+// the merge and the permanent deletion leave its rows out, so the reason
+// says what becomes of them. The modules reading the rows stop their load on
+// a table that is neither (require_patient_tables_rowed).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -134,6 +142,17 @@ void require_consistent();
 // column of its own (tablerefs.hpp's reading of its columns), the patient
 // table left out, referenced tables first; the classes read from `models`.
 py::list patient_tables(py::handle models);
+
+// What the rows and the tables not carried leave unsaid of the patient-bound
+// tables of `models`' metadata (read as loaded, an added model's table
+// included), one line each: a patient-bound table with no row that is not
+// listed as not carried, naming the table and what to add; a table listed as
+// not carried that has a row or names no patient. Empty: every one is said.
+std::vector<std::string> unsaid_patient_tables(py::handle models);
+
+// Stops the load of a module reading the catalogue's patient tables when
+// unsaid_patient_tables(models) finds any: RuntimeError, one line each.
+void require_patient_tables_rowed(py::handle models);
 
 // {key: model class} of every carried table, in row order, the classes read
 // from `models` (app.models, or a module that binds them under their names).

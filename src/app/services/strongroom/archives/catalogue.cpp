@@ -184,6 +184,7 @@ void register_catalogue(py::module_ &m) {
         require_known(t);
         m.attr(t.model) = host_models.attr(t.model);
     }
+    restore::require_patient_tables_rowed(host_models);  // a table naming a patient with no row would not be backed up
     py::dict backup_models = restore::backup_models(m);
     m.attr("_BACKUP_MODELS") = backup_models;
     m.attr("_BACKUP_EXCLUDE") = st.collections.attr("defaultdict")(py::reinterpret_borrow<py::object>(
