@@ -42,8 +42,9 @@ def test_a_flush_removing_the_charts_holder_of_the_uid_files_the_row(charts, mak
         s.add(m.Patient(id=EMPTY_CHART, name="p6", patient_uid="u-ali-dup", created_at=T0, updated_at=T0))
         s.commit()
     with make_session() as s:
+        chart = s.get(m.Patient, EMPTY_CHART)  # (loaded first: no autoflush files the row before the deletion)
         s.add(m.Prescription(patient_id=2, patient_uid="u-ali-dup", notes="typed under the duplicate", created_at=T0))
-        s.delete(s.get(m.Patient, EMPTY_CHART))
+        s.delete(chart)
         s.commit()
     assert (2, "u-ali-dup") in rx(make_session)
     assert not _save_check_refuses(make_session, 2, "u-ali-dup")  # no chart holds it now
