@@ -545,10 +545,13 @@ def _postgresql_statements(table: str, key: str) -> list[str]:
             f'CREATE CONSTRAINT TRIGGER "{person}_insert" AFTER INSERT ON "{table}" {deferred} '
             f"WHEN ({queued}) {judged}",
             f'DROP TRIGGER IF EXISTS "{person}_update" ON "{table}"',
-            # an update leaving both columns as they were is no filing
-            f'CREATE CONSTRAINT TRIGGER "{person}_update" AFTER UPDATE OF patient_id, patient_uid ON "{table}" '
+            # an update leaving both columns as they were is no filing; one
+            # giving the row another key is queued again (the commit reads a
+            # row by its key: the earlier event finds it no more)
+            f'CREATE CONSTRAINT TRIGGER "{person}_update" AFTER UPDATE ON "{table}" '
             f"{deferred} WHEN ((NEW.patient_id IS DISTINCT FROM OLD.patient_id "
-            f"OR NEW.patient_uid IS DISTINCT FROM OLD.patient_uid) AND {queued}) {judged}"]
+            f"OR NEW.patient_uid IS DISTINCT FROM OLD.patient_uid "
+            f'OR NEW."{key}" IS DISTINCT FROM OLD."{key}") AND {queued}) {judged}']
 
 
 def trigger_statements(dialect: str, table: str, encoding: str = "UTF8", key: str = "id") -> list[str]:

@@ -151,6 +151,17 @@ def _set_immediate(first):
     return write
 
 
+def _then_given_another_key(first):
+    def write(make_session, engine):
+        # the commit reads a queued row by its key: a row given another one
+        # after its filing is judged under the new key
+        with pytest.raises(Exception) as refused:
+            _committed(engine, [first, "UPDATE prescription SET id = id + 1000 WHERE patient_uid = 'u-ali'"])
+        assert REFUSED in refused.value.pgerror, refused.value.pgerror
+        return []
+    return write
+
+
 # each moves Ali's row onto Sara's chart by its patient id alone and commits;
 # returns the rows it saved after the refusal
 WRITERS = {
@@ -162,6 +173,8 @@ WRITERS = {
         ["SET CONSTRAINTS ALL IMMEDIATE", MOVE])(make_session),
     "the move, then SET CONSTRAINTS ALL IMMEDIATE": lambda make_session, engine: _set_immediate(
         [MOVE, "SET CONSTRAINTS ALL IMMEDIATE"])(make_session),
+    "the move, then the row given another key": _then_given_another_key(MOVE),
+    "filed on Sara's chart, then given another key": _then_given_another_key(ALIS_ON_SARAS),
 }
 
 
