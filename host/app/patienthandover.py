@@ -32,16 +32,24 @@ RAISE(ABORT). Both errors begin with ``REFUSAL`` and the
 table's name, then the Arabic text a module's caller is given (PostgreSQL's
 names the uid and the patient id too).
 
-The same triggers refuse, with no restore at all, a row filed on one
+The same tables' checks refuse, with no restore at all, a row filed on one
 person's chart under another living person's uid where the save check is
 sure of it (_another_persons): the uid's key is the patient uid of one open
 chart only, that no merge names and no chart carries as its global uid, and
 the chart at the row's id is open and carries another key. A row under the
 chart's own uid text costs one look-up by id; the restores lift this check
-with the entries (the entry ``LIFTED`` while they write). PostgreSQL indexes
-the charts' keys; SQLite reads the rest in a view's INSTEAD OF trigger
-(``patient_id_handover_<table>_person``), reached only by a row whose uid is
-not its chart's text.
+with the entries (the entry ``LIFTED`` while they write). PostgreSQL judges
+it at the commit (constraint triggers ``patient_id_handover_<table>_person_
+insert``/``_update``, deferred): what the transaction leaves is judged, a row
+moved onto another person's chart by its patient id alone too, and a row
+moved and moved back, corrected, or deleted, or whose uid's chart is removed
+or marked merged before the commit, is no filing; it indexes the charts'
+keys. SQLite, which has no deferred trigger, judges each row at its
+statement, and a row moved by its patient id alone not at all (a host
+merging by SQL moves a chart's rows before it marks the chart merged; the
+save check judges the ORM's moves): it reads the rest in a view's INSTEAD
+OF trigger (``patient_id_handover_<table>_person``), reached only by a row
+whose uid is not its chart's text.
 
 A chart's uids (patient uid, global uid, merge link) are refused, by every
 writer, past the longest a chart holds (uid_length_statements), and so is a
@@ -436,7 +444,9 @@ def _sqlite_others(table: str) -> list[str]:
         f"WHEN {first} BEGIN {ask}; END",
         f'DROP TRIGGER IF EXISTS "{TABLE}_{table}_person_update"',
         # a row moved under its own uid is left to the save check: another
-        # writer may move a chart's rows before it marks the chart merged
+        # writer may move a chart's rows before it marks the chart merged,
+        # and SQLite cannot wait for the commit (PostgreSQL's check does); a
+        # host merging by SQL on SQLite moves the rows, then marks the chart
         f'CREATE TRIGGER "{TABLE}_{table}_person_update" BEFORE UPDATE OF patient_uid '
         f'ON "{table}" WHEN NEW.patient_uid IS NOT OLD.patient_uid '
         f"AND {first} BEGIN {ask}; END",
@@ -446,7 +456,6 @@ def _sqlite_others(table: str) -> list[str]:
 def _postgresql_function() -> str:
     uid, gid = "' || btrim(NEW.patient_uid) || '", "' || NEW.patient_id || '"
     message = f"'{REFUSAL} ' || TG_TABLE_NAME || ': " + _TEXT.format(uid=uid, id=gid) + "'"
-    others = f"'{REFUSAL} ' || TG_TABLE_NAME || ': " + _OTHERS_TEXT.format(uid=uid, id=gid) + "'"
     return (
         f"CREATE OR REPLACE FUNCTION {_PG_CHECK}() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
         # an update leaving both columns as they were is no filing
@@ -454,10 +463,46 @@ def _postgresql_function() -> str:
         "AND NEW.patient_uid IS NOT DISTINCT FROM OLD.patient_uid THEN RETURN NULL; END IF; "
         f"IF NEW.patient_id IS NOT NULL AND NEW.patient_uid IS NOT NULL AND {_given_away('postgresql', 'NEW.')} THEN "
         f"RAISE EXCEPTION USING ERRCODE = 'check_violation', CONSTRAINT = '{TABLE}', MESSAGE = {message}; "
-        "END IF; "
-        # a row moved under its own uid is left to the save check (see _sqlite_others)
-        "IF (TG_OP = 'INSERT' OR NEW.patient_uid IS DISTINCT FROM OLD.patient_uid) AND "
-        f"{_another_persons('postgresql', 'NEW.')} THEN "
+        "END IF; RETURN NULL; END $$"
+    )
+
+
+# PostgreSQL judges a row under another living person's uid at the commit, not
+# at the statement: a host script merging by SQL moves a chart's rows before
+# it marks the chart merged, and a flush may delete the only chart holding a
+# uid after it filed a row under it; what is judged is the transaction's end.
+# A constraint trigger, deferred, queues a row only when the costless first
+# test (_not_its_own_text, a function: a trigger's WHEN takes no subquery)
+# lets it through, at the row's write; at the commit the check reads the row
+# again by its key and judges it as it stands then, with the charts as they
+# stand then: a row moved back, changed again or deleted since is no filing
+# of that event's (a later change of its columns queued its own). A host's
+# SET CONSTRAINTS ALL IMMEDIATE judges the queued rows at once, and each row
+# after at its statement.
+_PG_QUEUED = "patient_id_handover_queued"
+_PG_PERSON_CHECK = "patient_id_handover_person_check"
+
+
+def _postgresql_queued() -> str:
+    return (f"CREATE OR REPLACE FUNCTION {_PG_QUEUED}(new_patient_id bigint, new_patient_uid text) "
+            "RETURNS boolean LANGUAGE sql STABLE STRICT AS $$ SELECT " + _not_its_own_text("new_") + " $$")
+
+
+def _postgresql_person_function() -> str:
+    uid, gid = "' || btrim(NEW.patient_uid) || '", "' || NEW.patient_id || '"
+    others = f"'{REFUSAL} ' || TG_TABLE_NAME || ': " + _OTHERS_TEXT.format(uid=uid, id=gid) + "'"
+    # the row as it stands now, found by its key (the trigger's argument);
+    # no percent sign or colon: the statement runs as a driver's script too
+    key = "quote_ident(TG_ARGV[0])"
+    again = ("EXECUTE 'SELECT count(*) FROM ' || quote_ident(TG_TABLE_SCHEMA) || '.' || quote_ident(TG_TABLE_NAME) "
+             f"|| ' t WHERE t.' || {key} || ' = ($1).' || {key} || ' "
+             "AND t.patient_id IS NOT DISTINCT FROM ($1).patient_id "
+             "AND t.patient_uid IS NOT DISTINCT FROM ($1).patient_uid' INTO standing USING NEW; ")
+    return (
+        f"CREATE OR REPLACE FUNCTION {_PG_PERSON_CHECK}() RETURNS trigger LANGUAGE plpgsql AS $$ "
+        "DECLARE standing bigint; BEGIN " + again
+        + "IF standing = 0 THEN RETURN NULL; END IF; "
+        f"IF {_another_persons('postgresql', 'NEW.')} THEN "
         f"RAISE EXCEPTION USING ERRCODE = 'check_violation', CONSTRAINT = '{TABLE}', MESSAGE = {others}; "
         "END IF; RETURN NULL; END $$"
     )
@@ -474,6 +519,8 @@ def _postgresql_pinned() -> str:
     schema = "quote_ident(current_schema())"
     path = "SET search_path = pg_catalog, ' || " + schema + " || ', pg_temp'; "
     return ("DO $$ BEGIN EXECUTE 'ALTER FUNCTION ' || " + schema + " || '." + _PG_CHECK + "() " + path
+            + "EXECUTE 'ALTER FUNCTION ' || " + schema + " || '." + _PG_PERSON_CHECK + "() " + path
+            + "EXECUTE 'ALTER FUNCTION ' || " + schema + " || '." + _PG_QUEUED + "(bigint, text) " + path
             + "EXECUTE 'ALTER FUNCTION ' || " + schema + " || '." + _PG_KEY + "(text) " + path + "END $$")
 
 
@@ -484,24 +531,44 @@ def _postgresql_indexes() -> list[str]:
             for column in ("patient_uid", "global_uid", "merged_into_patient_uid")]
 
 
-def _postgresql_statements(table: str) -> list[str]:
+def _postgresql_statements(table: str, key: str) -> list[str]:
     # after the row is written: the row as every BEFORE trigger (the host's
     # own, run in name order) left it, whichever column those changed
+    person = f"{TABLE}_{table}_person"
+    queued = f"{_PG_QUEUED}(NEW.patient_id, NEW.patient_uid)"
+    deferred = "DEFERRABLE INITIALLY DEFERRED FOR EACH ROW"
+    judged = f"EXECUTE FUNCTION {_PG_PERSON_CHECK}('{key}')"
+    # (a constraint trigger is made anew: it has no CREATE OR REPLACE)
     return [f'CREATE OR REPLACE TRIGGER "{TABLE}_{table}" AFTER INSERT OR UPDATE '
-            f'ON "{table}" FOR EACH ROW EXECUTE FUNCTION {_PG_CHECK}()']
+            f'ON "{table}" FOR EACH ROW EXECUTE FUNCTION {_PG_CHECK}()',
+            f'DROP TRIGGER IF EXISTS "{person}_insert" ON "{table}"',
+            f'CREATE CONSTRAINT TRIGGER "{person}_insert" AFTER INSERT ON "{table}" {deferred} '
+            f"WHEN ({queued}) {judged}",
+            f'DROP TRIGGER IF EXISTS "{person}_update" ON "{table}"',
+            # an update leaving both columns as they were is no filing; one
+            # giving the row another key is queued again (the commit reads a
+            # row by its key: the earlier event finds it no more)
+            f'CREATE CONSTRAINT TRIGGER "{person}_update" AFTER UPDATE ON "{table}" '
+            f"{deferred} WHEN ((NEW.patient_id IS DISTINCT FROM OLD.patient_id "
+            f"OR NEW.patient_uid IS DISTINCT FROM OLD.patient_uid "
+            f'OR NEW."{key}" IS DISTINCT FROM OLD."{key}") AND {queued}) {judged}']
 
 
-def trigger_statements(dialect: str, table: str, encoding: str = "UTF8") -> list[str]:
-    """The statements installing the check of one table, again without harm;
-    first what every table's check shares: on PostgreSQL the key (made for
-    the database's server `encoding`) and the check's function, on SQLite
-    the view of each chart's keys. Raises ValueError for a PostgreSQL
-    encoding the key cannot be made for."""
+def trigger_statements(dialect: str, table: str, encoding: str = "UTF8", key: str = "id") -> list[str]:
+    """The statements installing the check of one table, again without harm
+    (on PostgreSQL an older, immediate form of the check of another person's
+    uid replaced); first what every table's check shares: on PostgreSQL the
+    key (made for the database's server `encoding`) and the check's
+    functions, on SQLite the view of each chart's keys. `key` is the table's
+    primary key column, by which PostgreSQL's check reads a row again at the
+    commit. Raises ValueError for a PostgreSQL encoding the key cannot be
+    made for."""
     # a row's own uid, refused past the longest before any index entry holds it
     longest = _length_statements(dialect, table, ("patient_uid",), _ROW_TOO_LONG_TEXT)
     if dialect == "postgresql":
         return ([_postgresql_stripped(encoding), _postgresql_key(encoding), _postgresql_function(),
-                 _postgresql_pinned()] + _postgresql_indexes() + _postgresql_statements(table) + longest)
+                 _postgresql_queued(), _postgresql_person_function(), _postgresql_pinned()]
+                + _postgresql_indexes() + _postgresql_statements(table, key) + longest)
     return _sqlite_people_view() + _sqlite_statements(table) + longest
 
 
@@ -606,6 +673,15 @@ def _server_encoding(connection) -> str:
     return connection.exec_driver_sql("SHOW server_encoding").scalar()
 
 
+def _row_key(table) -> str:
+    """The column a checked table's rows are read again by at the commit:
+    its primary key's one column."""
+    columns = [column.name for column in table.primary_key.columns]
+    if len(columns) != 1:
+        raise ValueError(f"{TABLE}: {table.name} has no primary key of one column to read a row again by")
+    return columns[0]
+
+
 def _checked(table) -> bool:
     metadata = table.metadata
     if TABLE not in metadata.tables:
@@ -622,7 +698,8 @@ def _install(table, connection, **kw) -> None:
             connection.execute(text(statement))
     if not _checked(table):
         return
-    for statement in trigger_statements(connection.dialect.name, table.name, _server_encoding(connection)):
+    for statement in trigger_statements(connection.dialect.name, table.name, _server_encoding(connection),
+                                        _row_key(table)):
         connection.execute(text(statement))
 
 
@@ -667,7 +744,8 @@ def upgrade_patient_handovers(connection) -> list[str]:
     names = [name for name in handover_tables(SQLModel.metadata) if name in held]
     encoding = _server_encoding(connection)
     for name in names:
-        for statement in trigger_statements(connection.dialect.name, name, encoding):
+        for statement in trigger_statements(connection.dialect.name, name, encoding,
+                                            _row_key(SQLModel.metadata.tables[name])):
             connection.execute(text(statement))
     import app.gatekit
 

@@ -254,6 +254,7 @@ def test_our_refusals_listen_on_the_clinics_engine_alone(relay, session, tmp_pat
     try:
         assert [found for target in (other, other.dialect, other.pool) for found in _our_listeners(target)
                 if found[1].startswith("_refuse_at_")] == []
+        assert "do_commit" not in vars(other.dialect)  # nor the commit's hook
     finally:
         other.dispose()
     clinic = session.get_bind()
@@ -264,6 +265,8 @@ def test_our_refusals_listen_on_the_clinics_engine_alone(relay, session, tmp_pat
     # one hook at each cursor call, however many of our modules are imported
     assert sorted(when for when, _ in on_its_dialect) == ["do_execute", "do_execute_no_params", "do_executemany"]
     assert [found for found in _our_listeners(clinic) if found[1].startswith("_refuse_at_")] == []
+    # and the commit's, which has no dialect event: the dialect's own do_commit
+    assert vars(clinic.dialect)["do_commit"].__func__.__name__ == "_refuse_at_do_commit"
     assert not [f for f in clinic.dispatch.handle_error if _of_our_modules(f) and "refus" in f.__name__]
     with clinic.connect() as conn:
         with pytest.raises(ValueError, match=r"^invalid_financial_amount: payment\.amount$"):

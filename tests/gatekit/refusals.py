@@ -6,6 +6,8 @@
 
 from __future__ import annotations
 
+import re
+
 import pytest
 
 
@@ -17,9 +19,13 @@ def refused_in_a_session(make_session, match, write):
     database holds. Returns None."""
     s = make_session()
     try:
-        with pytest.raises(Exception, match=match):
+        with pytest.raises(Exception) as refused:
             write(s)
             s.commit()
+        # the server's text where the driver has it (psycopg2's own text of an
+        # error at a COMMIT has every character beyond ASCII replaced)
+        said = getattr(refused.value, "pgerror", None) or str(refused.value)
+        assert re.search(match, said), said
     finally:
         s.rollback()
         s.close()

@@ -236,6 +236,8 @@ def _made_before(session):
     if session.get_bind().dialect.name == "postgresql":
         session.execute(text("DROP TABLE patient_id_handover"))
         session.execute(text("DROP FUNCTION patient_id_handover_check() CASCADE"))
+        session.execute(text("DROP FUNCTION patient_id_handover_person_check() CASCADE"))
+        session.execute(text("DROP FUNCTION patient_id_handover_queued(bigint, text)"))
     else:
         for (name,) in session.execute(text(
                 "SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'patient_id_handover%'")).all():

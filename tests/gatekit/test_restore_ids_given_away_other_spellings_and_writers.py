@@ -147,6 +147,8 @@ def test_an_update_restating_a_rows_own_patient_columns_files_nothing_anew(trade
     dialect = engine.dialect.name
     if dialect == "postgresql":
         s.execute(text('DROP TRIGGER "patient_id_handover_prescription" ON prescription'))
+        for kind in ("person_insert", "person_update"):  # (and the check deferred to the commit)
+            s.execute(text(f'DROP TRIGGER "patient_id_handover_prescription_{kind}" ON prescription'))
     else:
         for kind in ("insert", "update", "person_insert", "person_update"):
             s.execute(text(f'DROP TRIGGER "patient_id_handover_prescription_{kind}"'))

@@ -130,6 +130,9 @@ def _database_refuses(engine, pid, uid) -> bool:
         try:
             cur.execute(f"INSERT INTO prescription (patient_id, patient_uid, notes, created_at) "
                         f"VALUES ({mark}, {mark}, 'raw', CURRENT_TIMESTAMP)", (pid, uid))
+            if engine.dialect.name == "postgresql":
+                # what PostgreSQL defers to the commit, judged now, uncommitted
+                cur.execute("SET CONSTRAINTS ALL IMMEDIATE")
             return False
         except Exception as error:  # the driver's own error
             assert REFUSED in str(error), error
@@ -152,6 +155,8 @@ def _save_check_refuses(make_session, pid, uid) -> bool:
     try:
         if dialect == "postgresql":
             s.execute(text('DROP TRIGGER "patient_id_handover_prescription" ON prescription'))
+            for kind in ("person_insert", "person_update"):  # (and the check deferred to the commit)
+                s.execute(text(f'DROP TRIGGER "patient_id_handover_prescription_{kind}" ON prescription'))
         else:
             for kind in ("insert", "update", "person_insert", "person_update"):
                 s.execute(text(f'DROP TRIGGER "patient_id_handover_prescription_{kind}"'))

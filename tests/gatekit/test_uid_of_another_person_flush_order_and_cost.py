@@ -24,8 +24,14 @@ def charts(make_session):
     s.close()
 
 
-@pytest.mark.xfail(strict=True, reason="the database judges each row as it is written, before the flush's deletion of "
-                   "the chart holding the uid, and SQLite's triggers cannot wait for the commit")
+# SQLite judges each row as it is written, before the flush's deletion of the
+# chart holding the uid: its triggers cannot wait for the commit
+AT_ONCE_ON_SQLITE = pytest.param("sqlite", marks=pytest.mark.xfail(
+    strict=True, reason="SQLite's triggers judge a row as it is written, before the flush's deletion of the chart "
+                        "holding the uid: they cannot wait for the commit"))
+
+
+@pytest.mark.parametrize("db_url", [AT_ONCE_ON_SQLITE, "postgresql"], indirect=True)
 def test_a_flush_removing_the_charts_holder_of_the_uid_files_the_row(charts, make_session):
     """Ali's only chart is removed in the very flush that files his uid on
     Sara's chart (the unit of work inserts the row before it deletes the
@@ -36,8 +42,9 @@ def test_a_flush_removing_the_charts_holder_of_the_uid_files_the_row(charts, mak
         s.add(m.Patient(id=EMPTY_CHART, name="p6", patient_uid="u-ali-dup", created_at=T0, updated_at=T0))
         s.commit()
     with make_session() as s:
+        chart = s.get(m.Patient, EMPTY_CHART)  # (loaded first: no autoflush files the row before the deletion)
         s.add(m.Prescription(patient_id=2, patient_uid="u-ali-dup", notes="typed under the duplicate", created_at=T0))
-        s.delete(s.get(m.Patient, EMPTY_CHART))
+        s.delete(chart)
         s.commit()
     assert (2, "u-ali-dup") in rx(make_session)
     assert not _save_check_refuses(make_session, 2, "u-ali-dup")  # no chart holds it now
@@ -189,9 +196,13 @@ def test_every_refusal_of_the_database_is_the_save_checks_over_chart_histories(c
 
 # ---- a row moved under its own uid onto another living person's chart
 
-@pytest.mark.xfail(strict=True, reason="a row moved by its patient id alone is left to the save check: another "
-                   "writer's merge may move a chart's rows before it marks the chart merged, and SQLite's triggers "
-                   "cannot wait for the mark")
+MOVED_AT_ONCE_ON_SQLITE = pytest.param("sqlite", marks=pytest.mark.xfail(
+    strict=True, reason="a row moved by its patient id alone is left to the save check on SQLite: a host merging by "
+                        "SQL may move a chart's rows before it marks the chart merged, and SQLite's triggers cannot "
+                        "wait for the mark"))
+
+
+@pytest.mark.parametrize("db_url", [MOVED_AT_ONCE_ON_SQLITE, "postgresql"], indirect=True)
 def test_a_row_moved_under_its_uid_onto_another_persons_chart_is_refused_by_every_writer(charts, engine, make_session):
     from .test_restore_ids_given_away_held_by_the_database import REFUSED
 
@@ -203,8 +214,13 @@ def test_a_row_moved_under_its_uid_onto_another_persons_chart_is_refused_by_ever
         s.rollback()
     raw = engine.raw_connection()
     try:
-        with pytest.raises(Exception, match=REFUSED):
+        # at the commit (PostgreSQL judges what the transaction leaves), read
+        # in the server's text where the driver has it (psycopg2's own text
+        # of an error at a COMMIT has every character beyond ASCII replaced)
+        with pytest.raises(Exception) as refused:
             raw.cursor().execute("UPDATE prescription SET patient_id = 2 WHERE patient_id = 1")
+            raw.commit()
+        assert REFUSED in (getattr(refused.value, "pgerror", None) or str(refused.value)), refused.value
     finally:
         raw.rollback()
         raw.close()

@@ -20,10 +20,12 @@ constexpr const char *kCursorCalls[] = {"do_execute", "do_executemany", "do_exec
 Name n_dialect{"dialect"};
 Name n_dispatch{"dispatch"};
 Name n_listeners{"listeners"};
+Name n_do_commit{"do_commit"};
 
 struct State {
     Imported event{"sqlalchemy.event"};
     Imported orm{"sqlalchemy.orm"};
+    Imported MethodType{"types", "MethodType"};
     // the host's engine as it is now (the host and the tests swap it)
     ImportedAtCall clinic_engine{"app.db", "engine"};
 };
@@ -40,6 +42,7 @@ struct Board {
     CursorJudge judge = nullptr;  // the judge of the clinic's cursors, if a module gave one
     Keep hooks[3];                // the cursor hooks, by the dialect call each stands before (kCursorCalls)
     Keep call_names[3];           // the dialect calls' names, interned
+    Keep commit_hook;             // the commit's hook (`_refuse_at_do_commit`)
     Keep follow;                  // the sessions' listener (`_refusals_follow_clinic_engine`)
     Keep listened;                // the engine they were last listened on
     Keep passed;                  // the engine last found not the clinic's ...
@@ -87,6 +90,19 @@ py::object current_clinic_engine() {
     }
 }
 
+// Whether `dialect`'s commit already runs the commit's hook (of any engine
+// sharing the dialect).
+bool commit_hooked(py::handle dialect) {
+    py::object own = getattr_or_none(dialect, "__dict__");
+    if (own.is_none()) return false;
+    PyObject *held = PyDict_GetItemWithError(own.ptr(), n_do_commit.ptr());  // borrowed
+    if (!held) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    return getattr_or_none(py::handle(held), "__func__").is(bd->commit_hook.get());
+}
+
 void listen_all_on(py::handle engine) {
     py::object contains = st.event.attr("contains"), listen = st.event.attr("listen");
     // on the dialect itself, which the engine's copies with other options
@@ -95,22 +111,25 @@ void listen_all_on(py::handle engine) {
     for (int i = 0; i < 3; ++i)
         if (!truthy(contains(dialect, kCursorCalls[i], bd->hooks[i].get())))
             listen(dialect, kCursorCalls[i], bd->hooks[i].get());
+    // the commit has no dialect event: the dialect's own do_commit is the
+    // hook, bound to the engine (whose URL says whether it is still the
+    // clinic's when the commit runs)
+    if (!commit_hooked(dialect))
+        sup::setattr(dialect, n_do_commit, st.MethodType.call(bd->commit_hook.get(), engine));
     bd->listened.set(py::reinterpret_borrow<py::object>(engine));
 }
 
-// The refusal a reader finds in the driver's error `error` of a cursor on
-// the clinic's engine, or a null object.
-py::object refusal_for(py::handle error, py::handle context) {
-    py::object dbapi = getattr_or_none(getattr_or_none(context, n_dialect), "dbapi");
+// The refusal a reader finds in the driver's error `error` of `dialect`,
+// raised on `engine`, when that is the clinic's engine, or a null object.
+py::object refusal_for(py::handle error, py::handle dialect, py::handle engine) {
+    py::object dbapi = getattr_or_none(dialect, "dbapi");
     py::object driver_error = getattr_or_none(dbapi, "Error");
     if (driver_error.is_none()) return py::object();
     int is_driver = PyObject_IsInstance(error.ptr(), driver_error.ptr());
     if (is_driver < 0) throw py::error_already_set();
     if (is_driver == 0) return py::object();
     // an engine the clinic's models left (app.db.engine rebound) answers as the database did
-    if (!is_clinic_engine(getattr_or_none(getattr_or_none(context, "root_connection"), "engine"),
-                          current_clinic_engine()))
-        return py::object();
+    if (!is_clinic_engine(engine, current_clinic_engine())) return py::object();
     for (int i = 0; i < bd->reader_count; ++i) {
         py::object refusal = bd->readers[i](error);
         if (refusal && !refusal.is_none()) return refusal;
@@ -132,6 +151,16 @@ bool listed_last(py::handle chain, py::handle hook) {
     if (n == 0) return false;
     py::object last = steal(PySequence_GetItem(listeners.ptr(), n - 1));
     return last.is(hook);
+}
+
+// Raises the refusal a reader finds in the driver's error `e` (of `dialect`,
+// on `engine`), the error as its cause; else throws `e` again.
+[[noreturn]] void raise_refusal_of(py::error_already_set &e, py::handle dialect, py::handle engine) {
+    py::object refusal = refusal_for(e.value(), dialect, engine);
+    if (!refusal) throw;  // (called in the handler of `e`)
+    PyException_SetCause(refusal.ptr(), e.value().inc_ref().ptr());  // steals the reference
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(refusal.ptr())), refusal.ptr());
+    throw py::error_already_set();
 }
 
 // The cursor run past the hook `which` (the module's judge first, then the
@@ -172,13 +201,26 @@ py::object run_cursor(int which, py::handle cursor, py::handle statement, py::ha
         if (!bd->judge || !bd->judge(context, statement, parameters, rest)) rest(statement, parameters);
     } catch (py::error_already_set &e) {
         if (!is_ordinary(e)) throw;
-        py::object refusal = refusal_for(e.value(), context);
-        if (!refusal) throw;
-        PyException_SetCause(refusal.ptr(), e.value().inc_ref().ptr());  // steals the reference
-        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(refusal.ptr())), refusal.ptr());
-        throw py::error_already_set();
+        raise_refusal_of(e, getattr_or_none(context, n_dialect),
+                         getattr_or_none(getattr_or_none(context, "root_connection"), "engine"));
     }
     return py::bool_(true);
+}
+
+// The commit of the clinic's engine `engine` (the dialect's do_commit, bound
+// to it): the dialect's own commit, a driver's error the readers know raised
+// as its refusal. A check the database defers to the commit (a deferred
+// constraint trigger) refuses here, not at a statement. The transaction is
+// then over, as a failed COMMIT leaves it: the connection serves again after
+// its rollback.
+void commit_refused(py::handle engine, py::handle dbapi_connection) {
+    py::object dialect = sup::getattr(engine, n_dialect);
+    try {
+        sup::getattr(py::type::of(dialect), n_do_commit)(dialect, dbapi_connection);
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        raise_refusal_of(e, dialect, engine);
+    }
 }
 
 py::object run_execute(py::handle cursor, py::handle statement, py::handle parameters, py::handle context) {
@@ -229,10 +271,12 @@ void define_hooks(py::module_ &m) {
             def(m, "_refuse_at_do_execute(cursor, statement, parameters, context)", &run_execute);
             def(m, "_refuse_at_do_executemany(cursor, statement, parameters, context)", &run_executemany);
             def(m, "_refuse_at_do_execute_no_params(cursor, statement, context)", &run_execute_no_params);
+            def(m, "_refuse_at_do_commit(engine, dbapi_connection)", &commit_refused);
             for (int i = 0; i < 3; ++i) {
                 board->hooks[i].set(m.attr((std::string("_refuse_at_") + kCursorCalls[i]).c_str()));
                 board->call_names[i].set(steal(PyUnicode_InternFromString(kCursorCalls[i])));
             }
+            board->commit_hook.set(m.attr("_refuse_at_do_commit"));
             board->follow.set(m.attr("_refusals_follow_clinic_engine"));
             st.event.attr("listen")(st.orm.attr("Session"), "after_begin", board->follow.get());
         }
@@ -240,6 +284,7 @@ void define_hooks(py::module_ &m) {
     }
     if (!py::hasattr(m, "_refuse_at_do_execute"))
         for (int i = 0; i < 3; ++i) m.attr((std::string("_refuse_at_") + kCursorCalls[i]).c_str()) = bd->hooks[i].get();
+    if (!py::hasattr(m, "_refuse_at_do_commit")) m.attr("_refuse_at_do_commit") = bd->commit_hook.get();
     if (!py::hasattr(m, "_refusals_follow_clinic_engine")) m.attr("_refusals_follow_clinic_engine") = bd->follow.get();
 }
 

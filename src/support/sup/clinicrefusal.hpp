@@ -8,9 +8,17 @@
 // (the hooks listened after it, then the dialect's own call) and raises the
 // refusal a reader finds in the driver's error, the error as its cause.
 // SQLAlchemy then treats it as any error of the cursor: the cursor closed,
-// the connection and its transaction as a failed statement leaves them. The
-// money bound's CHECK constraints and the handover triggers fire at the
-// statement, never at COMMIT, so the cursor is where each refusal arises.
+// the connection and its transaction as a failed statement leaves them.
+// A check the database defers to the commit (the handover check of another
+// living person's uid, on PostgreSQL) refuses at COMMIT: the dialect's
+// do_commit, which has no dialect event, is replaced on the clinic's dialect
+// by the hook `_refuse_at_do_commit`, bound to the engine, which runs the
+// dialect's own commit and raises the refusal a reader finds the same way.
+// The transaction is then over, as a failed COMMIT leaves it; a session's
+// rollback after it, or the pool's on return, makes the connection serve
+// again. (psycopg2's own text of an error at a COMMIT has every character
+// beyond ASCII replaced: a reader reads the error's `pgerror`, the server's
+// text, where it has one.)
 //
 // The hooks are listened on the clinic's engine only, its own dialect (a
 // dialect-event listener on an engine goes on that engine's dialect): no

@@ -216,7 +216,10 @@ namespace {
 py::object refusal_of(py::handle error) {
     py::object driver = py::reinterpret_borrow<py::object>(error);
     if (sup::hasattr(driver, "orig") && !driver.attr("orig").is_none()) driver = driver.attr("orig");
-    std::string text = utf8(py::str(driver));
+    // psycopg2's server text (its error's own text at a COMMIT has every
+    // character beyond ASCII replaced: the deferred check refuses there)
+    py::object server_text = sup::getattr_or_none(driver, "pgerror");
+    std::string text = utf8(PyUnicode_Check(server_text.ptr()) ? py::str(server_text) : py::str(driver));
     size_t at = text.find(kRefusal);
     if (at == std::string::npos) return py::none();
     // "<error name> <table>: <the text>", the text to the end of its line
