@@ -116,6 +116,12 @@ CASES = [
      lambda s: autocommitted(s, RX.__table__.update().where(c.id == 62).values(patient_id=2)), True),
     ("an autocommit connection onto the survivor",
      lambda s: autocommitted(s, RX.__table__.update().where(c.patient_id == 5).values(patient_id=2)), False),
+    ("a compiled update on a bare connection onto another person", lambda s: s.connection().execute(
+        RX.__table__.update().where(c.id == 62).values(patient_id=2).compile(s.get_bind())), True),
+    ("a compiled update on an autocommit connection onto another person", lambda s: autocommitted(
+        s, RX.__table__.update().where(c.id == 62).values(patient_id=2).compile(s.get_bind())), True),
+    ("a compiled update on a bare connection onto the survivor", lambda s: s.connection().execute(
+        RX.__table__.update().where(c.patient_id == 5).values(patient_id=2).compile(s.get_bind())), False),
 ]
 
 

@@ -20,6 +20,8 @@ namespace gatekit {
 // Interned names: read at every cursor of the clinic's engine
 // (bench/bench_coinrelay.py's statement that writes no money)
 inline sup::Name n_invoked_statement{"invoked_statement"};
+inline sup::Name n_compiled{"compiled"};
+inline sup::Name n_statement{"statement"};
 
 namespace py = pybind11;
 using namespace pybind11::literals;

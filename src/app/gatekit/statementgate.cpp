@@ -5,8 +5,8 @@
 // What it reads: each INSERT, UPDATE or DELETE of a patient-bound table sent
 // as a statement on the clinic's engine (insert(...)/update(...) through a
 // session or a bare connection, a list of parameter rows, the bulk calls, an
-// upsert's DO UPDATE SET): its compiled construct, its parameters and its
-// connection.
+// upsert's DO UPDATE SET, a statement its caller compiled and executed as
+// compiled): its compiled construct, its parameters and its connection.
 // Where it is called: at the statement's cursor, by the hooks of the clinic
 // engine's own dialect (sup/clinicrefusal.hpp), once the statement compiled
 // and every listener before its cursor passed it. Its reads run on the
@@ -496,6 +496,10 @@ void refuse_any_unread(py::handle conn) {
 bool judge_patient_statement(py::handle context, py::handle statement, py::handle parameters,
                              const sup::CursorRun &run) {
     py::object stmt = sup::getattr_or_none(context, n_invoked_statement);
+    // a statement compiled by its caller and executed as compiled
+    // (Connection.execute(stmt.compile(engine))): the context names no
+    // invoked statement, its compiled one is the statement
+    if (stmt.is_none()) stmt = sup::getattr_or_none(sup::getattr_or_none(context, n_compiled), n_statement);
     if (stmt.is_none() || writes_no_table(stmt)) return false;
     // the table's name first: any other statement reads no more
     PyObject *table = PyObject_GetAttrString(stmt.ptr(), "table");

@@ -7,9 +7,12 @@
 #include "sup/function.hpp"
 #include "sup/module.hpp"
 #include "sup/names.hpp"
+#include "sup/text.hpp"
 #include "sup/truth.hpp"
 
 namespace sup {
+
+using namespace pybind11::literals;
 
 namespace {
 
@@ -25,9 +28,12 @@ Name n_do_commit{"do_commit"};
 struct State {
     Imported event{"sqlalchemy.event"};
     Imported orm{"sqlalchemy.orm"};
-    Imported MethodType{"types", "MethodType"};
+    Imported method_type{"types", "MethodType"};
+    Imported module_type{"types", "ModuleType"};
+    Imported engine_type{"sqlalchemy.engine", "Engine"};
     // the host's engine as it is now (the host and the tests swap it)
     ImportedAtCall clinic_engine{"app.db", "engine"};
+    ImportedAtCall clinic_db{"app.db"};
 };
 State st;
 
@@ -47,6 +53,7 @@ struct Board {
     Keep listened;                // the engine they were last listened on
     Keep passed;                  // the engine last found not the clinic's ...
     Keep passed_by;               // ... and the clinic's engine it was held against
+    Keep db_module_type;          // app.db's type once watched: a module whose `engine` rebound is followed
 };
 Board *bd = nullptr;  // the process's board, once this module found or made it
 
@@ -103,7 +110,10 @@ bool commit_hooked(py::handle dialect) {
     return getattr_or_none(py::handle(held), "__func__").is(bd->commit_hook.get());
 }
 
+void watch_engine_binding();
+
 void listen_all_on(py::handle engine) {
+    watch_engine_binding();
     py::object contains = st.event.attr("contains"), listen = st.event.attr("listen");
     // on the dialect itself, which the engine's copies with other options
     // share (a listener listened through each of them would run once each)
@@ -115,7 +125,7 @@ void listen_all_on(py::handle engine) {
     // hook, bound to the engine (whose URL says whether it is still the
     // clinic's when the commit runs)
     if (!commit_hooked(dialect))
-        sup::setattr(dialect, n_do_commit, st.MethodType.call(bd->commit_hook.get(), engine));
+        sup::setattr(dialect, n_do_commit, st.method_type.call(bd->commit_hook.get(), engine));
     bd->listened.set(py::reinterpret_borrow<py::object>(engine));
 }
 
@@ -253,6 +263,39 @@ void follow_session_engine(py::handle, py::handle, py::handle connection) {
     py::object engine = getattr_or_none(connection, "engine");
     if (engine.is(bd->listened.get())) return;
     follow_clinic_engine(engine, current_clinic_engine());
+}
+
+// app.db's attribute set (app.db's __setattr__ once watched): an engine
+// bound as `engine` (the host's start, a test's own database) carries the
+// hooks from that moment, before any session begins on it, so that its bare
+// connections are the clinic's too.
+void follow_rebound_engine(py::handle db, py::handle name, py::handle value) {
+    st.module_type.attr("__setattr__")(db, name, value);
+    if (!PyUnicode_Check(name.ptr()) || !str_eq(name, "engine") || !bd->hooks[0]) return;
+    int is_engine = PyObject_IsInstance(value.ptr(), st.engine_type.ptr());
+    if (is_engine < 0) throw py::error_already_set();
+    if (is_engine == 1) follow_clinic_engine(value, value);
+}
+
+// app.db made a module whose `engine` rebound is followed (a plain module
+// only: a host's own module type is left as it is).
+void watch_engine_binding() {
+    py::object db;
+    try {
+        db = st.clinic_db.get();
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        return;
+    }
+    if (!Py_IS_TYPE(db.ptr(), reinterpret_cast<PyTypeObject *>(st.module_type.ptr()))) return;
+    if (!bd->db_module_type) {
+        py::object follow = function(db, "__setattr__(self, name, value)", &follow_rebound_engine);
+        py::object method = steal(PyInstanceMethod_New(follow.ptr()));
+        py::object kind = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type));
+        bd->db_module_type.set(kind("ClinicDatabaseModule", py::make_tuple(st.module_type.obj()),
+                                    py::dict("__setattr__"_a = method, "__module__"_a = "app.db")));
+    }
+    sup::setattr(db, "__class__", bd->db_module_type.get());
 }
 
 }  // namespace

@@ -25,10 +25,12 @@
 // engine event of ours, so an ordinary statement runs without SQLAlchemy's
 // per-statement event dispatch. The clinic's engine is `app.db.engine`, or
 // an engine on its URL, found when a module registers a reader or a judge
-// (where the module imports app.db) and whenever a session begins a
-// transaction: a host or a test may rebind `app.db.engine` after import. An
-// engine used by bare connections alone before any session began on it is
-// not found until one does. Any other engine
+// (where the module imports app.db), whenever a session begins a
+// transaction, and when a host or a test binds `app.db.engine` after import
+// (app.db's module type then follows the binding). Another engine on its
+// URL used by bare connections alone before any session began on it, or an
+// engine app.db's reload made, is not found until a session begins on it.
+// Any other engine
 // of the process (a reporting copy, an import's database, a test's in-memory
 // one) carries no hook of these: its errors reach its caller as the database
 // gave them.
