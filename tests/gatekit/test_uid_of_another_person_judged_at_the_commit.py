@@ -15,7 +15,8 @@ from sqlalchemy import text
 import app.models as m
 
 from .another_program import run_statement
-from .test_restore_ids_given_away_held_by_the_database import PEOPLE, REFUSED, T0, clinic, rx
+from .test_restore_ids_given_away_held_by_the_database import PEOPLE, REFUSED, T0, rx
+from .test_uid_of_another_person_held_by_the_database import charts  # noqa: F401  (the clinic's charts)
 
 MOVE = "UPDATE prescription SET patient_id = 2 WHERE patient_id = 1"  # Ali's row (u-ali) onto Sara's chart
 ALIS_ON_SARAS = ("INSERT INTO prescription (patient_id, patient_uid, notes, created_at) "
@@ -25,13 +26,6 @@ BEFORE = sorted(PEOPLE.items(), key=str)
 ALI_ON_SARAS_CHART = sorted([(2, "u-ali")] + [(i, u) for i, u in PEOPLE.items() if i != 1], key=str)
 # SQLite judges each row as it is written: its triggers cannot wait for the commit
 AT_ONCE_ON_SQLITE = "SQLite's triggers judge a row filed under another living person's uid at its statement"
-
-
-@pytest.fixture
-def charts(make_session):
-    s = make_session()
-    clinic(s, PEOPLE)
-    s.close()
 
 
 def _committed(engine, statements):
