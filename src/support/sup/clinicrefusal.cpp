@@ -26,6 +26,7 @@ struct State {
     Imported event{"sqlalchemy.event"};
     Imported orm{"sqlalchemy.orm"};
     Imported MethodType{"types", "MethodType"};
+    Imported Pool{"sqlalchemy.pool", "Pool"};
     // the host's engine as it is now (the host and the tests swap it)
     ImportedAtCall clinic_engine{"app.db", "engine"};
 };
@@ -44,6 +45,7 @@ struct Board {
     Keep call_names[3];           // the dialect calls' names, interned
     Keep commit_hook;             // the commit's hook (`_refuse_at_do_commit`)
     Keep follow;                  // the sessions' listener (`_refusals_follow_clinic_engine`)
+    Keep follow_checkouts;        // the pools' listener (`_refusals_follow_clinic_checkout`)
     Keep listened;                // the engine they were last listened on
     Keep passed;                  // the engine last found not the clinic's ...
     Keep passed_by;               // ... and the clinic's engine it was held against
@@ -113,9 +115,21 @@ void listen_all_on(py::handle engine) {
             listen(dialect, kCursorCalls[i], bd->hooks[i].get());
     // the commit has no dialect event: the dialect's own do_commit is the
     // hook, bound to the engine (whose URL says whether it is still the
-    // clinic's when the commit runs)
-    if (!commit_hooked(dialect))
-        sup::setattr(dialect, n_do_commit, st.MethodType.call(bd->commit_hook.get(), engine));
+    // clinic's when the commit runs) and to the commit it stands before: a
+    // do_commit the host set on the dialect itself (the hook's own, wrapped
+    // by the host, too), else none (the dialect's class's)
+    if (!commit_hooked(dialect)) {
+        py::object own = getattr_or_none(dialect, "__dict__");
+        py::object before = py::none();
+        if (!own.is_none()) {
+            PyObject *held = PyDict_GetItemWithError(own.ptr(), n_do_commit.ptr());  // borrowed
+            if (!held && PyErr_Occurred()) throw py::error_already_set();
+            if (held) before = py::reinterpret_borrow<py::object>(held);
+        }
+        sup::setattr(dialect, n_do_commit,
+                     st.MethodType.call(bd->commit_hook.get(), py::make_tuple(py::reinterpret_borrow<py::object>(engine),
+                                                                              before)));
+    }
     bd->listened.set(py::reinterpret_borrow<py::object>(engine));
 }
 
@@ -207,16 +221,22 @@ py::object run_cursor(int which, py::handle cursor, py::handle statement, py::ha
     return py::bool_(true);
 }
 
-// The commit of the clinic's engine `engine` (the dialect's do_commit, bound
-// to it): the dialect's own commit, a driver's error the readers know raised
-// as its refusal. A check the database defers to the commit (a deferred
-// constraint trigger) refuses here, not at a statement. The transaction is
-// then over, as a failed COMMIT leaves it: the connection serves again after
-// its rollback.
-void commit_refused(py::handle engine, py::handle dbapi_connection) {
+// The commit of the clinic's engine (the dialect's do_commit, bound to
+// `held`: the engine and the commit the hook stands before, or None): that
+// commit (the host's own on the dialect, else the dialect's class's), a
+// driver's error the readers know raised as its refusal. A check the
+// database defers to the commit (a deferred constraint trigger) refuses
+// here, not at a statement. The transaction is then over, as a failed COMMIT
+// leaves it: the connection serves again after its rollback.
+void commit_refused(py::handle held, py::handle dbapi_connection) {
+    py::object engine = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(held.ptr(), 0));
+    py::object before = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(held.ptr(), 1));
     py::object dialect = sup::getattr(engine, n_dialect);
     try {
-        sup::getattr(py::type::of(dialect), n_do_commit)(dialect, dbapi_connection);
+        if (!before.is_none())
+            before(dbapi_connection);
+        else
+            sup::getattr(py::type::of(dialect), n_do_commit)(dialect, dbapi_connection);
     } catch (py::error_already_set &e) {
         if (!is_ordinary(e)) throw;
         raise_refusal_of(e, dialect, engine);
@@ -255,6 +275,15 @@ void follow_session_engine(py::handle, py::handle, py::handle connection) {
     follow_clinic_engine(engine, current_clinic_engine());
 }
 
+// a connection checked out of any pool: the clinic's engine as it is now
+// is found before its first cursor runs, a bare connection's of an engine
+// no session has used yet too (a pool event: no engine event of ours)
+void follow_checkout(py::handle, py::handle, py::handle) {
+    py::object clinic = current_clinic_engine();
+    if (clinic.is(bd->listened.get())) return;
+    follow_clinic_engine(clinic, clinic);
+}
+
 }  // namespace
 
 namespace {
@@ -271,7 +300,9 @@ void define_hooks(py::module_ &m) {
             def(m, "_refuse_at_do_execute(cursor, statement, parameters, context)", &run_execute);
             def(m, "_refuse_at_do_executemany(cursor, statement, parameters, context)", &run_executemany);
             def(m, "_refuse_at_do_execute_no_params(cursor, statement, context)", &run_execute_no_params);
-            def(m, "_refuse_at_do_commit(engine, dbapi_connection)", &commit_refused);
+            def(m, "_refuse_at_do_commit(held, dbapi_connection)", &commit_refused);
+            def(m, "_refusals_follow_clinic_checkout(dbapi_connection, connection_record, connection_proxy)",
+                &follow_checkout);
             for (int i = 0; i < 3; ++i) {
                 board->hooks[i].set(m.attr((std::string("_refuse_at_") + kCursorCalls[i]).c_str()));
                 board->call_names[i].set(steal(PyUnicode_InternFromString(kCursorCalls[i])));
@@ -279,6 +310,8 @@ void define_hooks(py::module_ &m) {
             board->commit_hook.set(m.attr("_refuse_at_do_commit"));
             board->follow.set(m.attr("_refusals_follow_clinic_engine"));
             st.event.attr("listen")(st.orm.attr("Session"), "after_begin", board->follow.get());
+            board->follow_checkouts.set(m.attr("_refusals_follow_clinic_checkout"));
+            st.event.attr("listen")(st.Pool.get(), "checkout", board->follow_checkouts.get());
         }
         bd = board;
     }
@@ -286,6 +319,8 @@ void define_hooks(py::module_ &m) {
         for (int i = 0; i < 3; ++i) m.attr((std::string("_refuse_at_") + kCursorCalls[i]).c_str()) = bd->hooks[i].get();
     if (!py::hasattr(m, "_refuse_at_do_commit")) m.attr("_refuse_at_do_commit") = bd->commit_hook.get();
     if (!py::hasattr(m, "_refusals_follow_clinic_engine")) m.attr("_refusals_follow_clinic_engine") = bd->follow.get();
+    if (!py::hasattr(m, "_refusals_follow_clinic_checkout"))
+        m.attr("_refusals_follow_clinic_checkout") = bd->follow_checkouts.get();
 }
 
 // each engine is looked at again (a module registering its first reader or its judge)

@@ -13,7 +13,8 @@
 // living person's uid, on PostgreSQL) refuses at COMMIT: the dialect's
 // do_commit, which has no dialect event, is replaced on the clinic's dialect
 // by the hook `_refuse_at_do_commit`, bound to the engine, which runs the
-// dialect's own commit and raises the refusal a reader finds the same way.
+// dialect's own commit (or the host's, where the host set a do_commit on the
+// dialect itself) and raises the refusal a reader finds the same way.
 // The transaction is then over, as a failed COMMIT leaves it; a session's
 // rollback after it, or the pool's on return, makes the connection serve
 // again. (psycopg2's own text of an error at a COMMIT has every character
@@ -25,10 +26,10 @@
 // engine event of ours, so an ordinary statement runs without SQLAlchemy's
 // per-statement event dispatch. The clinic's engine is `app.db.engine`, or
 // an engine on its URL, found when a module registers a reader or a judge
-// (where the module imports app.db) and whenever a session begins a
-// transaction: a host or a test may rebind `app.db.engine` after import. An
-// engine used by bare connections alone before any session began on it is
-// not found until one does. Any other engine
+// (where the module imports app.db), whenever a session begins a
+// transaction, and whenever any pool checks a connection out (a pool event,
+// so a bare connection of an engine no session has used yet is the clinic's
+// too): a host or a test may rebind `app.db.engine` after import. Any other engine
 // of the process (a reporting copy, an import's database, a test's in-memory
 // one) carries no hook of these: its errors reach its caller as the database
 // gave them.
