@@ -229,6 +229,8 @@ py::object run_cursor(int which, py::handle cursor, py::handle statement, py::ha
 // here, not at a statement. The transaction is then over, as a failed COMMIT
 // leaves it: the connection serves again after its rollback.
 void commit_refused(py::handle held, py::handle dbapi_connection) {
+    if (!PyTuple_Check(held.ptr()) || PyTuple_GET_SIZE(held.ptr()) != 2)
+        throw py::type_error("the commit's hook is bound to (engine, the commit it stands before)");
     py::object engine = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(held.ptr(), 0));
     py::object before = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(held.ptr(), 1));
     py::object dialect = sup::getattr(engine, n_dialect);
