@@ -491,16 +491,18 @@ def _postgresql_queued() -> str:
 def _postgresql_person_function() -> str:
     uid, gid = "' || btrim(NEW.patient_uid) || '", "' || NEW.patient_id || '"
     others = f"'{REFUSAL} ' || TG_TABLE_NAME || ': " + _OTHERS_TEXT.format(uid=uid, id=gid) + "'"
-    # the row as it stands now, found by its key (the trigger's argument);
+    # the row as it stands now, found by its key (the trigger's arguments,
+    # its primary key's columns; none: the whole row, as text, is its key);
     # no percent sign or colon: the statement runs as a driver's script too
-    key = "quote_ident(TG_ARGV[0])"
+    keyed = ("keyed = ''; FOR i IN 0 .. TG_NARGS - 1 LOOP "
+             "keyed = keyed || ' AND t.' || quote_ident(TG_ARGV[i]) || ' = ($1).' || quote_ident(TG_ARGV[i]); "
+             "END LOOP; IF TG_NARGS = 0 THEN keyed = ' AND CAST(t AS text) = CAST($1 AS text)'; END IF; ")
     again = ("EXECUTE 'SELECT count(*) FROM ' || quote_ident(TG_TABLE_SCHEMA) || '.' || quote_ident(TG_TABLE_NAME) "
-             f"|| ' t WHERE t.' || {key} || ' = ($1).' || {key} || ' "
-             "AND t.patient_id IS NOT DISTINCT FROM ($1).patient_id "
-             "AND t.patient_uid IS NOT DISTINCT FROM ($1).patient_uid' INTO standing USING NEW; ")
+             "|| ' t WHERE t.patient_id IS NOT DISTINCT FROM ($1).patient_id "
+             "AND t.patient_uid IS NOT DISTINCT FROM ($1).patient_uid' || keyed INTO standing USING NEW; ")
     return (
         f"CREATE OR REPLACE FUNCTION {_PG_PERSON_CHECK}() RETURNS trigger LANGUAGE plpgsql AS $$ "
-        "DECLARE standing bigint; BEGIN " + again
+        "DECLARE standing bigint; keyed text; BEGIN " + keyed + again
         + "IF standing = 0 THEN RETURN NULL; END IF; "
         f"IF {_another_persons('postgresql', 'NEW.')} THEN "
         f"RAISE EXCEPTION USING ERRCODE = 'check_violation', CONSTRAINT = '{TABLE}', MESSAGE = {others}; "
@@ -531,13 +533,17 @@ def _postgresql_indexes() -> list[str]:
             for column in ("patient_uid", "global_uid", "merged_into_patient_uid")]
 
 
-def _postgresql_statements(table: str, key: str) -> list[str]:
+def _postgresql_statements(table: str, keys) -> list[str]:
     # after the row is written: the row as every BEFORE trigger (the host's
     # own, run in name order) left it, whichever column those changed
     person = f"{TABLE}_{table}_person"
     queued = f"{_PG_QUEUED}(NEW.patient_id, NEW.patient_uid)"
     deferred = "DEFERRABLE INITIALLY DEFERRED FOR EACH ROW"
-    judged = f"EXECUTE FUNCTION {_PG_PERSON_CHECK}('{key}')"
+    named = ", ".join("'" + key.replace("'", "''") + "'" for key in keys)
+    judged = f"EXECUTE FUNCTION {_PG_PERSON_CHECK}({named})"
+    # a row without a key is its whole self: any change of it is queued
+    rekeyed = (" OR ".join('NEW."{0}" IS DISTINCT FROM OLD."{0}"'.format(key.replace('"', '""')) for key in keys)
+               or "NEW.* IS DISTINCT FROM OLD.*")
     # (a constraint trigger is made anew: it has no CREATE OR REPLACE)
     return [f'CREATE OR REPLACE TRIGGER "{TABLE}_{table}" AFTER INSERT OR UPDATE '
             f'ON "{table}" FOR EACH ROW EXECUTE FUNCTION {_PG_CHECK}()',
@@ -551,24 +557,24 @@ def _postgresql_statements(table: str, key: str) -> list[str]:
             f'CREATE CONSTRAINT TRIGGER "{person}_update" AFTER UPDATE ON "{table}" '
             f"{deferred} WHEN ((NEW.patient_id IS DISTINCT FROM OLD.patient_id "
             f"OR NEW.patient_uid IS DISTINCT FROM OLD.patient_uid "
-            f'OR NEW."{key}" IS DISTINCT FROM OLD."{key}") AND {queued}) {judged}']
+            f"OR {rekeyed}) AND {queued}) {judged}"]
 
 
-def trigger_statements(dialect: str, table: str, encoding: str = "UTF8", key: str = "id") -> list[str]:
+def trigger_statements(dialect: str, table: str, encoding: str = "UTF8", keys=("id",)) -> list[str]:
     """The statements installing the check of one table, again without harm
     (on PostgreSQL an older, immediate form of the check of another person's
     uid replaced); first what every table's check shares: on PostgreSQL the
     key (made for the database's server `encoding`) and the check's
-    functions, on SQLite the view of each chart's keys. `key` is the table's
-    primary key column, by which PostgreSQL's check reads a row again at the
-    commit. Raises ValueError for a PostgreSQL encoding the key cannot be
-    made for."""
+    functions, on SQLite the view of each chart's keys. `keys` are the
+    table's primary key columns, by which PostgreSQL's check reads a row
+    again at the commit (none: by the whole row). Raises ValueError for a
+    PostgreSQL encoding the key cannot be made for."""
     # a row's own uid, refused past the longest before any index entry holds it
     longest = _length_statements(dialect, table, ("patient_uid",), _ROW_TOO_LONG_TEXT)
     if dialect == "postgresql":
         return ([_postgresql_stripped(encoding), _postgresql_key(encoding), _postgresql_function(),
                  _postgresql_queued(), _postgresql_person_function(), _postgresql_pinned()]
-                + _postgresql_indexes() + _postgresql_statements(table, key) + longest)
+                + _postgresql_indexes() + _postgresql_statements(table, keys) + longest)
     return _sqlite_people_view() + _sqlite_statements(table) + longest
 
 
@@ -673,13 +679,11 @@ def _server_encoding(connection) -> str:
     return connection.exec_driver_sql("SHOW server_encoding").scalar()
 
 
-def _row_key(table) -> str:
-    """The column a checked table's rows are read again by at the commit:
-    its primary key's one column."""
-    columns = [column.name for column in table.primary_key.columns]
-    if len(columns) != 1:
-        raise ValueError(f"{TABLE}: {table.name} has no primary key of one column to read a row again by")
-    return columns[0]
+def _row_keys(table) -> list[str]:
+    """The columns a checked table's rows are read again by at the commit:
+    its primary key's, every one of a composite key (none for a table
+    without one)."""
+    return [column.name for column in table.primary_key.columns]
 
 
 def _checked(table) -> bool:
@@ -699,7 +703,7 @@ def _install(table, connection, **kw) -> None:
     if not _checked(table):
         return
     for statement in trigger_statements(connection.dialect.name, table.name, _server_encoding(connection),
-                                        _row_key(table)):
+                                        _row_keys(table)):
         connection.execute(text(statement))
 
 
@@ -745,7 +749,7 @@ def upgrade_patient_handovers(connection) -> list[str]:
     encoding = _server_encoding(connection)
     for name in names:
         for statement in trigger_statements(connection.dialect.name, name, encoding,
-                                            _row_key(SQLModel.metadata.tables[name])):
+                                            _row_keys(SQLModel.metadata.tables[name])):
             connection.execute(text(statement))
     import app.gatekit
 

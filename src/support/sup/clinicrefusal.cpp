@@ -123,9 +123,21 @@ void listen_all_on(py::handle engine) {
             listen(dialect, kCursorCalls[i], bd->hooks[i].get());
     // the commit has no dialect event: the dialect's own do_commit is the
     // hook, bound to the engine (whose URL says whether it is still the
-    // clinic's when the commit runs)
-    if (!commit_hooked(dialect))
-        sup::setattr(dialect, n_do_commit, st.method_type.call(bd->commit_hook.get(), engine));
+    // clinic's when the commit runs) and to the commit it stands before: a
+    // do_commit the host set on the dialect itself (the hook's own, wrapped
+    // by the host, too), else none (the dialect's class's)
+    if (!commit_hooked(dialect)) {
+        py::object own = getattr_or_none(dialect, "__dict__");
+        py::object before = py::none();
+        if (!own.is_none()) {
+            PyObject *held = PyDict_GetItemWithError(own.ptr(), n_do_commit.ptr());  // borrowed
+            if (!held && PyErr_Occurred()) throw py::error_already_set();
+            if (held) before = py::reinterpret_borrow<py::object>(held);
+        }
+        sup::setattr(dialect, n_do_commit,
+                     st.method_type.call(bd->commit_hook.get(), py::make_tuple(py::reinterpret_borrow<py::object>(engine),
+                                                                              before)));
+    }
     bd->listened.set(py::reinterpret_borrow<py::object>(engine));
 }
 
@@ -217,16 +229,24 @@ py::object run_cursor(int which, py::handle cursor, py::handle statement, py::ha
     return py::bool_(true);
 }
 
-// The commit of the clinic's engine `engine` (the dialect's do_commit, bound
-// to it): the dialect's own commit, a driver's error the readers know raised
-// as its refusal. A check the database defers to the commit (a deferred
-// constraint trigger) refuses here, not at a statement. The transaction is
-// then over, as a failed COMMIT leaves it: the connection serves again after
-// its rollback.
-void commit_refused(py::handle engine, py::handle dbapi_connection) {
+// The commit of the clinic's engine (the dialect's do_commit, bound to
+// `held`: the engine and the commit the hook stands before, or None): that
+// commit (the host's own on the dialect, else the dialect's class's), a
+// driver's error the readers know raised as its refusal. A check the
+// database defers to the commit (a deferred constraint trigger) refuses
+// here, not at a statement. The transaction is then over, as a failed COMMIT
+// leaves it: the connection serves again after its rollback.
+void commit_refused(py::handle held, py::handle dbapi_connection) {
+    if (!PyTuple_Check(held.ptr()) || PyTuple_GET_SIZE(held.ptr()) != 2)
+        throw py::type_error("the commit's hook is bound to (engine, the commit it stands before)");
+    py::object engine = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(held.ptr(), 0));
+    py::object before = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(held.ptr(), 1));
     py::object dialect = sup::getattr(engine, n_dialect);
     try {
-        sup::getattr(py::type::of(dialect), n_do_commit)(dialect, dbapi_connection);
+        if (!before.is_none())
+            before(dbapi_connection);
+        else
+            sup::getattr(py::type::of(dialect), n_do_commit)(dialect, dbapi_connection);
     } catch (py::error_already_set &e) {
         if (!is_ordinary(e)) throw;
         raise_refusal_of(e, dialect, engine);
@@ -314,7 +334,7 @@ void define_hooks(py::module_ &m) {
             def(m, "_refuse_at_do_execute(cursor, statement, parameters, context)", &run_execute);
             def(m, "_refuse_at_do_executemany(cursor, statement, parameters, context)", &run_executemany);
             def(m, "_refuse_at_do_execute_no_params(cursor, statement, context)", &run_execute_no_params);
-            def(m, "_refuse_at_do_commit(engine, dbapi_connection)", &commit_refused);
+            def(m, "_refuse_at_do_commit(held, dbapi_connection)", &commit_refused);
             for (int i = 0; i < 3; ++i) {
                 board->hooks[i].set(m.attr((std::string("_refuse_at_") + kCursorCalls[i]).c_str()));
                 board->call_names[i].set(steal(PyUnicode_InternFromString(kCursorCalls[i])));

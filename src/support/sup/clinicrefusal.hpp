@@ -13,7 +13,8 @@
 // living person's uid, on PostgreSQL) refuses at COMMIT: the dialect's
 // do_commit, which has no dialect event, is replaced on the clinic's dialect
 // by the hook `_refuse_at_do_commit`, bound to the engine, which runs the
-// dialect's own commit and raises the refusal a reader finds the same way.
+// dialect's own commit (or the host's, where the host set a do_commit on the
+// dialect itself) and raises the refusal a reader finds the same way.
 // The transaction is then over, as a failed COMMIT leaves it; a session's
 // rollback after it, or the pool's on return, makes the connection serve
 // again. (psycopg2's own text of an error at a COMMIT has every character
