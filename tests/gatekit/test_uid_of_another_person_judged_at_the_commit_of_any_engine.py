@@ -102,7 +102,9 @@ def test_a_table_of_another_key_is_checked_on_sqlite_as_before(samples, engine):
     assert _samples(engine) == ALIS_SAMPLE
 
 
-def _host_commit_before_any_session(fresh, seen):
+def _host_commit_before_it_is_bound(fresh, seen):
+    # the host's own commit, set on its engine's dialect before the engine
+    # is bound as the clinic's
     dialect = fresh.dialect
     dialect.do_commit = lambda dbapi_connection: (seen.append(1), type(dialect).do_commit(dialect, dbapi_connection))
 
@@ -122,9 +124,10 @@ def _host_commit_wrapping_the_hook(fresh, seen, engine):
     app.db.engine = fresh
 
 
+# (before the engine is bound as the clinic's, after)
 HOST_COMMITS = {
-    "set on the dialect before any session": lambda fresh, seen, engine: _host_commit_before_any_session(fresh, seen),
-    "wrapping the clinic's hook": _host_commit_wrapping_the_hook,
+    "set on the dialect before it is bound": (_host_commit_before_it_is_bound, lambda fresh, seen, engine: None),
+    "wrapping the clinic's hook": (lambda fresh, seen: None, _host_commit_wrapping_the_hook),
 }
 
 
@@ -133,10 +136,12 @@ HOST_COMMITS = {
 def test_the_hosts_own_commit_on_the_dialect_runs_and_refuses_clearly(charts, engine, make_session, monkeypatch,
                                                                      host_commit):
     fresh = create_engine(engine.url)
-    monkeypatch.setattr(app.db, "engine", fresh)
     seen = []
+    before, after = HOST_COMMITS[host_commit]
+    before(fresh, seen)
+    monkeypatch.setattr(app.db, "engine", fresh)
     try:
-        HOST_COMMITS[host_commit](fresh, seen, engine)
+        after(fresh, seen, engine)
         with Session(fresh) as s:
             s.add(m.Prescription(patient_id=2, patient_uid="u-sara", notes="an ordinary save", created_at=T0))
             s.commit()
