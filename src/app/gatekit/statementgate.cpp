@@ -520,7 +520,7 @@ bool judge_patient_statement(py::handle context, py::handle statement, py::handl
     if (!s.insert && !s.update && !s.remove) return false;
     py::object conn = sup::getattr(context, "root_connection");
     if (!clinic_database(conn)) return false;
-    py::object compiled = sup::getattr_or_none(context, "compiled");
+    py::object compiled = sup::getattr_or_none(context, n_compiled);
     auto [multiparams, params] = given_parameters(context, compiled);
     py::object session = session_of(conn);
     // the flush check's own to judge: a flush's statements, which the ORM
