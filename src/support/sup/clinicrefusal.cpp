@@ -97,17 +97,14 @@ py::object current_clinic_engine() {
     }
 }
 
-// Whether `dialect`'s commit already runs the commit's hook (of any engine
-// sharing the dialect).
-bool commit_hooked(py::handle dialect) {
+// The do_commit set on `dialect` itself (the host's, or the commit's hook
+// of an engine sharing the dialect), else None (the dialect's class's).
+py::object own_commit(py::handle dialect) {
     py::object own = getattr_or_none(dialect, "__dict__");
-    if (own.is_none()) return false;
+    if (own.is_none()) return own;
     PyObject *held = PyDict_GetItemWithError(own.ptr(), n_do_commit.ptr());  // borrowed
-    if (!held) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return false;
-    }
-    return getattr_or_none(py::handle(held), "__func__").is(bd->commit_hook.get());
+    if (!held && PyErr_Occurred()) throw py::error_already_set();
+    return held ? py::reinterpret_borrow<py::object>(held) : py::object(py::none());
 }
 
 void watch_engine_binding();
@@ -126,14 +123,8 @@ void listen_all_on(py::handle engine) {
     // clinic's when the commit runs) and to the commit it stands before: a
     // do_commit the host set on the dialect itself (the hook's own, wrapped
     // by the host, too), else none (the dialect's class's)
-    if (!commit_hooked(dialect)) {
-        py::object own = getattr_or_none(dialect, "__dict__");
-        py::object before = py::none();
-        if (!own.is_none()) {
-            PyObject *held = PyDict_GetItemWithError(own.ptr(), n_do_commit.ptr());  // borrowed
-            if (!held && PyErr_Occurred()) throw py::error_already_set();
-            if (held) before = py::reinterpret_borrow<py::object>(held);
-        }
+    py::object before = own_commit(dialect);
+    if (!getattr_or_none(before, "__func__").is(bd->commit_hook.get())) {
         sup::setattr(dialect, n_do_commit,
                      st.method_type.call(bd->commit_hook.get(), py::make_tuple(py::reinterpret_borrow<py::object>(engine),
                                                                               before)));
