@@ -159,12 +159,12 @@ def no_money_statement_case(url):
     child = Path(__file__).with_name("coinrelay_statements.py")
 
     def measure(modules):
-        env = dict(os.environ, DATABASE_URL=url, MODULES="1" if modules else "0", STATEMENTS=str(STATEMENTS), RUNS="3")
+        env = dict(os.environ, DATABASE_URL=url, MODULES="1" if modules else "0", STATEMENTS=str(STATEMENTS), RUNS="5")
         out = subprocess.run([sys.executable, str(child)], env=env, check=True, capture_output=True, text=True)
         return float(out.stdout.split()[-1])
 
     ours, theirs = float("inf"), float("inf")
-    for _ in range(3):  # in turn, so that the machine's load falls on both
+    for _ in range(5):  # in turn, so that the machine's load falls on both
         ours, theirs = min(ours, measure(True)), min(theirs, measure(False))
     report(f"a statement that writes no money x{STATEMENTS}, modules imported / not", ours, theirs,
            baseline="not imported", goal=0.95)
@@ -179,8 +179,11 @@ def one_row_money_write_case(engine, invoice_id):
             for start in range(0, len(rows), 10000):
                 c.execute(text("INSERT INTO payment (invoice_id, amount, created_at) VALUES (:i, :a, now())"),
                           rows[start:start + 10000])
-            c.execute(text("ANALYZE payment"))
-            return c.execute(text("SELECT min(id) FROM payment")).scalar()
+            first = c.execute(text("SELECT min(id) FROM payment")).scalar()
+        with engine.connect().execution_options(isolation_level="AUTOCOMMIT") as c:
+            c.execute(text("VACUUM ANALYZE payment"))  # not left to autovacuum during the writes
+            c.execute(text("CHECKPOINT"))  # nor the fill's pages to a checkpoint
+        return first
 
     def write(pay):
         def run():
@@ -190,11 +193,15 @@ def one_row_money_write_case(engine, invoice_id):
                     s.commit()
         return run
 
+    def best(run):
+        run()  # the first write of a side warms its plans and pages
+        return timed(run, repeat=9)
+
     wipe(engine)
     pay = fill(1000)
-    small = timed(write(pay))
+    small = best(write(pay))
     fill(STORED)
-    large = timed(write(pay))
+    large = best(write(pay))
     report(f"a one-row money write x20 at {STORED} / 1000 stored payments", large, small,
            baseline="1000 stored", goal=0.95)
     wipe(engine)
@@ -225,6 +232,10 @@ def main():
         with engine.begin() as c:
             c.execute(text("INSERT INTO payment (id, invoice_id, amount, created_at) VALUES (1, :i, 5, now()) "
                            "ON CONFLICT (id) DO NOTHING"), {"i": invoice_id})
+        # The money write case leaves 10^5 dead payment rows: vacuum them now, or
+        # autovacuum works through them while one side of the next case runs.
+        with engine.connect().execution_options(isolation_level="AUTOCOMMIT") as c:
+            c.execute(text("VACUUM ANALYZE"))
         engine.dispose()
         no_money_statement_case(url)
 
