@@ -109,7 +109,6 @@ def test_a_create_that_arrived_late_is_not_said_not_booked_while_it_can_commit(b
         assert browser.find_element(By.ID, "message").text != NOT_BOOKED
         assert browser.execute_script("return localStorage.length") == 0
         browser.save_screenshot(str(tmp_path / "late-arrival-booked.png"))
-        browser.save_screenshot("/tmp/h92_late_arrival_booked.png")
     finally:
         held.looked_up.set()
         connector.stop()
@@ -189,7 +188,6 @@ def test_a_second_tab_waits_for_a_create_still_on_its_way_in_the_first(browser, 
         wait.until(seen.text_to_be_present_in_element((By.ID, "result-code"), booking.booking_code))
         assert len(_bookings(desk)) == 1
         browser.save_screenshot(str(tmp_path / "second-tab-waited.png"))
-        browser.save_screenshot("/tmp/h92_second_tab_waited.png")
         browser.close()
         browser.switch_to.window(first)
         wait.until(seen.text_to_be_present_in_element((By.ID, "result-code"), booking.booking_code))

@@ -184,7 +184,6 @@ def test_a_create_booked_whose_answer_was_lost_is_shown_as_booked(browser, start
         _hand_the_line_over(clinic_server, url, connectors)  # and lost
         wait.until(seen.visibility_of_element_located((By.ID, "result")))
         browser.save_screenshot(str(tmp_path / "booked-after-timeout.png"))
-        browser.save_screenshot("/tmp/i82b_booked_after_timeout.png")
         (booking,) = _bookings(desk)
         assert browser.find_element(By.ID, "result-code").text == booking.booking_code
         link = browser.find_element(By.ID, "manage-link").get_attribute("href")
@@ -311,7 +310,6 @@ def test_each_unknown_create_is_kept_and_settled_after_the_worker_s_own_waits(br
         assert browser.find_element(By.ID, "message").text != NOT_BOOKED
         assert browser.execute_script("return localStorage.length") == 0
         browser.save_screenshot(str(tmp_path / "other-tab-booked.png"))
-        browser.save_screenshot("/tmp/h92_settled_after_slow_body.png")
     finally:
         looked_up.open()
         connector.stop()
@@ -336,7 +334,6 @@ def test_an_open_tab_learns_another_tab_s_unknown_create_before_it_books(browser
         assert len(_bookings(desk)) == 1
         assert browser.execute_script("return localStorage.length") == 0
         browser.save_screenshot(str(tmp_path / "two-tabs.png"))
-        browser.save_screenshot("/tmp/h92_two_tabs.png")
     finally:
         connector.stop()
 
@@ -404,7 +401,6 @@ def test_a_lost_change_answer_is_looked_up_until_the_page_knows(browser, start_w
             assert appointment.start_at.isoformat().startswith(chosen)
             assert chosen[11:16] in browser.find_element(By.ID, "booking-when").text
         browser.save_screenshot(str(tmp_path / f"lost-{change}.png"))
-        browser.save_screenshot(f"/tmp/h92_lost_{change}.png")
     finally:
         if held is not None:
             held.release.set()
@@ -445,6 +441,5 @@ def test_a_busy_listing_and_look_up_are_asked_again_and_the_page_says_so(browser
         wait.until(seen.visibility_of_element_located((By.ID, "cancel")))
         assert asked.count("booking.view") == 3
         browser.save_screenshot(str(tmp_path / "busy-retried.png"))
-        browser.save_screenshot("/tmp/h92_busy_retried.png")
     finally:
         connector.stop()
