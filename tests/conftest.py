@@ -358,11 +358,12 @@ def _tail(path: Path, lines: int = 30) -> str:
 
 
 def _servers_environment() -> dict:
-    """The environment the run's servers start with: the interpreter's own
-    less the runtimes a sanitized run preloads for our modules (PostgreSQL
-    and Redis are not instrumented, and initdb hangs in its `postgres -V`
-    with the sanitizer's runtime preloaded)."""
-    return {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+    """The environment the run's servers start with (tests/uninstrumented.py)."""
+    try:
+        from . import uninstrumented
+    except ImportError:  # a nested run's copy of this file, beside its own copy
+        import uninstrumented
+    return uninstrumented.environment()
 
 
 def _as_pg_user(argv: list) -> list:

@@ -114,6 +114,7 @@ def _inner_run(pytester, monkeypatch, source, *args):
     pytester.makeconftest((TESTS / "conftest.py").read_text())
     pytester.makepyfile(ownprocess=(TESTS / "ownprocess.py").read_text())
     pytester.makepyfile(testfolders=(TESTS / "testfolders.py").read_text())
+    pytester.makepyfile(uninstrumented=(TESTS / "uninstrumented.py").read_text())
     pytester.makeini(
         "[pytest]\n"
         f"pythonpath = {REPO / 'build' / 'python'} {REPO / 'host'}\n"

@@ -10,6 +10,8 @@ from pathlib import Path
 
 import pytest
 
+from .. import uninstrumented
+
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 PG_BIN = Path("/usr/lib/postgresql/15/bin")
@@ -89,7 +91,7 @@ class PgDatabases:
 
         env = self.create()
         done = subprocess.run([str(PG_RESTORE), "--no-owner", "--exit-on-error", "-d", env["PGDATABASE"], str(dump)],
-                              env={**os.environ, **env}, capture_output=True, text=True, timeout=120)
+                              env=uninstrumented.environment(env), capture_output=True, text=True, timeout=120)
         assert done.returncode == 0, done.stderr
         return env
 

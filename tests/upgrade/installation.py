@@ -36,6 +36,7 @@ from pathlib import Path
 if str(Path(__file__).resolve().parents[1]) not in sys.path:
     sys.path.append(str(Path(__file__).resolve().parents[1]))  # tests/: the shared port reservation
 import ownprocess  # noqa: E402
+import uninstrumented  # noqa: E402
 from ports import reserve_port  # noqa: E402
 
 PG_BIN = Path("/usr/lib/postgresql/15/bin")
@@ -73,7 +74,7 @@ class PrivateCluster:
         folder.chmod(0o700)
         done = subprocess.run(_as_pg_user([PG_BIN / "initdb", "-D", self.data, "--locale=C", "--encoding=UTF8",
                                            "-U", "postgres", "-A", "trust", "--no-sync", "--no-instructions"]),
-                              capture_output=True, text=True)
+                              capture_output=True, text=True, env=uninstrumented.environment())
         assert done.returncode == 0, done.stderr
         self.port = free_port()
         with open(self.data / "postgresql.conf", "a") as conf:
@@ -83,7 +84,7 @@ class PrivateCluster:
 
     def ctl(self, *args) -> subprocess.CompletedProcess:
         return subprocess.run(_as_pg_user([PG_BIN / "pg_ctl", "-D", self.data, "-l", self.log, *args]),
-                              capture_output=True, text=True, timeout=120)
+                              capture_output=True, text=True, timeout=120, env=uninstrumented.environment())
 
     def start(self):
         done = self.ctl("-w", "-t", "60", "start")
@@ -427,7 +428,7 @@ class World:
         (self.snapshot / "database").mkdir(parents=True)
         done = subprocess.run([str(PG_BIN / "pg_dump"), "--format=custom", "--file",
                                str(self.snapshot / "database" / "quorvel-before-upgrade.dump")],
-                              env={**os.environ, **cluster.env()}, capture_output=True, text=True, timeout=120)
+                              env=uninstrumented.environment(cluster.env()), capture_output=True, text=True, timeout=120)
         assert done.returncode == 0, done.stderr
         shutil.copytree(self.program, self.snapshot / "program")
         shutil.copytree(runtime_files, self.snapshot / "runtime")

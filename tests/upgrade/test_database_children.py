@@ -11,6 +11,8 @@ import subprocess
 
 import pytest
 
+from .. import uninstrumented
+
 from app.services import liftguard as lg
 from app.services import schemarewind as sr
 from app.services import swapwright as sw
@@ -116,7 +118,7 @@ def test_restore_empties_and_fills_the_checked_database_only(elsewhere, pg_datab
     clinic, decoy = elsewhere.clinic, elsewhere.decoy
     (tmp_path / "database").mkdir()
     subprocess.run([str(PG_DUMP), "-Fc", "-f", str(tmp_path / "database" / "quorvel-before-upgrade.dump")],
-                   env={**os.environ, **clinic}, check=True)
+                   env=uninstrumented.environment(clinic), check=True)
     before, decoy_before = pg_databases.tables(clinic), pg_databases.tables(decoy)
     plan = sr.MigrationRollbackPlan(
         edition="PRO", current_version="1.4.0", target_version="1.5.0", program_root="", programdata_root="",

@@ -9,6 +9,8 @@ from pathlib import Path
 import pytest
 
 from app.services import schemarewind as sr
+
+from .. import uninstrumented
 from installation import PG_BIN, tree_bytes, tree_files
 
 TX = "tx-1"
@@ -363,7 +365,7 @@ def dumped(private_cluster, tmp_path):
     private_cluster.sql(CLINIC_SQL)
     (tmp_path / "database").mkdir()
     subprocess.run([str(PG_BIN / "pg_dump"), "-Fc", "-f", str(tmp_path / "database" / "quorvel-before-upgrade.dump")],
-                   env={**os.environ, **private_cluster.env()}, check=True)
+                   env=uninstrumented.environment(private_cluster.env()), check=True)
     return private_cluster
 
 
