@@ -14,7 +14,7 @@ from .. import uninstrumented
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-PG_BIN = Path("/usr/lib/postgresql/15/bin")
+PG_BIN = uninstrumented.postgresql_programs()
 PG_DUMP = PG_BIN / "pg_dump"
 PG_RESTORE = PG_BIN / "pg_restore"
 

@@ -39,7 +39,7 @@ import ownprocess  # noqa: E402
 import uninstrumented  # noqa: E402
 from ports import reserve_port  # noqa: E402
 
-PG_BIN = Path("/usr/lib/postgresql/15/bin")
+PG_BIN = uninstrumented.postgresql_programs()
 PG_USER = "postgres"
 
 
