@@ -58,6 +58,7 @@
 #include <shared/restore/catalogue.hpp>
 #include <shared/restore/committedreads.hpp>
 #include <shared/restore/flushcheck.hpp>
+#include <shared/restore/autoincrement.hpp>
 #include <shared/restore/handoverrecord.hpp>
 #include <shared/restore/handovertable.hpp>
 #include <shared/restore/patientfolders.hpp>

@@ -37,6 +37,7 @@
 #include <sup/db.hpp>
 #include <sup/statementerror.hpp>
 #include <shared/restore/committedreads.hpp>
+#include <shared/restore/autoincrement.hpp>
 #include <shared/restore/handoverrecord.hpp>
 #include <shared/restore/handovertable.hpp>
 #include <shared/restore/rowkinds.hpp>

@@ -11,6 +11,7 @@
 #include "restore.hpp"
 
 #include <sup/raise_from.hpp>
+#include <shared/restore/autoincrement.hpp>
 #include <shared/restore/handoverrecord.hpp>
 #include <shared/restore/handovertable.hpp>
 #include <shared/restore/patientfolders.hpp>
