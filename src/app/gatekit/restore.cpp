@@ -522,11 +522,12 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
         // 9. the judged rows
         py::dict removed = remove_moved_rows(session, bound.tables, reach_before, bound.unwritten);
         restore::HandedOver given = restore::record_handed_over_ids(session, stored, handed_over);
-        restore::hold_handovers(session, lifted, stored, given.ids);
         py::list changed = tables_now_reaching_others(session, given.changed, reach_before, bound.tables);
         double when = restore::database_seconds(session);
         restore::record_tables_handed_over(session, changed, when, tables_handed_over);
         restore::record_ids_handed_over_at(session, given.ids, when, handed_over_at);
+        // the entries stamped with the times just recorded
+        restore::hold_handovers(session, lifted, stored, given.ids);
 
         // the folders of files follow their person, in a file transaction
         // kept or undone with this commit
@@ -547,6 +548,7 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
             py::dict ids_at_committed = restore::handed_over_times(session);
             restore::record_tables_handed_over(session, changed, after, py::dict());
             restore::record_ids_handed_over_at(session, given.ids, after, ids_at_committed);
+            restore::restamp_handovers(session);
             session.attr("commit")();
         }
 

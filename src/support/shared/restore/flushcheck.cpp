@@ -6,6 +6,7 @@
 #include "shared/restore/imports.hpp"
 
 #include "shared/restore/openingtimes.hpp"
+#include "shared/restore/rowperson.hpp"
 #include "shared/restore/savecheck.hpp"
 #include "shared/restore/sessionclock.hpp"
 #include "shared/restore/tablerefs.hpp"
@@ -73,7 +74,9 @@ FlushedRows read_flushed_rows(py::handle session, py::handle notes) {
             out.landing.append(py::make_tuple(name, row_id(obj), patient_ids_named(name, obj)));
             if (merged_back(inspect(obj)))
                 out.merged_back.append(py::make_tuple(name, obj));
-            else if (!truthy(with_uid.attr("__contains__")(name))) {
+            else if (!truthy(with_uid.attr("__contains__")(name)) ||
+                     person_of(py::getattr(obj, "patient_uid", py::none())).is_none()) {
+                // (a uid that reads as none names the patient by id alone too)
                 py::list named = patient_ids_named(name, obj);
                 if (py::len(named) > 0) out.by_id_alone.append(py::make_tuple(name, row_id(obj), named));
             }
