@@ -541,3 +541,279 @@ def test_rows_under_another_patients_record_linked_to_a_deleted_treatment_stay(l
     left = json.loads(done.stdout.strip().splitlines()[-1])
     # the deleted patient's own prescription went with its note; another's record stays, its link cleared
     assert left == {"a prescription": [["another's", True, None]], "an invoice item": [["another's", True, None]]}
+
+
+# Shapes of patient table beyond the three above, each planted by its models, its catalogue rows, `seed(s, ids,
+# name, label)` filing a row labelled `label` under patient `name`, and `owners(s)` reading each planted row as
+# [its patient's name, its label]: a patient's name, "(unfiled)" where the row names none, "(gone)" where the
+# patient it names is no more. None of the rows may be lost, put on another person, or left behind.
+SHAPES = {
+    "under a record under a record": dict(
+        models='''
+class AlignerOrder(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    patient_id: int = Field(index=True, foreign_key="patient.id")
+
+
+class AlignerStage(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    aligner_order_id: int = Field(index=True, foreign_key="alignerorder.id")
+
+
+class AlignerStep(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    aligner_stage_id: int = Field(index=True, foreign_key="alignerstage.id")
+    label: str = ""
+
+
+def seed(s, ids, name, label):
+    order = AlignerOrder(patient_id=ids[name])
+    s.add(order)
+    s.flush()
+    stage = AlignerStage(aligner_order_id=order.id)
+    s.add(stage)
+    s.flush()
+    s.add(AlignerStep(aligner_stage_id=stage.id, label=label))
+
+
+def owners(s):
+    return rows(s, select(AlignerStep.label, AlignerOrder.patient_id)
+                .join(AlignerStage, AlignerStage.id == AlignerStep.aligner_stage_id, isouter=True)
+                .join(AlignerOrder, AlignerOrder.id == AlignerStage.aligner_order_id, isouter=True))
+''',
+        rows="""
+    {.key = "aligner_orders", .model = "AlignerOrder",
+     .total = {"patients"}, .partial = {"patients"}, .section_at = 176,
+     .delete_at = 304, .insert_at = 206},
+    {.key = "aligner_stages", .model = "AlignerStage",
+     .total = {"patients"}, .partial = {"patients"}, .section_at = 177,
+     .delete_at = 303, .insert_at = 207},
+    {.key = "aligner_steps", .model = "AlignerStep",
+     .total = {"patients"}, .partial = {"patients"}, .section_at = 178,
+     .delete_at = 302, .insert_at = 208},
+"""),
+    "two patient columns": dict(
+        models='''
+class PatientReferral(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    referring_patient_id: int = Field(index=True, foreign_key="patient.id")
+    referred_patient_id: int = Field(index=True, foreign_key="patient.id")
+    label: str = ""
+
+
+def seed(s, ids, name, label):
+    # each patient refers the kept one, who refers the source; the kept one refers the doomed one too
+    s.add(PatientReferral(referring_patient_id=ids[name], referred_patient_id=ids["source" if name == "kept" else "kept"],
+                          label=label))
+    if name == "doomed":
+        s.add(PatientReferral(referring_patient_id=ids["kept"], referred_patient_id=ids[name], label=label + "2"))
+
+
+def owners(s):
+    # one entry a row, its referred patient in its label
+    named = dict(rows(s, select(PatientReferral.id, PatientReferral.referred_patient_id)))
+    return [[f"{label} for {named[id]}", referring] for (label, referring), (id, _) in zip(
+        rows(s, select(PatientReferral.label, PatientReferral.referring_patient_id).order_by(PatientReferral.id)),
+        rows(s, select(PatientReferral.id, PatientReferral.id).order_by(PatientReferral.id)))]
+''',
+        rows="""
+    {.key = "patient_referrals", .model = "PatientReferral",
+     .total = {"patients"}, .partial = {"patients"}, .section_at = 176,
+     .delete_at = 304, .insert_at = 206},
+"""),
+    "a composite key holding the patient column": dict(
+        models='''
+class PatientTag(SQLModel, table=True):
+    patient_id: int = Field(primary_key=True, foreign_key="patient.id")
+    tag: str = Field(primary_key=True)
+
+
+def seed(s, ids, name, label):
+    s.add(PatientTag(patient_id=ids[name], tag=label))
+
+
+def owners(s):
+    return rows(s, select(PatientTag.tag, PatientTag.patient_id))
+''',
+        rows="""
+    {.key = "patient_tags", .model = "PatientTag",
+     .total = {"patients"}, .partial = {"patients"}, .section_at = 176,
+     .delete_at = 304, .insert_at = 206, .one_per_patient = true},
+"""),
+    "a patient column named otherwise": dict(
+        models='''
+class RecallCard(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    holder_id: int = Field(index=True, foreign_key="patient.id")
+    label: str = ""
+
+
+def seed(s, ids, name, label):
+    s.add(RecallCard(holder_id=ids[name], label=label))
+
+
+def owners(s):
+    return rows(s, select(RecallCard.label, RecallCard.holder_id))
+''',
+        rows="""
+    {.key = "recall_cards", .model = "RecallCard",
+     .total = {"patients"}, .partial = {"patients"}, .section_at = 176,
+     .delete_at = 304, .insert_at = 206},
+"""),
+    "a nullable patient column": dict(
+        models='''
+class WaitingListEntry(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    patient_id: Optional[int] = Field(default=None, index=True, foreign_key="patient.id")
+    label: str = ""
+
+
+def seed(s, ids, name, label):
+    s.add(WaitingListEntry(patient_id=ids[name], label=label))
+    # a walk-in not yet a patient, beside each
+    s.add(WaitingListEntry(patient_id=None, label=label + " walk-in"))
+
+
+def owners(s):
+    return rows(s, select(WaitingListEntry.label, WaitingListEntry.patient_id))
+''',
+        rows="""
+    {.key = "waiting_list_entries", .model = "WaitingListEntry",
+     .total = {"patients"}, .partial = {"patients"}, .section_at = 176,
+     .delete_at = 304, .insert_at = 206},
+"""),
+}
+
+SHAPE_LIFE = r'''
+import json, os
+from pathlib import Path
+from typing import Optional
+from sqlmodel import Field, Session, SQLModel, select
+
+import app.models as models
+
+MODELS
+
+PLANTED = [v for v in list(globals().values())
+           if isinstance(v, type) and issubclass(v, SQLModel) and getattr(v, "__module__", "") == "__main__"
+           and hasattr(v, "__table__")]
+for model in PLANTED:
+    setattr(models, model.__name__, model)
+
+import app.db
+import app.gatekit as gk
+import app.services.chartdesk as cd
+import app.services.chartroll as cr
+import app.services.outpostdesk as od
+import app.services.strongroom as sr
+
+engine = app.db.engine
+for model in PLANTED:
+    model.__table__.create(engine)
+folder = Path(os.environ["ROLE_DIR"])
+folder.mkdir(parents=True, exist_ok=True)
+(folder / "server_role.json").write_text(json.dumps({"role": "MAIN", "branch_code": "HQ"}))
+od._ROLE_DIR, od._ROLE_FILE = folder, folder / "server_role.json"
+
+
+def rows(s, stmt):
+    names = {p.id: p.full_name for p in s.execute(select(models.Patient)).scalars()}
+    return [[label, "(unfiled)" if pid is None else names.get(pid, "(gone)")] for label, pid in s.execute(stmt).all()]
+
+
+def state(s):
+    s.expire_all()
+    return sorted(owners(s))
+
+
+def wipe(s):
+    for model in reversed(PLANTED):
+        s.execute(model.__table__.delete())
+    s.commit()
+
+
+out = {}
+with Session(engine) as s:
+    for name in ("kept", "source", "target"):
+        s.add(models.Patient(full_name=name))
+    s.flush()
+    ids = {p.full_name: p.id for p in s.execute(select(models.Patient)).scalars()}
+    for name, label in (("kept", "k"), ("source", "s1"), ("source", "s2"), ("target", "t")):
+        seed(s, ids, name, label)
+    s.commit()
+    out["seeded"] = state(s)
+
+    payload = sr.build_total_backup_payload(s)
+    wipe(s)
+    sr.restore_total_backup_payload(s, payload)
+    out["restored"] = state(s)
+
+    section = sr.build_partial_json_backup_payload(s, "patients")
+    wipe(s)
+    sr.restore_partial_json_backup(s, section, "patients")
+    out["partly restored"] = state(s)
+
+    # gatekit's JSON restore of the whole document over the rows lost and others saved since
+    wipe(s)
+    ids = {p.full_name: p.id for p in s.execute(select(models.Patient)).scalars()}
+    for name in ("kept", "target"):
+        seed(s, ids, name, name + " since")
+    s.commit()
+    gk._restore_json_backup(s, {"tables": payload["tables"]})
+    out["json restored"] = state(s)
+
+    ids = {p.full_name: p.id for p in s.execute(select(models.Patient)).scalars()}
+    cr.merge_patients(s, source_patient_id=ids["source"], target_patient_id=ids["target"], actor_user_id=None,
+                      reason="same person")
+    s.commit()
+    out["merged"] = state(s)
+
+    # the archived source's chart, its identity archived: nothing moves
+    cr.archive_patient_identity(s, s.get(models.Patient, ids["kept"]))
+    s.commit()
+    out["archived"] = state(s)
+
+    doomed = models.Patient(full_name="doomed")
+    s.add(doomed)
+    s.flush()
+    ids["doomed"] = doomed.id
+    seed(s, ids, "doomed", "d")
+    s.commit()
+    out["before the delete"] = state(s)
+    cd.hard_delete_patient(s, ids["doomed"])
+    out["deleted"] = state(s)
+print(json.dumps(out))
+'''
+
+
+def _run_life(build, models: str, tmp_path) -> dict:
+    env = child_env(ROLE_DIR=tmp_path / "enterprise")
+    env["PYTHONPATH"] = f"{build}:{env['PYTHONPATH']}"
+    done = subprocess.run([sys.executable, "-c", SHAPE_LIFE.replace("MODELS", models)], env=env,
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-4000:]
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+def test_a_patient_table_of_another_shape_follows_its_patient(shape, session, tmp_path):
+    """Planted with what the load asks of it, the table's rows keep their
+    person through every backup and restore, the merge (onto the target),
+    the archive of an identity and a permanent delete (gone with it, no row
+    left naming the deleted patient)."""
+    planted = SHAPES[shape]
+    (tmp_path / "build").mkdir()
+    build = build_with(tmp_path / "build", planted["rows"], MODULES)
+    life = _run_life(build, planted["models"], tmp_path)
+    seeded = life["seeded"]
+    assert seeded and not any(owner in ("(gone)",) for _, owner in seeded), seeded
+    for restore in ("restored", "partly restored", "json restored"):
+        assert life[restore] == seeded, restore
+    # every mention of the source is the target's
+    merged = sorted([label.replace("source", "target"), "target" if owner == "source" else owner]
+                    for label, owner in seeded)
+    assert life["merged"] == merged
+    assert life["archived"] == merged
+    assert any(owner == "doomed" for _, owner in life["before the delete"])
+    # the rows naming the doomed patient went with them, and nothing else
+    assert life["deleted"] == [row for row in life["before the delete"] if "doomed" not in row[0] + row[1]]
