@@ -817,3 +817,101 @@ def test_a_patient_table_of_another_shape_follows_its_patient(shape, session, tm
     assert any(owner == "doomed" for _, owner in life["before the delete"])
     # the rows naming the doomed patient went with them, and nothing else
     assert life["deleted"] == [row for row in life["before the delete"] if "doomed" not in row[0] + row[1]]
+
+
+# A planted table at a point where it once met a fault (or still does: its fault named), each a child's verdict:
+# its catalogue rows, its code, and what the code prints
+FAULTS = {
+    "a composite key merged onto a target holding the same key": dict(
+        rows=SHAPES["a composite key holding the patient column"]["rows"],
+        code=r'''
+class PatientTag(SQLModel, table=True):
+    patient_id: int = Field(primary_key=True, foreign_key="patient.id")
+    tag: str = Field(primary_key=True)
+
+
+models.PatientTag = PatientTag
+import app.db
+import app.services.chartroll as cr
+import app.services.outpostdesk as od
+
+PatientTag.__table__.create(app.db.engine)
+folder = Path(os.environ["ROLE_DIR"])
+folder.mkdir(parents=True, exist_ok=True)
+(folder / "server_role.json").write_text(json.dumps({"role": "MAIN", "branch_code": "HQ"}))
+od._ROLE_DIR, od._ROLE_FILE = folder, folder / "server_role.json"
+with Session(app.db.engine) as s:
+    source, target = models.Patient(full_name="source"), models.Patient(full_name="target")
+    s.add_all([source, target])
+    s.flush()
+    s.add_all([PatientTag(patient_id=source.id, tag="vip"), PatientTag(patient_id=target.id, tag="vip"),
+               PatientTag(patient_id=source.id, tag="own")])
+    s.commit()
+    cr.merge_patients(s, source_patient_id=source.id, target_patient_id=target.id, actor_user_id=None,
+                      reason="same person")
+    s.commit()
+    names = {p.id: p.full_name for p in s.execute(select(models.Patient)).scalars()}
+    print(json.dumps(sorted([names[t.patient_id], t.tag] for t in s.execute(select(PatientTag)).scalars())))
+''',
+        # the row of one per patient and tag: the target's own stands, the source's stays with it
+        verdict=[["source", "vip"], ["target", "own"], ["target", "vip"]]),
+    "a file under the patient's folder": dict(
+        rows="""
+    {.key = "patient_scans", .model = "PatientScan",
+     .total = {"patients"}, .partial = {"patients"}, .section_at = 176,
+     .delete_at = 304, .insert_at = 206},
+""",
+        code=r'''
+class PatientScan(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    patient_id: int = Field(index=True, foreign_key="patient.id")
+    path: str = ""
+
+
+models.PatientScan = PatientScan
+import app.db
+import app.runtime_paths as paths
+import app.services.chartdesk as cd
+
+PatientScan.__table__.create(app.db.engine)
+with Session(app.db.engine) as s:
+    doomed = models.Patient(full_name="doomed")
+    s.add(doomed)
+    s.flush()
+    scan = paths.UPLOADS_ROOT / "patients" / str(doomed.id) / "scan.png"
+    scan.parent.mkdir(parents=True)
+    scan.write_bytes(b"x-ray")
+    s.add(PatientScan(patient_id=doomed.id, path=str(scan)))
+    s.commit()
+    cd.hard_delete_patient(s, doomed.id)
+    print(json.dumps([scan.exists(), s.execute(select(PatientScan)).all() == []]))
+''',
+        # the row and its file gone with the patient
+        verdict=[False, True],
+        fault="the permanent delete removes the files of attachments only: a table's own file under "
+              "uploads/patients/<id>/ stays, and the load says nothing of it"),
+}
+
+FAULT_HEAD = r'''
+import json, os
+from pathlib import Path
+from typing import Optional
+from sqlmodel import Field, Session, SQLModel, select
+import app.models as models
+'''
+
+
+@pytest.mark.parametrize("case", [
+    pytest.param(case, marks=[pytest.mark.xfail(strict=True, reason=planted["fault"])] if "fault" in planted else [])
+    for case, planted in FAULTS.items()])
+def test_a_planted_table_meets_no_fault(case, session, tmp_path):
+    planted = FAULTS[case]
+    (tmp_path / "build").mkdir()
+    build = build_with(tmp_path / "build", planted["rows"], MODULES)
+    env = child_env(ROLE_DIR=tmp_path / "enterprise", STORAGE_ROOT_PATH=tmp_path / "storage",
+                    UPLOADS_ROOT_PATH=tmp_path / "uploads")
+    env["PYTHONPATH"] = f"{build}:{env['PYTHONPATH']}"
+    done = subprocess.run([sys.executable, "-c", FAULT_HEAD + planted["code"]], env=env, capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-4000:]
+    assert json.loads(done.stdout.strip().splitlines()[-1]) == planted["verdict"]
