@@ -545,8 +545,8 @@ def test_rows_under_another_patients_record_linked_to_a_deleted_treatment_stay(l
 
 # Shapes of patient table beyond the three above, each planted by its models, its catalogue rows, `seed(s, ids,
 # name, label)` filing a row labelled `label` under patient `name`, and `owners(s)` reading each planted row as
-# [its patient's name, its label]: a patient's name, "(unfiled)" where the row names none, "(gone)" where the
-# patient it names is no more. None of the rows may be lost, put on another person, or left behind.
+# [its label, its patient's name]: a patient's name, "(unfiled)" where the row names none, "(gone)" where the
+# patient it names is no more; every row is carried by the patients' section. None of the rows may be lost, put on another person, or left behind.
 SHAPES = {
     "under a record under a record": dict(
         models='''
@@ -682,6 +682,30 @@ def owners(s):
      .total = {"patients"}, .partial = {"patients"}, .section_at = 176,
      .delete_at = 304, .insert_at = 206},
 """),
+    "under an appointment, referred to by its name alone": dict(
+        models='''
+class VisitNote(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    appointment_id: int = Field(default=0, index=True)
+    label: str = ""
+
+
+def seed(s, ids, name, label):
+    visit = models.Appointment(patient_id=ids[name])
+    s.add(visit)
+    s.flush()
+    s.add(VisitNote(appointment_id=visit.id, label=label))
+
+
+def owners(s):
+    return rows(s, select(VisitNote.label, models.Appointment.patient_id)
+                .join(models.Appointment, models.Appointment.id == VisitNote.appointment_id, isouter=True))
+''',
+        rows="""
+    {.key = "visit_notes", .model = "VisitNote",
+     .total = {"patients"}, .partial = {"patients"}, .section_at = 176,
+     .delete_at = 605, .insert_at = 275},
+"""),
 }
 
 SHAPE_LIFE = r'''
@@ -789,7 +813,8 @@ print(json.dumps(out))
 def _run_life(build, models: str, tmp_path) -> dict:
     env = child_env(ROLE_DIR=tmp_path / "enterprise")
     env["PYTHONPATH"] = f"{build}:{env['PYTHONPATH']}"
-    done = subprocess.run([sys.executable, "-c", SHAPE_LIFE.replace("MODELS", models)], env=env,
+    code = SHAPE_LIFE.replace("MODELS", models)
+    done = subprocess.run([sys.executable, "-c", code], env=env,
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr[-4000:]
     return json.loads(done.stdout.strip().splitlines()[-1])
@@ -890,6 +915,48 @@ with Session(app.db.engine) as s:
         verdict=[False, True],
         fault="the permanent delete removes the files of attachments only: a table's own file under "
               "uploads/patients/<id>/ stays, and the load says nothing of it"),
+    "a table naming its patient by uid alone": dict(
+        rows="""
+    {.key = "patient_consents", .model = "PatientConsent",
+     .total = {"patients"}, .partial = {"patients"}, .section_at = 176,
+     .delete_at = 304, .insert_at = 206},
+""",
+        code=r'''
+class PatientConsent(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    patient_uid: str = Field(default="", index=True)
+    label: str = ""
+
+
+models.PatientConsent = PatientConsent
+import app.db
+import app.services.chartroll as cr
+import app.services.outpostdesk as od
+import app.services.strongroom as sr
+
+PatientConsent.__table__.create(app.db.engine)
+folder = Path(os.environ["ROLE_DIR"])
+folder.mkdir(parents=True, exist_ok=True)
+(folder / "server_role.json").write_text(json.dumps({"role": "MAIN", "branch_code": "HQ"}))
+od._ROLE_DIR, od._ROLE_FILE = folder, folder / "server_role.json"
+with Session(app.db.engine) as s:
+    source = models.Patient(full_name="source", patient_uid="PU-source")
+    target = models.Patient(full_name="target", patient_uid="PU-target")
+    s.add_all([source, target])
+    s.flush()
+    s.add_all([PatientConsent(patient_uid="PU-source", label="s"), PatientConsent(patient_uid="PU-target", label="t")])
+    s.commit()
+    payload = sr.build_total_backup_payload(s)
+    carried = sorted(r["label"] for r in payload["tables"].get("patient_consents", []))
+    cr.merge_patients(s, source_patient_id=source.id, target_patient_id=target.id, actor_user_id=None,
+                      reason="same person")
+    s.commit()
+    print(json.dumps([carried, sorted([c.label, c.patient_uid] for c in s.execute(select(PatientConsent)).scalars())]))
+''',
+        # carried by the backup, and the source's consent the target's after the merge
+        verdict=[["s", "t"], [["s", "PU-target"], ["t", "PU-target"]]],
+        fault="a table naming its patient by patient_uid alone is no patient table to the merge (nor to the load's "
+              "check when it has no row): the source's rows stay on the merged chart's uid"),
 }
 
 FAULT_HEAD = r'''
