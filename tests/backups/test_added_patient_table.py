@@ -712,6 +712,7 @@ SHAPE_LIFE = r'''
 import json, os
 from pathlib import Path
 from typing import Optional
+from sqlalchemy import text
 from sqlmodel import Field, Session, SQLModel, select
 
 import app.models as models
@@ -786,6 +787,16 @@ with Session(engine) as s:
     gk._restore_json_backup(s, {"tables": payload["tables"]})
     out["json restored"] = state(s)
 
+    # the same people (by their uids, given by the restores) stored at other ids: the JSON restore writes each
+    # row under its person's id here
+    again = sr.build_total_backup_payload(s)
+    wipe(s)
+    s.execute(text("UPDATE patientfilenumberledger SET patient_id = NULL"))  # written again from the document
+    s.execute(text("UPDATE patient SET id = id + 100"))
+    s.commit()
+    gk._restore_json_backup(s, {"tables": again["tables"]})
+    out["json restored at other ids"] = state(s)
+
     ids = {p.full_name: p.id for p in s.execute(select(models.Patient)).scalars()}
     cr.merge_patients(s, source_patient_id=ids["source"], target_patient_id=ids["target"], actor_user_id=None,
                       reason="same person")
@@ -823,7 +834,8 @@ def _run_life(build, models: str, tmp_path) -> dict:
 @pytest.mark.parametrize("shape", SHAPES)
 def test_a_patient_table_of_another_shape_follows_its_patient(shape, session, tmp_path):
     """Planted with what the load asks of it, the table's rows keep their
-    person through every backup and restore, the merge (onto the target),
+    person through every backup and restore (the JSON restore also onto the
+    same people stored at other ids), the merge (onto the target),
     the archive of an identity and a permanent delete (gone with it, no row
     left naming the deleted patient)."""
     planted = SHAPES[shape]
@@ -832,7 +844,7 @@ def test_a_patient_table_of_another_shape_follows_its_patient(shape, session, tm
     life = _run_life(build, planted["models"], tmp_path)
     seeded = life["seeded"]
     assert seeded and not any(owner in ("(gone)",) for _, owner in seeded), seeded
-    for restore in ("restored", "partly restored", "json restored"):
+    for restore in ("restored", "partly restored", "json restored", "json restored at other ids"):
         assert life[restore] == seeded, restore
     # every mention of the source is the target's
     merged = sorted([label.replace("source", "target"), "target" if owner == "source" else owner]
@@ -880,6 +892,22 @@ with Session(app.db.engine) as s:
 ''',
         # the row of one per patient and tag: the target's own stands, the source's stays with it
         verdict=[["source", "vip"], ["target", "own"], ["target", "vip"]]),
+    "a composite key whose row does not say one_per_patient": dict(
+        rows=SHAPES["a composite key holding the patient column"]["rows"].replace(", .one_per_patient = true", ""),
+        code=r'''
+class PatientTag(SQLModel, table=True):
+    patient_id: int = Field(primary_key=True, foreign_key="patient.id")
+    tag: str = Field(primary_key=True)
+
+
+models.PatientTag = PatientTag
+try:
+    import app.services.chartroll
+except RuntimeError as e:
+    print(json.dumps(str(e)))
+''',
+        verdict="the merge cannot move PatientTag.patient_id, which is unique (alone or with others), unless its "
+                "backup catalogue row says one_per_patient"),
     "a file under the patient's folder": dict(
         rows="""
     {.key = "patient_scans", .model = "PatientScan",
