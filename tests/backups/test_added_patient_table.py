@@ -791,7 +791,9 @@ with Session(engine) as s:
     # row under its person's id here
     again = sr.build_total_backup_payload(s)
     wipe(s)
-    s.execute(text("UPDATE patientfilenumberledger SET patient_id = NULL"))  # written again from the document
+    # the house's rows naming the patients, written again from the document
+    s.execute(text("UPDATE patientfilenumberledger SET patient_id = NULL"))
+    s.execute(text("DELETE FROM appointment"))
     s.execute(text("UPDATE patient SET id = id + 100"))
     s.commit()
     gk._restore_json_backup(s, {"tables": again["tables"]})
