@@ -18,7 +18,8 @@
 //      username and by email;
 //   3. the patient-bound tables: the core ones, those carried (under their
 //      backup key, with every bound table they refer to) and the others,
-//      judged row by row;
+//      judged row by row (a table without an id column is not judged: its
+//      rows stay where the document does not carry it);
 //   4. the lock: on PostgreSQL the patient table and every patient-bound
 //      table the restore empties or judges, for its whole transaction, read
 //      at READ COMMITTED from its start (shared/restore/committedreads.hpp):
@@ -214,6 +215,15 @@ BoundTables judge_bound_tables(py::handle tables, py::handle metadata, py::handl
         else
             out.unwritten.add(name);
     }
+    // a table without an id column is written whole where the document
+    // carries it with what it refers to; otherwise its rows stay as they are
+    for (py::handle table : out.tables.keyless) {
+        py::object entry = backup_key.attr("get")(table.attr("name"));
+        bool whole = !entry.is_none() && sup::contains(tables, entry[py::int_(0)]);
+        for (py::handle ref : out.tables.refs[table.attr("name")])
+            if (out.unwritten.contains(ref[py::int_(1)])) whole = false;
+        if (whole) out.carried.append(entry);
+    }
     return out;
 }
 
@@ -225,7 +235,7 @@ void lock_patient_tables(py::handle session, const BoundTables &bound) {
     py::set carried;
     for (py::handle entry : bound.carried) carried.add(table_name(entry[py::int_(1)]));
     std::string names;
-    for (py::handle table : bound.tables.bound) {
+    for (py::handle table : bound.tables.bound + bound.tables.keyless) {
         py::object name = table.attr("name");
         if (!bound.core.contains(name) && !bound.unwritten.contains(name) && !carried.contains(name)) continue;
         names += (names.empty() ? "\"" : ", \"") + sup::utf8(sup::to_str(name)) + "\"";
@@ -241,7 +251,7 @@ void lock_patient_tables(py::handle session, const BoundTables &bound) {
 restore::PeoplePlan place_by_person(py::handle session, py::handle metadata, py::handle tables, py::handle written,
                                 const BoundTables &bound, py::dict &key_of, py::handle stored) {
     py::set bound_names;
-    for (py::handle table : bound.tables.bound) bound_names.add(table.attr("name"));
+    for (py::handle table : bound.tables.bound + bound.tables.keyless) bound_names.add(table.attr("name"));
     bound_names.add(py::str("patient"));
     py::dict by_name;  // table name -> document rows
     for (py::handle entry : written) {
