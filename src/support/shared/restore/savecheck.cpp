@@ -12,6 +12,7 @@
 #include "sup/attrs.hpp"
 #include "sup/convert.hpp"
 #include "sup/errors.hpp"
+#include "sup/membership.hpp"
 #include "sup/ids.hpp"
 #include "sup/module.hpp"
 #include "sup/text.hpp"
@@ -29,13 +30,6 @@ namespace {
 
 // on a session's info: (its transaction, {ids of the patients it marked merged in it})
 const char *const kMergedHere = "restore.patients_merged_in_transaction";
-
-// whether `v` is in `values` (a set or a list)
-bool contains(py::handle values, py::handle v) {
-    int found = PySequence_Contains(values.ptr(), v.ptr());
-    if (found < 0) throw py::error_already_set();
-    return found == 1;
-}
 
 // the ids of the patients `session` marked merged in its transaction now
 py::set merged_here(py::handle session) {
@@ -187,10 +181,10 @@ bool is_merge_mark(py::handle status) { return PyUnicode_Check(status.ptr()) && 
 py::object move_of(py::handle name, py::handle row_id, py::handle was, py::handle is, bool unknown) {
     py::list anew, left;
     for (py::handle v : is)
-        if (!v.is_none() && !contains(was, v)) anew.append(v);
+        if (!v.is_none() && !sup::contains(was, v)) anew.append(v);
     if (py::len(anew) == 0) return py::none();
     for (py::handle v : was)
-        if (!v.is_none() && !contains(is, v)) left.append(v);
+        if (!v.is_none() && !sup::contains(is, v)) left.append(v);
     return py::make_tuple(name, row_id, anew, left, py::bool_(unknown));
 }
 
