@@ -968,16 +968,21 @@ def _prelude(ci, root: Path, cache: Path, flags: list[str]) -> list[str]:
     # The header is written once, with its precompiled form: clang refuses
     # the form when the header's time changes.
     header, pch = cache / f"prelude-{key}.hpp", cache / f"prelude-{key}.pch"
-    if not header.exists():
-        pch.unlink(missing_ok=True)
-        header.write_text(PRELUDE)
-    if not pch.exists():
-        tmp = pch.with_suffix(f".{os.getpid()}.tmp")
-        done = subprocess.run([clang, *flags, "-x", "c++-header", str(header), "-o", str(tmp)],
-                              capture_output=True, text=True)
-        if done.returncode != 0:
-            return []
-        tmp.replace(pch)
+    # a lock of its own: the planted forms need only the prelude, and must not
+    # wait behind another process's read of the whole tree (which holds the
+    # cache's lock, and takes this one inside it)
+    with open(cache / "prelude.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not header.exists():
+            pch.unlink(missing_ok=True)
+            header.write_text(PRELUDE)
+        if not pch.exists():
+            tmp = pch.with_suffix(f".{os.getpid()}.tmp")
+            done = subprocess.run([clang, *flags, "-x", "c++-header", str(header), "-o", str(tmp)],
+                                  capture_output=True, text=True)
+            if done.returncode != 0:
+                return []
+            tmp.replace(pch)
     return ["-include-pch", str(pch)]
 
 

@@ -8,7 +8,6 @@ test_house_imports.py.
 
 from __future__ import annotations
 
-import fcntl
 import importlib.util
 import json
 import os
@@ -242,9 +241,7 @@ def planted():
              for e in json.loads(commands.read_text())}
     cache = ROOT / "build" / "house-rules"
     cache.mkdir(parents=True, exist_ok=True)
-    with open(cache / "lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        prelude = sf._prelude(ci, ROOT, cache, flags[HOST])
+    prelude = sf._prelude(ci, ROOT, cache, flags[HOST])
     judge = {"static": rules.static_faults, "binder": rules.registration_faults, "names": rules.name_faults,
              "floors": lambda facts: rules.layer_faults(facts, rules.floors()), "borrows": rules.borrow_faults,
              "loops": rules.loop_faults}
