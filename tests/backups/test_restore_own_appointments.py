@@ -61,6 +61,12 @@ OWN_SECTION = [
     pytest.param("uid-amal", True, _edited, id="uid-kept-edited-since"),
     pytest.param("uid-amal", False, _nothing, id="uid-not-on-appointment-nothing-changed"),
     pytest.param("uid-amal", False, _edited, id="uid-not-on-appointment-edited-since"),
+    # the patient master gives every chart a uid, the appointments keep none: once deleted, nothing in the
+    # section proves whose they were (the document names no server, the rows no person), and a section of
+    # another server's rows by id alone is left out
+    pytest.param("uid-amal", False, _deleted, id="uid-not-on-appointment-deleted-since",
+                 marks=pytest.mark.xfail(strict=True, reason="an appointment without a uid, deleted since the "
+                                         "backup, of a patient with a uid, is left out as of no proven owner")),
     pytest.param(None, False, _nothing, id="no-uid-nothing-changed"),
     pytest.param(None, False, _deleted, id="no-uid-deleted-since"),
     pytest.param(None, False, _edited, id="no-uid-edited-since"),
