@@ -45,7 +45,8 @@ def _nothing(sr, session):
 
 
 def _deleted(sr, session):
-    session.execute(delete(sr.Appointment))
+    """The first patient's appointment deleted."""
+    session.execute(delete(sr.Appointment).where(sr.Appointment.patient_id == 1))
 
 
 def _edited(sr, session):
@@ -54,21 +55,24 @@ def _edited(sr, session):
 
 
 # the first patient's uid, whether its appointment keeps it, what the clinic
-# did after the backup; the second patient and its appointment have no uid
+# did to it after the backup; the second patient and its appointment have no
+# uid and are given back over their stored row
 OWN_SECTION = [
     pytest.param("uid-amal", True, _nothing, id="uid-kept-nothing-changed"),
     pytest.param("uid-amal", True, _deleted, id="uid-kept-deleted-since"),
     pytest.param("uid-amal", True, _edited, id="uid-kept-edited-since"),
     pytest.param("uid-amal", False, _nothing, id="uid-not-on-appointment-nothing-changed"),
     pytest.param("uid-amal", False, _edited, id="uid-not-on-appointment-edited-since"),
-    # the patient master gives every chart a uid, the appointments keep none: once deleted, nothing in the
+    # the appointments keep no uid (the patient master gives the charts one): once deleted, nothing in the
     # section proves whose they were (the document names no server, the rows no person), and a section of
     # another server's rows by id alone is left out
     pytest.param("uid-amal", False, _deleted, id="uid-not-on-appointment-deleted-since",
                  marks=pytest.mark.xfail(strict=True, reason="an appointment without a uid, deleted since the "
                                          "backup, of a patient with a uid, is left out as of no proven owner")),
     pytest.param(None, False, _nothing, id="no-uid-nothing-changed"),
-    pytest.param(None, False, _deleted, id="no-uid-deleted-since"),
+    pytest.param(None, False, _deleted, id="no-uid-deleted-since",
+                 marks=pytest.mark.xfail(strict=True, reason="an appointment without a uid, deleted since the "
+                                         "backup, is left out as of no proven owner")),
     pytest.param(None, False, _edited, id="no-uid-edited-since"),
 ]
 
@@ -90,7 +94,7 @@ def test_the_clinics_own_appointments_come_back(sr, session, patient_uid, keeps_
 def _moved(sr, session, holder_of_one):
     """Amal's chart at id 5 since the backup; id 1 empty, or held by
     someone else where `holder_of_one` gives their uid."""
-    session.execute(delete(sr.Appointment))
+    session.execute(delete(sr.Appointment).where(sr.Appointment.patient_id == 1))
     session.execute(delete(sr.Patient).where(sr.Patient.id == 1))
     session.flush()
     session.add(sr.Patient(id=5, full_name="Amal", patient_uid="uid-amal"))
@@ -116,12 +120,13 @@ def test_a_patient_under_another_id_since(sr, session, keeps_uid, holder_of_one,
     _clinic(sr, session, "uid-amal", keeps_uid)
     document = sr.build_partial_json_backup_payload(session, "appointments")
     _moved(sr, session, holder_of_one)
+    stored = _appointments(sr, session)
 
     if refusal:
         with pytest.raises(ValueError, match=f"^{refusal}"):
             sr.restore_partial_json_backup(session, document, "appointments")
         session.rollback()
-        assert _appointments(sr, session) == []
+        assert _appointments(sr, session) == stored
         assert session.get(sr.SystemSetting, "system.last_manual_restore_at") is None
         return
     result = sr.restore_partial_json_backup(session, document, "appointments")
@@ -131,8 +136,8 @@ def test_a_patient_under_another_id_since(sr, session, keeps_uid, holder_of_one,
 
 
 def test_another_patients_appointment_under_the_same_id_is_not_written_over(sr, session):
-    """A row without a uid naming a patient without one is that patient's,
-    but not over the stored row of another person under its id."""
+    """A row without a uid given back over its stored row, but not over the
+    stored row of another person under its id."""
     _clinic(sr, session, "uid-amal", True)
     document = sr.build_partial_json_backup_payload(session, "appointments")
     session.execute(delete(sr.Appointment))
@@ -148,12 +153,13 @@ def test_another_patients_appointment_under_the_same_id_is_not_written_over(sr, 
     assert result["restored"] == {"appointments": 1} and len(result["normalized"]) == 1
 
 
-def test_the_messages_of_an_appointment_come_back_with_the_communications_section(sr, session):
+def test_the_messages_of_an_appointment_are_given_back_with_the_communications_section(sr, session):
     _clinic(sr, session, None, False)
     session.add(sr.WhatsAppMessageLog(patient_id=2, appointment_id=2, preview_text="Badr's reminder"))
     session.commit()
     document = sr.build_partial_json_backup_payload(session, "communications")
-    session.execute(delete(sr.WhatsAppMessageLog))
+    for log in session.execute(select(sr.WhatsAppMessageLog)).scalars():
+        log.preview_text = "edited since"
     session.commit()
 
     sr.restore_partial_json_backup(session, document, "communications")

@@ -1041,15 +1041,15 @@ bool keeps_row(Placement &p, const BoundTable &t, Reading &r, py::handle own, py
 }
 
 // Upserting, a row of no established person filed by its id alone (no uid,
-// no parent) on a patient this server holds and the document does not is
-// that patient's where nothing says otherwise: the patient carries no uid
-// either (a stored patient without a uid is taken as the same person), or
-// the row is stored here under its id on that very patient (the clinic's own
-// row given back); a stored parent filed on a patient without a uid counts
-// only where the row is filed on that patient too. True when it is: `person`
-// becomes that patient's (None where it has no uid) and the row is no longer
-// unresolved; keeps_row still leaves it out where its id holds another
-// person's stored row.
+// no parent of a known person) on a patient this server holds and the
+// document does not is that patient's where the row is stored here under its
+// id on that very patient: the clinic's own row given back, unchanged or
+// edited since (a row by id alone of no stored row is of no proven owner: it
+// may be another server's); a stored parent filed on a patient without a uid
+// counts only where the row is filed on that patient too. True when it is:
+// `person` becomes that patient's (None where it has no uid) and the row is
+// no longer unresolved; keeps_row still leaves it out where its id holds
+// another person's stored row.
 bool held_by_id(const Placement &p, const BoundTable &t, Reading &r, py::handle own, py::handle id,
                 py::object &person) {
     if (p.replaces || !own.is_none() || !r.unresolved || r.lost || !r.via_parent.is_none()) return false;
@@ -1057,11 +1057,9 @@ bool held_by_id(const Placement &p, const BoundTable &t, Reading &r, py::handle 
     if (filed.is_none() || !p.after.contains(filed)) return false;
     // a stored parent without a person: filed on the same patient
     if (r.unknown_parent && !equals(r.parent_patient, filed)) return false;
-    py::object holder = p.after[filed];
-    bool stored_there = !id.is_none() && t.held_on.contains(id) && equals(t.held_on[id], filed);
-    if (!holder.is_none() && !stored_there) return false;
+    if (id.is_none() || !t.held_on.contains(id) || !equals(t.held_on[id], filed)) return false;
     r.unresolved = false;
-    person = holder;
+    person = p.after[filed];
     return true;
 }
 
