@@ -51,10 +51,24 @@ save check judges the ORM's moves): it reads the rest in a view's INSTEAD
 OF trigger (``patient_id_handover_<table>_person``), reached only by a row
 whose uid is not its chart's text.
 
+A row naming its patient by id alone (no uid, or one that reads as none) on
+an id a restore gave away is refused on PostgreSQL when its writer's
+transaction began before the id was given away (each entry's ``given_at``,
+the restores' record of when, stamped again past their commit): what that
+writer read before then named the id's former holder, as a session holding
+objects since before the restore (the save check refuses its row so). A
+transaction begun after it cannot be told from ordinary work (a writer
+keeping the id from an earlier transaction is not seen) and is let be; on
+SQLite no transaction that read before a restore writes after it (a reader
+holds the restore's commit back, or in WAL cannot write on a stale
+snapshot), so nothing is judged there.
+
 A chart's uids (patient uid, global uid, merge link) are refused, by every
 writer, past the longest a chart holds (uid_length_statements), and so is a
-checked table's row whose own patient_uid is longer (trigger_statements):
-PostgreSQL's indexes of them hold a uid whole, and a btree entry has a limit.
+patient table's row whose own patient_uid is longer (trigger_statements for
+the checked tables, row_uid_length_statements for those holding a uid and
+no patient id, uid_only_tables): PostgreSQL's indexes of them hold a uid
+whole, and a btree entry has a limit.
 
 New databases get the table and its triggers from the models
 (``hold_patient_handovers``, applied to the metadata by ``app.models``): every
@@ -65,7 +79,7 @@ host's migration step for it.
 
 from __future__ import annotations
 
-from sqlalchemy import Column, Integer, Table, Text, event, inspect, text
+from sqlalchemy import Column, Float, Integer, Table, Text, event, inspect, text
 
 TABLE = "patient_id_handover"
 # the error name both databases' refusals begin with, before the table's name
@@ -78,6 +92,11 @@ _OTHERS_TEXT = ("لم يُحفظ السجل: المعرّف الموحد {uid} �
                 "افتح ملف المريض الصحيح ثم احفظ من جديد.")
 _OTHERS_FIXED_TEXT = ("لم يُحفظ السجل: المعرّف الموحد يخص مريضاً آخر غير صاحب رقم المريض المكتوب. "
                       "افتح ملف المريض الصحيح ثم احفظ من جديد.")
+# a row naming its patient by id alone, written by a transaction that began
+# before a restore gave that id to another person (the save check's advice
+# to a session opened before it)
+_STALE_TEXT = ("لم يُحفظ السجل: السجل يسمّي المريض رقم {id} برقمه وحده، وقد فُتح قبل استرجاع نسخة احتياطية "
+               "أعطت هذا الرقم لمريض آخر. أعد فتح ملف المريض ثم احفظ من جديد.")
 # the entry a restore holds while it writes (lift_handovers): the check of a
 # uid naming another chart's person is lifted for the restore's transaction,
 # as the entries are; no patient has this id
@@ -102,6 +121,29 @@ def handover_tables(metadata) -> list[str]:
                       if name in bound and "patient_id" in table.c and "patient_uid" in table.c])
         metadata.info["patient_id_handover.tables"] = kept
     return list(kept[1])
+
+
+def uid_only_tables(metadata) -> list[str]:
+    """The names of the patient-bound tables of `metadata` whose rows hold a
+    patient_uid but no patient_id (a line of an invoice or a prescription,
+    naming its patient through its parent): no check of ids given away
+    reads them, but their uid is held to the same length as every patient
+    table's (its index holds it whole too)."""
+    from app.models import _patient_tables
+
+    if "patient" not in metadata.tables:
+        return []
+    bound = _patient_tables(metadata)
+    return [name for name, table in metadata.tables.items()
+            if name in bound and name != "patient" and "patient_uid" in table.c and "patient_id" not in table.c]
+
+
+def row_uid_length_statements(dialect: str, table: str) -> list[str]:
+    """The statements refusing a row of patient table `table` whose own
+    patient_uid is longer than the longest a chart holds, for every writer,
+    again without harm (an insert, or an update writing one anew); the
+    refusal is ``REFUSAL``, the table's name, then its Arabic text."""
+    return _length_statements(dialect, table, ("patient_uid",), _ROW_TOO_LONG_TEXT)
 
 
 def _fold():
@@ -456,6 +498,7 @@ def _sqlite_others(table: str) -> list[str]:
 def _postgresql_function() -> str:
     uid, gid = "' || btrim(NEW.patient_uid) || '", "' || NEW.patient_id || '"
     message = f"'{REFUSAL} ' || TG_TABLE_NAME || ': " + _TEXT.format(uid=uid, id=gid) + "'"
+    stale = f"'{REFUSAL} ' || TG_TABLE_NAME || ': " + _STALE_TEXT.format(id=gid) + "'"
     return (
         f"CREATE OR REPLACE FUNCTION {_PG_CHECK}() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
         # an update leaving both columns as they were is no filing
@@ -463,8 +506,24 @@ def _postgresql_function() -> str:
         "AND NEW.patient_uid IS NOT DISTINCT FROM OLD.patient_uid THEN RETURN NULL; END IF; "
         f"IF NEW.patient_id IS NOT NULL AND NEW.patient_uid IS NOT NULL AND {_given_away('postgresql', 'NEW.')} THEN "
         f"RAISE EXCEPTION USING ERRCODE = 'check_violation', CONSTRAINT = '{TABLE}', MESSAGE = {message}; "
+        "END IF; "
+        # the entries first: a row on an id no restore gave away costs one
+        # look-up of the key, never the uid's
+        f"IF NEW.patient_id IS NOT NULL AND {_given_since_begun('NEW.')} "
+        f"AND (NEW.patient_uid IS NULL OR {_PG_KEY}(NEW.patient_uid) IS NULL) THEN "
+        f"RAISE EXCEPTION USING ERRCODE = 'check_violation', CONSTRAINT = '{TABLE}', MESSAGE = {stale}; "
         "END IF; RETURN NULL; END $$"
     )
+
+
+def _given_since_begun(row: str) -> str:
+    """The SQL test (PostgreSQL) that a restore gave the row's patient id to
+    another person after the writer's transaction began: what the writer read
+    before then named the id's former holder. A transaction begun after it
+    cannot be told from ordinary work (a writer keeping an id from an earlier
+    transaction is not seen), and is let be."""
+    return (f"EXISTS (SELECT 1 FROM {TABLE} h WHERE h.id_given_away = {row}patient_id "
+            "AND h.given_at > EXTRACT(EPOCH FROM transaction_timestamp()))")
 
 
 # PostgreSQL judges a row under another living person's uid at the commit, not
@@ -570,7 +629,7 @@ def trigger_statements(dialect: str, table: str, encoding: str = "UTF8", keys=("
     again at the commit (none: by the whole row). Raises ValueError for a
     PostgreSQL encoding the key cannot be made for."""
     # a row's own uid, refused past the longest before any index entry holds it
-    longest = _length_statements(dialect, table, ("patient_uid",), _ROW_TOO_LONG_TEXT)
+    longest = row_uid_length_statements(dialect, table)
     if dialect == "postgresql":
         return ([_postgresql_stripped(encoding), _postgresql_key(encoding), _postgresql_function(),
                  _postgresql_queued(), _postgresql_person_function(), _postgresql_pinned()]
@@ -693,6 +752,18 @@ def _checked(table) -> bool:
     return table.name in handover_tables(metadata)
 
 
+def _stamp_column(connection) -> None:
+    """The entries' column of when their id was given away, added to a table
+    of them made before it (the checks read it)."""
+    from sqlalchemy.engine.mock import MockConnection
+
+    if isinstance(connection, MockConnection) or not inspect(connection).has_table(TABLE):
+        return
+    if "given_at" not in {column["name"] for column in inspect(connection).get_columns(TABLE)}:
+        kind = "DOUBLE PRECISION" if connection.dialect.name == "postgresql" else "REAL"
+        connection.execute(text(f"ALTER TABLE {TABLE} ADD COLUMN given_at {kind}"))
+
+
 def _install(table, connection, **kw) -> None:
     # after any CREATE TABLE of the clinic's metadata: create_all, a table a
     # newcomer creates on its own, the test suite's DDL script
@@ -700,8 +771,14 @@ def _install(table, connection, **kw) -> None:
         dialect = connection.dialect.name
         for statement in identity_key_statements(dialect) + uid_length_statements(dialect):
             connection.execute(text(statement))
+    if TABLE in table.metadata.tables and table.name in uid_only_tables(table.metadata):
+        for statement in row_uid_length_statements(connection.dialect.name, table.name):
+            connection.execute(text(statement))
     if not _checked(table):
         return
+    # a table a newcomer adds to an existing database not yet through the
+    # migration step: the check it shares with every table reads the column
+    _stamp_column(connection)
     for statement in trigger_statements(connection.dialect.name, table.name, _server_encoding(connection),
                                         _row_keys(table)):
         connection.execute(text(statement))
@@ -721,6 +798,9 @@ def hold_patient_handovers(metadata) -> Table:
             Column("id_given_away", Integer, primary_key=True, autoincrement=False),
             Column("former_uid", Text, primary_key=True),
             Column("former_person", Text, nullable=False),
+            # when the id was last given away (seconds since the epoch, the
+            # database's clock, as the restores' record of it); NULL: unknown
+            Column("given_at", Float),
         )
     if not _listening:
         event.listen(Table, "after_create", _install)
@@ -729,22 +809,29 @@ def hold_patient_handovers(metadata) -> Table:
 
 
 def upgrade_patient_handovers(connection) -> list[str]:
-    """The migration step: the table of ids given away, the checks, the
-    patient row's identity key (identity_key_statements) and the refusal of
-    an over-long uid of a chart (uid_length_statements) on an existing
-    database, then the table filled from the restores' stored record
-    of ids given away (app.gatekit.hold_recorded_handovers). Returns the names
-    of the tables checked. Runs again without harm."""
+    """The migration step: the table of ids given away (its entries' time
+    column added where it was made before it), the checks, the patient row's
+    identity key (identity_key_statements) and the refusal of an over-long
+    uid of a chart (uid_length_statements) and of a patient table's row
+    (those with no patient id too) on an existing database, then the table
+    filled from the restores' stored record of ids given away, each entry
+    stamped with its id's time (app.gatekit.hold_recorded_handovers).
+    Returns the names of the tables checked. Runs again without harm."""
     import app.models  # noqa: F401  (the metadata's tables)
     from sqlmodel import SQLModel
 
     table = hold_patient_handovers(SQLModel.metadata)
     table.create(connection, checkfirst=True)
+    _stamp_column(connection)  # (filled from the record below)
     held = set(inspect(connection).get_table_names())
     if "patient" in held:
         dialect = connection.dialect.name
         for statement in identity_key_statements(dialect) + uid_length_statements(dialect):
             connection.execute(text(statement))
+    for name in uid_only_tables(SQLModel.metadata):
+        if name in held:
+            for statement in row_uid_length_statements(connection.dialect.name, name):
+                connection.execute(text(statement))
     names = [name for name in handover_tables(SQLModel.metadata) if name in held]
     encoding = _server_encoding(connection)
     for name in names:

@@ -541,3 +541,474 @@ def test_rows_under_another_patients_record_linked_to_a_deleted_treatment_stay(l
     left = json.loads(done.stdout.strip().splitlines()[-1])
     # the deleted patient's own prescription went with its note; another's record stays, its link cleared
     assert left == {"a prescription": [["another's", True, None]], "an invoice item": [["another's", True, None]]}
+
+
+# Shapes of patient table beyond the three above, each planted by its models, its catalogue rows, `seed(s, ids,
+# name, label)` filing a row labelled `label` under patient `name`, and `owners(s)` reading each planted row as
+# [its label, its patient's name]: a patient's name, "(unfiled)" where the row names none, "(gone)" where the
+# patient it names is no more; every row is carried by the patients' section. None of the rows may be lost, put on another person, or left behind.
+SHAPES = {
+    "under a record under a record": dict(
+        models='''
+class AlignerOrder(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    patient_id: int = Field(index=True, foreign_key="patient.id")
+
+
+class AlignerStage(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    aligner_order_id: int = Field(index=True, foreign_key="alignerorder.id")
+
+
+class AlignerStep(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    aligner_stage_id: int = Field(index=True, foreign_key="alignerstage.id")
+    label: str = ""
+
+
+def seed(s, ids, name, label):
+    order = AlignerOrder(patient_id=ids[name])
+    s.add(order)
+    s.flush()
+    stage = AlignerStage(aligner_order_id=order.id)
+    s.add(stage)
+    s.flush()
+    s.add(AlignerStep(aligner_stage_id=stage.id, label=label))
+
+
+def owners(s):
+    return rows(s, select(AlignerStep.label, AlignerOrder.patient_id)
+                .join(AlignerStage, AlignerStage.id == AlignerStep.aligner_stage_id, isouter=True)
+                .join(AlignerOrder, AlignerOrder.id == AlignerStage.aligner_order_id, isouter=True))
+''',
+        rows="""
+    {.key = "aligner_orders", .model = "AlignerOrder",
+     .total = {"patients"}, .partial = {"patients"}, .section_at = 176,
+     .delete_at = 304, .insert_at = 206},
+    {.key = "aligner_stages", .model = "AlignerStage",
+     .total = {"patients"}, .partial = {"patients"}, .section_at = 177,
+     .delete_at = 303, .insert_at = 207},
+    {.key = "aligner_steps", .model = "AlignerStep",
+     .total = {"patients"}, .partial = {"patients"}, .section_at = 178,
+     .delete_at = 302, .insert_at = 208},
+"""),
+    "two patient columns": dict(
+        models='''
+class PatientReferral(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    referring_patient_id: int = Field(index=True, foreign_key="patient.id")
+    referred_patient_id: int = Field(index=True, foreign_key="patient.id")
+    label: str = ""
+
+
+def seed(s, ids, name, label):
+    # each patient refers the kept one, who refers the source; the kept one refers the doomed one too
+    s.add(PatientReferral(referring_patient_id=ids[name], referred_patient_id=ids["source" if name == "kept" else "kept"],
+                          label=label))
+    if name == "doomed":
+        s.add(PatientReferral(referring_patient_id=ids["kept"], referred_patient_id=ids[name], label=label + "2"))
+
+
+def owners(s):
+    # one entry a row, its referred patient in its label
+    named = dict(rows(s, select(PatientReferral.id, PatientReferral.referred_patient_id)))
+    return [[f"{label} for {named[id]}", referring] for (label, referring), (id, _) in zip(
+        rows(s, select(PatientReferral.label, PatientReferral.referring_patient_id).order_by(PatientReferral.id)),
+        rows(s, select(PatientReferral.id, PatientReferral.id).order_by(PatientReferral.id)))]
+''',
+        rows="""
+    {.key = "patient_referrals", .model = "PatientReferral",
+     .total = {"patients"}, .partial = {"patients"}, .section_at = 176,
+     .delete_at = 304, .insert_at = 206},
+"""),
+    "a composite key holding the patient column": dict(
+        models='''
+class PatientTag(SQLModel, table=True):
+    patient_id: int = Field(primary_key=True, foreign_key="patient.id")
+    tag: str = Field(primary_key=True)
+
+
+def seed(s, ids, name, label):
+    s.add(PatientTag(patient_id=ids[name], tag=label))
+
+
+def owners(s):
+    return rows(s, select(PatientTag.tag, PatientTag.patient_id))
+''',
+        rows="""
+    {.key = "patient_tags", .model = "PatientTag",
+     .total = {"patients"}, .partial = {"patients"}, .section_at = 176,
+     .delete_at = 304, .insert_at = 206, .one_per_patient = true},
+"""),
+    "a patient column named otherwise": dict(
+        models='''
+class RecallCard(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    holder_id: int = Field(index=True, foreign_key="patient.id")
+    label: str = ""
+
+
+def seed(s, ids, name, label):
+    s.add(RecallCard(holder_id=ids[name], label=label))
+
+
+def owners(s):
+    return rows(s, select(RecallCard.label, RecallCard.holder_id))
+''',
+        rows="""
+    {.key = "recall_cards", .model = "RecallCard",
+     .total = {"patients"}, .partial = {"patients"}, .section_at = 176,
+     .delete_at = 304, .insert_at = 206},
+"""),
+    "a nullable patient column": dict(
+        models='''
+class WaitingListEntry(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    patient_id: Optional[int] = Field(default=None, index=True, foreign_key="patient.id")
+    label: str = ""
+
+
+def seed(s, ids, name, label):
+    s.add(WaitingListEntry(patient_id=ids[name], label=label))
+    # a walk-in not yet a patient, beside each
+    s.add(WaitingListEntry(patient_id=None, label=label + " walk-in"))
+
+
+def owners(s):
+    return rows(s, select(WaitingListEntry.label, WaitingListEntry.patient_id))
+''',
+        rows="""
+    {.key = "waiting_list_entries", .model = "WaitingListEntry",
+     .total = {"patients"}, .partial = {"patients"}, .section_at = 176,
+     .delete_at = 304, .insert_at = 206},
+"""),
+    "under an appointment, referred to by its name alone": dict(
+        models='''
+class VisitNote(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    appointment_id: int = Field(default=0, index=True)
+    label: str = ""
+
+
+def seed(s, ids, name, label):
+    visit = models.Appointment(patient_id=ids[name])
+    s.add(visit)
+    s.flush()
+    s.add(VisitNote(appointment_id=visit.id, label=label))
+
+
+def owners(s):
+    return rows(s, select(VisitNote.label, models.Appointment.patient_id)
+                .join(models.Appointment, models.Appointment.id == VisitNote.appointment_id, isouter=True))
+''',
+        rows="""
+    {.key = "visit_notes", .model = "VisitNote",
+     .total = {"patients"}, .partial = {"patients"}, .section_at = 176,
+     .delete_at = 605, .insert_at = 275},
+"""),
+}
+
+SHAPE_LIFE = r'''
+import json, os
+from pathlib import Path
+from typing import Optional
+from sqlalchemy import text
+from sqlmodel import Field, Session, SQLModel, select
+
+import app.models as models
+
+MODELS
+
+PLANTED = [v for v in list(globals().values())
+           if isinstance(v, type) and issubclass(v, SQLModel) and getattr(v, "__module__", "") == "__main__"
+           and hasattr(v, "__table__")]
+for model in PLANTED:
+    setattr(models, model.__name__, model)
+
+import app.db
+import app.gatekit as gk
+import app.services.chartdesk as cd
+import app.services.chartroll as cr
+import app.services.outpostdesk as od
+import app.services.strongroom as sr
+
+engine = app.db.engine
+for model in PLANTED:
+    model.__table__.create(engine)
+folder = Path(os.environ["ROLE_DIR"])
+folder.mkdir(parents=True, exist_ok=True)
+(folder / "server_role.json").write_text(json.dumps({"role": "MAIN", "branch_code": "HQ"}))
+od._ROLE_DIR, od._ROLE_FILE = folder, folder / "server_role.json"
+
+
+def rows(s, stmt):
+    names = {p.id: p.full_name for p in s.execute(select(models.Patient)).scalars()}
+    return [[label, "(unfiled)" if pid is None else names.get(pid, "(gone)")] for label, pid in s.execute(stmt).all()]
+
+
+def state(s):
+    s.expire_all()
+    return sorted(owners(s))
+
+
+def wipe(s):
+    for model in reversed(PLANTED):
+        s.execute(model.__table__.delete())
+    s.commit()
+
+
+out = {}
+with Session(engine) as s:
+    for name in ("kept", "source", "target"):
+        s.add(models.Patient(full_name=name))
+    s.flush()
+    ids = {p.full_name: p.id for p in s.execute(select(models.Patient)).scalars()}
+    for name, label in (("kept", "k"), ("source", "s1"), ("source", "s2"), ("target", "t")):
+        seed(s, ids, name, label)
+    s.commit()
+    out["seeded"] = state(s)
+
+    payload = sr.build_total_backup_payload(s)
+    wipe(s)
+    sr.restore_total_backup_payload(s, payload)
+    out["restored"] = state(s)
+
+    section = sr.build_partial_json_backup_payload(s, "patients")
+    wipe(s)
+    sr.restore_partial_json_backup(s, section, "patients")
+    out["partly restored"] = state(s)
+
+    # gatekit's JSON restore of the whole document over the rows lost and others saved since
+    wipe(s)
+    ids = {p.full_name: p.id for p in s.execute(select(models.Patient)).scalars()}
+    for name in ("kept", "target"):
+        seed(s, ids, name, name + " since")
+    s.commit()
+    gk._restore_json_backup(s, {"tables": payload["tables"]})
+    out["json restored"] = state(s)
+
+    # the same people (by their uids, given by the restores) stored at other ids: the JSON restore writes each
+    # row under its person's id here
+    again = sr.build_total_backup_payload(s)
+    wipe(s)
+    # the house's rows naming the patients, written again from the document
+    s.execute(text("UPDATE patientfilenumberledger SET patient_id = NULL"))
+    s.execute(text("DELETE FROM appointment"))
+    s.execute(text("UPDATE patient SET id = id + 100"))
+    s.commit()
+    gk._restore_json_backup(s, {"tables": again["tables"]})
+    out["json restored at other ids"] = state(s)
+
+    ids = {p.full_name: p.id for p in s.execute(select(models.Patient)).scalars()}
+    cr.merge_patients(s, source_patient_id=ids["source"], target_patient_id=ids["target"], actor_user_id=None,
+                      reason="same person")
+    s.commit()
+    out["merged"] = state(s)
+
+    # the archived source's chart, its identity archived: nothing moves
+    cr.archive_patient_identity(s, s.get(models.Patient, ids["kept"]))
+    s.commit()
+    out["archived"] = state(s)
+
+    doomed = models.Patient(full_name="doomed")
+    s.add(doomed)
+    s.flush()
+    ids["doomed"] = doomed.id
+    seed(s, ids, "doomed", "d")
+    s.commit()
+    out["before the delete"] = state(s)
+    cd.hard_delete_patient(s, ids["doomed"])
+    out["deleted"] = state(s)
+print(json.dumps(out))
+'''
+
+
+def _run_life(build, models: str, tmp_path) -> dict:
+    env = child_env(ROLE_DIR=tmp_path / "enterprise")
+    env["PYTHONPATH"] = f"{build}:{env['PYTHONPATH']}"
+    code = SHAPE_LIFE.replace("MODELS", models)
+    done = subprocess.run([sys.executable, "-c", code], env=env,
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-4000:]
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+def test_a_patient_table_of_another_shape_follows_its_patient(shape, session, tmp_path):
+    """Planted with what the load asks of it, the table's rows keep their
+    person through every backup and restore (the JSON restore also onto the
+    same people stored at other ids), the merge (onto the target),
+    the archive of an identity and a permanent delete (gone with it, no row
+    left naming the deleted patient)."""
+    planted = SHAPES[shape]
+    (tmp_path / "build").mkdir()
+    build = build_with(tmp_path / "build", planted["rows"], MODULES)
+    life = _run_life(build, planted["models"], tmp_path)
+    seeded = life["seeded"]
+    assert seeded and not any(owner in ("(gone)",) for _, owner in seeded), seeded
+    for restore in ("restored", "partly restored", "json restored", "json restored at other ids"):
+        assert life[restore] == seeded, restore
+    # every mention of the source is the target's
+    merged = sorted([label.replace("source", "target"), "target" if owner == "source" else owner]
+                    for label, owner in seeded)
+    assert life["merged"] == merged
+    assert life["archived"] == merged
+    assert any(owner == "doomed" for _, owner in life["before the delete"])
+    # the rows naming the doomed patient went with them, and nothing else
+    assert life["deleted"] == [row for row in life["before the delete"] if "doomed" not in row[0] + row[1]]
+
+
+# A planted table at a point where it once met a fault (or still does: its fault named), each a child's verdict:
+# its catalogue rows, its code, and what the code prints
+FAULTS = {
+    "a composite key merged onto a target holding the same key": dict(
+        rows=SHAPES["a composite key holding the patient column"]["rows"],
+        code=r'''
+class PatientTag(SQLModel, table=True):
+    patient_id: int = Field(primary_key=True, foreign_key="patient.id")
+    tag: str = Field(primary_key=True)
+
+
+models.PatientTag = PatientTag
+import app.db
+import app.services.chartroll as cr
+import app.services.outpostdesk as od
+
+PatientTag.__table__.create(app.db.engine)
+folder = Path(os.environ["ROLE_DIR"])
+folder.mkdir(parents=True, exist_ok=True)
+(folder / "server_role.json").write_text(json.dumps({"role": "MAIN", "branch_code": "HQ"}))
+od._ROLE_DIR, od._ROLE_FILE = folder, folder / "server_role.json"
+with Session(app.db.engine) as s:
+    source, target = models.Patient(full_name="source"), models.Patient(full_name="target")
+    s.add_all([source, target])
+    s.flush()
+    s.add_all([PatientTag(patient_id=source.id, tag="vip"), PatientTag(patient_id=target.id, tag="vip"),
+               PatientTag(patient_id=source.id, tag="own")])
+    s.commit()
+    cr.merge_patients(s, source_patient_id=source.id, target_patient_id=target.id, actor_user_id=None,
+                      reason="same person")
+    s.commit()
+    names = {p.id: p.full_name for p in s.execute(select(models.Patient)).scalars()}
+    print(json.dumps(sorted([names[t.patient_id], t.tag] for t in s.execute(select(PatientTag)).scalars())))
+''',
+        # the row of one per patient and tag: the target's own stands, the source's stays with it
+        verdict=[["source", "vip"], ["target", "own"], ["target", "vip"]]),
+    "a composite key whose row does not say one_per_patient": dict(
+        rows=SHAPES["a composite key holding the patient column"]["rows"].replace(", .one_per_patient = true", ""),
+        code=r'''
+class PatientTag(SQLModel, table=True):
+    patient_id: int = Field(primary_key=True, foreign_key="patient.id")
+    tag: str = Field(primary_key=True)
+
+
+models.PatientTag = PatientTag
+try:
+    import app.services.chartroll
+except RuntimeError as e:
+    print(json.dumps(str(e)))
+''',
+        verdict="the merge cannot move PatientTag.patient_id, which is unique (alone or with others), unless its "
+                "backup catalogue row says one_per_patient"),
+    "a file under the patient's folder": dict(
+        rows="""
+    {.key = "patient_scans", .model = "PatientScan",
+     .total = {"patients"}, .partial = {"patients"}, .section_at = 176,
+     .delete_at = 304, .insert_at = 206},
+""",
+        code=r'''
+class PatientScan(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    patient_id: int = Field(index=True, foreign_key="patient.id")
+    path: str = ""
+
+
+models.PatientScan = PatientScan
+import app.db
+import app.runtime_paths as paths
+import app.services.chartdesk as cd
+
+PatientScan.__table__.create(app.db.engine)
+with Session(app.db.engine) as s:
+    doomed = models.Patient(full_name="doomed")
+    s.add(doomed)
+    s.flush()
+    scan = paths.UPLOADS_ROOT / "patients" / str(doomed.id) / "scan.png"
+    scan.parent.mkdir(parents=True)
+    scan.write_bytes(b"x-ray")
+    s.add(PatientScan(patient_id=doomed.id, path=str(scan)))
+    s.commit()
+    cd.hard_delete_patient(s, doomed.id)
+    print(json.dumps([scan.exists(), s.execute(select(PatientScan)).all() == []]))
+''',
+        # the row and its file gone with the patient
+        verdict=[False, True],
+        fault="the permanent delete removes the files of attachments only: a table's own file under "
+              "uploads/patients/<id>/ stays, and the load says nothing of it"),
+    "a table naming its patient by uid alone": dict(
+        rows="""
+    {.key = "patient_consents", .model = "PatientConsent",
+     .total = {"patients"}, .partial = {"patients"}, .section_at = 176,
+     .delete_at = 304, .insert_at = 206},
+""",
+        code=r'''
+class PatientConsent(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    patient_uid: str = Field(default="", index=True)
+    label: str = ""
+
+
+models.PatientConsent = PatientConsent
+import app.db
+import app.services.chartroll as cr
+import app.services.outpostdesk as od
+import app.services.strongroom as sr
+
+PatientConsent.__table__.create(app.db.engine)
+folder = Path(os.environ["ROLE_DIR"])
+folder.mkdir(parents=True, exist_ok=True)
+(folder / "server_role.json").write_text(json.dumps({"role": "MAIN", "branch_code": "HQ"}))
+od._ROLE_DIR, od._ROLE_FILE = folder, folder / "server_role.json"
+with Session(app.db.engine) as s:
+    source = models.Patient(full_name="source", patient_uid="PU-source")
+    target = models.Patient(full_name="target", patient_uid="PU-target")
+    s.add_all([source, target])
+    s.flush()
+    s.add_all([PatientConsent(patient_uid="PU-source", label="s"), PatientConsent(patient_uid="PU-target", label="t")])
+    s.commit()
+    payload = sr.build_total_backup_payload(s)
+    carried = sorted(r["label"] for r in payload["tables"].get("patient_consents", []))
+    cr.merge_patients(s, source_patient_id=source.id, target_patient_id=target.id, actor_user_id=None,
+                      reason="same person")
+    s.commit()
+    print(json.dumps([carried, sorted([c.label, c.patient_uid] for c in s.execute(select(PatientConsent)).scalars())]))
+''',
+        # carried by the backup, and the source's consent the target's after the merge
+        verdict=[["s", "t"], [["s", "PU-target"], ["t", "PU-target"]]],
+        fault="a table naming its patient by patient_uid alone is no patient table to the merge (nor to the load's "
+              "check when it has no row): the source's rows stay on the merged chart's uid"),
+}
+
+FAULT_HEAD = r'''
+import json, os
+from pathlib import Path
+from typing import Optional
+from sqlmodel import Field, Session, SQLModel, select
+import app.models as models
+'''
+
+
+@pytest.mark.parametrize("case", [
+    pytest.param(case, marks=[pytest.mark.xfail(strict=True, reason=planted["fault"])] if "fault" in planted else [])
+    for case, planted in FAULTS.items()])
+def test_a_planted_table_meets_no_fault(case, session, tmp_path):
+    planted = FAULTS[case]
+    (tmp_path / "build").mkdir()
+    build = build_with(tmp_path / "build", planted["rows"], MODULES)
+    env = child_env(ROLE_DIR=tmp_path / "enterprise", STORAGE_ROOT_PATH=tmp_path / "storage",
+                    UPLOADS_ROOT_PATH=tmp_path / "uploads")
+    env["PYTHONPATH"] = f"{build}:{env['PYTHONPATH']}"
+    done = subprocess.run([sys.executable, "-c", FAULT_HEAD + planted["code"]], env=env, capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-4000:]
+    assert json.loads(done.stdout.strip().splitlines()[-1]) == planted["verdict"]

@@ -175,3 +175,86 @@ def test_a_chart_holding_a_longer_uid_from_before_the_check_is_edited_and_migrat
         s.commit()
     assert _charts(make_session) == [(1, "u-ali", "g-ali", None)]
     assert _rows(make_session) == [(1, 1, "u-ali", "x, edited")]
+
+
+# the patient tables whose rows hold a uid and no patient id, and what else a
+# new row of each must be given by SQL text
+UID_ONLY = {"invoiceitem": {"amount": "0"}, "expense": {
+    "amount": "0", "include_in_clinic_total": "false", "created_at": "CURRENT_TIMESTAMP",
+    "updated_at": "CURRENT_TIMESTAMP"}, "prescriptionaftercareitem": {}, "prescriptionitem": {"drug_name": "'x'"}}
+
+
+def _model_of(table):
+    from sqlmodel import SQLModel
+
+    return next(mapper.class_ for mapper in SQLModel._sa_registry.mappers if mapper.local_table.name == table)
+
+
+def test_the_tables_holding_a_uid_and_no_patient_id_are_these():
+    from sqlmodel import SQLModel
+
+    from app.patienthandover import uid_only_tables
+
+    assert sorted(uid_only_tables(SQLModel.metadata)) == sorted(UID_ONLY)
+
+
+def _a_row_of(make_session, table, uid="u-ali"):
+    with make_session() as s:
+        s.add(_model_of(table)(id=1, patient_uid=uid))
+        s.commit()
+
+
+def _uids(make_session, table):
+    with make_session() as s:
+        return [tuple(r) for r in s.execute(text(f"SELECT id, patient_uid FROM {table} ORDER BY id"))]
+
+
+def _sql_text_insert_of(s, table, uid):
+    named = {"id": "7", "patient_uid": ":uid", **UID_ONLY[table]}
+    s.execute(text(f"INSERT INTO {table} ({', '.join(named)}) VALUES ({', '.join(named.values())})"), {"uid": uid})
+
+
+UID_ONLY_WRITERS = {
+    "an ORM new row": lambda s, e, table, uid: s.add(_model_of(table)(id=7, patient_uid=uid)),
+    "an ORM edit": lambda s, e, table, uid: setattr(s.get(_model_of(table), 1), "patient_uid", uid),
+    "SQL text, an insert": lambda s, e, table, uid: _sql_text_insert_of(s, table, uid),
+    "SQL text, an update": lambda s, e, table, uid: by_sql_text_update(s, e, table, "patient_uid", uid),
+    "a bare connection": lambda s, e, table, uid: by_a_bare_connection(s, e, table, "patient_uid", uid),
+}
+
+
+@pytest.mark.parametrize("table", sorted(UID_ONLY))
+@pytest.mark.parametrize("writer", list(UID_ONLY_WRITERS))
+def test_a_uid_past_the_longest_in_a_table_without_a_patient_id_is_refused_in_words(
+        ali, engine, make_session, writer, table):
+    _a_row_of(make_session, table)
+    before = _uids(make_session, table)
+    for uid in ["u-" + "x" * 255, _wide(700, 1), "".join(random.Random(2).choices("0123456789abcdef", k=3000))]:
+        refused_in_a_session(make_session, TOO_LONG, lambda s: UID_ONLY_WRITERS[writer](s, engine, table, uid))
+        assert _uids(make_session, table) == before
+    # the longest saves, by the same writer
+    with make_session() as s:
+        UID_ONLY_WRITERS[writer](s, engine, table, _wide(256, 9))
+        s.commit()
+    assert _wide(256, 9) in {uid for _, uid in _uids(make_session, table)}
+
+
+def test_the_migration_gives_the_tables_without_a_patient_id_their_check(ali, engine, make_session):
+    drop = "DROP TRIGGER IF EXISTS {0} ON {1}" if engine.dialect.name == "postgresql" else "DROP TRIGGER IF EXISTS {0}"
+    with engine.begin() as conn:  # a database made before their check
+        for table in UID_ONLY:
+            for name in (f"{table}_uid_length_insert", f"{table}_uid_length_update"):
+                conn.execute(text(drop.format(name, table)))
+    longer = "u-" + "y" * 298
+    _a_row_of(make_session, "prescriptionitem", longer)  # written before the check
+    for _ in range(2):  # again, without harm
+        with engine.begin() as conn:
+            upgrade_patient_handovers(conn)
+    with make_session() as s:  # a row holding a longer uid from before is still edited
+        s.get(_model_of("prescriptionitem"), 1).drug_name = "edited"
+        s.commit()
+    for table in UID_ONLY:
+        refused_in_a_session(make_session, TOO_LONG, lambda s: _sql_text_insert_of(s, table, longer))
+    refused_in_a_session(make_session, TOO_LONG, lambda s: setattr(
+        s.get(_model_of("prescriptionitem"), 1), "patient_uid", longer + "z"))
+    assert _uids(make_session, "prescriptionitem") == [(1, longer)]

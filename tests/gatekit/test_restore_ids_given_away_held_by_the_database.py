@@ -314,7 +314,7 @@ SQLModel.metadata.create_all(engine)
 with engine.begin() as conn:
     conn.execute(text("INSERT INTO patient (id, name, patient_uid, created_at, updated_at, is_archived) "
                       "VALUES (1, 'Sara', 'u-sara', CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, 0)"))
-    conn.execute(text("INSERT INTO patient_id_handover VALUES (1, 'u-ali', 'u-ali')"))
+    conn.execute(text("INSERT INTO patient_id_handover (id_given_away, former_uid, former_person) VALUES (1, 'u-ali', 'u-ali')"))
     conn.execute(text("INSERT INTO laborder (patient_id, patient_uid) VALUES (1, 'u-sara')"))
 try:
     with engine.begin() as conn:

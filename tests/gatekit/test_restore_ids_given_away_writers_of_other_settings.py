@@ -120,7 +120,7 @@ def code_page_database(request, engine):
         cur = raw.cursor()
         cur.execute("INSERT INTO patient (id, name, patient_uid, created_at, updated_at, is_archived) "
                     "VALUES (1, 'Sara', 'u-sara', now(), now(), false), (2, 'Ali', 'u-ali', now(), now(), false)")
-        cur.execute("INSERT INTO patient_id_handover VALUES (1, 'u-ali', 'u-ali')")
+        cur.execute("INSERT INTO patient_id_handover (id_given_away, former_uid, former_person) VALUES (1, 'u-ali', 'u-ali')")
         raw.commit()
         yield raw, encodings[code_page]
         raw.close()

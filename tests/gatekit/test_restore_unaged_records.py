@@ -491,6 +491,43 @@ def test_a_family_link_from_a_chart_opened_before_a_restore_never_ties_the_ids_n
         assert check.exec(select(m.PatientFamilyLink)).all() == []
 
 
+def edited_after_the_restore_that_gave_it_away(gk, sr, make_session):
+    """prescription 7, opened before the restore that gives it to u-1, edited
+    and flushed after it"""
+    document = clinic_giving_seven_away(make_session, sr)
+    kept = opened_before(make_session)
+    gk._restore_json_backup(make_session(), document)
+    later = make_session()
+    added_and_edited(later, kept)
+    return later, later.commit
+
+
+def linked_after_the_restore_that_gave_its_id_away(how):
+    def write(gk, sr, make_session):
+        doctor, chart = chart_opened_before_id_three_is_given_away(gk, sr, make_session)
+        return doctor, lambda: write_link(doctor, how, chart.id, "right")
+    return write
+
+
+# (save, the row the refusal names, its table): a row with an id by that id,
+# a new row (judged before it is written, every form) as new
+NAMED = {
+    "an edit flushed": (edited_after_the_restore_that_gave_it_away, "7", "prescription"),
+    **{f"a new link by {how}": (linked_after_the_restore_that_gave_its_id_away(how), "جديد", "patientfamilylink")
+       for how in ["flush", "insert statement", "bulk mappings"]},
+}
+
+
+@pytest.mark.parametrize("case", list(NAMED))
+def test_a_refusal_names_the_row_then_its_table(gk, sr, make_session, chartroll, case):
+    save, row, table = NAMED[case]
+    session, write = save(gk, sr, make_session)
+    with pytest.raises(ValueError, match=rf"^{REFUSED}: السجل رقم {row} \({table}\) فُتح قبل استرجاع"):
+        write()
+    session.rollback()
+    session.close()
+
+
 @pytest.mark.parametrize("how", ["flush", "insert statement", "bulk mappings"])
 def test_a_family_link_from_a_chart_opened_after_the_restore_saves(gk, sr, make_session, chartroll, how):
     document = clinic_handing_id_three_over(make_session, sr, with_log=True)

@@ -29,6 +29,13 @@ def metadata_bindings(metadata: dict, **extra) -> dict:
     return found
 
 
+def _runtime_environment() -> dict:
+    """This process's environment less the sanitizer's runtimes that a
+    sanitized test run preloads into the interpreter: node and workerd are not
+    instrumented, and workerd crashes as it starts with them preloaded."""
+    return {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+
+
 class LocalWorker:
     """`with LocalWorker(folder, bindings) as worker:` serves at worker.url."""
 
@@ -72,7 +79,8 @@ class LocalWorker:
         node = shutil.which("node") or shutil.which("nodejs")
         log = open(self.folder / "workerd.log", "ab")
         self.process = subprocess.Popen([node, str(RUNNER), str(self.config)], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=log, start_new_session=True)
+                                        stdout=subprocess.PIPE, stderr=log, start_new_session=True,
+                                        env=_runtime_environment())
         log.close()
         ready, _, _ = select.select([self.process.stdout], [], [], self.START_WAIT_S)
         return self.process.stdout.readline() if ready else b""

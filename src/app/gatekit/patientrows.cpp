@@ -114,11 +114,14 @@ PatientTables patient_tables(py::handle metadata) {
     out.patient = metadata.attr("tables")[kPatientTable];
     py::set bound_names;
     for (py::handle table : restore::patient_bound_tables(metadata)) {
-        if (!sup::contains(table.attr("columns"), py::str("id"))) continue;
+        if (!sup::contains(table.attr("columns"), py::str("id"))) {
+            out.keyless.append(table);
+            continue;
+        }
         out.bound.append(table);
         bound_names.add(table.attr("name"));
     }
-    for (py::handle table : out.bound) {
+    for (py::handle table : out.bound + out.keyless) {
         py::list refs;
         for (py::handle ref : restore::table_references(table, metadata)) {
             py::object target = ref[py::int_(1)];

@@ -23,7 +23,9 @@ namespace gatekit {
 struct PatientTables {
     py::object patient;  // the patient Table
     py::list bound;      // the patient-bound Tables, referenced first
-    py::dict refs;       // table name -> [(column, referenced table name)] towards patients
+    py::list keyless;    // the patient-bound Tables without an id column (a composite key, or none): no reach
+                         // is read of their rows, so a restore writes them whole or leaves them
+    py::dict refs;       // table name -> [(column, referenced table name)] towards patients, of both lists
 };
 
 PatientTables patient_tables(py::handle metadata);

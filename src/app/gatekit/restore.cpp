@@ -18,7 +18,8 @@
 //      username and by email;
 //   3. the patient-bound tables: the core ones, those carried (under their
 //      backup key, with every bound table they refer to) and the others,
-//      judged row by row;
+//      judged row by row (a table without an id column is not judged: its
+//      rows stay where the document does not carry it);
 //   4. the lock: on PostgreSQL the patient table and every patient-bound
 //      table the restore empties or judges, for its whole transaction, read
 //      at READ COMMITTED from its start (shared/restore/committedreads.hpp):
@@ -58,6 +59,7 @@
 #include <shared/restore/catalogue.hpp>
 #include <shared/restore/committedreads.hpp>
 #include <shared/restore/flushcheck.hpp>
+#include <shared/restore/autoincrement.hpp>
 #include <shared/restore/handoverrecord.hpp>
 #include <shared/restore/handovertable.hpp>
 #include <shared/restore/patientfolders.hpp>
@@ -213,6 +215,15 @@ BoundTables judge_bound_tables(py::handle tables, py::handle metadata, py::handl
         else
             out.unwritten.add(name);
     }
+    // a table without an id column is written whole where the document
+    // carries it with what it refers to; otherwise its rows stay as they are
+    for (py::handle table : out.tables.keyless) {
+        py::object entry = backup_key.attr("get")(table.attr("name"));
+        bool whole = !entry.is_none() && sup::contains(tables, entry[py::int_(0)]);
+        for (py::handle ref : out.tables.refs[table.attr("name")])
+            if (out.unwritten.contains(ref[py::int_(1)])) whole = false;
+        if (whole) out.carried.append(entry);
+    }
     return out;
 }
 
@@ -224,7 +235,7 @@ void lock_patient_tables(py::handle session, const BoundTables &bound) {
     py::set carried;
     for (py::handle entry : bound.carried) carried.add(table_name(entry[py::int_(1)]));
     std::string names;
-    for (py::handle table : bound.tables.bound) {
+    for (py::handle table : bound.tables.bound + bound.tables.keyless) {
         py::object name = table.attr("name");
         if (!bound.core.contains(name) && !bound.unwritten.contains(name) && !carried.contains(name)) continue;
         names += (names.empty() ? "\"" : ", \"") + sup::utf8(sup::to_str(name)) + "\"";
@@ -240,7 +251,7 @@ void lock_patient_tables(py::handle session, const BoundTables &bound) {
 restore::PeoplePlan place_by_person(py::handle session, py::handle metadata, py::handle tables, py::handle written,
                                 const BoundTables &bound, py::dict &key_of, py::handle stored) {
     py::set bound_names;
-    for (py::handle table : bound.tables.bound) bound_names.add(table.attr("name"));
+    for (py::handle table : bound.tables.bound + bound.tables.keyless) bound_names.add(table.attr("name"));
     bound_names.add(py::str("patient"));
     py::dict by_name;  // table name -> document rows
     for (py::handle entry : written) {
@@ -521,11 +532,12 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
         // 9. the judged rows
         py::dict removed = remove_moved_rows(session, bound.tables, reach_before, bound.unwritten);
         restore::HandedOver given = restore::record_handed_over_ids(session, stored, handed_over);
-        restore::hold_handovers(session, lifted, stored, given.ids);
         py::list changed = tables_now_reaching_others(session, given.changed, reach_before, bound.tables);
         double when = restore::database_seconds(session);
         restore::record_tables_handed_over(session, changed, when, tables_handed_over);
         restore::record_ids_handed_over_at(session, given.ids, when, handed_over_at);
+        // the entries stamped with the times just recorded
+        restore::hold_handovers(session, lifted, stored, given.ids);
 
         // the folders of files follow their person, in a file transaction
         // kept or undone with this commit
@@ -546,6 +558,7 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
             py::dict ids_at_committed = restore::handed_over_times(session);
             restore::record_tables_handed_over(session, changed, after, py::dict());
             restore::record_ids_handed_over_at(session, given.ids, after, ids_at_committed);
+            restore::restamp_handovers(session);
             session.attr("commit")();
         }
 

@@ -12,13 +12,19 @@
 // and every listener before its cursor passed it. Its reads run on the
 // statement's connection before the cursor; where it keeps an UPDATE to the
 // rows it read it runs the cursor itself, with the rewritten statement.
-// What it judges: clause 1 (rows naming a patient by id and by uid; an
-// UPDATE giving one of the two judged by the rows its WHERE reaches, a
-// patient it cannot read before the statement runs refused), clause 2 (an
-// UPDATE or an upsert moving rows onto a merged patient, on every table
-// naming a patient by id), clause 4 (edits by a session holding objects
-// since before a restore), clause 5 (new rows naming their patient by id
-// alone) and clause 6 (the patients' locks).
+// What it judges, each by the clause's own function: clause 1 (rows naming
+// a patient by id and by uid: claim_of_row, refuse_claims_of_another_person;
+// an UPDATE giving one of the two judged by the rows its WHERE reaches; a
+// patient it cannot read before the statement runs: patient_id_unread,
+// refuse_unread_patient), clause 2 (an UPDATE or an upsert moving rows onto
+// a merged patient, on every table naming a patient by id: move_of,
+// any_patient_merged, refuse_moves_onto_merged_patients), clause 4 (edits by
+// a session holding objects since before a restore:
+// edits_opened_before_handover, refuse_edit_opened_before), clause 5 (new
+// rows naming their patient by id alone: refuse_rows_by_ids_given_away) and
+// clause 6 (the patients' locks: writes_identity_of_patient). The gate
+// itself reads the rows, the values they give and the rows their WHERE
+// reaches, takes the locks and runs the cursor.
 // What passes at once: a flush's statements (the flush check's own), SQL
 // text (judged by nothing: the database's triggers and constraints hold its
 // writers), selects and DDL, a statement writing no patient table (its kind
@@ -124,11 +130,6 @@ py::object row_get_id(py::handle row, py::handle param_row) {
 bool flushing(py::handle session) {
     py::object info = sup::getattr(session, "info");
     return PyDict_Check(info.ptr()) && PyDict_GetItemString(info.ptr(), kFlushKey) != nullptr;
-}
-
-[[noreturn]] void refuse_unread(py::handle table) {
-    sup::raise_value_error("لم يُحفظ السجل: مريض السجل (" + sup::utf8(table) +
-                      ") لا يُعرف قبل حفظه؛ يُحفظ رقم المريض ومعرّفه الموحد قيمًا صريحة لا عبارات SQL.");
 }
 
 // An upsert's SET naming the value the row would have been inserted with
@@ -488,7 +489,7 @@ void keep_other_writers_out(py::handle conn, const written::Statement &s) {
 // A refusal of an unread patient the judgment left on the connection.
 void refuse_any_unread(py::handle conn) {
     py::object table = take_unread(conn);
-    if (!table.is_none()) refuse_unread(table);
+    if (!table.is_none()) restore::refuse_unread_patient(table);
 }
 
 }  // namespace
@@ -691,34 +692,16 @@ py::object lock_and_judge(py::handle conn, written::Statement &s, py::handle stm
     return run;
 }
 
-// Whether one of the patients `ids` is merged. The patients the rows go to
-// are held until the statement's transaction ends (FOR KEY SHARE on
-// PostgreSQL, which a tab's ordinary edit of the patient's row does not
-// hold up; on SQLite the database's write lock, taken before the read):
-// whoever marks a chart merged locks its row FOR UPDATE first
-// (restore::lock_patients_for_identity), before the merge moves the
-// source's rows by patient id, so a merge under way is waited for and its
-// mark read, and one started meanwhile waits for this statement and then
-// moves the rows it wrote.
+// Whether one of the patients `ids` is merged (restore::any_patient_merged,
+// which holds them to the statement's transaction's end), on SQLite under
+// the database's write lock, taken before the read: whoever marks a chart
+// merged locks its row first (restore::lock_patients_for_identity), so a
+// merge under way is waited for and its mark read, and one started
+// meanwhile waits for this statement and then moves the rows it wrote.
 bool any_merged(py::handle conn, py::handle ids) {
     if (py::len(ids) == 0) return false;
     hold_sqlite_write_lock(conn);
-    py::object patients = st.models.attr("Patient").attr("__table__");
-    py::dict info = patients.attr("info");
-    py::str cached("restore.move_targets_statement");
-    if (!info.contains(cached)) {
-        py::object pc = patients.attr("c");
-        py::object each = st.sqlalchemy.attr("bindparam")("patient_ids", "expanding"_a = true);
-        info[cached] = st.sqlalchemy.attr("select")(pc.attr("id"), pc.attr("master_status"))
-                           .attr("where")(pc.attr("id").attr("in_")(each))
-                           .attr("with_for_update")("read"_a = true, "key_share"_a = true);
-    }
-    bool any = false;
-    for (py::handle target : conn.attr("execute")(info[cached], py::dict("patient_ids"_a = ids))) {
-        py::object status = target[py::int_(1)];
-        any = any || (PyUnicode_Check(status.ptr()) && sup::str_eq(status, "merged"));
-    }
-    return any;
+    return restore::any_patient_merged(conn, ids);
 }
 
 // An UPDATE writing patient ids: each row it reaches that leaves another
@@ -803,12 +786,8 @@ void refuse_moves_onto_merged(py::handle conn, const written::Statement &s, py::
                 is.add(PyTuple_Check(item.second.ptr()) ? sup::int_or_none(reached[py::int_(e++)])
                                                         : py::reinterpret_borrow<py::object>(item.second));
             }
-            py::list anew, left;
-            for (py::handle v : is)
-                if (!v.is_none() && !was.contains(v)) anew.append(v);
-            for (py::handle v : was)
-                if (!v.is_none() && !is.contains(v)) left.append(v);
-            if (py::len(anew) > 0) moves.append(py::make_tuple(s.name, reached[py::int_(0)], anew, left, py::bool_(false)));
+            py::object move = restore::move_of(s.name, reached[py::int_(0)], was, is, false);
+            if (!move.is_none()) moves.append(move);
         }
     }
     if (py::len(moves) > 0) restore::refuse_moves_onto_merged_patients(session, conn, moves);
@@ -964,15 +943,10 @@ void refuse_upsert_moves_onto_merged(py::handle conn, const written::Statement &
         if (!where.is_none()) reach = reach.attr("where")(where);
         if (locks) reach = reach.attr("with_for_update")("of"_a = s.table);
         for (py::handle reached : conn.attr("execute")(reach)) {
-            py::set was, is;
-            for (py::handle v : named) is.add(v);
+            py::set was;
             for (Py_ssize_t j = 1; j <= static_cast<Py_ssize_t>(py::len(given)); ++j) was.add(sup::int_or_none(reached[py::int_(j)]));
-            py::list anew, left;
-            for (py::handle v : named)
-                if (!was.contains(v)) anew.append(v);
-            for (py::handle v : was)
-                if (!v.is_none() && !is.contains(v)) left.append(v);
-            if (py::len(anew) > 0) moves.append(py::make_tuple(s.name, reached[py::int_(0)], anew, left, py::bool_(false)));
+            py::object move = restore::move_of(s.name, reached[py::int_(0)], was, named, false);
+            if (!move.is_none()) moves.append(move);
         }
     }
     if (py::len(moves) > 0) restore::refuse_moves_onto_merged_patients(session, conn, moves);
@@ -991,7 +965,7 @@ void judge_rows(py::handle conn, written::Statement &s, py::handle stmt, py::han
         }
     }
     if (edit && restore::edits_opened_before_handover(session, conn, s.name))
-        restore::refuse_edit_opened_before(first_reached_id(conn, s, stmt), s.name);
+        restore::refuse_edit_opened_before(s.name, first_reached_id(conn, s, stmt));
     if (by_id) {
         py::list patient_ids;
         py::object columns = restore::patient_id_columns(s.name);  // patient_id, a family link's two sides
@@ -1017,8 +991,9 @@ void judge_rows(py::handle conn, written::Statement &s, py::handle stmt, py::han
             if (!param_row.is_none() && PyDict_Check(param_row.ptr())) take(param_row, py::none());
         });
         if (s.from_select || s.other_clause) patient_ids.append(py::str("?"));  // rows it cannot read
-        if (!restore::id_given_away_since_opened(session, conn, patient_ids).is_none())
-            restore::refuse_edit_opened_before(py::str("جديد"), s.name);
+        // (its rows, new, have no id yet)
+        restore::refuse_rows_by_ids_given_away(session, conn,
+                                               py::make_tuple(py::make_tuple(s.name, py::none(), patient_ids)));
         return;
     }
     if (!rows) return;
@@ -1070,34 +1045,29 @@ void judge_rows(py::handle conn, written::Statement &s, py::handle stmt, py::han
                 return py::reinterpret_borrow<py::object>(param_row);
             return row.is(s.inline_values) ? py::object(py::dict()) : py::reinterpret_borrow<py::object>(row);
         };
+        // each row's claim (restore::claim_of_row); a row the update reaches,
+        // read here, is none the restore placed (no session given)
+        auto claim = [&](py::handle placed_by, py::handle row_id, py::handle patient_id, py::handle written_uid) {
+            py::object made = restore::claim_of_row(placed_by, s.name, row_id, patient_id, written_uid);
+            if (!made.is_none()) claims.append(made);
+        };
         if (has_uid && !has_id && s.update) {
             // the uid alone: the rows the update reaches keep their patient ids
-            py::object person = restore::person_of(uid);
-            if (person.is_none()) return;
-            for (py::handle pid : reached_patient_ids(conn, s, stmt, where_params()))
-                claims.append(py::make_tuple(pid, person, restore::uid_of(uid)));
+            if (restore::person_of(uid).is_none()) return;
+            for (py::handle pid : reached_patient_ids(conn, s, stmt, where_params())) claim(py::none(), py::none(), pid, uid);
             return;
         }
         if (has_id && !has_uid && s.update) {
             // the patient id alone: the rows the update reaches keep their
             // uids, each of which must name the patient the id holds
-            py::object pid = sup::int_or_none(id);
-            if (pid.is_none() && !id.is_none() && !sup::str_eq(id, "")) throw Unread();
-            if (pid.is_none()) return;
-            for (py::handle kept : reached_values(conn, s, stmt, where_params(), "patient_uid")) {
-                py::object person = restore::person_of(kept);
-                if (!person.is_none()) claims.append(py::make_tuple(pid, person, restore::uid_of(kept)));
-            }
+            if (restore::patient_id_unread(id)) throw Unread();
+            if (sup::int_or_none(id).is_none()) return;
+            for (py::handle kept : reached_values(conn, s, stmt, where_params(), "patient_uid")) claim(py::none(), py::none(), id, kept);
             return;
         }
         if (!has_id || !has_uid) return;
-        py::object pid = sup::int_or_none(id), person = restore::person_of(uid);
-        // an id the database reads as a number where int() does not (SQLite
-        // takes "3.0" for 3): its patient is not known before it is written
-        if (pid.is_none() && !id.is_none() && !sup::str_eq(id, "")) throw Unread();
-        if (pid.is_none() || person.is_none()) return;
-        if (restore::placed_on_its_filing(session_of(conn), s.name, row_get_id(row, param_row), pid, person)) return;
-        claims.append(py::make_tuple(pid, person, restore::uid_of(uid)));
+        if (restore::patient_id_unread(id)) throw Unread();
+        claim(session_of(conn), row_get_id(row, param_row), id, uid);
     });
     } catch (const Unread &) {
         defer_unread(conn, s.name);

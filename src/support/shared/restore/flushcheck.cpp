@@ -6,6 +6,7 @@
 #include "shared/restore/imports.hpp"
 
 #include "shared/restore/openingtimes.hpp"
+#include "shared/restore/rowperson.hpp"
 #include "shared/restore/savecheck.hpp"
 #include "shared/restore/sessionclock.hpp"
 #include "shared/restore/tablerefs.hpp"
@@ -73,7 +74,9 @@ FlushedRows read_flushed_rows(py::handle session, py::handle notes) {
             out.landing.append(py::make_tuple(name, row_id(obj), patient_ids_named(name, obj)));
             if (merged_back(inspect(obj)))
                 out.merged_back.append(py::make_tuple(name, obj));
-            else if (!truthy(with_uid.attr("__contains__")(name))) {
+            else if (!truthy(with_uid.attr("__contains__")(name)) ||
+                     person_of(py::getattr(obj, "patient_uid", py::none())).is_none()) {
+                // (a uid that reads as none names the patient by id alone too)
                 py::list named = patient_ids_named(name, obj);
                 if (py::len(named) > 0) out.by_id_alone.append(py::make_tuple(name, row_id(obj), named));
             }
@@ -91,7 +94,7 @@ FlushedRows read_flushed_rows(py::handle session, py::handle notes) {
             // a patient this transaction marks merged: its rows move by the flush too
             py::object status = getattr_or_none(attrs, "master_status");
             if (!status.is_none() && truthy(status.attr("history").attr("has_changes")()) &&
-                PyUnicode_Check(obj.attr("master_status").ptr()) && str_eq(obj.attr("master_status"), "merged"))
+                is_merge_mark(obj.attr("master_status")))
                 out.merged.append(obj.attr("id"));
         }
         py::object uid = getattr_or_none(attrs, "patient_uid"), id = getattr_or_none(attrs, "patient_id");
@@ -127,13 +130,8 @@ FlushedRows read_flushed_rows(py::handle session, py::handle notes) {
             }
         }
         if (!changed) continue;
-        py::list anew, left;
-        for (py::handle v : is)
-            if (!v.is_none() && !was.contains(v)) anew.append(v);
-        for (py::handle v : was)
-            if (!v.is_none() && !is.contains(v)) left.append(v);
-        if (py::len(anew) == 0) continue;
-        out.moves.append(py::make_tuple(name, row_id(obj), anew, left, py::bool_(unknown)));
+        py::object move = move_of(name, row_id(obj), was, is, unknown);
+        if (!move.is_none()) out.moves.append(move);
     }
     for (py::handle move : out.moves) out.landing.append(py::make_tuple(move[py::int_(0)], move[py::int_(1)], move[py::int_(2)]));
     return out;
@@ -153,7 +151,7 @@ void judge_flushed_rows(py::handle session, const FlushedRows &rows) {
     if (py::len(rows.moves) > 0) refuse_moves_onto_merged_patients(session, session, rows.moves);              // 2
     if (rows.inserted || py::len(rows.moves) > 0) refuse_rows_under_emptied_ids(session, rows.landing);        // 3
     refuse_edits_opened_before(session, rows.edits, rows.merged_back);                                         // 4
-    refuse_rows_by_ids_given_away(session, rows.by_id_alone);                                                  // 5
+    refuse_rows_by_ids_given_away(session, session, rows.by_id_alone);                                         // 5
 }
 
 }  // namespace

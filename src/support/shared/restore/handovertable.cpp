@@ -101,6 +101,39 @@ py::dict globals_of_people(py::handle reader) {
     return out;
 }
 
+// the entries' column of when their id was given away, where the database's
+// table has it (one made before it, not yet through the host's migration
+// step, has not)
+bool stamped_in(py::handle reader) {
+    py::object connection = sup::hasattr(reader, "get_bind") ? reader.attr("connection")()
+                                                               : py::reinterpret_borrow<py::object>(reader);
+    for (py::handle column : st.sqlalchemy.attr("inspect")(connection).attr("get_columns")(kHandoverTable))
+        if (equals(column[py::str("name")], py::str("given_at"))) return true;
+    return false;
+}
+
+// Each entry (`every`) or each not yet stamped given the time the record says
+// its id was last given away (its own time, or the patient table's for an id
+// with none), so that the database refuses a row naming that id alone from a
+// transaction begun before it, as the save check refuses one from a session
+// holding objects since before it (id_given_away_since_opened).
+void stamp_entries(py::handle reader, bool every = false) {
+    if (!stamped_in(reader)) return;
+    py::object patient_at = tables_handed_over(reader).attr("get")("patient");
+    if (patient_at.is_none()) return;
+    py::dict own = handed_over_times_against(reader, patient_at);
+    py::list rows;
+    std::string unstamped = every ? "" : " AND given_at IS NULL";
+    for (py::handle row : run(reader, std::string("SELECT DISTINCT id_given_away FROM ") + kHandoverTable +
+                                          " WHERE id_given_away <> " + kLifted + unstamped)) {
+        py::object id = row[py::int_(0)];
+        rows.append(py::dict("i"_a = id, "t"_a = own.attr("get")(to_str(id), patient_at)));
+    }
+    if (py::len(rows) == 0) return;
+    run(reader, std::string("UPDATE ") + kHandoverTable + " SET given_at = :t WHERE id_given_away = :i" + unstamped,
+        rows);
+}
+
 void write_entries(py::handle reader, const py::dict &entries) {
     py::list rows;
     for (auto item : entries)
@@ -188,6 +221,11 @@ void hold_handovers(py::handle session, py::handle lifted, py::handle before, py
         if (!person.is_none()) know(id, person, uid_of(was[id]));
     }
     write_entries(session, called_for(session, known));
+    stamp_entries(session);
+}
+
+void restamp_handovers(py::handle session) {
+    if (held_in(session)) stamp_entries(session, true);
 }
 
 void forget_joined_handovers(py::handle session, py::handle patient_id, py::handle uid) {
@@ -207,6 +245,7 @@ long long hold_recorded_handovers(py::handle reader) {
     for (auto item : called_for(reader, py::dict()))
         if (!held.contains(item.first)) entries[item.first] = item.second;
     write_entries(reader, entries);
+    stamp_entries(reader);
     return static_cast<long long>(py::len(entries));
 }
 

@@ -10,7 +10,10 @@
 //
 //     py::list lifted = restore::lift_handovers(session);   // before the restore writes a row
 //     ... the restore's rows written ...
+//     ... the record's times written (record_ids_handed_over_at) ...
 //     restore::hold_handovers(session, lifted, before, given.ids);   // before its commit
+//     ... committed; the record's times stamped again past the commit ...
+//     restore::restamp_handovers(session);
 //
 // Where the host's models hold no such table, or the database has none yet
 // (made before it, not yet through the host's migration step, which fills it
@@ -33,13 +36,19 @@ extern const char *const kHandoverTable;
 py::list lift_handovers(py::handle session);
 
 // The table written anew from the record of ids given away, as updated by
-// the restore (record_handed_over_ids): each id and former person whose row
+// the restore (record_handed_over_ids), after its times (record_ids_handed_over_at),
+// each entry stamped with its id's: each id and former person whose row
 // the save check refuses on that id now (an id back with its person, or a
 // merge joining the two, leaves no entry), in each text a writer would send
 // (the stored texts of `lifted`, and of `before` (id -> patient_uid, read
 // before the restore wrote) for the ids of `given`, record_handed_over_ids'
 // ids; person_of's form; a UUID's upper and lower case, in braces and as a URN).
 void hold_handovers(py::handle session, py::handle lifted, py::handle before, py::handle given);
+
+// The entries' times of their ids given away set anew from the record, once
+// a restore stamped its times again past its commit (a writer that began
+// while the restore ran read the ids' former holders); flushed, not committed.
+void restamp_handovers(py::handle session);
 
 // A merge of a chart of `uid` into patient `patient_id`: the entries of that
 // id for the person `uid` names go (that person's rows belong there now).

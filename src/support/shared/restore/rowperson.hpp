@@ -161,11 +161,4 @@ py::object claim_of_another_person(py::handle reader, py::handle claims,
 bool placed_on_its_filing(py::handle session, py::handle table_name, py::handle row_id, py::handle patient_id,
                           py::handle person);
 
-// On SQLite, the patient table and every patient-bound table the metadata declares with
-// AUTOINCREMENT but the database file holds without it (a file made by an
-// older schema) is rebuilt with it, rows and indexes kept, so that its freed
-// ids are never handed out again. Nothing runs on other dialects or when
-// every table already has it.
-void ensure_sqlite_autoincrement(py::handle session, py::handle metadata);
-
 }  // namespace restore

@@ -12,6 +12,7 @@
 #include "sup/attrs.hpp"
 #include "sup/convert.hpp"
 #include "sup/errors.hpp"
+#include "sup/membership.hpp"
 #include "sup/ids.hpp"
 #include "sup/module.hpp"
 #include "sup/text.hpp"
@@ -78,15 +79,29 @@ void refuse_rows_of_another_person(py::handle session, py::handle relinked) {
     if (relinked) rows += py::reinterpret_borrow<py::object>(relinked);
     for (py::handle obj : rows) {
         if (!sup::hasattr(obj, "patient_id") || !sup::hasattr(obj, "patient_uid")) continue;
-        py::object id = int_or_none(obj.attr("patient_id"));
-        py::object person = person_of(obj.attr("patient_uid"));
-        if (id.is_none() || person.is_none()) continue;
-        if (placed_on_its_filing(session, obj.attr("__table__").attr("name"), sup::getattr_or_none(obj, "id"), id,
-                                 person))
-            continue;
-        claims.append(py::make_tuple(id, person, uid_of(obj.attr("patient_uid"))));
+        py::object claim = claim_of_row(session, obj.attr("__table__").attr("name"), sup::getattr_or_none(obj, "id"),
+                                        obj.attr("patient_id"), obj.attr("patient_uid"));
+        if (!claim.is_none()) claims.append(claim);
     }
     refuse_claims_of_another_person(session, claims);
+}
+
+py::object claim_of_row(py::handle session, py::handle name, py::handle row_id, py::handle patient_id,
+                        py::handle uid) {
+    py::object id = int_or_none(patient_id);
+    py::object person = person_of(uid);
+    if (id.is_none() || person.is_none()) return py::none();
+    if (placed_on_its_filing(session, name, row_id, id, person)) return py::none();
+    return py::make_tuple(id, person, uid_of(uid));
+}
+
+bool patient_id_unread(py::handle patient_id) {
+    return int_or_none(patient_id).is_none() && !patient_id.is_none() && !str_eq(patient_id, "");
+}
+
+void refuse_unread_patient(py::handle name) {
+    raise_value_error("لم يُحفظ السجل: مريض السجل (" + utf8(name) +
+                      ") لا يُعرف قبل حفظه؛ يُحفظ رقم المريض ومعرّفه الموحد قيمًا صريحة لا عبارات SQL.");
 }
 
 void refuse_claims_of_another_person(py::handle reader, py::handle claims) {
@@ -115,19 +130,13 @@ void refuse_moves_onto_merged_patients(py::handle session, py::handle reader, py
                                                     pc.attr("master_status"), pc.attr("merged_into_patient_uid"));
     py::object statement = info[cached];
     py::list id_list = py::reinterpret_steal<py::list>(check(PySequence_List(named.ptr())));
-    auto merged = [](py::handle row) { return PyUnicode_Check(row[py::int_(3)].ptr()) && str_eq(row[py::int_(3)], "merged"); };
-    // the patients the rows go to, held until the transaction ends (FOR KEY
-    // SHARE on PostgreSQL, which an ordinary edit of the patient's row does
-    // not wait for): whoever marks a chart merged or gives it another uid
-    // locks its row FOR UPDATE first (note_row_before_update, the statement
-    // gate), so a merge under way is waited for and its mark read, and one
-    // started later waits and then moves the rows written here
-    bool any = false;
-    py::object targets =
-        statement.attr("where")(pc.attr("id").attr("in_")(id_list))
-            .attr("with_for_update")(py::arg("read") = true, py::arg("key_share") = true);
-    for (py::handle row : reader.attr("execute")(targets)) any = any || merged(row);
-    if (!any) return;
+    auto merged = [](py::handle row) { return is_merge_mark(row[py::int_(3)]); };
+    // the patients the rows go to, held until the transaction ends: whoever
+    // marks a chart merged or gives it another uid locks its row FOR UPDATE
+    // first (note_row_before_update, the statement gate), so a merge under
+    // way is waited for and its mark read, and one started later waits and
+    // then moves the rows written here
+    if (!any_patient_merged(reader, id_list)) return;
     py::object here = merged_here(session);
     py::dict by_id, by_uid, by_global;  // the patients, and who holds each uid
     for (py::handle row : reader.attr("execute")(statement)) {
@@ -167,6 +176,37 @@ void refuse_moves_onto_merged_patients(py::handle session, py::handle reader, py
     }
 }
 
+bool is_merge_mark(py::handle status) { return PyUnicode_Check(status.ptr()) && str_eq(status, "merged"); }
+
+py::object move_of(py::handle name, py::handle row_id, py::handle was, py::handle is, bool unknown) {
+    py::list anew, left;
+    for (py::handle v : is)
+        if (!v.is_none() && !sup::contains(was, v)) anew.append(v);
+    if (py::len(anew) == 0) return py::none();
+    for (py::handle v : was)
+        if (!v.is_none() && !sup::contains(is, v)) left.append(v);
+    return py::make_tuple(name, row_id, anew, left, py::bool_(unknown));
+}
+
+bool any_patient_merged(py::handle reader, py::handle ids) {
+    if (py::len(ids) == 0) return false;
+    py::object patients = st.models.attr("Patient").attr("__table__");
+    py::dict info = patients.attr("info");
+    py::str cached("restore.move_targets_statement");
+    if (!info.contains(cached)) {
+        py::object pc = patients.attr("c");
+        py::object each = st.sqlalchemy.attr("bindparam")("patient_ids", py::arg("expanding") = true);
+        info[cached] = st.sqlalchemy.attr("select")(pc.attr("id"), pc.attr("master_status"))
+                           .attr("where")(pc.attr("id").attr("in_")(each))
+                           .attr("with_for_update")(py::arg("read") = true, py::arg("key_share") = true);
+    }
+    py::list id_list = py::reinterpret_steal<py::list>(check(PySequence_List(ids.ptr())));
+    bool any = false;
+    for (py::handle target : reader.attr("execute")(info[cached], py::dict(py::arg("patient_ids") = id_list)))
+        any = any || is_merge_mark(target[py::int_(1)]);
+    return any;
+}
+
 void note_merged_patients(py::handle session, py::handle ids) {
     if (py::len(ids) == 0) return;
     py::set here = merged_here(session);
@@ -190,7 +230,7 @@ void refuse_rows_under_emptied_ids(py::handle session, py::handle landing) {
     for (py::handle row : landing)
         for (py::handle id : row[py::int_(2)]) {
             if (!truthy(emptied.attr("__contains__")(id)) || held.contains(id)) continue;
-            refuse_edit_opened_before(row[py::int_(1)], row[py::int_(0)]);
+            refuse_edit_opened_before(row[py::int_(0)], row[py::int_(1)]);
         }
 }
 
@@ -225,7 +265,7 @@ void refuse_edits_opened_before(py::handle session, py::handle edits, py::handle
         if (at.is_none() || !(to_double(edit[py::int_(2)]) < to_double(at))) continue;
         py::object id = edit[py::int_(1)].attr("identity");
         if (!truthy(edit[py::int_(3)]) && stayed_with_its_person(session, edit[py::int_(1)])) continue;
-        refuse_edit_opened_before(id.is_none() ? id : id[py::int_(0)], name);
+        refuse_edit_opened_before(name, id.is_none() ? id : id[py::int_(0)]);
     }
 }
 
@@ -236,12 +276,16 @@ bool edits_opened_before_handover(py::handle session, py::handle reader, py::han
     return !at.is_none() && to_double(since) < to_double(at);
 }
 
-void refuse_edit_opened_before(py::handle id, py::handle name) {
+void refuse_edit_opened_before(py::handle name, py::handle id) {
     raise_value_error("لم يُحفظ السجل: السجل رقم " + utf8(to_str(id)) + " (" + utf8(name) +
                       ") فُتح قبل استرجاع نسخة احتياطية وضعت تحت أرقام هذا الجدول سجلات مرضى آخرين. "
                       "أعد فتح ملف المريض ثم احفظ من جديد.");
 }
 
+namespace {
+
+// The first of `patient_ids` that a restore gave to another person after
+// `session` began holding its objects, None if none.
 py::object id_given_away_since_opened(py::handle session, py::handle reader, py::handle patient_ids) {
     // a new row naming its patient by id alone has no uid to compare: written
     // by a session holding objects since before a restore that gave its
@@ -275,15 +319,21 @@ py::object id_given_away_since_opened(py::handle session, py::handle reader, py:
     return py::none();
 }
 
-void refuse_rows_by_ids_given_away(py::handle session, py::handle rows) {
+}  // namespace
+
+void refuse_rows_by_ids_given_away(py::handle session, py::handle reader, py::handle rows) {
     if (py::len(rows) == 0) return;
     py::list patient_ids;
     for (py::handle row : rows)
         for (py::handle id : row[py::int_(2)]) patient_ids.append(id);
-    py::object given = id_given_away_since_opened(session, session, patient_ids);
+    py::object given = id_given_away_since_opened(session, reader, patient_ids);
     if (given.is_none()) return;
-    for (py::handle row : rows)
-        if (truthy(row[py::int_(2)].attr("__contains__")(given))) refuse_edit_opened_before(row[py::int_(1)], row[py::int_(0)]);
+    for (py::handle row : rows) {
+        if (!truthy(row[py::int_(2)].attr("__contains__")(given))) continue;
+        // a row a statement writes has no id before it is written: a new one
+        py::object id = row[py::int_(1)];
+        refuse_edit_opened_before(row[py::int_(0)], id.is_none() ? py::object(py::str("جديد")) : id);
+    }
 }
 
 bool writes_identity_of_patient(py::handle written) {

@@ -136,6 +136,10 @@ py::tuple unique_sets_with(py::handle table, py::handle column) {
         if (py::isinstance(con, unique_constraint)) add(con.attr("columns"));
     for (py::handle index : indexes)
         if (truthy(index.attr("unique"))) add(index.attr("columns"));
+    // a key of more than one column is a unique set too (a key of the column
+    // alone is already its column's)
+    py::object key = table.attr("primary_key").attr("columns");
+    if (py::len(key) > 1) add(key);
     return py::tuple(sets);
 }
 

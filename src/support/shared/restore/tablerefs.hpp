@@ -31,7 +31,8 @@ py::list table_references(py::handle table, py::handle metadata);
 py::list patient_bound_tables(py::handle metadata);
 
 // The other columns of each unique set of a sqlalchemy Table that holds
-// `column` (a unique column, a unique constraint or a unique index), one
+// `column` (a unique column, a unique constraint, a unique index or a key of
+// several columns), one
 // tuple of names each: () for the column unique alone, empty where none
 // holds it. A patient column with one is what a table of one row per
 // patient (catalogue.hpp's `one_per_patient`) has.

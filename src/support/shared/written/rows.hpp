@@ -10,7 +10,7 @@
 //     written::Statement s = written::head(stmt);        // cheap: kind and table name
 //     if (!s.insert && !s.update) return;
 //     if (!my_tables.contains(s.name)) return;
-//     written::read_rows(s, stmt, multiparams, params);
+//     written::read_rows(s, multiparams, params, stmt);
 //     if (s.from_select || s.other_clause) refuse();        // values not known before it runs
 //     written::for_each_row(s, [&](py::handle row, py::handle param_row, bool upsert_set) {
 //         py::object v;

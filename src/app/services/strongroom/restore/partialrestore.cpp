@@ -37,6 +37,7 @@
 #include <sup/db.hpp>
 #include <sup/statementerror.hpp>
 #include <shared/restore/committedreads.hpp>
+#include <shared/restore/autoincrement.hpp>
 #include <shared/restore/handoverrecord.hpp>
 #include <shared/restore/handovertable.hpp>
 #include <shared/restore/rowkinds.hpp>
@@ -333,11 +334,12 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
         // earlier restore left empty, is recorded as the id given away, with
         // the tables whose rows now reach another person
         restore::HandedOver given = restore::record_handed_over_ids(session, stored, handed_over);
-        restore::hold_handovers(session, lifted, stored, given.ids);
         changed = st.app_gatekit.attr("_tables_now_reaching_others")(session, py::bool_(given.changed), reach_before);
         double when = restore::database_seconds(session);
         restore::record_tables_handed_over(session, changed, when, tables_kept);
         restore::record_ids_handed_over_at(session, given.ids, when, handed_over_at);
+        // the entries stamped with the times just recorded
+        restore::hold_handovers(session, lifted, stored, given.ids);
         given_ids = given.ids;
         store_restore_time(session, py::str("system.last_manual_restore_at"), sup::iso_datetime(now_utc()));
         session.attr("flush")();
@@ -375,6 +377,7 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
             py::dict ids_at_committed = restore::handed_over_times(session);
             restore::record_tables_handed_over(session, changed, after, py::dict());
             restore::record_ids_handed_over_at(session, given_ids, after, ids_at_committed);
+            restore::restamp_handovers(session);
             session.attr("commit")();
         }
         G("invalidate_restored_data_caches")();

@@ -11,6 +11,7 @@
 #include "restore.hpp"
 
 #include <sup/raise_from.hpp>
+#include <shared/restore/autoincrement.hpp>
 #include <shared/restore/handoverrecord.hpp>
 #include <shared/restore/handovertable.hpp>
 #include <shared/restore/patientfolders.hpp>
@@ -242,11 +243,12 @@ py::object restore_total_backup_payload(py::handle session, py::handle payload, 
         replacing = false;
         py::object preserved_settings = write_back_kept_state(session, kept, restored);
         restore::HandedOver given = restore::record_handed_over_ids(session, patients_before, ids_kept);
-        restore::hold_handovers(session, lifted, patients_before, given.ids);
         changed = gatekit.attr("_tables_now_reaching_others")(session, py::bool_(given.changed), reach_before);
         double when = restore::database_seconds(session);
         restore::record_tables_handed_over(session, changed, when, tables_kept);
         restore::record_ids_handed_over_at(session, given.ids, when, ids_at_kept);
+        // the entries stamped with the times just recorded
+        restore::hold_handovers(session, lifted, patients_before, given.ids);
         // the folders of files follow their person (a caller restoring the
         // files too moves them in its own file transaction)
         std::optional<restore::FolderMoves> folder_moves;
@@ -334,6 +336,7 @@ py::object restore_total_backup_payload(py::handle session, py::handle payload, 
                 py::dict ids_at_committed = restore::handed_over_times(session);
                 restore::record_tables_handed_over(session, changed, after, py::dict());
                 restore::record_ids_handed_over_at(session, given.ids, after, ids_at_committed);
+                restore::restamp_handovers(session);
                 session.attr("commit")();
             }
         } else {
