@@ -92,21 +92,6 @@ bool in_set(py::handle dict, py::handle key, py::handle value) {
     return !s.is_none() && contains(s, value);
 }
 
-// The primary patient column of a table's references: "patient_id", else
-// the only reference to the patient table; "" when there is none.
-std::string primary_patient_column(py::handle refs) {
-    std::string only;
-    int count = 0;
-    for (py::handle ref : refs) {
-        if (!str_eq(ref[py::int_(1)], kPatient)) continue;
-        std::string column = utf8(ref[py::int_(0)]);
-        if (column == "patient_id") return column;
-        only = column;
-        ++count;
-    }
-    return count == 1 ? only : std::string();
-}
-
 // id -> person of the stored rows of a table under the given ids: the row's
 // own uid, else the uid of the stored patient of its primary column;
 // `patient_of`, when given, receives id -> that column's value.
