@@ -1,8 +1,10 @@
 // The backup documents handed out as plain maps: the full JSON export
 // ("auto-json"), the total payload read from one snapshot
 // ("quorvel-total-backup") and the partial export of one section
-// ("partial-json"), with the per-section row choice they share. The builders
-// only read, each document's tables from one snapshot.
+// ("partial-json"), with the per-section row choice they share. The partial
+// export of a section without the patients writes each patient-bound row's
+// person where the row names none. The builders only read, each document's
+// tables from one snapshot.
 #include "archives.hpp"
 
 #include <shared/restore/rowperson.hpp>
