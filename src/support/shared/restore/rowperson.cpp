@@ -92,21 +92,6 @@ bool in_set(py::handle dict, py::handle key, py::handle value) {
     return !s.is_none() && contains(s, value);
 }
 
-// The primary patient column of a table's references: "patient_id", else
-// the only reference to the patient table; "" when there is none.
-std::string primary_patient_column(py::handle refs) {
-    std::string only;
-    int count = 0;
-    for (py::handle ref : refs) {
-        if (!str_eq(ref[py::int_(1)], kPatient)) continue;
-        std::string column = utf8(ref[py::int_(0)]);
-        if (column == "patient_id") return column;
-        only = column;
-        ++count;
-    }
-    return count == 1 ? only : std::string();
-}
-
 // id -> person of the stored rows of a table under the given ids: the row's
 // own uid, else the uid of the stored patient of its primary column;
 // `patient_of`, when given, receives id -> that column's value.
@@ -705,6 +690,7 @@ struct Reading {
     py::object primary_doc_uid = py::none();  // the person of the document patient of its primary column
     bool any_ref = false;                 // it names a patient or a parent
     bool lost = false;                    // a reference left out or not held
+    bool unknown_parent = false;          // upserting: a stored parent filed on a patient without a uid
     bool unresolved = false;              // its primary column names a patient the restore does not hold
     bool primary_on_doc_patient = false;  // its primary column names a document patient
     py::dict rewritten;                   // patient column -> local id
@@ -835,8 +821,15 @@ Reading read_references(const Placement &p, BoundTable &t, py::handle row) {
             continue;
         }
         py::tuple found = stored_parent(p, t, target, value);
-        if (!found[0].cast<bool>() || found[1].is_none()) {
+        if (!found[0].cast<bool>() || (found[1].is_none() && found[2].is_none())) {
             r.lost = true;
+            continue;
+        }
+        if (found[1].is_none()) {
+            // a stored parent filed on a patient without a uid: the row is
+            // that patient's only where held_by_id finds it filed there too
+            r.unknown_parent = true;
+            if (r.parent_patient.is_none()) r.parent_patient = found[2];
             continue;
         }
         if (r.via_parent.is_none()) {
@@ -1032,6 +1025,29 @@ bool keeps_row(Placement &p, const BoundTable &t, Reading &r, py::handle own, py
     return true;
 }
 
+// Upserting, a row of no established person filed by its id alone (no uid,
+// no parent of a known person) on a patient this server holds and the
+// document does not is that patient's where the row is stored here under its
+// id on that very patient: the clinic's own row given back, unchanged or
+// edited since (a row by id alone of no stored row is of no proven owner: it
+// may be another server's); a stored parent filed on a patient without a uid
+// counts only where the row is filed on that patient too. True when it is:
+// `person` becomes that patient's (None where it has no uid) and the row is
+// no longer unresolved; keeps_row still leaves it out where its id holds
+// another person's stored row.
+bool held_by_id(const Placement &p, const BoundTable &t, Reading &r, py::handle own, py::handle id,
+                py::object &person) {
+    if (p.replaces || !own.is_none() || !r.unresolved || r.lost || !r.via_parent.is_none()) return false;
+    py::object filed = r.primary_value;
+    if (filed.is_none() || !p.after.contains(filed)) return false;
+    // a stored parent without a person: filed on the same patient
+    if (r.unknown_parent && !equals(r.parent_patient, filed)) return false;
+    if (id.is_none() || !t.held_on.contains(id) || !equals(t.held_on[id], filed)) return false;
+    r.unresolved = false;
+    person = p.after[filed];
+    return true;
+}
+
 // The row noted as placed on its filing (kPlacedByFiling), with the person its uid names.
 void placed_by_filing(Placement &p, const BoundTable &t, py::handle id, py::handle patient, py::handle person) {
     py::dict info = p.session.attr("info");
@@ -1065,6 +1081,8 @@ void place_table(Placement &p, py::handle table, py::handle rows, const py::set 
             by_filing = !equals(own, named);
         }
         py::object person = row_person(p, own, r);
+        bool held = person.is_none() && held_by_id(p, t, r, own, id, person);
+        if (r.unknown_parent && !held) r.lost = true;  // a stored parent of no known person
         if (!keeps_row(p, t, r, own, uid, id, person)) {
             leave_out(p.plan, t.name, id);
             continue;

@@ -64,7 +64,12 @@
 //   patient holding that person (of several, the lowest chart not merged); where none does, it stays on the document's
 //   own patient when that one has no uid, and is left out otherwise (when
 //   upserting, such rows are named in `unheld`: the caller refuses them as
-//   needing their patients first).
+//   needing their patients first). Upserting, a row of no person filed by
+//   its id alone (no uid, no parent of a known person) on a patient stored
+//   here that the document does not hold is that patient's when the row is
+//   stored here under its id on that patient (the clinic's own row given
+//   back); a stored parent filed on a patient without a uid counts only for
+//   a row filed on that same patient.
 // - A row is left out when its person cannot be established (a reference
 //   to a patient or a parent the restore does not hold, or that was left
 //   out, when it names no person itself), when its own uid contradicts its

@@ -117,6 +117,19 @@ py::list patient_bound_tables(py::handle metadata) {
     return out;
 }
 
+std::string primary_patient_column(py::handle refs) {
+    std::string only;
+    int count = 0;
+    for (py::handle ref : refs) {
+        if (!str_eq(ref[py::int_(1)], kPatientTable)) continue;
+        std::string column = utf8(ref[py::int_(0)]);
+        if (column == "patient_id") return column;
+        only = column;
+        ++count;
+    }
+    return count == 1 ? only : std::string();
+}
+
 py::tuple unique_sets_with(py::handle table, py::handle column) {
     py::list sets;
     auto add = [&](py::handle columns) {

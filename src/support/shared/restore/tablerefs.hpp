@@ -18,12 +18,19 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 namespace restore {
 
 namespace py = pybind11;
 
 // [(column name, referenced table name)] of a sqlalchemy Table, in column order.
 py::list table_references(py::handle table, py::handle metadata);
+
+// The primary patient column of a table's references (table_references):
+// "patient_id", else the only reference to the patient table; "" when there
+// is none. A row's patient is the one this column names.
+std::string primary_patient_column(py::handle refs);
 
 // The Tables that refer to the "patient" table, directly or through other
 // such tables, ordered so that a referenced table comes before the tables

@@ -1,9 +1,17 @@
 // The backup documents handed out as plain maps: the full JSON export
 // ("auto-json"), the total payload read from one snapshot
 // ("quorvel-total-backup") and the partial export of one section
-// ("partial-json"), with the per-section row choice they share. The builders
-// only read, each document's tables from one snapshot.
+// ("partial-json"), with the per-section row choice they share. The partial
+// export of a section without the patients writes each patient-bound row's
+// person where the row names none. The builders only read, each document's
+// tables from one snapshot.
 #include "archives.hpp"
+
+#include <shared/restore/rowperson.hpp>
+#include <shared/restore/tablerefs.hpp>
+
+#include <string>
+#include <vector>
 
 namespace strongroom {
 
@@ -51,6 +59,54 @@ py::object build_total_backup_payload(py::handle session) {
     });
 }
 
+// A section that holds no patients gives each of its patient-bound rows
+// that names no person its patient's patient_uid, read in the same snapshot:
+// a restore places a row by the person its uid names (rowperson.hpp), and
+// without it nothing in the section would show whose a row deleted here
+// since was. A row that carries a uid keeps it; a patient without one, or
+// one the snapshot does not hold, gives nothing.
+void write_row_persons(py::handle snapshot, py::handle tables) {
+    py::object patient = G("Patient");
+    py::object catalogue = G("_BACKUP_MODELS");
+    py::object metadata = patient.attr("metadata");
+    for (py::handle key : tables)
+        if (py::object(catalogue[key]).is(patient)) return;
+    py::object bound = restore::patient_table_names();
+    struct Filled {
+        py::list rows;      // the rows that name no person
+        std::string column;  // their table's patient column
+    };
+    std::vector<Filled> filled;
+    py::set ids;
+    for (auto item : py::reinterpret_borrow<py::dict>(tables)) {
+        py::object table = catalogue[item.first].attr("__table__");
+        if (!sup::contains(bound, table.attr("name")) || !sup::contains(table.attr("columns"), py::str("patient_uid")))
+            continue;
+        std::string column = restore::primary_patient_column(restore::table_references(table, metadata));
+        if (column.empty()) continue;
+        Filled f{py::list(), column};
+        for (py::handle row : item.second) {
+            if (!restore::uid_of(row.attr("get")("patient_uid")).is_none()) continue;
+            py::object id = sup::int_or_none(row.attr("get")(column.c_str()));
+            if (id.is_none()) continue;
+            ids.add(id);
+            f.rows.append(row);
+        }
+        if (py::len(f.rows)) filled.push_back(std::move(f));
+    }
+    if (py::len(ids) == 0) return;
+    py::object c = patient.attr("__table__").attr("c");
+    py::dict uid_of_patient;
+    for (py::handle held : snapshot.attr("execute")(
+             G("select")(c.attr("id"), c.attr("patient_uid")).attr("where")(c.attr("id").attr("in_")(py::list(ids)))))
+        uid_of_patient[held[py::int_(0)]] = restore::uid_of(held[py::int_(1)]);
+    for (const Filled &f : filled)
+        for (py::handle row : f.rows) {
+            py::object uid = uid_of_patient.attr("get")(sup::int_or_none(row.attr("get")(f.column.c_str())));
+            if (!uid.is_none()) row["patient_uid"] = uid;
+        }
+}
+
 py::object build_section_backup_payload(py::handle session, py::handle section, py::handle include_sensitive) {
     py::str key = folded_key(section);
     py::object table_keys = G("_PARTIAL_BACKUP_TABLES").attr("get")(key);
@@ -62,6 +118,7 @@ py::object build_section_backup_payload(py::handle session, py::handle section, 
     py::dict tables;
     sup::with_scope(G("_consistent_backup_snapshot_session")(session), [&](py::handle snapshot) {
         for (py::handle table_key : table_keys) tables[table_key] = section_rows(snapshot, table_key, partial, key);
+        write_row_persons(snapshot, tables);
     });
     return py::dict("generated_at"_a = generated_at, "generated_local_at"_a = identity["generated_local_at"],
                     "generated_timezone"_a = identity["generated_timezone"], "backup_id"_a = identity["backup_id"],
