@@ -393,9 +393,10 @@ py::object hard_delete_patient(py::handle session, py::handle patient_id) {
                     sup::sql_eq(st.AuditLog.attr("entity_id"), audit_entity_id(patient_id)));
         session.attr("delete")(patient);
         // the patient's folders, in a file transaction kept or undone with this commit
-        restore::FolderMoves folders(restore::plan_folder_removals(patient_folder_roots(), sup::to_ll(sup::getattr(patient, "id"))),
-                                     st.backup_lock.get(), st.file_transaction.get(), "hard_delete_patient", session,
-                                     restore::kFoldersRemovedSetting);
+        restore::FolderPlan plan =
+            restore::plan_folder_removals(patient_folder_roots(), sup::to_ll(sup::getattr(patient, "id")));
+        restore::FolderMoves folders(plan, st.backup_lock.get(), st.file_transaction.get(), "hard_delete_patient",
+                                     session, restore::kFoldersRemovedSetting);
         session.attr("commit")();
         folders.committed();
     } catch (py::error_already_set &e) {
