@@ -657,3 +657,34 @@ def test_a_log_that_lost_or_repeats_a_step_is_never_acted_on(tmp_path, damage, r
     after = tree(root)
     (outcome,) = rewindjournal.recover_restore_journals([root])
     assert outcome["outcome"] == "left_in_place" and reason in outcome["reason"] and tree(root) == after
+
+
+@pytest.mark.parametrize("commit", [False, True], ids=["rolled back", "committed"])
+def test_removed_trees_come_back_or_go_with_the_journal(clinic, commit):
+    up = clinic / "uploads"
+    (up / "patients" / "7" / "out").symlink_to(clinic / "outside")
+    before = tree(clinic)
+    with RestoreFileTransaction() as tx:
+        tx.remove_trees([up / "patients" / "7", up / "linked", up / "patients" / "8"], up)
+        assert not (up / "patients" / "7").exists() and not (up / "linked").is_symlink()
+        if commit:
+            tx.commit()
+    after = tree(clinic)
+    if commit:
+        # the folder and the link gone, what a link led to kept
+        assert after == {rel: v for rel, v in before.items()
+                         if not rel.startswith(("uploads/patients/7", "uploads/linked"))}
+    else:
+        assert after == before
+    assert journals(up) == []
+
+
+@pytest.mark.parametrize("path", ["linked/keep.txt", "..", ".", "../outside/keep.txt"],
+                         ids=["below a link", "the root's parent", "the root", "outside the root"])
+def test_remove_trees_refuses_a_path_it_could_not_keep_inside_its_root(clinic, path):
+    up = clinic / "uploads"
+    before = tree(clinic)
+    with pytest.raises(ValueError, match="Unsafe restore destination"):
+        with RestoreFileTransaction() as tx:
+            tx.remove_trees([up / "patients" / "7", Path(os.path.normpath(up / path))], up)
+    assert tree(clinic) == before and journals(up) == []

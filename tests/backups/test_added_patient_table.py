@@ -369,6 +369,56 @@ def test_the_load_refuses_a_patient_bound_model_with_no_row(shape, module):
     assert _load(None, models, module) == "refused: " + " | ".join(_no_row(t, c) for t, c in unsaid)
 
 
+# a table naming its patient by uid alone: its row, its model, and the load's line when its row does not say
+# uid_kept
+UID_ALONE_ROW = """
+    {.key = "patient_consents", .model = "PatientConsent",
+     .total = {"patients"}, .partial = {"patients"}, .section_at = 176,
+     .delete_at = 304, .insert_at = 206},
+"""
+UID_ALONE_MODEL = r'''
+class PatientConsent(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    patient_uid: str = Field(default="", index=True)
+    label: str = ""
+
+'''
+UID_ALONE_LINE = ("backup catalogue: table {table} names a patient by {column} alone, which only a network record "
+                  "kept as it is does: its row must say uid_kept (a merge then leaves its uid and a permanent "
+                  "deletion its rows), or the table names its patient by patient_id to follow them")
+
+# a model naming a patient by uid, with no catalogue row: its models, and the lines refusing the load
+BY_UID_NO_ROW = {
+    "by patient_uid alone": (
+        'class PatientConsent(SQLModel, table=True):\n'
+        '    id: Optional[int] = Field(default=None, primary_key=True)\n'
+        '    patient_uid: str = ""\n',
+        [UID_ALONE_LINE.format(table="patientconsent", column="patient_uid")]),
+    "by a uid column named otherwise": (
+        'class PatientReferral(SQLModel, table=True):\n'
+        '    id: Optional[int] = Field(default=None, primary_key=True)\n'
+        '    referred_patient_uid: str = ""\n',
+        [UID_ALONE_LINE.format(table="patientreferral", column="referred_patient_uid")]),
+    # filed under a patient's record, it follows that record: only its row is asked for
+    "by uid, under a patient's record": (
+        'class AppointmentScan(SQLModel, table=True):\n'
+        '    id: Optional[int] = Field(default=None, primary_key=True)\n'
+        '    appointment_id: int = Field(foreign_key="appointment.id")\n'
+        '    patient_uid: str = ""\n',
+        [_no_row("appointmentscan", "appointment_id")]),
+}
+
+
+@pytest.mark.parametrize("module", READERS)
+@pytest.mark.parametrize("shape", BY_UID_NO_ROW)
+def test_the_load_refuses_a_model_naming_its_patient_by_uid_alone(shape, module):
+    """A table naming its patient by uid alone is no patient table to the
+    merge, the deletion or the restores' placement: the load stops unless
+    its row says it is a network record kept as it is."""
+    models, lines = BY_UID_NO_ROW[shape]
+    assert _load(None, models, module) == "refused: " + " | ".join(lines)
+
+
 NOT_CARRIED = {
     "patientscan": """
     {"patientscan", "kept on the scanner's own disk, never a patient's record here"},
@@ -942,22 +992,20 @@ with Session(app.db.engine) as s:
     print(json.dumps([scan.exists(), s.execute(select(PatientScan)).all() == []]))
 ''',
         # the row and its file gone with the patient
-        verdict=[False, True],
-        fault="the permanent delete removes the files of attachments only: a table's own file under "
-              "uploads/patients/<id>/ stays, and the load says nothing of it"),
-    "a table naming its patient by uid alone": dict(
-        rows="""
-    {.key = "patient_consents", .model = "PatientConsent",
-     .total = {"patients"}, .partial = {"patients"}, .section_at = 176,
-     .delete_at = 304, .insert_at = 206},
-""",
-        code=r'''
-class PatientConsent(SQLModel, table=True):
-    id: Optional[int] = Field(default=None, primary_key=True)
-    patient_uid: str = Field(default="", index=True)
-    label: str = ""
-
-
+        verdict=[False, True]),
+    "a table naming its patient by uid alone, its row not saying what it is": dict(
+        rows=UID_ALONE_ROW,
+        code=UID_ALONE_MODEL + r'''
+models.PatientConsent = PatientConsent
+try:
+    import app.services.chartroll
+except RuntimeError as e:
+    print(json.dumps(str(e)))
+''',
+        verdict=UID_ALONE_LINE.format(table="patientconsent", column="patient_uid")),
+    "a table naming its patient by uid alone, kept as it is": dict(
+        rows=UID_ALONE_ROW.replace(".insert_at = 206", ".insert_at = 206, .uid_kept = true"),
+        code=UID_ALONE_MODEL + r'''
 models.PatientConsent = PatientConsent
 import app.db
 import app.services.chartroll as cr
@@ -983,10 +1031,25 @@ with Session(app.db.engine) as s:
     s.commit()
     print(json.dumps([carried, sorted([c.label, c.patient_uid] for c in s.execute(select(PatientConsent)).scalars())]))
 ''',
-        # carried by the backup, and the source's consent the target's after the merge
-        verdict=[["s", "t"], [["s", "PU-target"], ["t", "PU-target"]]],
-        fault="a table naming its patient by patient_uid alone is no patient table to the merge (nor to the load's "
-              "check when it has no row): the source's rows stay on the merged chart's uid"),
+        # carried by the backup, and the merge leaves each row on the uid it names
+        verdict=[["s", "t"], [["s", "PU-source"], ["t", "PU-target"]]]),
+    "a patient table whose row says uid_kept": dict(
+        rows=UID_ALONE_ROW.replace("PatientConsent", "PatientScan").replace(
+            ".insert_at = 206", ".insert_at = 206, .uid_kept = true"),
+        code=r'''
+class PatientScan(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    patient_id: int = Field(index=True, foreign_key="patient.id")
+    patient_uid: str = ""
+
+
+models.PatientScan = PatientScan
+try:
+    import app.services.chartroll
+except RuntimeError as e:
+    print(json.dumps(str(e)))
+''',
+        verdict="backup catalogue: table patientscan says uid_kept but does not name a patient by uid alone"),
 }
 
 FAULT_HEAD = r'''

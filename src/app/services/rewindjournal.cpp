@@ -764,6 +764,23 @@ void move_trees(py::handle self, py::handle moves, py::handle root) {
     }
 }
 
+// Each entry of `paths` below `root` removed: saved into the journal, so
+// that undone it comes back and committed it goes with the journal. An entry
+// that is not there is skipped; one is only ever renamed, never followed,
+// and none may lie below a link.
+void remove_trees(py::handle self, py::handle paths, py::handle root) {
+    py::object r = resolved(root);
+    py::list entries;
+    for (py::handle path : paths) {
+        py::object p = as_path(path);
+        if (!inside(sup::getattr(p, "parent"), r) || sup::equals(p, r) || below_a_link(p, r))
+            sup::raise_value_error("Unsafe restore destination");
+        entries.append(p);
+    }
+    for (py::handle p : entries)
+        if (lexists(p)) call_save(self, p, r, false);
+}
+
 // A file the caller is about to write where none stands: the folders its
 // writer will make for it are logged as new paths too.
 void snapshot_file(py::handle self, py::handle path, py::handle root) {
@@ -953,6 +970,13 @@ SUP_MODULE(rewindjournal, "Journalled file-replacement transaction for restores.
                                         "content. Rolled back, the targets go and the sources come back. Returns\n"
                                         "None; raises ValueError('Unsafe restore destination') for a path outside\n"
                                         "`root` or a target already standing, and OSError."),
+                "remove_trees"_a = method("remove_trees(self, paths, root)", &remove_trees,
+                                          "Removes each of `paths` (entries below `root`, a folder with all it\n"
+                                          "holds) by saving it into the journal: committed, it goes with the\n"
+                                          "journal; rolled back, it comes back. An entry not there is skipped, and a\n"
+                                          "link is removed as itself. Returns None; raises ValueError('Unsafe restore\n"
+                                          "destination') for a path outside `root`, the root itself or one below a\n"
+                                          "link, and OSError."),
                 "snapshot_file"_a = method("snapshot_file(self, path, root)", &snapshot_file,
                                            "Journals a copy of the file at `path` (below `root`) before the caller\n"
                                            "rewrites it, or, where none stands, the file and the folders its writer\n"

@@ -32,6 +32,9 @@ struct State {
     sup::Imported constants{"app.constants"};
     sup::Imported identity_key{"sqlalchemy.orm.util", "identity_key"};
     sup::ImportedAtCall chartroll{"app.services.chartroll"};
+    // remove.cpp: a patient's folders go in a journalled file transaction under the backup lock
+    sup::ImportedAtCall backup_lock{"app.services.strongroom", "_backup_restore_global_lock"};
+    sup::ImportedAtCall file_transaction{"app.services.rewindjournal", "RestoreFileTransaction"};
     // names taken through the toolkit and the host
     sup::Keep HTTPException, get_setting, set_setting, scalar_ids, utc_now_naive;
     sup::Keep select, delete_, func, or_;

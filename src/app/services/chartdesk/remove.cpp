@@ -1,9 +1,11 @@
 // Permanent deletion of a local patient with every record that belongs to
 // them, refused for institutional patients and for credit still at stake;
-// the stored attachment files go after the commit.
+// the patient's folders of files go with the commit, the stored attachment
+// files after it.
 #include "internal.hpp"
 
 #include <shared/restore/catalogue.hpp>
+#include <shared/restore/patientfolders.hpp>
 #include <shared/restore/tablerefs.hpp>
 #include <sup/errors.hpp>
 #include <sup/paths.hpp>
@@ -328,6 +330,14 @@ py::object held_patient(py::handle session, py::handle patient_id) {
     return patient;
 }
 
+// The roots whose "patients/<id>" folders hold a patient's files: the uploads
+// and the imaging storage, as a restore moves them with their person.
+py::tuple patient_folder_roots() {
+    py::handle paths = st.runtime_paths.get();
+    return py::make_tuple(sup::getattr(paths, "UPLOADS_ROOT").attr("resolve")(),
+                          sup::getattr(paths, "STORAGE_ROOT").attr("__truediv__")("imaging").attr("resolve")());
+}
+
 py::object hard_delete_patient(py::handle session, py::handle patient_id) {
     py::object patient = session.attr("get")(st.Patient.get(), patient_id);
     if (patient.is_none()) http_error(404);
@@ -382,7 +392,13 @@ py::object hard_delete_patient(py::handle session, py::handle patient_id) {
         bulk_delete(session, st.AuditLog, sup::sql_eq(st.AuditLog.attr("entity"), py::str("patient")),
                     sup::sql_eq(st.AuditLog.attr("entity_id"), audit_entity_id(patient_id)));
         session.attr("delete")(patient);
+        // the patient's folders, in a file transaction kept or undone with this commit
+        restore::FolderPlan plan =
+            restore::plan_folder_removals(patient_folder_roots(), sup::to_ll(sup::getattr(patient, "id")));
+        restore::FolderMoves folders(plan, st.backup_lock.get(), st.file_transaction.get(), "hard_delete_patient",
+                                     session, restore::kFoldersRemovedSetting);
         session.attr("commit")();
+        folders.committed();
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
         session.attr("rollback")();
@@ -476,10 +492,13 @@ void register_remove(py::module_ &m) {
     sup::def(m, "hard_delete_patient(session, patient_id)", &hard_delete_patient,
              "Deletes a local patient for good with every record that belongs to them (invoices,\n"
              "payments, prescriptions, appointments, treatments, messages, family links, attachments,\n"
-             "and the rows of every other table naming them), commits, then removes the attachment\n"
-             "files. Returns the deleted Patient. Raises HTTPException 404 for an unknown patient, 409\n"
-             "(Arabic detail) for an institutional patient, a family credit transfer or credit still\n"
-             "held, and any database error after a rollback.");
+             "and the rows of every other table naming them) and their folders of files\n"
+             "(patients/<id> below the uploads and the imaging storage, in a journalled file\n"
+             "transaction kept or undone with the commit, under the backup/restore lock), commits,\n"
+             "then removes the attachment files. Returns the deleted Patient. Raises HTTPException 404\n"
+             "for an unknown patient, 409 (Arabic detail) for an institutional patient, a family credit\n"
+             "transfer or credit still held, BackupRestoreBusyError while a backup or restore runs and\n"
+             "the patient has folders, and any database error after a rollback.");
 }
 
 }  // namespace chartdesk

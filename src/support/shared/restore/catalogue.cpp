@@ -131,23 +131,23 @@ const std::vector<Table> kTables = {
     {.key = "clinical_record_replicas", .model = "ClinicalRecordReplica",
      .total = {"enterprise-network"}, .section_at = 560,
      .delete_at = 300, .insert_at = 210,
-     .network = true, .stage = "v15"},
+     .network = true, .stage = "v15", .uid_kept = true},
     {.key = "clinical_transfer_requests", .model = "ClinicalTransferRequest",
      .total = {"enterprise-network"}, .section_at = 570,
      .delete_at = 290, .insert_at = 220,
-     .network = true, .stage = "v15"},
+     .network = true, .stage = "v15", .uid_kept = true},
     {.key = "financial_record_replicas", .model = "FinancialRecordReplica",
      .total = {"enterprise-network"}, .section_at = 580,
      .delete_at = 280, .insert_at = 230,
-     .network = true, .stage = "v16"},
+     .network = true, .stage = "v16", .uid_kept = true},
     {.key = "financial_ledger_entries", .model = "FinancialLedgerEntry",
      .total = {"enterprise-network"}, .section_at = 590,
      .delete_at = 270, .insert_at = 240,
-     .network = true, .stage = "v16"},
+     .network = true, .stage = "v16", .uid_kept = true},
     {.key = "institutional_financial_balances", .model = "InstitutionalFinancialBalance",
      .total = {"enterprise-network"}, .section_at = 600,
      .delete_at = 260, .insert_at = 250,
-     .network = true, .stage = "v16"},
+     .network = true, .stage = "v16", .uid_kept = true},
     {.key = "appointments", .model = "Appointment",
      .total = {"appointments"}, .partial = {"appointments"}, .section_at = 180,
      .delete_at = 610, .insert_at = 270, .core_insert_at = 130, .core_delete_at = 100,
@@ -433,7 +433,7 @@ const std::vector<Table> kTables = {
     {.key = "attachment_manifests", .model = "AttachmentManifest",
      .total = {"enterprise-network"}, .section_at = 610,
      .delete_at = 780, .insert_at = 660,
-     .network = true, .stage = "v17"},
+     .network = true, .stage = "v17", .uid_kept = true},
     {.key = "attachment_transfer_jobs", .model = "AttachmentTransferJob",
      .total = {"enterprise-network"}, .section_at = 620,
      .delete_at = 770, .insert_at = 670,
@@ -636,6 +636,19 @@ std::string patient_column(py::handle table, py::handle metadata, const py::set 
     return "";
 }
 
+// The first of `table`'s columns naming a patient by uid ("patient_uid", or
+// a name ending in "_patient_uid"), or "".
+std::string patient_uid_column(py::handle table) {
+    const std::string tail = "_patient_uid";
+    for (py::handle column : table.attr("columns")) {
+        std::string name = sup::utf8(column.attr("name"));
+        if (name == "patient_uid" ||
+            (name.size() > tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0))
+            return name;
+    }
+    return "";
+}
+
 }  // namespace
 
 const std::vector<Table> &tables() { return kTables; }
@@ -798,8 +811,13 @@ void require_consistent() {
 
 std::vector<std::string> unsaid_patient_tables(py::handle models) {
     py::object metadata = models.attr("Patient").attr("__table__").attr("metadata");
-    py::set rowed;  // the table names of the rows' models
-    for (const Table &t : kTables) rowed.add(models.attr(t.model).attr("__table__").attr("name"));
+    py::set rowed;     // the table names of the rows' models
+    py::set uid_kept;  // ... of those whose rows say uid_kept
+    for (const Table &t : kTables) {
+        py::object name = models.attr(t.model).attr("__table__").attr("name");
+        rowed.add(name);
+        if (t.uid_kept) uid_kept.add(name);
+    }
     py::set listed;
     for (const NotCarried &n : kNotCarried) listed.add(py::str(n.table));
     std::vector<std::string> out;
@@ -812,6 +830,28 @@ std::vector<std::string> unsaid_patient_tables(py::handle models) {
                           ") but has no row: add its row (key, model, sections and places) to the catalogue's rows, "
                           "or list the table among those not carried with its reason");
         bound.add(name);
+    }
+    // a table naming a patient by uid alone is no patient table to the merge,
+    // the deletion or the restores' placement: only a network record kept as
+    // it is does so, and its row says it
+    py::set by_uid_alone;
+    for (py::handle table : metadata.attr("sorted_tables")) {
+        py::object name = table.attr("name");
+        if (bound.contains(name) || sup::str_eq(name, "patient")) continue;
+        std::string column = patient_uid_column(table);
+        if (column.empty()) continue;
+        by_uid_alone.add(name);
+        if (!uid_kept.contains(name))
+            out.push_back("backup catalogue: table " + sup::utf8(name) + " names a patient by " + column +
+                          " alone, which only a network record kept as it is does: its row must say uid_kept (a "
+                          "merge then leaves its uid and a permanent deletion its rows), or the table names its "
+                          "patient by patient_id to follow them");
+    }
+    for (const Table &t : kTables) {
+        py::object name = models.attr(t.model).attr("__table__").attr("name");
+        if (t.uid_kept && !by_uid_alone.contains(name))
+            out.push_back("backup catalogue: table " + sup::utf8(name) +
+                          " says uid_kept but does not name a patient by uid alone");
     }
     for (const NotCarried &n : kNotCarried) {
         if (rowed.contains(py::str(n.table)))

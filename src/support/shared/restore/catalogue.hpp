@@ -42,8 +42,12 @@
 // row, or is listed among the tables not carried (kNotCarried in
 // catalogue.cpp) with its reason: the backups and restores ordered here,
 // the merge and the permanent deletion leave its rows out, so the reason
-// says what becomes of them. The modules reading the rows stop their load on
-// a table that is neither (require_patient_tables_rowed).
+// says what becomes of them. A table naming a patient by a patient uid column
+// alone (no patient id column, filed under no patient's record) is no
+// patient table to the merge, the deletion or the restores' placement: its
+// row says uid_kept, a network record kept as it is (the clinics' transfer
+// requests, the network's replicas). The modules reading the rows stop
+// their load on a table that is none of these (require_patient_tables_rowed).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -90,6 +94,9 @@ struct Table {
     bool one_per_patient = false;    // its patient column is unique (alone or with others): a merge moves
                                      // a row only where the target holds none like it, and the partial
                                      // restore writes a row over the stored one of its patient
+    bool uid_kept = false;           // it names a patient by a patient uid column alone (no patient id column,
+                                     // filed under no patient's record): a network record kept as it is, its
+                                     // uid left by a merge and its rows by a permanent deletion
     std::vector<TableCheck> checks = {};
     Pairs listed = {};               // references a total backup names one by one when broken
 };
@@ -146,8 +153,10 @@ py::list patient_tables(py::handle models);
 // What the rows and the tables not carried leave unsaid of the patient-bound
 // tables of `models`' metadata (read as loaded, an added model's table
 // included), one line each: a patient-bound table with no row that is not
-// listed as not carried, naming the table and what to add; a table listed as
-// not carried that has a row or names no patient. Empty: every one is said.
+// listed as not carried, naming the table and what to add; a table naming a
+// patient by uid alone whose row does not say uid_kept, and a row saying it
+// of a table that does not; a table listed as not carried that has a row or
+// names no patient. Empty: every one is said.
 std::vector<std::string> unsaid_patient_tables(py::handle models);
 
 // Stops the load of a module reading the catalogue's patient tables when

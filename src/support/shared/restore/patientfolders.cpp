@@ -15,6 +15,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace restore {
 
@@ -64,6 +66,7 @@ long long largest_patient_folder_id(py::handle roots) {
 }
 
 const char *const kFoldersMovedSetting = "system.restore.patient_folders_moved";
+const char *const kFoldersRemovedSetting = "system.patient_deletion.folders_removed";
 
 namespace {
 
@@ -175,22 +178,47 @@ FolderPlan plan_folder_moves(py::handle session, py::handle roots, py::handle be
     return plan;
 }
 
+FolderPlan plan_folder_removals(py::handle roots, long long id) {
+    FolderPlan plan;
+    if (id <= 0) return plan;
+    for (py::handle root : roots) {
+        if (root.is_none()) continue;
+        py::object patients = root.attr("__truediv__")("patients");
+        // a link in its place would lead the removal out of the root
+        if (sup::truthy(patients.attr("is_symlink")())) continue;
+        py::object entries = folder_entries(patients);
+        if (entries.is_none()) continue;
+        for (py::handle entry : entries)
+            if (folder_id(entry.attr("name")) == id)
+                plan.moves.push_back(FolderMove{py::reinterpret_borrow<py::object>(root),
+                                                py::reinterpret_borrow<py::object>(entry), py::none(), id, false});
+    }
+    return plan;
+}
+
 py::list move_planned_folders(const FolderPlan &plan, py::handle tx) {
     py::list warnings;
-    std::map<std::string, py::list> by_root;
-    std::vector<py::object> roots;
+    std::map<std::string, py::list> moved, removed;
+    std::vector<std::pair<std::string, py::object>> roots;
     for (const FolderMove &m : plan.moves) {
         std::string key = sup::utf8(sup::to_str(m.root));
-        if (!by_root.count(key)) roots.push_back(m.root);
-        by_root[key].append(py::make_tuple(m.source, m.target));
+        if (!moved.count(key) && !removed.count(key)) roots.emplace_back(key, m.root);
+        if (m.target.is_none()) {
+            removed[key].append(m.source);
+            continue;
+        }
+        moved[key].append(py::make_tuple(m.source, m.target));
         if (m.set_aside) warnings.append(sup::text(kSetAside).format(m.id, sup::to_str(m.target)));
     }
-    for (const py::object &root : roots) tx.attr("move_trees")(by_root[sup::utf8(sup::to_str(root))], root);
+    for (const auto &[key, root] : roots) {
+        if (moved.count(key)) tx.attr("move_trees")(moved[key], root);
+        if (removed.count(key)) tx.attr("remove_trees")(removed[key], root);
+    }
     return warnings;
 }
 
 FolderMoves::FolderMoves(const FolderPlan &plan, py::handle lock, py::handle transaction, const char *operation,
-                         py::handle session) {
+                         py::handle session, const char *setting) {
     if (plan.empty()) return;
     py::object scope = py::reinterpret_borrow<py::object>(lock)(operation);
     scope.attr("__enter__")();
@@ -202,13 +230,13 @@ FolderMoves::FolderMoves(const FolderPlan &plan, py::handle lock, py::handle tra
         // the restore's own database transaction holds this value once it commits
         py::str value(sup::uuid4_hex());
         py::object model = st.models.attr("SystemSetting");
-        py::object row = session.attr("get")(model, kFoldersMovedSetting);
+        py::object row = session.attr("get")(model, setting);
         if (row.is_none())
-            session.attr("add")(model("key"_a = kFoldersMovedSetting, "value"_a = value));
+            session.attr("add")(model("key"_a = setting, "value"_a = value));
         else
             row.attr("value") = value;
         session.attr("flush")();
-        tx.attr("note_commit_token")(py::dict("setting"_a = kFoldersMovedSetting, "value"_a = value));
+        tx.attr("note_commit_token")(py::dict("setting"_a = setting, "value"_a = value));
         warnings = move_planned_folders(plan, tx);
     } catch (...) {
         abandon();

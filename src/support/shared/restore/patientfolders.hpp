@@ -1,9 +1,10 @@
 // The patient ids the clinic's folders of files still name (strongroom's
-// restores and gatekit's JSON restore share this).
+// restores and gatekit's JSON restore share this, and the permanent
+// deletion removes a patient's folders with it).
 //
 // A patient's files live in "patients/<id>" below the uploads root and below
-// the imaging storage; such a folder can outlive its patient row (a deletion
-// that left its files, an archive whose rows and files differ), and a new
+// the imaging storage; such a folder can outlive its patient row (an older
+// deletion that left its files, an archive whose rows and files differ), and a new
 // patient given that id would open the previous one's X-rays. A restore that
 // sets the patient id counter sets it past the largest id these name.
 #pragma once
@@ -50,7 +51,7 @@ namespace restore {
 // kill before the database commit puts every folder back and one after it
 // keeps them moved.
 struct FolderMove {
-    py::object root, source, target;
+    py::object root, source, target;  // target None: the source is removed
     long long id = 0;
     bool set_aside = false;
 };
@@ -60,20 +61,36 @@ struct FolderPlan {
 };
 FolderPlan plan_folder_moves(py::handle session, py::handle roots, py::handle before);
 
-// The plan's moves made in `tx` (a RestoreFileTransaction the caller opened,
-// commits and leaves); the warnings naming each folder set aside.
+// A patient's folders go with their permanent deletion: every entry of
+// "patients/" below each of `roots` (resolved pathlib paths) whose name
+// reads as `id` (as largest_patient_folder_id reads it), each a removal. A
+// root whose "patients" is not a folder of its own (a link, a file) gives
+// none: nothing outside a patient's own folder is ever removed.
+//
+//     FolderPlan plan = plan_folder_removals(roots, id);
+//     FolderMoves removals(plan, lock_factory, transaction, "hard_delete_patient", session,
+//                          kFoldersRemovedSetting);
+//     ... session.commit() ...
+//     removals.committed();
+FolderPlan plan_folder_removals(py::handle roots, long long id);
+
+// The plan's moves and removals made in `tx` (a RestoreFileTransaction the
+// caller opened, commits and leaves); the warnings naming each folder set aside.
 py::list move_planned_folders(const FolderPlan &plan, py::handle tx);
 
-// The setting the moves' transaction notes as its commit token.
+// The settings the transaction notes as its commit token: a restore's
+// moves, a permanent deletion's removals.
 extern const char *const kFoldersMovedSetting;
+extern const char *const kFoldersRemovedSetting;
 
 class FolderMoves {
 public:
     // `lock` is called with `operation` for a scope object (the backup lock),
     // `transaction` with nothing (a RestoreFileTransaction); neither is called
-    // when the plan is empty.
+    // when the plan is empty. The session's own transaction writes `setting`
+    // as the commit token.
     FolderMoves(const FolderPlan &plan, py::handle lock, py::handle transaction, const char *operation,
-                py::handle session);
+                py::handle session, const char *setting = kFoldersMovedSetting);
     ~FolderMoves();
     FolderMoves(const FolderMoves &) = delete;
     FolderMoves &operator=(const FolderMoves &) = delete;
