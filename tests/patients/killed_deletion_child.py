@@ -1,5 +1,7 @@
 """The child of the killed permanent-deletion walk: one step per run, chosen
-by the first argument ("setup", "delete", "state", "recover-then-delete").
+by the first argument ("setup", "delete", "state", "recover-then-delete";
+"cut-delete": the deletion of patient 1 stopped dead once its database
+commit is written, before its file transaction's; "delete-2", "recover").
 Its folders come from the environment (DATABASE_URL, STORAGE_ROOT_PATH,
 TMPDIR). Patient 1 is deleted; patient 2 keeps their folders."""
 
@@ -57,6 +59,19 @@ def main(step: str) -> None:
             # the next run meets the patient gone when the kill came after the commit
             if session.get(m.Patient, 1) is not None:
                 cd.hard_delete_patient(session, 1)
+        elif step == "cut-delete":
+            import app.services.rewindjournal as rj
+
+            def cut(tx):
+                sys.stdout.flush()
+                os._exit(0)
+
+            rj.RestoreFileTransaction.commit = cut
+            cd.hard_delete_patient(session, 1)
+        elif step == "delete-2":
+            cd.hard_delete_patient(session, 2)
+        elif step == "recover":
+            sr.recover_interrupted_restores(session)
         elif step.startswith("recover-then-"):
             # the next start: what the kill left is settled, then the deletion runs once more
             sr.recover_interrupted_restores(session)

@@ -45,3 +45,13 @@ def test_a_killed_deletion_leaves_the_patient_and_their_folders_wholly_or_not_at
     where = thinned_points(counts, PAGE_WRITE_STRIDE)
 
     each_kill_settles(CHILD, child_env, template, tmp_path, "delete", where, old, new, parallel=2)
+
+
+def test_a_deletion_cut_after_its_commit_keeps_its_folders_gone_through_a_later_deletion(template, tmp_path):
+    """A worker killed between the database commit and its file transaction's, and the next deletion
+    run by another worker before any start-up recovery: the recovery still keeps both removals."""
+    folder = fresh(template, tmp_path / "clinic")
+    for step in ("cut-delete", "delete-2", "recover"):
+        run_child(CHILD, child_env(folder), step)
+    (state,) = run_child(CHILD, child_env(folder), "state")
+    assert state == {"patients": [], "rows": [], "folders": {}, "leftovers": []}

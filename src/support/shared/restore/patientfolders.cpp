@@ -218,12 +218,13 @@ py::list move_planned_folders(const FolderPlan &plan, py::handle tx) {
 }
 
 FolderMoves::FolderMoves(const FolderPlan &plan, py::handle lock, py::handle transaction, const char *operation,
-                         py::handle session, const char *setting) {
+                         py::handle session, const char *setting, const std::function<void()> &settle) {
     if (plan.empty()) return;
     py::object scope = py::reinterpret_borrow<py::object>(lock)(operation);
     scope.attr("__enter__")();
     lock_ = scope;
     try {
+        if (settle) settle();
         py::object tx = py::reinterpret_borrow<py::object>(transaction)();
         tx.attr("__enter__")();
         tx_ = tx;

@@ -11,6 +11,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <vector>
 
 namespace restore {
@@ -88,9 +89,13 @@ public:
     // `lock` is called with `operation` for a scope object (the backup lock),
     // `transaction` with nothing (a RestoreFileTransaction); neither is called
     // when the plan is empty. The session's own transaction writes `setting`
-    // as the commit token.
+    // as the commit token. `settle`, when given, runs once the lock is held,
+    // before the transaction opens: the journals a killed holder left that
+    // name the setting's previous value are settled by it before the new
+    // value replaces theirs.
     FolderMoves(const FolderPlan &plan, py::handle lock, py::handle transaction, const char *operation,
-                py::handle session, const char *setting = kFoldersMovedSetting);
+                py::handle session, const char *setting = kFoldersMovedSetting,
+                const std::function<void()> &settle = {});
     ~FolderMoves();
     FolderMoves(const FolderMoves &) = delete;
     FolderMoves &operator=(const FolderMoves &) = delete;
