@@ -756,6 +756,41 @@ def owners(s):
      .total = {"patients"}, .partial = {"patients"}, .section_at = 176,
      .delete_at = 605, .insert_at = 275},
 """),
+    "a self-reference": dict(
+        models='''
+class ChartNote(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    patient_id: int = Field(index=True, foreign_key="patient.id")
+    reply_to_id: Optional[int] = Field(default=None, index=True, foreign_key="chartnote.id")
+    label: str = ""
+
+
+def seed(s, ids, name, label):
+    note = ChartNote(patient_id=ids[name], label=label)
+    s.add(note)
+    s.flush()
+    s.add(ChartNote(patient_id=ids[name], reply_to_id=note.id, label=label + " reply"))
+
+
+def owners(s):
+    # a reply labelled with the note it answers, and whether that note is its own patient's
+    notes = {n.id: n for n in s.execute(select(ChartNote)).scalars()}
+    names = {p.id: p.full_name for p in s.execute(select(models.Patient)).scalars()}
+
+    def label(n):
+        if n.reply_to_id is None:
+            return n.label
+        to = notes.get(n.reply_to_id)
+        return f"{n.label} to " + ("(gone)" if to is None else to.label + ("" if to.patient_id == n.patient_id
+                                                                            else " of another"))
+
+    return [[label(n), names.get(n.patient_id, "(gone)")] for n in notes.values()]
+''',
+        rows="""
+    {.key = "chart_notes", .model = "ChartNote",
+     .total = {"patients"}, .partial = {"patients"}, .section_at = 176,
+     .delete_at = 304, .insert_at = 206},
+"""),
 }
 
 SHAPE_LIFE = r'''
@@ -1050,6 +1085,34 @@ except RuntimeError as e:
     print(json.dumps(str(e)))
 ''',
         verdict="backup catalogue: table patientscan says uid_kept but does not name a patient by uid alone"),
+    "another patient's row referring to a row of the deleted patient's": dict(
+        rows=SHAPES["a self-reference"]["rows"],
+        code=SHAPES["a self-reference"]["models"] + r'''
+models.ChartNote = ChartNote
+import app.db
+import app.services.chartdesk as cd
+
+ChartNote.__table__.create(app.db.engine)
+with Session(app.db.engine) as s:
+    doomed, kept = models.Patient(full_name="doomed"), models.Patient(full_name="kept")
+    s.add_all([doomed, kept])
+    s.flush()
+    note = ChartNote(patient_id=doomed.id, label="d")
+    s.add(note)
+    s.flush()
+    s.add(ChartNote(patient_id=kept.id, reply_to_id=note.id, label="k"))
+    s.commit()
+    try:
+        cd.hard_delete_patient(s, doomed.id)
+        outcome = "deleted"
+    except Exception as e:
+        s.rollback()
+        outcome = type(e).__name__
+    print(json.dumps([outcome, sorted([n.label, n.patient_id == kept.id, n.reply_to_id]
+                                      for n in s.execute(select(ChartNote)).scalars())]))
+''',
+        # the other patient's reply stays, answering nothing any more
+        verdict=["deleted", [["k", True, None]]]),
 }
 
 FAULT_HEAD = r'''

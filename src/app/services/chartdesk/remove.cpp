@@ -313,6 +313,37 @@ void delete_rows_under_records(py::handle session, py::handle patient_id) {
     }
 }
 
+// Another patient's row linked to a row the deletion removes stays: its link
+// cleared, or, where the link is required, the row deleted with what it is
+// filed under (as the house's own treatment links are). Run before any of
+// those rows is deleted.
+void clear_links_to_deleted(py::handle session, py::handle patient_id) {
+    auto refs_of = py::reinterpret_borrow<py::dict>(st.deleted_table_refs.get());
+    for (py::handle link : st.links_to_deleted.get()) {
+        py::tuple l = py::reinterpret_borrow<py::tuple>(link);
+        py::object table = l[0], column = l[1], target = l[2], referred = l[3], columns = l[4];
+        py::object going;  // the referred rows that go
+        if (!columns.is_none()) {
+            py::list naming;
+            for (py::handle c : columns) naming.append(sup::sql_eq(target.attr("c").attr("get")(c), patient_id));
+            going = PyList_GET_SIZE(naming.ptr()) == 1 ? py::object(naming[0]) : st.or_.get()(*naming);
+        } else {
+            py::set path;
+            going = rows_under(target, patient_id, refs_of, path);
+            if (going.is_none()) continue;
+        }
+        py::object ids = sup::where(st.select.call(target.attr("c").attr("get")(referred)), {going});
+        py::object cond = table.attr("c").attr("get")(column).attr("in_")(ids);
+        if (sup::truthy(l[5])) {
+            py::dict cleared;  // the column is named by the table, not by a keyword
+            cleared[column] = py::none();
+            session.attr("execute")(sup::where(table.attr("update")(), {cond}).attr("values")(cleared));
+        } else {
+            session.attr("execute")(sup::where(table.attr("delete")(), {cond}));
+        }
+    }
+}
+
 void refuse_institutional(py::handle patient) {
     if (sup::truthy(sup::getattr(patient, "patient_uid")) || sup::truthy(sup::getattr(patient, "global_file_no")))
         http_error(409, kInstitutionalPatient);
@@ -375,6 +406,7 @@ py::object hard_delete_patient(py::handle session, py::handle patient_id) {
         py::list prescription_ids = ids_of(session, st.Prescription, patient_id);
         attachments = sup::all(session, sup::where(st.select.call(st.Attachment.get()),
                                                    {sup::sql_eq(st.Attachment.attr("patient_id"), patient_id)}));
+        clear_links_to_deleted(session, patient_id);
         delete_rows_under_records(session, patient_id);
         delete_rows_naming(session, patient_id);
         clear_kept_rows(session, patient_id);
@@ -503,6 +535,35 @@ void register_remove(py::module_ &m) {
     if (PyList_Reverse(filed.ptr()) < 0) throw py::error_already_set();
     st.under_record_tables.set(py::tuple(filed));
     st.deleted_table_refs.set(refs_of);
+    // the links of the rows emptied by patient column (another patient's among
+    // them stay) to the rows that go, their own table's included
+    py::dict patient_columns;  // table name -> (patient column, ...)
+    for (py::handle entry : restore::patient_tables(st.models.obj()))
+        patient_columns[sup::getattr(PyTuple_GET_ITEM(entry.ptr(), 0), "__table__").attr("name")] =
+            PyTuple_GET_ITEM(entry.ptr(), 1);
+    py::list links;
+    for (py::handle entry : others) {
+        py::object table = sup::getattr(PyTuple_GET_ITEM(entry.ptr(), 0), "__table__");
+        py::dict referred_by;  // column -> the referred column of its foreign key
+        py::list refs = restore::table_references(table, metadata);
+        py::object foreign_keys = table.attr("foreign_keys");
+        for (py::handle fk : foreign_keys) {
+            py::object to = fk.attr("column"), column = fk.attr("parent").attr("name");
+            referred_by[column] = to.attr("name");
+            py::object to_table = to.attr("table");
+            if (to_table.is(table)) refs.append(py::make_tuple(column, table.attr("name")));
+        }
+        for (py::handle ref : refs) {
+            py::object column = ref[py::int_(0)], target_name = ref[py::int_(1)];
+            if (sup::str_eq(target_name, "patient") || !going.contains(target_name)) continue;
+            py::object target = metadata.attr("tables")[target_name];
+            py::object referred = referred_by.attr("get")(column, "id");
+            if (target.attr("c").attr("get")(referred).is_none()) continue;
+            links.append(py::make_tuple(table, column, target, referred, patient_columns.attr("get")(target_name),
+                                        table.attr("c")[column].attr("nullable")));
+        }
+    }
+    st.links_to_deleted.set(py::tuple(links));
     if (PyList_Reverse(others.ptr()) < 0) throw py::error_already_set();
     st.other_patient_tables.set(py::tuple(others));
     st.kept_patient_tables.set(py::tuple(kept));
