@@ -1085,22 +1085,37 @@ except RuntimeError as e:
     print(json.dumps(str(e)))
 ''',
         verdict="backup catalogue: table patientscan says uid_kept but does not name a patient by uid alone"),
-    "another patient's row referring to a row of the deleted patient's": dict(
-        rows=SHAPES["a self-reference"]["rows"],
+    "another patient's rows referring to rows of the deleted patient's": dict(
+        rows=SHAPES["a self-reference"]["rows"] + """
+    {.key = "chart_note_copies", .model = "ChartNoteCopy",
+     .total = {"patients"}, .partial = {"patients"}, .section_at = 179,
+     .delete_at = 303, .insert_at = 209},
+""",
         code=SHAPES["a self-reference"]["models"] + r'''
-models.ChartNote = ChartNote
+
+class ChartNoteCopy(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    patient_id: int = Field(index=True, foreign_key="patient.id")
+    chart_note_id: int = Field(index=True, foreign_key="chartnote.id")
+
+
+models.ChartNote, models.ChartNoteCopy = ChartNote, ChartNoteCopy
 import app.db
 import app.services.chartdesk as cd
 
 ChartNote.__table__.create(app.db.engine)
+ChartNoteCopy.__table__.create(app.db.engine)
 with Session(app.db.engine) as s:
     doomed, kept = models.Patient(full_name="doomed"), models.Patient(full_name="kept")
     s.add_all([doomed, kept])
     s.flush()
-    note = ChartNote(patient_id=doomed.id, label="d")
-    s.add(note)
+    note, own = ChartNote(patient_id=doomed.id, label="d"), ChartNote(patient_id=kept.id, label="k")
+    s.add_all([note, own])
     s.flush()
-    s.add(ChartNote(patient_id=kept.id, reply_to_id=note.id, label="k"))
+    s.add_all([ChartNote(patient_id=kept.id, reply_to_id=note.id, label="k reply"),
+               ChartNote(patient_id=kept.id, reply_to_id=own.id, label="k own reply"),
+               ChartNoteCopy(patient_id=kept.id, chart_note_id=note.id),
+               ChartNoteCopy(patient_id=kept.id, chart_note_id=own.id)])
     s.commit()
     try:
         cd.hard_delete_patient(s, doomed.id)
@@ -1108,11 +1123,14 @@ with Session(app.db.engine) as s:
     except Exception as e:
         s.rollback()
         outcome = type(e).__name__
-    print(json.dumps([outcome, sorted([n.label, n.patient_id == kept.id, n.reply_to_id]
-                                      for n in s.execute(select(ChartNote)).scalars())]))
+    notes = {n.id: n.label for n in s.execute(select(ChartNote)).scalars()}
+    print(json.dumps([outcome, sorted([label, notes.get(n.reply_to_id)] for n in s.execute(select(ChartNote)).scalars()
+                                      for label in [n.label]),
+                      sorted(notes.get(c.chart_note_id, "(gone)") for c in s.execute(select(ChartNoteCopy)).scalars())]))
 ''',
-        # the other patient's reply stays, answering nothing any more
-        verdict=["deleted", [["k", True, None]]]),
+        # the other patient's reply stays, answering nothing any more; a copy, which cannot stand without its
+        # note, goes with it
+        verdict=["deleted", [["k", None], ["k own reply", "k"], ["k reply", None]], ["k"]]),
 }
 
 FAULT_HEAD = r'''

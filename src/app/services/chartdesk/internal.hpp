@@ -76,9 +76,9 @@ struct State {
     // the tables whose rows go
     sup::Keep under_record_tables;
     sup::Keep deleted_table_refs;
-    // remove.cpp: ((table, column, referred table, referred column, (patient column, ...) or None,
-    // nullable), ...) of the links from the rows of the tables emptied by patient column, which may be
-    // another patient's and stay, to the rows the deletion removes
+    // remove.cpp: ((table, column, referred table, referred column, its (patient column, ...) or None,
+    // nullable, the table's (patient column, ...)), ...) of the links from the rows of the tables emptied
+    // by patient column, which may be another patient's and stay, to the rows the deletion removes
     sup::Keep links_to_deleted;
 };
 extern State st;

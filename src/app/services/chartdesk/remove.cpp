@@ -313,10 +313,9 @@ void delete_rows_under_records(py::handle session, py::handle patient_id) {
     }
 }
 
-// Another patient's row linked to a row the deletion removes stays: its link
-// cleared, or, where the link is required, the row deleted with what it is
-// filed under (as the house's own treatment links are). Run before any of
-// those rows is deleted.
+// Another patient's row linked to a row the deletion removes stays with its
+// link cleared, or, where the link is required, goes with that row (as the
+// house's own treatment links do). Run before any of those rows is deleted.
 void clear_links_to_deleted(py::handle session, py::handle patient_id) {
     auto refs_of = py::reinterpret_borrow<py::dict>(st.deleted_table_refs.get());
     for (py::handle link : st.links_to_deleted.get()) {
@@ -333,13 +332,17 @@ void clear_links_to_deleted(py::handle session, py::handle patient_id) {
             if (going.is_none()) continue;
         }
         py::object ids = sup::where(st.select.call(target.attr("c").attr("get")(referred)), {going});
-        py::object cond = table.attr("c").attr("get")(column).attr("in_")(ids);
+        // the patient's own rows go with their patient, with what is filed under them
+        py::list cond;
+        cond.append(table.attr("c").attr("get")(column).attr("in_")(ids));
+        for (py::handle c : py::reinterpret_borrow<py::tuple>(l[6]))
+            cond.append(table.attr("c").attr("get")(c).attr("is_distinct_from")(patient_id));
         if (sup::truthy(l[5])) {
             py::dict cleared;  // the column is named by the table, not by a keyword
             cleared[column] = py::none();
-            session.attr("execute")(sup::where(table.attr("update")(), {cond}).attr("values")(cleared));
+            session.attr("execute")(table.attr("update")().attr("where")(*cond).attr("values")(cleared));
         } else {
-            session.attr("execute")(sup::where(table.attr("delete")(), {cond}));
+            session.attr("execute")(table.attr("delete")().attr("where")(*cond));
         }
     }
 }
@@ -559,8 +562,9 @@ void register_remove(py::module_ &m) {
             py::object target = metadata.attr("tables")[target_name];
             py::object referred = referred_by.attr("get")(column, "id");
             if (target.attr("c").attr("get")(referred).is_none()) continue;
+            py::handle own_columns = PyTuple_GET_ITEM(entry.ptr(), 1);
             links.append(py::make_tuple(table, column, target, referred, patient_columns.attr("get")(target_name),
-                                        table.attr("c")[column].attr("nullable")));
+                                        table.attr("c")[column].attr("nullable"), own_columns));
         }
     }
     st.links_to_deleted.set(py::tuple(links));
