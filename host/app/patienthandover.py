@@ -415,22 +415,34 @@ def _postgresql_steps(k: str, back: bool) -> str:
     return " UNION ALL ".join(steps)
 
 
+# SQLite: the charts whose global uid is stored in a spelling that may read
+# otherwise, with its key, read once for a row (_another_persons' query)
+_SQLITE_SPELT = "spelt"
+
+
 def _sqlite_links() -> str:
     """SQLite's merge links, read whole (a key has no index there): each
     merged chart's key and whom its link names, that uid and each chart
     carrying it as its global uid (found by the text it is stored as, and
     the keys of the global uids stored in a spelling that may read
-    otherwise). Only the merged charts and the charts carrying a global uid
-    are read."""
+    otherwise, _SQLITE_SPELT). Only the merged charts and the charts
+    carrying a global uid are read."""
     people = _people("sqlite")
+
+    def key_of(column, name):
+        # a text that cannot read otherwise is its own key: the long reading
+        # only for the others
+        return (f"CASE WHEN {_sqlite_respelt(f'p.{column}')} THEN (SELECT v.{name} FROM {people} v "
+                f"WHERE v.id = p.id) ELSE p.{column} END")
+
     return (
-        f"merges(a, t) AS MATERIALIZED (SELECT uid_key, into_key FROM {people} WHERE master_status = 'merged' "
-        "AND uid_key IS NOT NULL AND into_key IS NOT NULL), "
+        f"merges(a, t) AS MATERIALIZED (SELECT a, t FROM (SELECT {key_of('patient_uid', 'uid_key')} AS a, "
+        f"{key_of('merged_into_patient_uid', 'into_key')} AS t FROM patient p WHERE p.master_status = 'merged') "
+        "WHERE a IS NOT NULL AND t IS NOT NULL), "
         f"carried(a, b) AS MATERIALIZED (SELECT m.a, v.uid_key FROM merges m JOIN patient g ON g.global_uid = m.t "
         f"JOIN {people} v ON v.id = g.id WHERE v.uid_key IS NOT NULL "
-        f"UNION SELECT m.a, v.uid_key FROM patient g JOIN {people} v ON v.id = g.id JOIN merges m "
-        f"ON m.t = v.global_key WHERE g.global_uid IS NOT NULL AND {_sqlite_respelt('g.global_uid')} "
-        "AND v.uid_key IS NOT NULL), "
+        f"UNION SELECT m.a, v.uid_key FROM {_SQLITE_SPELT} r JOIN merges m ON m.t = r.global_key "
+        f"JOIN {people} v ON v.id = r.id WHERE v.uid_key IS NOT NULL), "
         "links(a, b) AS MATERIALIZED (SELECT a, t FROM merges WHERE a <> t "
         "UNION SELECT a, b FROM carried WHERE a <> b)"
     )
@@ -494,16 +506,19 @@ def _another_persons(dialect: str, row: str, whole: bool = True) -> str:
     # its expression is registers of the trigger's program, set up for every
     # row it writes)
     key = _key(dialect, f"{row}patient_uid") if dialect == "postgresql" else "(SELECT v FROM k)"
-    keyed = "" if dialect == "postgresql" else f"WITH k(v) AS MATERIALIZED (SELECT {_sqlite_key(f'{row}patient_uid')}) "
     people = _people(dialect)
+    keyed = "" if dialect == "postgresql" else (
+        f"WITH k(v) AS MATERIALIZED (SELECT {_sqlite_key(f'{row}patient_uid')}), "
+        f"{_SQLITE_SPELT}(id, global_key) AS MATERIALIZED (SELECT g.id, "
+        f"(SELECT v.global_key FROM {people} v WHERE v.id = g.id) FROM patient g "
+        f"WHERE g.global_uid IS NOT NULL AND {_sqlite_respelt('g.global_uid')}) ")
     if dialect == "postgresql":
         charts, uid = people, "uid_key"
         carried = f"EXISTS (SELECT 1 FROM {people} g WHERE g.global_key = {key})"
     else:
         charts, uid = "patient", "patient_uid"
         carried = (f"(EXISTS (SELECT 1 FROM patient g WHERE g.global_uid = {key}) "
-                   f"OR EXISTS (SELECT 1 FROM patient g WHERE g.global_uid IS NOT NULL "
-                   f"AND {_sqlite_respelt('g.global_uid')} AND {_sqlite_key('g.global_uid')} = {key}))")
+                   f"OR EXISTS (SELECT 1 FROM {_SQLITE_SPELT} g WHERE g.global_key = {key}))")
     first = _not_its_own_text(row)
     return (first + " AND " if whole else "") + (
         f"EXISTS ({keyed}SELECT 1 FROM {charts} c WHERE c.{uid} = {key} AND c.id <> {row}patient_id "
