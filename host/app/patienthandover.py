@@ -34,9 +34,11 @@ names the uid and the patient id too).
 
 The same tables' checks refuse, with no restore at all, a row filed on one
 person's chart under another living person's uid where the save check is
-sure of it (_another_persons): the uid's key is the patient uid of one open
-chart only, that no merge names and no chart carries as its global uid, and
-the chart at the row's id is open and carries another key. A row under the
+sure of it (_another_persons): the uid's key is the patient uid of one chart
+only, that no chart carries as its global uid, the chart at the row's id
+carries another key, and no merge ties the two persons (a merged chart is
+its survivor's person, whether it holds the uid or the row; only merges
+tying these two count, not every merge naming the uid). A row under the
 chart's own uid text costs one look-up by id; the restores lift this check
 with the entries (the entry ``LIFTED`` while they write). PostgreSQL judges
 it at the commit (constraint triggers ``patient_id_handover_<table>_person_
@@ -394,54 +396,138 @@ def _not_its_own_text(row: str) -> str:
             f"AND NOT EXISTS (SELECT 1 FROM {TABLE} WHERE id_given_away = {LIFTED})")
 
 
+def _postgresql_steps(k: str, back: bool) -> str:
+    """The keys one merge link leads to from key `k` (PostgreSQL, each chart
+    found by its keys' indexes): a merged chart of that uid to whom its link
+    names (that uid, and each chart carrying it as its global uid), or with
+    `back` also the other way, a merged chart whose link names `k` or the
+    global uid of a chart of `k`. A chart merged into another chart of its
+    own uid names no one else."""
+    people = _people("postgresql")
+    merged = "m.master_status = 'merged'"
+    steps = [f"SELECT m.into_key FROM {people} m WHERE m.uid_key = {k} AND {merged} AND m.into_key <> {k}",
+             f"SELECT c.uid_key FROM {people} m JOIN {people} c ON c.global_key = m.into_key "
+             f"WHERE m.uid_key = {k} AND {merged} AND c.uid_key <> {k}"]
+    if back:
+        steps += [f"SELECT m.uid_key FROM {people} m WHERE m.into_key = {k} AND {merged} AND m.uid_key <> {k}",
+                  f"SELECT m.uid_key FROM {people} c JOIN {people} m ON m.into_key = c.global_key "
+                  f"WHERE c.uid_key = {k} AND {merged} AND m.uid_key <> {k}"]
+    return " UNION ALL ".join(steps)
+
+
+# SQLite: the charts whose global uid is stored in a spelling that may read
+# otherwise, with its key, read once for a row (_another_persons' query)
+_SQLITE_SPELT = "spelt"
+
+
+def _sqlite_links() -> str:
+    """SQLite's merge links, read whole (a key has no index there): each
+    merged chart's key and whom its link names, that uid and each chart
+    carrying it as its global uid (found by the text it is stored as, and
+    the keys of the global uids stored in a spelling that may read
+    otherwise, _SQLITE_SPELT). Only the merged charts and the charts
+    carrying a global uid are read."""
+    people = _people("sqlite")
+
+    def key_of(column, name):
+        # a text that cannot read otherwise is its own key: the long reading
+        # only for the others
+        return (f"CASE WHEN {_sqlite_respelt(f'p.{column}')} THEN (SELECT v.{name} FROM {people} v "
+                f"WHERE v.id = p.id) ELSE p.{column} END")
+
+    return (
+        f"merges(a, t) AS MATERIALIZED (SELECT a, t FROM (SELECT {key_of('patient_uid', 'uid_key')} AS a, "
+        f"{key_of('merged_into_patient_uid', 'into_key')} AS t FROM patient p WHERE p.master_status = 'merged') "
+        "WHERE a IS NOT NULL AND t IS NOT NULL), "
+        f"carried(a, b) AS MATERIALIZED (SELECT m.a, v.uid_key FROM merges m JOIN patient g ON g.global_uid = m.t "
+        f"JOIN {people} v ON v.id = g.id WHERE v.uid_key IS NOT NULL "
+        f"UNION SELECT m.a, v.uid_key FROM {_SQLITE_SPELT} r JOIN merges m ON m.t = r.global_key "
+        f"JOIN {people} v ON v.id = r.id WHERE v.uid_key IS NOT NULL), "
+        "links(a, b) AS MATERIALIZED (SELECT a, t FROM merges WHERE a <> t "
+        "UNION SELECT a, b FROM carried WHERE a <> b)"
+    )
+
+
+def _tied(dialect: str, row: str, key: str) -> str:
+    """The SQL test that the person of key `key` and the person of the chart
+    at a row's patient id may be one to the save check: merge links tie
+    them, whoever wrote them (a merged chart's person and whom its link
+    names, the chart of that uid or each chart carrying it as its global
+    uid), followed any number of hops either way from the chart's patient
+    uid and global uid, a merged chart so reaching its survivor; or the
+    key's own walk of merges runs round a loop or past the hops the save
+    check follows (it names no one the save check can compare). Both read
+    wider than the save check, as _joined does; only the merges that tie
+    these two persons count, not every merge naming the key. PostgreSQL
+    walks the links by the keys' indexes, SQLite over the links read
+    whole."""
+    people = _people(dialect)
+    held = f"FROM {people} h WHERE h.id = {row}patient_id"
+    if dialect == "postgresql":
+        joined = (f"joined(k) AS (SELECT h.uid_key {held} UNION SELECT h.global_key {held} "
+                  f"UNION SELECT n.k FROM joined j CROSS JOIN LATERAL ({_postgresql_steps('j.k', True)}) n(k)), ")
+        walk = (f"walk(k, d) AS (SELECT {key}, 0 UNION SELECT n.k, w.d + 1 FROM walk w "
+                f"CROSS JOIN LATERAL ({_postgresql_steps('w.k', False)}) n(k) WHERE w.d < {_HOPS}) ")
+        links = ""
+    else:
+        joined = (f"joined(k) AS (SELECT h.uid_key {held} UNION SELECT h.global_key {held} "
+                  "UNION SELECT l.b FROM joined j JOIN links l ON l.a = j.k "
+                  "UNION SELECT l.a FROM joined j JOIN links l ON l.b = j.k), ")
+        walk = (f"walk(k, d) AS (SELECT {key}, 0 UNION SELECT l.b, w.d + 1 FROM walk w JOIN links l ON l.a = w.k "
+                f"WHERE w.d < {_HOPS}) ")
+        links = _sqlite_links() + ", "
+    return (f"EXISTS (WITH RECURSIVE {links}{joined}{walk}"
+            f"SELECT 1 FROM joined WHERE k = {key} UNION ALL SELECT 1 FROM walk WHERE d = {_HOPS})")
+
+
 def _another_persons(dialect: str, row: str, whole: bool = True) -> str:
     """The SQL test of a row (`row` the prefix of its columns) filed on one
     person's chart under another living person's uid, where the save check
     is sure of it: the uid, read as the save check's key, is the patient uid
-    of one open chart and of no other chart, no chart carries the key as its
-    global uid, no merged chart is of that person or names that chart, and
-    the chart at the row's patient id is open and carries another key
-    (patient uid and global uid). Merges tying people otherwise, global uids,
-    uids no chart holds and rows moved under their own uid (an update of the
-    patient id alone) are left to the save check. First what costs
-    nothing: a row under its chart's own uid text, or under none, is never
-    read further. PostgreSQL finds charts by their keys' indexes; SQLite
-    finds the chart of the key by the text it is stored as (a chart stored
-    in another spelling is left to the save check), reads the keys of the
-    merged charts, and of the global uids stored in a spelling that may read
-    otherwise. A uid longer than any a chart is given is left to the save
-    check (SQLite reads a key a character at a time, at a cost growing with
-    the square of its length). Nothing while a restore holds the entries
-    lifted. `whole` false: all but the first, costless part."""
+    of one chart and of no other chart, no chart carries the key as its
+    global uid, the chart at the row's patient id carries another key
+    (patient uid and global uid), and no merge ties the two persons
+    (_tied: a merged chart's person is its survivor's, the uid's chart
+    merged or the row's, and a walk of merges the save check cannot finish
+    is left to it). Two charts of one uid, global uids, uids no chart holds
+    and rows moved under their own uid (an update of the patient id alone)
+    are left to the save check. First what costs nothing: a row under its
+    chart's own uid text, or under none, is never read further; then what
+    one chart costs, the merge links last. PostgreSQL finds charts by their
+    keys' indexes; SQLite finds the chart of the key by the text it is
+    stored as (a chart stored in another spelling is left to the save
+    check), reads the keys of the merged charts, and of the global uids
+    stored in a spelling that may read otherwise. A uid longer than any a
+    chart is given is left to the save check (SQLite reads a key a character
+    at a time, at a cost growing with the square of its length). Nothing
+    while a restore holds the entries lifted. `whole` false: all but the
+    first, costless part."""
     # SQLite: the key read once, kept for the query's every use (each copy of
     # its expression is registers of the trigger's program, set up for every
     # row it writes)
     key = _key(dialect, f"{row}patient_uid") if dialect == "postgresql" else "(SELECT v FROM k)"
-    keyed = "" if dialect == "postgresql" else f"WITH k(v) AS MATERIALIZED (SELECT {_sqlite_key(f'{row}patient_uid')}) "
     people = _people(dialect)
+    keyed = "" if dialect == "postgresql" else (
+        f"WITH k(v) AS MATERIALIZED (SELECT {_sqlite_key(f'{row}patient_uid')}), "
+        f"{_SQLITE_SPELT}(id, global_key) AS MATERIALIZED (SELECT g.id, "
+        f"(SELECT v.global_key FROM {people} v WHERE v.id = g.id) FROM patient g "
+        f"WHERE g.global_uid IS NOT NULL AND {_sqlite_respelt('g.global_uid')}) ")
     if dialect == "postgresql":
-        not_merged = "IS DISTINCT FROM 'merged'"
         charts, uid = people, "uid_key"
-        global_of_c = "c.global_key"
         carried = f"EXISTS (SELECT 1 FROM {people} g WHERE g.global_key = {key})"
     else:
-        not_merged = "IS NOT 'merged'"
         charts, uid = "patient", "patient_uid"
-        global_of_c = f"(SELECT v.global_key FROM {people} v WHERE v.id = c.id)"
         carried = (f"(EXISTS (SELECT 1 FROM patient g WHERE g.global_uid = {key}) "
-                   f"OR EXISTS (SELECT 1 FROM patient g WHERE g.global_uid IS NOT NULL "
-                   f"AND {_sqlite_respelt('g.global_uid')} AND {_sqlite_key('g.global_uid')} = {key}))")
+                   f"OR EXISTS (SELECT 1 FROM {_SQLITE_SPELT} g WHERE g.global_key = {key}))")
     first = _not_its_own_text(row)
     return (first + " AND " if whole else "") + (
         f"EXISTS ({keyed}SELECT 1 FROM {charts} c WHERE c.{uid} = {key} AND c.id <> {row}patient_id "
-        f"AND c.master_status {not_merged} "
         f"AND NOT EXISTS (SELECT 1 FROM {charts} o WHERE o.{uid} = {key} AND o.id <> c.id) "
-        f"AND NOT EXISTS (SELECT 1 FROM {people} l WHERE l.master_status = 'merged' "
-        f"AND (l.uid_key = {key} OR l.into_key = {key} OR l.into_key = {global_of_c})) "
         f"AND EXISTS (SELECT 1 FROM {people} h WHERE h.id = {row}patient_id "
-        f"AND h.master_status {not_merged} AND h.uid_key IS NOT NULL AND h.uid_key <> {key} "
+        f"AND h.uid_key IS NOT NULL AND h.uid_key <> {key} "
         f"AND (h.global_key IS NULL OR h.global_key <> {key})) "
-        f"AND NOT {carried})"
+        f"AND NOT {carried} "
+        f"AND NOT {_tied(dialect, row, key)})"
     )
 
 

@@ -30,7 +30,7 @@ from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, 
 from sqlalchemy import insert, text, update
 from sqlalchemy.dialects import postgresql, sqlite
 from sqlalchemy.orm.attributes import flag_modified
-from sqlmodel import select
+from sqlmodel import SQLModel, select
 
 import app.models as m
 
@@ -296,8 +296,6 @@ class StatementHistory(RuleBasedStateMachine):
         holders, _ = self._patients()
         if pid not in holders:
             return  # the foreign key's to refuse
-        if not self._one_uid(pid, uid) and self._left_to_the_save_check(pid, [uid]):
-            return  # the known gap
         marker = f"line {next(self.serial)}"
         params = {"pid": pid, "uid": uid, "notes": marker}
         self._saved(pid, uid, lambda s: SQL_WAYS[way](s, SQL_INSERTS[spelling], params), marker=marker)
@@ -307,8 +305,6 @@ class StatementHistory(RuleBasedStateMachine):
         holders, _ = self._patients()
         if pid not in holders:
             return
-        if not self._one_uid(pid, uid) and self._left_to_the_save_check(pid, [uid]):
-            return  # the known gap
         marker = f"line {next(self.serial)}"
         rows = [{"pid": pid, "uid": uid, "notes": marker}, {"pid": pid, "uid": uid, "notes": marker + " again"}]
         self._saved(pid, uid, lambda s: s.execute(text(SQL_INSERTS["bound parameters"]), rows), marker=marker)
@@ -323,24 +319,10 @@ class StatementHistory(RuleBasedStateMachine):
         rx = data.draw(st.sampled_from(sorted(lines)))
         params = {"pid": pid, "uid": uid, "rx": rx}
         right = self._one_uid(pid, uid)
-        if not right and self._left_to_the_save_check(pid, [uid]):
-            return  # the known gap
         if not right and self._on_sqlite() and uid == lines[rx][1]:  # under its own uid: moved by its id alone
             self._landed_as_known(way, LINE_MOVED, params, [rx], lines[rx][0], pid)
             return
         self._saved(pid, uid, lambda s: SQL_WAYS[way](s, LINE_MOVED, params), right=right)
-
-    def _left_to_the_save_check(self, pid, uids):
-        """Whether SQL text filing rows under `uids` on the chart at `pid`
-        meets the known gap: the database's check leaves every row a merge
-        touches to the save check (a row on a merged chart, or under the uid
-        of either chart of a merge), and SQL text passes the save check by,
-        so such a row filed on another person is stored (named, a strict
-        xfail: test_a_row_a_merge_touches_filed_on_another_person_by_sql_text)."""
-        with self.make_session() as s:
-            merged = s.exec(select(m.Patient).where(m.Patient.master_status == "merged")).all()
-        tied = {p.patient_uid for p in merged} | {p.merged_into_patient_uid for p in merged}
-        return pid in {p.id for p in merged} or bool(set(uids) & tied)
 
     def _on_sqlite(self):
         return StatementHistory.autocommit_conn.dialect.name == "sqlite"
@@ -383,8 +365,6 @@ class StatementHistory(RuleBasedStateMachine):
         lines = self._lines()
         moving = sorted(i for i, (pid, _, _) in lines.items() if pid == source)
         right = not moving or self._one_person(source, onto)
-        if not right and self._left_to_the_save_check(onto, [lines[i][1] for i in moving]):
-            return  # the known gap
         if not right and self._on_sqlite():
             self._landed_as_known(way, MOVE_BY_ID_ALONE, {"to": onto, "from": source}, moving, source, onto)
             return
@@ -399,8 +379,6 @@ class StatementHistory(RuleBasedStateMachine):
             return
         moving = [i for i, (on, _, _) in self._lines().items() if on == pid]
         right = not moving or person(holders[pid]) == person(uid)
-        if not right and self._left_to_the_save_check(pid, [uid]):
-            return  # the known gap
         self._saved(pid, uid, lambda s: SQL_WAYS[way](s, LINES_GIVEN_A_UID, {"pid": pid, "uid": uid}), right=right)
 
     @rule(way=st.sampled_from(sorted(SQL_WAYS)), source=st.sampled_from(IDS), onto=st.sampled_from(IDS))
@@ -412,8 +390,6 @@ class StatementHistory(RuleBasedStateMachine):
         lines = self._lines()
         copied = [i for i, (on, _, _) in lines.items() if on == source]
         right = not copied or self._one_person(source, onto)
-        if not right and self._left_to_the_save_check(onto, [lines[i][1] for i in copied]):
-            return  # the known gap
         self._saved(onto, None, lambda s: SQL_WAYS[way](s, LINES_COPIED, {"to": onto, "from": source}),
                     right=right)
 
@@ -656,10 +632,17 @@ A_MERGE_TOUCHES = {
 }
 
 
-@pytest.mark.xfail(strict=True, raises=pytest.fail.Exception, reason="the database's check leaves every row a merge touches (on a merged chart, "
-                                       "under the uid of either chart of a merge) to the save check, which SQL text "
-                                       "passes by: such a row filed on another person is stored")
-@pytest.mark.parametrize("case", list(A_MERGE_TOUCHES))
+# SQLite judges no move by patient id alone (the history's known landing)
+MOVED_BY_ID_ALONE_ON_SQLITE = pytest.mark.xfail(
+    strict=True, raises=pytest.fail.Exception,
+    reason="a row moved by its patient id alone is left to the save check on SQLite: a host merging by SQL may move "
+           "a chart's rows before it marks the chart merged, and SQLite's triggers cannot wait for the mark")
+
+
+@pytest.mark.parametrize("db_url, case", [
+    pytest.param(db, case, id=f"{db}-{case}", marks=MOVED_BY_ID_ALONE_ON_SQLITE
+                 if db == "sqlite" and A_MERGE_TOUCHES[case][0].startswith("UPDATE prescription SET patient_id") else ())
+    for db in ("sqlite", "postgresql") for case in A_MERGE_TOUCHES], indirect=["db_url"])
 def test_a_row_a_merge_touches_filed_on_another_person_by_sql_text(gk, sr, make_session, chartroll, case):
     StatementHistory.make_session, StatementHistory.gk, StatementHistory.sr = staticmethod(make_session), gk, sr
     history = StatementHistory()
@@ -669,12 +652,53 @@ def test_a_row_a_merge_touches_filed_on_another_person_by_sql_text(gk, sr, make_
         before = history._lines()
         s = make_session()
         try:
-            s.execute(text(sql), params)
-            with pytest.raises(ValueError, match=REFUSED):
+            with pytest.raises(ValueError, match=REFUSED):  # at the statement on SQLite, at the commit on PostgreSQL
+                s.execute(text(sql), params)
                 s.commit()
         finally:
             s.rollback()
             s.close()
+        assert history._lines() == before
+    finally:
+        history.teardown()
+
+
+def _older_form_of_merges(dialect, row, key):
+    """The check of merges as an older database holds it: any merge at all
+    leaves the row to the save check."""
+    return "EXISTS (SELECT 1 FROM patient l WHERE l.master_status = 'merged')"
+
+
+def test_the_migration_step_gives_an_older_database_the_check_of_merges(gk, sr, make_session, engine, chartroll,
+                                                                        monkeypatch):
+    """A database whose check was made in the older form takes the new one
+    from the host's migration step: after the desk merged patient 1 into
+    patient 2, the survivor's row on a third person's chart is refused."""
+    import app.patienthandover as handover
+
+    StatementHistory.make_session, StatementHistory.gk, StatementHistory.sr = staticmethod(make_session), gk, sr
+    history = StatementHistory()
+    sql, params = A_MERGE_TOUCHES["a row under the survivor's uid filed on a third person's chart"]
+    try:
+        history.merge_two_charts(Drawn(1, 2))
+        with monkeypatch.context() as older, engine.begin() as conn:
+            older.setattr(handover, "_tied", _older_form_of_merges)
+            for name in handover.handover_tables(SQLModel.metadata):
+                for statement in handover.trigger_statements(conn.dialect.name, name):
+                    conn.execute(text(statement))
+        with make_session() as s:  # the older form, as it stood: stored, then taken out again
+            s.execute(text(sql), params)
+            s.commit()
+            assert s.execute(text("DELETE FROM prescription WHERE notes = 'lab'")).rowcount == 1
+            s.commit()
+        with engine.begin() as conn:
+            handover.upgrade_patient_handovers(conn)
+        before = history._lines()
+        with make_session() as s:
+            with pytest.raises(ValueError, match=REFUSED):
+                s.execute(text(sql), params)
+                s.commit()
+            s.rollback()
         assert history._lines() == before
     finally:
         history.teardown()

@@ -136,6 +136,44 @@ def test_a_restore_and_the_desk_merge_file_rows_by_their_person(charts, gk, sr, 
         assert s.execute(text("SELECT count(*) FROM patient_id_handover WHERE id_given_away = -1")).scalar() == 0
 
 
+# ---- rows a merge touches: the database refuses as the save check does
+
+def _merged(source, into):
+    return f"UPDATE patient SET master_status = 'merged', merged_into_patient_uid = '{into}' WHERE id = {source}"
+
+
+ALI_INTO_SARA, SARA_INTO_OMAR = _merged(1, "u-sara"), _merged(2, "u-omar")
+SARAS_GLOBAL = "UPDATE patient SET global_uid = 'g-sara' WHERE id = 2"
+# (edits, then a row (patient id, uid), whether it is refused)
+MERGES = {
+    "the survivor's person on the merged chart": ([ALI_INTO_SARA], 1, "u-sara", False),
+    "a third person on the merged chart": ([ALI_INTO_SARA], 1, "u-huda", True),
+    "the merged chart's uid on a third chart": ([ALI_INTO_SARA], 4, "u-ali", True),
+    "the survivor's uid on a third chart": ([ALI_INTO_SARA], 4, "u-sara", True),
+    "a third person on the survivor's chart": ([ALI_INTO_SARA], 2, "u-huda", True),
+    "the first chart's uid on the last survivor of a chain": ([ALI_INTO_SARA, SARA_INTO_OMAR], 5, "u-ali", False),
+    "the last survivor's person on the first chart of a chain": ([ALI_INTO_SARA, SARA_INTO_OMAR], 1, "u-omar", False),
+    "a third person on a chart of a chain": ([ALI_INTO_SARA, SARA_INTO_OMAR], 2, "u-huda", True),
+    "a chart merged into another's global uid, its uid there": ([SARAS_GLOBAL, _merged(1, "g-sara")], 2, "u-ali", False),
+    "a chart merged into another's global uid, its uid on a third": (
+        [SARAS_GLOBAL, _merged(1, "g-sara")], 4, "u-ali", True),
+    "the merged chart's uid on a third chart, merges running round a loop": (
+        [ALI_INTO_SARA, _merged(2, "u-ali")], 4, "u-ali", False),
+}
+
+
+@pytest.mark.parametrize("case", list(MERGES))
+def test_a_row_a_merge_touches_is_refused_as_the_save_check_refuses_it(charts, engine, make_session, case):
+    edits, pid, uid, refused = MERGES[case]
+    with make_session() as s:
+        for edit in edits:
+            s.execute(text(edit))
+        s.commit()
+    assert _save_check_refuses(make_session, pid, uid) == refused
+    assert _database_refuses(engine, pid, uid) == refused
+    assert (write_prescription(engine, pid, uid) is not None) == refused
+
+
 # ---- every refusal of the database is the save check's
 
 def _spelt(draw, uid):
