@@ -204,7 +204,9 @@ def clinics(draw):
         else:
             edits.append(("UPDATE patient SET global_uid = :u WHERE id = :i", {"u": named, "i": at}))
     pid = draw(st.integers(1, 5))
-    uid = _spelt(draw, draw(st.sampled_from(TEXTS) | st.text(max_size=4)))
+    # no NUL: PostgreSQL's text cannot hold one, and its driver refuses it
+    # before any check is reached
+    uid = _spelt(draw, draw(st.sampled_from(TEXTS) | st.text(st.characters(blacklist_characters="\x00"), max_size=4)))
     return edits, (pid, uid)
 
 
