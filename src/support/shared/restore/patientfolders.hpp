@@ -11,7 +11,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <functional>
 #include <vector>
 
 namespace restore {
@@ -58,6 +57,7 @@ struct FolderMove {
 };
 struct FolderPlan {
     std::vector<FolderMove> moves;
+    py::object roots;  // the roots the plan was made for
     bool empty() const { return moves.empty(); }
 };
 FolderPlan plan_folder_moves(py::handle session, py::handle roots, py::handle before);
@@ -89,13 +89,14 @@ public:
     // `lock` is called with `operation` for a scope object (the backup lock),
     // `transaction` with nothing (a RestoreFileTransaction); neither is called
     // when the plan is empty. The session's own transaction writes `setting`
-    // as the commit token. `settle`, when given, runs once the lock is held,
-    // before the transaction opens: the journals a killed holder left that
-    // name the setting's previous value are settled by it before the new
-    // value replaces theirs.
+    // as the commit token. Once the lock is held, before the transaction
+    // opens, the journals a killed holder left in the plan's roots are
+    // settled (kept or undone by the token committed in the database, read
+    // on a connection of its own: the session may have rewritten the
+    // settings), for the new token replaces the one theirs may name and the
+    // next recovery would undo a committed holder's folders.
     FolderMoves(const FolderPlan &plan, py::handle lock, py::handle transaction, const char *operation,
-                py::handle session, const char *setting = kFoldersMovedSetting,
-                const std::function<void()> &settle = {});
+                py::handle session, const char *setting = kFoldersMovedSetting);
     ~FolderMoves();
     FolderMoves(const FolderMoves &) = delete;
     FolderMoves &operator=(const FolderMoves &) = delete;
