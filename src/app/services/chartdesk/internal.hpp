@@ -35,6 +35,7 @@ struct State {
     // remove.cpp: a patient's folders go in a journalled file transaction under the backup lock
     sup::ImportedAtCall backup_lock{"app.services.strongroom", "_backup_restore_global_lock"};
     sup::ImportedAtCall file_transaction{"app.services.rewindjournal", "RestoreFileTransaction"};
+    sup::ImportedAtCall recover_journals{"app.services.rewindjournal", "recover_restore_journals"};
     // names taken through the toolkit and the host
     sup::Keep HTTPException, get_setting, set_setting, scalar_ids, utc_now_naive;
     sup::Keep select, delete_, func, or_;

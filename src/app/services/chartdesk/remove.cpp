@@ -430,7 +430,8 @@ py::object hard_delete_patient(py::handle session, py::handle patient_id) {
         // the patient's folders, in a file transaction kept or undone with this commit
         restore::FolderPlan plan =
             restore::plan_folder_removals(patient_folder_roots(), sup::to_ll(sup::getattr(patient, "id")));
-        restore::FolderMoves folders(plan, st.backup_lock.get(), st.file_transaction.get(), "hard_delete_patient",
+        restore::FolderMoves folders(plan, st.backup_lock.get(), st.file_transaction.get(),
+                                     st.recover_journals.get(), "hard_delete_patient",
                                      session, restore::kFoldersRemovedSetting);
         session.attr("commit")();
         folders.committed();

@@ -14,8 +14,6 @@ struct State {
     sup::Imported orm{"sqlalchemy.orm"};
     sup::ImportedAtCall models{"app.models"};
     sup::Imported json{"json"};
-    // the journals a killed folder move left, settled before the next one
-    sup::ImportedAtCall rewindjournal{"app.services.rewindjournal"};
     // this process's clock, replaceable (a test moves it off the database's)
     sup::ImportedAtCall process_clock{"app.gatekit", "_process_clock"};
     sup::Imported time{"time"};

@@ -242,23 +242,23 @@ py::object token_committed(py::handle engine, py::handle token) {
 // The journals left in the plan's roots by a holder killed between its
 // database commit and its file transaction's, settled before this
 // transaction's token replaces the one they may name.
-void settle_left_journals(const FolderPlan &plan, py::handle session) {
+void settle_left_journals(const FolderPlan &plan, py::handle recover, py::handle session) {
     if (!plan.roots || plan.roots.is_none()) return;
     py::object engine = session.attr("get_bind")().attr("engine");
-    py::object committed = sup::closure(st.rewindjournal.get(), "_token_committed(token)", &token_committed, engine);
-    st.rewindjournal.attr("recover_restore_journals")(plan.roots, "committed"_a = committed);
+    py::object committed = sup::closure(st.models.get(), "_token_committed(token)", &token_committed, engine);
+    py::reinterpret_borrow<py::object>(recover)(plan.roots, "committed"_a = committed);
 }
 
 }  // namespace
 
-FolderMoves::FolderMoves(const FolderPlan &plan, py::handle lock, py::handle transaction, const char *operation,
-                         py::handle session, const char *setting) {
+FolderMoves::FolderMoves(const FolderPlan &plan, py::handle lock, py::handle transaction, py::handle recover,
+                         const char *operation, py::handle session, const char *setting) {
     if (plan.empty()) return;
     py::object scope = py::reinterpret_borrow<py::object>(lock)(operation);
     scope.attr("__enter__")();
     lock_ = scope;
     try {
-        settle_left_journals(plan, session);
+        settle_left_journals(plan, recover, session);
         py::object tx = py::reinterpret_borrow<py::object>(transaction)();
         tx.attr("__enter__")();
         tx_ = tx;
