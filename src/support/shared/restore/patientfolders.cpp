@@ -230,7 +230,7 @@ py::object token_committed(py::handle engine, py::handle token) {
     py::object key = sup::mapping_get(token, "setting");
     if (!PyUnicode_Check(key.ptr())) return py::bool_(false);
     py::object c = st.models.attr("SystemSetting").attr("__table__").attr("c");
-    py::object query = st.sqlalchemy.attr("select")(c.attr("value")).attr("where")(c.attr("key").attr("__eq__")(key));
+    py::object query = st.sqlalchemy.attr("select")(c.attr("value")).attr("where")(sup::sql_eq(c.attr("key"), key));
     py::object value = sup::with_scope(py::reinterpret_borrow<py::object>(engine).attr("connect")(),
                                        [&](py::handle connection) -> py::object {
                                            return connection.attr("execute")(query).attr("scalar")();
