@@ -1,6 +1,9 @@
 """The child of the killed folder-move walk: one step per run, chosen by the
 first argument ("setup", "json", "total", "state", "recover-then-json",
-"recover-then-total"). Its folders come from the environment (DATABASE_URL,
+"recover-then-total"; "cut-json", "cut-total": the restore stopped dead once
+its database commit is written, before its file transaction's; "json-onward":
+the JSON restore of the clinic as set up but Sara at id 3 and a new
+patient, Omar, at id 2; "recover"). Its folders come from the environment (DATABASE_URL,
 STORAGE_ROOT_PATH, TMPDIR); KILLPOINT_DIR holds the other server's export,
 whose ids are Ali's and Sara's traded."""
 
@@ -27,6 +30,19 @@ def _traded(document):
                 row["id"] = 3 - row["id"]
             elif isinstance(row, dict) and row.get("patient_id") in (1, 2):
                 row["patient_id"] = 3 - row["patient_id"]
+    return document
+
+
+def _onward(document):
+    """Sara's rows at id 3, and Omar's own row at id 2."""
+    for key, rows in document["tables"].items():
+        for row in rows if isinstance(rows, list) else ():
+            if key == "patients" and row["id"] == 2:
+                omar = dict(row, name="Omar", patient_uid="u-omar")
+                row["id"] = 3
+            elif isinstance(row, dict) and row.get("patient_id") == 2:
+                row["patient_id"] = 3
+    document["tables"]["patients"].append(omar)
     return document
 
 
@@ -73,10 +89,25 @@ def main(step: str) -> None:
                     (folder / "notes" / "scan.png").write_text(PEOPLE[uid])
             (work / "json.json").write_text(json.dumps(_traded(sr.build_json_backup_payload(session)), default=str))
             (work / "total.json").write_text(json.dumps(_traded(sr.build_total_backup_payload(session)), default=str))
+            (work / "onward.json").write_text(json.dumps(_onward(sr.build_json_backup_payload(session)), default=str))
         elif step == "json":
             gk._restore_json_backup(session, json.loads((work / "json.json").read_text()))
         elif step == "total":
             sr.restore_total_backup_payload(session, json.loads((work / "total.json").read_text()), None)
+        elif step.startswith("cut-"):
+            import app.services.rewindjournal as rj
+
+            def cut(tx):
+                sys.stdout.flush()
+                os._exit(0)
+
+            rj.RestoreFileTransaction.commit = cut
+            main(step[len("cut-"):])
+            return
+        elif step == "json-onward":
+            gk._restore_json_backup(session, json.loads((work / "onward.json").read_text()))
+        elif step == "recover":
+            sr.recover_interrupted_restores(session)
         elif step.startswith("recover-then-"):
             # the next start: what the kill left is settled, then the restore runs once more
             sr.recover_interrupted_restores(session)

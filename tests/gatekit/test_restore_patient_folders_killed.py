@@ -35,7 +35,7 @@ def template(tmp_path_factory):
 
 
 def each_file_with_its_person(state) -> bool:
-    owner = {"u-ali": "ali", "u-sara": "sara"}
+    owner = {"u-ali": "ali", "u-sara": "sara", "u-omar": "omar"}
     for path, text in state["folders"].items():
         pid = int(path.split("/")[2])
         if owner[state["holders"][str(pid)]] != text:
@@ -56,3 +56,18 @@ def test_a_killed_restore_leaves_each_folder_wholly_with_its_old_or_its_new_pers
     where = thinned_points(counts, PAGE_WRITE_STRIDE)
 
     each_kill_settles(CHILD, child_env, template, tmp_path, operation, where, old, new, parallel=PARALLEL)
+
+
+@pytest.mark.parametrize("operation", ["json", "total"])
+def test_a_restore_cut_after_its_commit_keeps_its_folder_moves_through_a_later_restore(template, tmp_path, operation):
+    """A worker killed between the restore's database commit and its file transaction's, and a JSON
+    restore moving the ids on (Ali back at 1, Sara at 3, a new Omar at 2) run by another worker before
+    any start-up recovery: the recovery keeps both restores' moves, each folder at its own person's id
+    as the two commits left them."""
+    folder = fresh(template, tmp_path / "clinic")
+    for step in (f"cut-{operation}", "json-onward", "recover"):
+        run_child(CHILD, child_env(folder), step)
+    (state,) = run_child(CHILD, child_env(folder), "state")
+    assert state["holders"] == {"1": "u-ali", "2": "u-omar", "3": "u-sara"}
+    assert {path.split("/")[2] for path in state["folders"]} == {"1", "3"}
+    assert each_file_with_its_person(state) and state["leftovers"] == []

@@ -76,6 +76,7 @@ struct State {
     // the backup lock and the journalled file transaction the JSON restore moves patient folders in
     sup::ImportedAtCall backup_lock{"app.services.strongroom", "_backup_restore_global_lock"};
     sup::ImportedAtCall file_transaction{"app.services.rewindjournal", "RestoreFileTransaction"};
+    sup::ImportedAtCall recover_journals{"app.services.rewindjournal", "recover_restore_journals"};
     sup::ImportedAtCall chartserial{"app.chartserial"};
     sup::Keep loaded_engine;    // app.db.engine as bound at load
     sup::Keep date_re;          // re.compile(r"(\d{4}-\d{2}-\d{2})")

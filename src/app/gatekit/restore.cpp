@@ -543,7 +543,7 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
         // kept or undone with this commit
         restore::FolderPlan folder_plan = restore::plan_folder_moves(session, folder_roots(), stored);
         restore::FolderMoves folder_moves(folder_plan, st.backup_lock.get(), st.file_transaction.get(),
-                                          "restore_json_backup", session);
+                                          st.recover_journals.get(), "restore_json_backup", session);
         for (py::handle w : folder_moves.warnings) warnings.append(w);
 
         // 10. commit

@@ -36,7 +36,6 @@ struct State {
     sup::ImportedAtCall backup_lock{"app.services.strongroom", "_backup_restore_global_lock"};
     sup::ImportedAtCall file_transaction{"app.services.rewindjournal", "RestoreFileTransaction"};
     sup::ImportedAtCall recover_journals{"app.services.rewindjournal", "recover_restore_journals"};
-    sup::Keep module;  // remove.cpp: the module the commit-token check is made in
     // names taken through the toolkit and the host
     sup::Keep HTTPException, get_setting, set_setting, scalar_ids, utc_now_naive;
     sup::Keep select, delete_, func, or_;

@@ -7,7 +7,6 @@
 #include <shared/restore/catalogue.hpp>
 #include <shared/restore/patientfolders.hpp>
 #include <shared/restore/tablerefs.hpp>
-#include <sup/closure.hpp>
 #include <sup/errors.hpp>
 #include <sup/paths.hpp>
 
@@ -373,26 +372,6 @@ py::tuple patient_folder_roots() {
                           sup::getattr(paths, "STORAGE_ROOT").attr("__truediv__")("imaging").attr("resolve")());
 }
 
-// A journal's commit token ({"setting": key, "value": v}) was committed when
-// the setting's row holds v.
-py::object token_committed(py::handle session, py::handle token) {
-    if (!sup::is_dict(token)) return py::bool_(false);
-    py::object key = sup::mapping_get(token, "setting");
-    if (!PyUnicode_Check(key.ptr())) return py::bool_(false);
-    py::object row = session.attr("get")(st.SystemSetting.get(), key);
-    if (row.is_none()) return py::bool_(false);
-    return py::bool_(sup::equals(sup::str_or_empty(sup::getattr(row, "value")), sup::mapping_get(token, "value")));
-}
-
-// The journals left in the folder roots, settled under the backup lock before
-// this deletion's token replaces the one they may name: a deletion killed
-// between its database commit and its file transaction's would otherwise be
-// undone by the next recovery, its patient's folders back without them.
-void settle_left_journals(py::handle session, py::handle roots) {
-    py::object committed = sup::closure(st.module.get(), "_token_committed(token)", &token_committed, session);
-    st.recover_journals.call(roots, "committed"_a = committed);
-}
-
 py::object hard_delete_patient(py::handle session, py::handle patient_id) {
     py::object patient = session.attr("get")(st.Patient.get(), patient_id);
     if (patient.is_none()) http_error(404);
@@ -449,11 +428,11 @@ py::object hard_delete_patient(py::handle session, py::handle patient_id) {
                     sup::sql_eq(st.AuditLog.attr("entity_id"), audit_entity_id(patient_id)));
         session.attr("delete")(patient);
         // the patient's folders, in a file transaction kept or undone with this commit
-        py::tuple roots = patient_folder_roots();
-        restore::FolderPlan plan = restore::plan_folder_removals(roots, sup::to_ll(sup::getattr(patient, "id")));
-        restore::FolderMoves folders(plan, st.backup_lock.get(), st.file_transaction.get(), "hard_delete_patient",
-                                     session, restore::kFoldersRemovedSetting,
-                                     [&] { settle_left_journals(session, roots); });
+        restore::FolderPlan plan =
+            restore::plan_folder_removals(patient_folder_roots(), sup::to_ll(sup::getattr(patient, "id")));
+        restore::FolderMoves folders(plan, st.backup_lock.get(), st.file_transaction.get(),
+                                     st.recover_journals.get(), "hard_delete_patient",
+                                     session, restore::kFoldersRemovedSetting);
         session.attr("commit")();
         folders.committed();
     } catch (py::error_already_set &e) {
@@ -468,7 +447,6 @@ py::object hard_delete_patient(py::handle session, py::handle patient_id) {
 }  // namespace
 
 void register_remove(py::module_ &m) {
-    st.module.set(m);
     py::object affinity = sup::getattr(st.AuditLog.attr("entity_id").attr("type"), "_type_affinity");
     int is_text = PyObject_IsSubclass(affinity.ptr(), st.sqlalchemy.attr("String").ptr());
     if (is_text < 0) throw py::error_already_set();

@@ -5,6 +5,8 @@
 #include "sup/ids.hpp"
 
 #include "sup/attrs.hpp"
+#include "sup/closure.hpp"
+#include "sup/scope.hpp"
 #include "sup/convert.hpp"
 #include "sup/text.hpp"
 #include "sup/errors.hpp"
@@ -110,6 +112,7 @@ long long new_home(const std::map<long long, Holder> &now, py::handle person) {
 
 FolderPlan plan_folder_moves(py::handle session, py::handle roots, py::handle before) {
     FolderPlan plan;
+    plan.roots = py::reinterpret_borrow<py::object>(roots);
     py::dict was;  // int id -> person before
     for (auto item : py::reinterpret_borrow<py::dict>(before)) was[item.first] = person_of(item.second);
     std::map<long long, Holder> now;
@@ -180,6 +183,7 @@ FolderPlan plan_folder_moves(py::handle session, py::handle roots, py::handle be
 
 FolderPlan plan_folder_removals(py::handle roots, long long id) {
     FolderPlan plan;
+    plan.roots = py::reinterpret_borrow<py::object>(roots);
     if (id <= 0) return plan;
     for (py::handle root : roots) {
         if (root.is_none()) continue;
@@ -217,14 +221,44 @@ py::list move_planned_folders(const FolderPlan &plan, py::handle tx) {
     return warnings;
 }
 
-FolderMoves::FolderMoves(const FolderPlan &plan, py::handle lock, py::handle transaction, const char *operation,
-                         py::handle session, const char *setting, const std::function<void()> &settle) {
+namespace {
+
+// A journal's commit token ({"setting": key, "value": v}) was committed when
+// the setting's row, as committed in the database, holds v.
+py::object token_committed(py::handle engine, py::handle token) {
+    if (!sup::is_dict(token)) return py::bool_(false);
+    py::object key = sup::mapping_get(token, "setting");
+    if (!PyUnicode_Check(key.ptr())) return py::bool_(false);
+    py::object c = st.models.attr("SystemSetting").attr("__table__").attr("c");
+    py::object query = st.sqlalchemy.attr("select")(c.attr("value")).attr("where")(sup::sql_eq(c.attr("key"), key));
+    py::object value = sup::with_scope(py::reinterpret_borrow<py::object>(engine).attr("connect")(),
+                                       [&](py::handle connection) -> py::object {
+                                           return connection.attr("execute")(query).attr("scalar")();
+                                       });
+    if (value.is_none()) return py::bool_(false);
+    return py::bool_(sup::equals(sup::str_or_empty(value), sup::mapping_get(token, "value")));
+}
+
+// The journals left in the plan's roots by a holder killed between its
+// database commit and its file transaction's, settled before this
+// transaction's token replaces the one they may name.
+void settle_left_journals(const FolderPlan &plan, py::handle recover, py::handle session) {
+    if (!plan.roots || plan.roots.is_none()) return;
+    py::object engine = session.attr("get_bind")().attr("engine");
+    py::object committed = sup::closure(st.models.get(), "_token_committed(token)", &token_committed, engine);
+    py::reinterpret_borrow<py::object>(recover)(plan.roots, "committed"_a = committed);
+}
+
+}  // namespace
+
+FolderMoves::FolderMoves(const FolderPlan &plan, py::handle lock, py::handle transaction, py::handle recover,
+                         const char *operation, py::handle session, const char *setting) {
     if (plan.empty()) return;
     py::object scope = py::reinterpret_borrow<py::object>(lock)(operation);
     scope.attr("__enter__")();
     lock_ = scope;
     try {
-        if (settle) settle();
+        settle_left_journals(plan, recover, session);
         py::object tx = py::reinterpret_borrow<py::object>(transaction)();
         tx.attr("__enter__")();
         tx_ = tx;

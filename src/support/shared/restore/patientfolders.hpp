@@ -11,7 +11,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <functional>
 #include <vector>
 
 namespace restore {
@@ -42,7 +41,7 @@ namespace restore {
 // id nobody held before, or still held by the same person, stays.
 //
 //     FolderPlan plan = plan_folder_moves(session, roots, before);
-//     FolderMoves moves(plan, lock_factory, "restore_json_backup", session);  // nothing opened when empty
+//     FolderMoves moves(plan, lock_factory, transaction, recover, "restore_json_backup", session);  // nothing opened when empty
 //     ... session.commit() ...
 //     moves.committed();
 //
@@ -58,6 +57,7 @@ struct FolderMove {
 };
 struct FolderPlan {
     std::vector<FolderMove> moves;
+    py::object roots;  // the roots the plan was made for
     bool empty() const { return moves.empty(); }
 };
 FolderPlan plan_folder_moves(py::handle session, py::handle roots, py::handle before);
@@ -69,7 +69,7 @@ FolderPlan plan_folder_moves(py::handle session, py::handle roots, py::handle be
 // none: nothing outside a patient's own folder is ever removed.
 //
 //     FolderPlan plan = plan_folder_removals(roots, id);
-//     FolderMoves removals(plan, lock_factory, transaction, "hard_delete_patient", session,
+//     FolderMoves removals(plan, lock_factory, transaction, recover, "hard_delete_patient", session,
 //                          kFoldersRemovedSetting);
 //     ... session.commit() ...
 //     removals.committed();
@@ -87,15 +87,16 @@ extern const char *const kFoldersRemovedSetting;
 class FolderMoves {
 public:
     // `lock` is called with `operation` for a scope object (the backup lock),
-    // `transaction` with nothing (a RestoreFileTransaction); neither is called
-    // when the plan is empty. The session's own transaction writes `setting`
-    // as the commit token. `settle`, when given, runs once the lock is held,
-    // before the transaction opens: the journals a killed holder left that
-    // name the setting's previous value are settled by it before the new
-    // value replaces theirs.
-    FolderMoves(const FolderPlan &plan, py::handle lock, py::handle transaction, const char *operation,
-                py::handle session, const char *setting = kFoldersMovedSetting,
-                const std::function<void()> &settle = {});
+    // `transaction` with nothing (a RestoreFileTransaction), `recover` as
+    // recover_restore_journals; none is called when the plan is empty. The session's own transaction writes `setting`
+    // as the commit token. Once the lock is held, before the transaction
+    // opens, the journals a killed holder left in the plan's roots are
+    // settled (kept or undone by the token committed in the database, read
+    // on a connection of its own: the session may have rewritten the
+    // settings), for the new token replaces the one theirs may name and the
+    // next recovery would undo a committed holder's folders.
+    FolderMoves(const FolderPlan &plan, py::handle lock, py::handle transaction, py::handle recover,
+                const char *operation, py::handle session, const char *setting = kFoldersMovedSetting);
     ~FolderMoves();
     FolderMoves(const FolderMoves &) = delete;
     FolderMoves &operator=(const FolderMoves &) = delete;

@@ -255,7 +255,7 @@ py::object restore_total_backup_payload(py::handle session, py::handle payload, 
         if (commit) {
             restore::FolderPlan plan = restore::plan_folder_moves(session, patient_folder_roots(), patients_before);
             folder_moves.emplace(plan, G("_backup_restore_global_lock"), G("RestoreFileTransaction"),
-                                 "restore_total_backup_payload", session);
+                                 st.recover_journals.get(), "restore_total_backup_payload", session);
             for (py::handle w : folder_moves->warnings) warnings.append(w);
         } else {
             session.attr("info")[py::str(kUidsBefore)] = patients_before;
