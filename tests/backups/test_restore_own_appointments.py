@@ -196,6 +196,19 @@ OTHER_IDS = [
 ]
 
 
+def _restored_or_refused(sr, session, document, refusal, stored):
+    """The section restored, or, where `refusal` is given, refused with it and
+    nothing written (the stored appointments and no restore time)."""
+    if not refusal:
+        return sr.restore_partial_json_backup(session, document, "appointments")
+    with pytest.raises(ValueError, match=f"^{refusal}"):
+        sr.restore_partial_json_backup(session, document, "appointments")
+    session.rollback()
+    assert _appointments(sr, session) == stored
+    assert session.get(sr.SystemSetting, "system.last_manual_restore_at") is None
+    return None
+
+
 @pytest.mark.parametrize("keeps_uid, old_export, holder_of_one, expected, refusal", OTHER_IDS)
 def test_a_patient_under_another_id_since(sr, session, keeps_uid, old_export, holder_of_one, expected, refusal):
     _clinic(sr, session, "uid-amal", keeps_uid)
@@ -205,14 +218,9 @@ def test_a_patient_under_another_id_since(sr, session, keeps_uid, old_export, ho
     _moved(sr, session, holder_of_one)
     stored = _appointments(sr, session)
 
+    result = _restored_or_refused(sr, session, document, refusal, stored)
     if refusal:
-        with pytest.raises(ValueError, match=f"^{refusal}"):
-            sr.restore_partial_json_backup(session, document, "appointments")
-        session.rollback()
-        assert _appointments(sr, session) == stored
-        assert session.get(sr.SystemSetting, "system.last_manual_restore_at") is None
         return
-    result = sr.restore_partial_json_backup(session, document, "appointments")
 
     assert _appointments(sr, session) == expected
     assert result["restored"] == {"appointments": len(expected)}
@@ -251,14 +259,9 @@ def test_another_servers_section_lands_only_by_the_person_its_rows_name(sr, sess
     _another_server(sr, session, here)
     stored = _appointments(sr, session)
 
+    result = _restored_or_refused(sr, session, document, refusal, stored)
     if refusal:
-        with pytest.raises(ValueError, match=f"^{refusal}"):
-            sr.restore_partial_json_backup(session, document, "appointments")
-        session.rollback()
-        assert _appointments(sr, session) == stored
-        assert session.get(sr.SystemSetting, "system.last_manual_restore_at") is None
         return
-    result = sr.restore_partial_json_backup(session, document, "appointments")
 
     assert _appointments(sr, session) == expected
     assert result["restored"] == {"appointments": 1} and result["normalized"] == [f"{LEFT_OUT}1"]
