@@ -134,8 +134,8 @@ def main(argv) -> int:
         signal.signal(signal.SIGINT, signal.default_int_handler)
         signal.signal(signal.SIGTERM, signal.default_int_handler)
         try:
-            while True:
-                time.sleep(3600)
+            while True:  # short sleeps: Ctrl-C landing just before a sleep begins is taken when it ends
+                time.sleep(0.5)
         except KeyboardInterrupt:  # the page's ordinary end
             pass
     finally:

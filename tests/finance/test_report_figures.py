@@ -20,7 +20,8 @@ def _local_today():
 @pytest.fixture
 def generated(session, C):
     """Patients with plan items, invoices of every kind with items and payments
-    around the current month: undated rows created about midnight UTC,
+    around the current month, many of them in it (also on its first day):
+    undated rows created about midnight UTC,
     reversals whose original lies inside or outside the month, credit
     transfers, voided rows."""
     import app.models as m
@@ -30,6 +31,9 @@ def generated(session, C):
     first = today.replace(day=1)
 
     def some_day():
+        # half of the days inside the month so far, whatever day of the month the run falls on
+        if rnd.random() < 0.5:
+            return today - timedelta(days=rnd.randint(0, (today - first).days))
         return first + timedelta(days=rnd.randint(-40, 40))
 
     def some_time():

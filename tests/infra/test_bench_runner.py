@@ -251,7 +251,8 @@ LEAVES_A_SERVER = """
 import os, subprocess, sys, tempfile, time
 data = tempfile.mkdtemp(prefix="bench-pg-")
 server = subprocess.Popen([sys.executable, "-c", "import os, signal, time; "
-                           "signal.signal(signal.SIGQUIT, lambda *_: os._exit(3)); time.sleep(600)"], cwd=data,
+                           "signal.signal(signal.SIGQUIT, lambda *_: os._exit(3))\\n"
+                           "for _ in range(6000): time.sleep(0.1)"], cwd=data,
                           start_new_session=True)
 with open(os.path.join(data, "postmaster.pid"), "w") as fh:
     fh.write(f"{{server.pid}}\\n{{data}}\\n")

@@ -58,11 +58,15 @@ with open(os.path.join(os.environ["MARKS"], "program.pid"), "w") as fh:
 if mode == "dies":  # cut short before it could take Ctrl-C itself
     signal.signal(signal.SIGINT, signal.SIG_DFL)
 print("a line of its own on stderr", file=sys.stderr, flush=True)
-open(os.path.join(os.environ["MARKS"], "run"), "w").close()
 if mode == "fails":
+    open(os.path.join(os.environ["MARKS"], "run"), "w").close()
     sys.exit(1)
 try:
-    time.sleep(600)
+    open(os.path.join(os.environ["MARKS"], "run"), "w").close()
+    # short sleeps: Ctrl-C landing just before a sleep begins is taken when it ends
+    deadline = time.monotonic() + 600
+    while time.monotonic() < deadline:
+        time.sleep(0.05)
 except KeyboardInterrupt:
     if mode == "traceback":
         raise
