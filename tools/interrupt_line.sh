@@ -15,7 +15,39 @@
 # shell starts at once, an interpreter does not): the relay's own standard
 # error is hidden until it takes Ctrl-C itself (fd 4 is the real one), and
 # a relay cut short before that leaves the line to this shell.
+#
+# After Ctrl-C this shell ends only once make, its parent, has taken the
+# signal itself (make's handler sets SIGINT back to its default first, so
+# SIGINT leaves the signals /proc shows it catching). Ended sooner, on a
+# busy machine make can find this shell's end and its own Ctrl-C pending at
+# once: its handler then waits for a child it has already reaped and stops
+# on "make: *** wait: No child processes.  Stop." with status 2.
 trap 'interrupted=1' INT
+
+# make (our parent) still catches SIGINT: its handler has not run yet
+parent_catches_ctrl_c() {
+    while read -r key value; do
+        if [ "$key" = SigCgt: ]; then
+            [ $((0x$value & 2)) != 0 ]
+            return
+        fi
+    done < "/proc/$PPID/status"
+    return 1
+}
+
+# ends this shell with status $1; after Ctrl-C, once make has taken it too
+# (about two seconds at most: a parent that never does is not waited for)
+end() {
+    if [ -n "$interrupted" ]; then
+        tries=200
+        while [ "$tries" -gt 0 ] && parent_catches_ctrl_c 2>/dev/null; do
+            sleep 0.01
+            tries=$((tries - 1))
+        done
+    fi
+    exit "$1"
+}
+
 python=$1
 shift
 kept=$1
@@ -26,8 +58,8 @@ if [ -z "$interrupted" ]; then
     "$python" -I -S "${0%/*}/interrupt_line.py" "$@" 4>&2 2>/dev/null
     status=$?
     if [ -z "$interrupted" ] || [ "$status" = 0 ]; then
-        exit "$status"
+        end "$status"
     fi
 fi
 printf 'make: interrupted (exit 130); %s\n' "$kept" >&2
-exit 0
+end 0
