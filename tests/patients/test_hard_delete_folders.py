@@ -2,11 +2,16 @@
 "patients/<id>" entry of the uploads and of the imaging storage reading as
 the patient's id, removed in a journalled file transaction with the
 database commit; nothing outside those folders, nothing of another patient,
-and nothing at all when the deletion does not commit."""
+and nothing at all when the deletion does not commit. The folders go under the
+backup/restore lock, which the deletion waits for a bounded time."""
 
 from __future__ import annotations
 
+import contextlib
+import ctypes
 import os
+import select
+import threading
 from pathlib import Path
 
 import pytest
@@ -14,7 +19,12 @@ from sqlalchemy import event
 
 import app.models as m
 
-from .conftest import add
+from .conftest import Worker, add
+
+BUSY = "توجد عملية باك أب أو استرجاع أخرى قيد التنفيذ حالياً. حاول مرة أخرى بعد اكتمالها."
+
+# a bound for a hang, not a time limit
+HANG_S = 120
 
 
 class Link:
@@ -123,15 +133,46 @@ def fail_the_commit(cd, session):
         event.remove(session, "before_commit", fail)
 
 
-def during_a_backup(cd, session):
-    import app.services.strongroom as sr
-
-    with sr._backup_restore_global_lock("total_backup"):
-        with pytest.raises(sr.BackupRestoreBusyError):
-            cd.hard_delete_patient(session, session.info["doomed"])
+@contextlib.contextmanager
+def a_backup_here(sr):
+    with sr._backup_restore_global_lock("create_total_backup"):
+        yield
 
 
-@pytest.mark.parametrize("deletion", [fail_the_commit, during_a_backup], ids=["a failed commit", "a backup running"])
+@contextlib.contextmanager
+def another_servers_backup(sr):
+    """The cache key held under a token of another server (never taken over); the lock file is free."""
+    from app.cache import TASK_LOCK_PREFIX, get_cache_client
+
+    key, client = TASK_LOCK_PREFIX + sr._BACKUP_RESTORE_LOCK_NAME, get_cache_client()
+    assert client.add(key, 600, "another server")
+    try:
+        yield
+    finally:
+        client.delete_if(key, "another server")
+
+
+HOLDERS = {"a backup of this server": a_backup_here, "a backup of another server": another_servers_backup}
+
+
+def busy_past_the_wait(holder):
+    def deletion(cd, session):
+        import app.services.strongroom as sr
+
+        with pytest.MonkeyPatch.context() as patch, holder(sr):
+            patch.setattr(cd, "_PATIENT_DELETE_LOCK_WAIT_SECONDS", 0.2)
+            with pytest.raises(sr.BackupRestoreBusyError) as refused:
+                cd.hard_delete_patient(session, session.info["doomed"])
+        assert str(refused.value) == BUSY
+
+    return deletion
+
+
+NOT_COMMITTED = {"a failed commit": fail_the_commit,
+                 **{f"{name} past the wait": busy_past_the_wait(holder) for name, holder in HOLDERS.items()}}
+
+
+@pytest.mark.parametrize("deletion", NOT_COMMITTED.values(), ids=NOT_COMMITTED)
 def test_a_deletion_that_does_not_commit_leaves_every_folder(cd, session, roots, deletion):
     doomed = add(session, m.Patient, name="doomed")
     add(session, m.ToothEntry, patient_id=doomed.id, tooth="11")
@@ -145,3 +186,87 @@ def test_a_deletion_that_does_not_commit_leaves_every_folder(cd, session, roots,
     session.expire_all()
     assert session.get(m.Patient, doomed.id) is not None
     assert tree(roots) == before
+
+
+IN_CLOSE_WRITE = 0x8
+
+
+class LockFileCloses:
+    """The closings of the backup lock's file: a taker refused (by its flock or by the cache key) closes it at
+    once, a holder only on letting go."""
+
+    def __init__(self, sr):
+        path = Path(sr._STORAGE_ROOT) / ".locks" / "backup-restore-global.lock"
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.touch()
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = libc.inotify_init1(os.O_CLOEXEC)
+        if self.fd < 0 or libc.inotify_add_watch(self.fd, os.fsencode(path), IN_CLOSE_WRITE) < 0:
+            raise OSError(ctypes.get_errno(), "inotify")
+
+    def wait(self) -> None:
+        assert select.select([self.fd], [], [], HANG_S)[0], "nobody closed the lock file"
+        os.read(self.fd, 4096)
+
+
+@pytest.fixture
+def closes():
+    import app.services.strongroom as sr
+
+    watch = LockFileCloses(sr)
+    yield watch
+    os.close(watch.fd)
+
+
+def with_folders(session, roots, *names) -> list:
+    patients = [add(session, m.Patient, name=name) for name in names]
+    for p in patients:
+        add(session, m.ToothEntry, patient_id=p.id, tooth="11")
+    session.commit()
+    for p in patients:
+        plant(roots, {"uploads/patients/{p}/scan.png": "p", "storage/imaging/patients/{p}/ct.dcm": "p"}, {"p": p.id})
+    return [p.id for p in patients]
+
+
+def gone(session, roots, patient_id) -> bool:
+    session.expire_all()
+    left = [rel for rel in tree(roots) if f"patients/{patient_id}/" in rel + "/"]
+    return session.get(m.Patient, patient_id) is None and left == []
+
+
+@pytest.mark.parametrize("holder", HOLDERS.values(), ids=HOLDERS)
+def test_a_deletion_waits_for_the_lock_a_backup_holds(cd, session, roots, closes, monkeypatch, holder):
+    import app.services.strongroom as sr
+
+    monkeypatch.setattr(cd, "_PATIENT_DELETE_LOCK_WAIT_SECONDS", HANG_S)
+    [doomed] = with_folders(session, roots, "doomed")
+    with holder(sr):
+        deleting = Worker(lambda: cd.hard_delete_patient(session, doomed))
+        deleting.start()
+        closes.wait()  # refused once while the backup held the lock
+    deleting.outcome()
+    assert gone(session, roots, doomed)
+
+
+def test_two_deletions_at_once_both_go(cd, make_session, roots, closes, monkeypatch):
+    """The second deletion meets the lock while the first's folders are going, after the first's commit
+    (until then the first's locks in the database hold the second back)."""
+    monkeypatch.setattr(cd, "_PATIENT_DELETE_LOCK_WAIT_SECONDS", HANG_S)
+    ids = with_folders(make_session(), roots, "first", "second")
+    first, second = make_session(), make_session()
+    committed = threading.Event()
+
+    @event.listens_for(first, "after_commit")
+    def keep_the_lock(s):
+        committed.set()
+        closes.wait()  # the second refused while the first held the lock
+
+    deleting = Worker(lambda: cd.hard_delete_patient(first, ids[0]))
+    deleting.start()
+    assert committed.wait(HANG_S)
+    meeting = Worker(lambda: cd.hard_delete_patient(second, ids[1]))
+    meeting.start()
+    deleting.outcome()
+    meeting.outcome()
+    check = make_session()
+    assert gone(check, roots, ids[0]) and gone(check, roots, ids[1])

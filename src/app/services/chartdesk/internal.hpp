@@ -32,8 +32,10 @@ struct State {
     sup::Imported constants{"app.constants"};
     sup::Imported identity_key{"sqlalchemy.orm.util", "identity_key"};
     sup::ImportedAtCall chartroll{"app.services.chartroll"};
-    // remove.cpp: a patient's folders go in a journalled file transaction under the backup lock
+    // remove.cpp: a patient's folders go in a journalled file transaction under the backup lock,
+    // waited for a bounded time
     sup::ImportedAtCall backup_lock{"app.services.strongroom", "_backup_restore_global_lock"};
+    sup::Imported partial{"functools", "partial"};
     sup::ImportedAtCall file_transaction{"app.services.rewindjournal", "RestoreFileTransaction"};
     sup::ImportedAtCall recover_journals{"app.services.rewindjournal", "recover_restore_journals"};
     // names taken through the toolkit and the host

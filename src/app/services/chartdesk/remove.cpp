@@ -427,10 +427,12 @@ py::object hard_delete_patient(py::handle session, py::handle patient_id) {
         bulk_delete(session, st.AuditLog, sup::sql_eq(st.AuditLog.attr("entity"), py::str("patient")),
                     sup::sql_eq(st.AuditLog.attr("entity_id"), audit_entity_id(patient_id)));
         session.attr("delete")(patient);
-        // the patient's folders, in a file transaction kept or undone with this commit
+        // the patient's folders, in a file transaction kept or undone with this commit, under the
+        // backup lock waited for a bounded time (another deletion holds it for milliseconds)
         restore::FolderPlan plan =
             restore::plan_folder_removals(patient_folder_roots(), sup::to_ll(sup::getattr(patient, "id")));
-        restore::FolderMoves folders(plan, st.backup_lock.get(), st.file_transaction.get(),
+        py::object lock = st.partial.call(st.backup_lock.get(), "wait"_a = G("_PATIENT_DELETE_LOCK_WAIT_SECONDS"));
+        restore::FolderMoves folders(plan, lock, st.file_transaction.get(),
                                      st.recover_journals.get(), "hard_delete_patient",
                                      session, restore::kFoldersRemovedSetting);
         session.attr("commit")();
@@ -447,6 +449,8 @@ py::object hard_delete_patient(py::handle session, py::handle patient_id) {
 }  // namespace
 
 void register_remove(py::module_ &m) {
+    // the seconds a deletion waits for the backup lock before it is refused busy
+    m.attr("_PATIENT_DELETE_LOCK_WAIT_SECONDS") = 10;
     py::object affinity = sup::getattr(st.AuditLog.attr("entity_id").attr("type"), "_type_affinity");
     int is_text = PyObject_IsSubclass(affinity.ptr(), st.sqlalchemy.attr("String").ptr());
     if (is_text < 0) throw py::error_already_set();
@@ -561,10 +565,13 @@ void register_remove(py::module_ &m) {
              "and the rows of every other table naming them) and their folders of files\n"
              "(patients/<id> below the uploads and the imaging storage, in a journalled file\n"
              "transaction kept or undone with the commit, under the backup/restore lock), commits,\n"
-             "then removes the attachment files. Returns the deleted Patient. Raises HTTPException 404\n"
+             "then removes the attachment files. When the patient has folders and another holds the\n"
+             "lock (another deletion, a backup or a restore), waits for it up to\n"
+             "_PATIENT_DELETE_LOCK_WAIT_SECONDS. Returns the deleted Patient. Raises HTTPException 404\n"
              "for an unknown patient, 409 (Arabic detail) for an institutional patient, a family credit\n"
-             "transfer or credit still held, BackupRestoreBusyError while a backup or restore runs and\n"
-             "the patient has folders, and any database error after a rollback.");
+             "transfer or credit still held, BackupRestoreBusyError (the busy message, everything rolled\n"
+             "back) when the lock is still held at the end of that wait, and any database error after a\n"
+             "rollback.");
 }
 
 }  // namespace chartdesk

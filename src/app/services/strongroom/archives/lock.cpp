@@ -3,8 +3,11 @@
 //
 // Every backup or restore of the whole clinic runs inside one lock, tried
 // once: a second operation fails at once with the busy message (a
-// RuntimeError of the dedicated busy class) and nothing of it runs. Leaving
-// the scope, however it ends, releases it. The lock dies with its holder:
+// RuntimeError of the dedicated busy class) and nothing of it runs. A taker
+// given a wait (the permanent deletion of a patient, whose folders go under
+// this lock in milliseconds) tries again after short pauses, the GIL let go,
+// until the wait is over, and only then fails so. Leaving the scope, however
+// it ends, releases it. The lock dies with its holder:
 // - an flock on "backup-restore-global.lock" in the storage root's ".locks"
 //   folder, which the kernel frees when the holding process dies;
 // - the host cache key "backup-restore-global" (7200 s), which also guards
@@ -29,6 +32,7 @@
 #include <sup/json.hpp>
 #include <sup/settings.hpp>
 
+#include <chrono>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -46,6 +50,9 @@ const char *const kCacheUnreachable =
     "يتغير شيء. تأكد من تشغيل خدمة Redis وصحة عنوانها في الإعدادات ثم أعد المحاولة.";
 
 const char *const kLockFile = "backup-restore-global.lock";
+
+// The pause between the tries of a taker given a wait.
+constexpr double kRetryPauseSeconds = 0.025;
 
 std::string read_first_line(const std::string &path) {
     std::ifstream in(path);
@@ -207,15 +214,18 @@ int take_file_lock() {
 
 // ---- the scope object of _backup_restore_global_lock ----
 
-py::object lock_init(py::handle self, py::handle operation) {
+py::object lock_init(py::handle self, py::handle operation, py::handle wait) {
     self.attr("operation") = operation;
+    self.attr("wait") = wait;
     self.attr("_held") = py::none();
     return py::none();
 }
 
-py::object lock_enter(py::handle self) {
+// One try at both halves of the lock: true once held (kept on the scope),
+// false when another holder has either.
+bool try_lock(py::handle self) {
     int fd = take_file_lock();
-    if (fd == -2) sup::raise(st.busy.get(), std::string_view(kBusy));
+    if (fd == -2) return false;
     try {
         py::object client = st.cache.attr("get_cache_client")();
         py::object key = joined_text({sup::to_str(st.cache.attr("TASK_LOCK_PREFIX")),
@@ -239,11 +249,26 @@ py::object lock_enter(py::handle self) {
             if (!sup::is_ordinary(e)) throw;
             raise_with_cause(PyExc_RuntimeError, sup::text(kCacheUnreachable), e);
         }
-        if (!acquired) sup::raise(st.busy.get(), std::string_view(kBusy));
+        if (!acquired) {
+            if (fd >= 0) ::close(fd);
+            return false;
+        }
         self.attr("_held") = py::make_tuple(client, key, token, fd);
     } catch (...) {
         if (fd >= 0) ::close(fd);
         throw;
+    }
+    return true;
+}
+
+py::object lock_enter(py::handle self) {
+    py::object wait = self.attr("wait");
+    double seconds = wait.is_none() ? 0.0 : sup::to_double(wait);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds > 0 ? seconds : 0.0);
+    while (!try_lock(self)) {
+        double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) sup::raise(st.busy.get(), std::string_view(kBusy));
+        st.time.attr("sleep")(left < kRetryPauseSeconds ? left : kRetryPauseSeconds);  // lets the GIL go
     }
     return py::none();
 }
@@ -265,7 +290,9 @@ py::object lock_exit(py::handle self, py::handle, py::handle, py::handle) {
     return py::bool_(false);
 }
 
-py::object backup_restore_global_lock(py::handle operation) { return G("_BackupRestoreGlobalLock")(operation); }
+py::object backup_restore_global_lock(py::handle operation, py::handle wait) {
+    return G("_BackupRestoreGlobalLock")(operation, "wait"_a = wait);
+}
 
 
 // ---- cloud-sync settings ----
@@ -385,12 +412,12 @@ void register_lock(py::module_ &m) {
     owner.attr("__qualname__") = "_BackupRestoreGlobalLock";
     auto method = [&](const char *sig, auto fn) { return sup::function(m, sig, fn, nullptr, owner); };
     py::dict ns("__doc__"_a = "Scope holding the global backup/restore task lock.",
-                "__init__"_a = method("__init__(self, operation)", &lock_init),
+                "__init__"_a = method("__init__(self, operation, *, wait=0)", &lock_init),
                 "__enter__"_a = method("__enter__(self)", &lock_enter),
                 "__exit__"_a = method("__exit__(self, exc_type, exc, tb)", &lock_exit));
     sup::add_class(m, "_BackupRestoreGlobalLock", py::tuple(), ns);
 
-    sup::def(m, "_backup_restore_global_lock(operation)", &backup_restore_global_lock);
+    sup::def(m, "_backup_restore_global_lock(operation, *, wait=0)", &backup_restore_global_lock);
     sup::def(m, "_snapshot_cloud_sync_settings(session)", &snapshot_cloud_sync_settings);
     sup::def(m, "_replace_cloud_sync_settings(session, snapshot)", &replace_cloud_sync_settings);
 }
