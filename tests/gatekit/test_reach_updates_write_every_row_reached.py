@@ -5,7 +5,7 @@ object run again after more rows came into its reach, a reach of many rows
 (on PostgreSQL the gate keeps it to the rows it read)."""
 
 import pytest
-from sqlalchemy import bindparam, select, update
+from sqlalchemy import bindparam, select, text, update
 
 from .test_restore_statement_patient_id import A, C, MANY, RX, clinic  # noqa: F401  (fixtures)
 
@@ -92,3 +92,44 @@ def test_a_reach_of_many_rows_is_written_whole(gk, make_session):
         assert s.execute(update(RX).where(RX.patient_id == 1).values(patient_uid=A, notes="kept")).rowcount == 3050
         s.commit()
     assert set(notes_of(make_session).values()) >= {"kept"} and "a" not in set(notes_of(make_session).values())
+
+
+# an update's own lock and its reads' (the reach read FOR UPDATE); none of them
+# keeps another writer waiting
+ORDINARY_LOCKS = {"RowExclusiveLock", "RowShareLock", "AccessShareLock"}
+
+
+def _table_locks(s):
+    """The modes of the locks this session's backend holds on the lines' table."""
+    return set(s.execute(text(
+        "SELECT mode FROM pg_locks WHERE pid = pg_backend_pid() AND granted AND relation = CAST(:t AS regclass)"),
+        {"t": RX.__tablename__}).scalars())
+
+
+@pytest.mark.parametrize("form", ["a value", "parameter rows"])
+def test_an_update_reaching_no_row_takes_only_its_own_lock(gk, make_session, form):
+    # kept to no row it holds the locks any update and its reads take: a second
+    # session doing the same (two permanent deletions at once, each clearing
+    # rows of its own patient that are not there) neither waits nor deadlocks
+    clinic(make_session)
+    if make_session().get_bind().dialect.name != "postgresql":
+        pytest.skip("table locks: PostgreSQL")
+
+    def run(s):
+        if form == "a value":
+            return s.execute(update(RX).where(RX.patient_id == 999).values(patient_uid=A))
+        statement = RX.__table__.update().where(c.patient_id == bindparam("pid")).values(patient_uid=bindparam("uid"))
+        return s.connection().execute(statement, [{"pid": 998, "uid": A}, {"pid": 999, "uid": C}])
+
+    first, second = make_session(), make_session()
+    try:
+        assert run(first).rowcount in (0, -1)
+        assert _table_locks(first) <= ORDINARY_LOCKS
+        second.execute(text("SET LOCAL lock_timeout = '60s'"))  # a wait on the first fails here, never hangs
+        assert run(second).rowcount in (0, -1)
+        assert _table_locks(second) <= ORDINARY_LOCKS
+        first.commit()
+        second.commit()
+    finally:
+        first.close()
+        second.close()

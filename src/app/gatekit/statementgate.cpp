@@ -633,15 +633,22 @@ py::set reached_row_ids(py::handle conn, const written::Statement &s, py::handle
 // or moved into its reach after the gate read it is left as it was saved,
 // as if this statement had run first. Its ids are written as numbers in the
 // text (an executemany's parameter rows share them); none where one is no
-// number.
+// number. Reaching no row it is kept to "id IN (NULL)", never to a constant
+// false: SQLAlchemy folds "... AND false" to "false", dropping the WHERE's
+// parameters; the text is then not the statement's own, and the fallback's
+// stronger lock, asked for over the one held, deadlocks two sessions doing
+// the same (two permanent deletions at once).
 py::object kept_to(py::handle stmt, const written::Statement &s, py::handle ids) {
-    if (py::len(ids) == 0) return stmt.attr("where")(st.sqlalchemy.attr("false")());
+    py::object id_column = s.table.attr("c").attr("id");
+    if (py::len(ids) == 0)
+        return stmt.attr("where")(
+            id_column.attr("in_")(py::make_tuple(st.sqlalchemy.attr("literal_column")("NULL"))));
     py::list numbers;
     for (py::handle id : py::reinterpret_steal<py::list>(sup::check(PySequence_List(ids.ptr())))) {
         if (!PyLong_Check(id.ptr())) return py::none();
         numbers.append(st.sqlalchemy.attr("literal_column")(sup::to_str(id)));
     }
-    return stmt.attr("where")(s.table.attr("c").attr("id").attr("in_")(numbers));
+    return stmt.attr("where")(id_column.attr("in_")(numbers));
 }
 
 // The statement's own lock where `lock` (in `unit` where one is given; on

@@ -32,7 +32,9 @@
 #include <sup/json.hpp>
 #include <sup/settings.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -264,7 +266,10 @@ bool try_lock(py::handle self) {
 py::object lock_enter(py::handle self) {
     py::object wait = self.attr("wait");
     double seconds = wait.is_none() ? 0.0 : sup::to_double(wait);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds > 0 ? seconds : 0.0);
+    // no wait for a wait that is no positive number; a day at most
+    seconds = std::isfinite(seconds) && seconds > 0 ? std::min(seconds, 86400.0) : 0.0;
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
     while (!try_lock(self)) {
         double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0) sup::raise(st.busy.get(), std::string_view(kBusy));
