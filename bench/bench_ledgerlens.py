@@ -211,7 +211,11 @@ def main():
                     conn.execute(text(stmt))
         print(f"fixture written in {time.perf_counter() - start:.1f} s (PostgreSQL)")
 
-        today = gk._now_local_naive().date()
+        # the month the floor is asked for is the one the module reads: its
+        # clock is held for the run, which may pass the clinic's midnight
+        now = gk._now_local_naive()
+        L._now_local_naive = lambda: now
+        today = now.date()
         month = {"start": today.replace(day=1).isoformat(), "today": today.isoformat(),
                  "method": C.INTERNAL_CREDIT_PAYMENT_METHOD.lower()}
         cn = {"cn": C.PATIENT_CREDIT_NOTES}

@@ -134,8 +134,11 @@ def main():
     (folder / "server_role.json").write_text(json.dumps({"role": "MAIN", "branch_code": "MAIN-01"}))
     od._ROLE_DIR, od._ROLE_FILE = folder, folder / "server_role.json"
     pl.POLICY_FILE = folder / "mutual_visibility.json"
+    # one clinic day for the whole run, the module's and the floor's alike: a
+    # run over the clinic's midnight would otherwise compare two days
     today = date.fromisoformat(ts.today_local_iso())
     pl.date = type("Today", (date,), {"today": classmethod(lambda cls: today)})
+    ts.today_local_iso = lambda tz_name=None: today.isoformat()
     with postgres_url() as url:
         engine = create_engine_for_url(url)
         for size in SIZES:

@@ -10,6 +10,20 @@ from datetime import datetime, time, timedelta
 import app.models as M
 
 
+def hold_clinic_clock(monkeypatch):
+    """The clinic's now, read once and held for both dashboard projections
+    and the finance reports the portable one takes its collections from
+    (returned): each reads the clinic's clock itself, and two readings about
+    the clinic's midnight fall on two days."""
+    from app.gatekit import _now_local_naive
+    from app.services import carryglance, dayglance, ledgerlens
+
+    now = _now_local_naive()
+    for module in (carryglance, dayglance, ledgerlens):
+        monkeypatch.setattr(module, "_now_local_naive", lambda: now)
+    return now
+
+
 def make_staff(session):
     admin_role, doctor_role = M.Role(name="admin"), M.Role(name="doctor")
     session.add_all([admin_role, doctor_role])

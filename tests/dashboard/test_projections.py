@@ -14,7 +14,7 @@ import app.models as M
 from app.gatekit import _now_local_naive
 from app.services import carryglance, dayglance, topglance
 
-from .clinic import build_clinic, make_staff
+from .clinic import build_clinic, hold_clinic_clock, make_staff
 from tests.parents import patient_row
 
 # Where the two documents differ by design: path pattern -> reason.
@@ -115,8 +115,8 @@ def _differences(a, b, path=""):
 
 
 @pytest.fixture
-def clinic(session):
-    today = _now_local_naive().date()
+def clinic(session, monkeypatch):
+    today = hold_clinic_clock(monkeypatch).date()
     admin, doctors, clerk = build_clinic(session, today)
     return today, admin, doctors, clerk
 
@@ -149,7 +149,8 @@ def test_both_projections_give_the_same_document(pg_engine, session, clinic, rol
         assert sorted(r["doctor_id"] for r in sql["reports"]["doctor_income"]["rows"]) == [d.id for d in doctors]
 
 
-def test_empty_clinic_documents_agree(pg_engine, session):
+def test_empty_clinic_documents_agree(pg_engine, session, monkeypatch):
+    hold_clinic_clock(monkeypatch)
     portable = carryglance.build_portable_dashboard_summary(session)
     sql = dayglance.build_postgres_dashboard_summary(session)
     assert _differences(portable, sql) == []

@@ -9,19 +9,17 @@ from datetime import datetime
 import pytest
 
 import app.models as M
-from app.gatekit import _now_local_naive
 from app.services import carryglance, coinrelay, dayglance, tillcore
 
-from .clinic import make_staff
+from .clinic import hold_clinic_clock, make_staff
 from tests.parents import patient_row
 
 VOIDED = datetime(2025, 1, 2, 3, 4)
 
 
-def _clinic(session, void_payment, void_item):
+def _clinic(session, today, void_payment, void_item):
     """Items 300 (doctor 1) and 500 (doctor 2), payments 100 and 40 today; the second of each may be voided."""
     admin, doctors, clerk = make_staff(session)
-    today = _now_local_naive().date()
     inv = M.Invoice(patient_id=patient_row(session, 1), status="Partial")
     session.add(inv)
     session.flush()
@@ -62,9 +60,9 @@ def _dashboard_figures(doc, doctors):
     (False, True, 140.0, 160.0, {"Cash": 100.0, "Card": 40.0}, [140.0, 0.0]),
     (True, True, 100.0, 200.0, {"Cash": 100.0}, [100.0, 0.0]),
 ], ids=["none", "payment", "payment_as_text", "item", "both"])
-def test_dashboard_counts_what_main_counts(db_url, session, void_payment, void_item, collected, debt, methods,
-                                           doctors):
-    inv, staff = _clinic(session, void_payment, void_item)
+def test_dashboard_counts_what_main_counts(db_url, session, monkeypatch, void_payment, void_item, collected, debt,
+                                           methods, doctors):
+    inv, staff = _clinic(session, hold_clinic_clock(monkeypatch).date(), void_payment, void_item)
     totals, balance = _main_figures(session, inv, staff)
     assert (totals["paid"], balance["payment_total"]) == (collected, collected)
     assert (totals["total"] - totals["paid"], balance["balance"]) == (debt, debt)
@@ -78,14 +76,14 @@ def test_dashboard_counts_what_main_counts(db_url, session, void_payment, void_i
         assert _dashboard_figures(doc, staff) == expected, doc["projection_mode"]
 
 
-def test_a_voided_invoice_takes_its_payments_out(db_url, session):
+def test_a_voided_invoice_takes_its_payments_out(db_url, session, monkeypatch):
     """Paid 100 on a live invoice and 60 on one voided since, both today: 100
     collected, as the balances count it, on both projections and in the
     snapshot the branch sends."""
     from app.services import chainglance
 
     admin, doctors, clerk = make_staff(session)
-    today = _now_local_naive().date()
+    today = hold_clinic_clock(monkeypatch).date()
     pid = patient_row(session, 1)
     live, voided = M.Invoice(patient_id=pid, status="Partial"), M.Invoice(patient_id=pid, status="Paid", voided_at=VOIDED)
     session.add_all([live, voided])

@@ -18,7 +18,19 @@ def _local_today():
 
 
 @pytest.fixture
-def generated(session, C):
+def clinic_now(L, monkeypatch):
+    """The clinic's now, read once and held for the module: the rows made
+    around it and the figures read afterwards fall on one day, even about
+    the clinic's midnight."""
+    import app.gatekit as gk
+
+    now = gk._now_local_naive()
+    monkeypatch.setattr(L, "_now_local_naive", lambda: now)
+    return now
+
+
+@pytest.fixture
+def generated(session, C, clinic_now):
     """Patients with plan items, invoices of every kind with items and payments
     around the current month, many of them in it (also on its first day):
     undated rows created about midnight UTC,
@@ -27,7 +39,7 @@ def generated(session, C):
     import app.models as m
 
     rnd = random.Random(7)
-    today = _local_today()
+    today = clinic_now.date()
     first = today.replace(day=1)
 
     def some_day():
@@ -210,11 +222,12 @@ def test_a_replaced_transfer_test_sees_whole_payments(L, C, generated, session, 
 
 
 @pytest.fixture
-def two_payments(session):
+def two_payments(session, clinic_now):
     """10.0 dated today and 5.0 undated, created now; flushed."""
+    import app.gatekit as gk
     import app.models as m
 
-    today = _local_today()
+    today = clinic_now.date()
     patient = m.Patient(full_name="A")
     session.add(patient)
     session.flush()
@@ -222,7 +235,7 @@ def two_payments(session):
     session.add(inv)
     session.flush()
     dated = m.Payment(invoice_id=inv.id, amount=10.0, payment_date=today, method="cash")
-    undated = m.Payment(invoice_id=inv.id, amount=5.0, created_at=datetime.utcnow(), method="cash")
+    undated = m.Payment(invoice_id=inv.id, amount=5.0, created_at=gk._to_utc_naive(clinic_now), method="cash")
     session.add_all([dated, undated])
     session.flush()
     return today, dated, undated

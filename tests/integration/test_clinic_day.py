@@ -59,25 +59,14 @@ def world(request, clinic_day, tmp_path_factory):
     from sqlmodel import Session
 
     from app.cache import get_cache_client
+    from app.gatekit import _now_local_naive
     from app.settings import settings
     from day_servers import SqlitePlaces
 
-    base = tmp_path_factory.mktemp(f"clinic-day-{request.param}")
-    if request.param == "postgresql":
-        places = PgPlaces(base, request.getfixturevalue("_pg_cluster"), request.getfixturevalue("_pg_database"))
-    else:
-        places = SqlitePlaces(base)
-    engine = places.engine("main")
     runtimes = [getattr(importlib.import_module(name), attr) for name, attr in RUNTIMES]
     saved = [dict(state) for state in runtimes]
-    session = Session(engine)
-    try:
-        with pytest.MonkeyPatch.context() as patch:
-            patch.setattr(settings, "JWT_SECRET", "clinic-day-secret")
-            get_cache_client().clear()
-            day = clinic_day.run_day(session, note=lambda _text: None, places=places)
-        yield day, session
-    finally:
+
+    def close(session, engine, places):
         session.close()
         for state, before in zip(runtimes, saved):
             state.clear()
@@ -86,6 +75,32 @@ def world(request, clinic_day, tmp_path_factory):
         engine.dispose()
         for db in getattr(places, "made", ()):
             db.engine.dispose()
+
+    for attempt in (1, 2):
+        base = tmp_path_factory.mktemp(f"clinic-day-{request.param}")
+        if request.param == "postgresql":
+            places = PgPlaces(base, request.getfixturevalue("_pg_cluster"), request.getfixturevalue("_pg_database"))
+        else:
+            places = SqlitePlaces(base)
+        engine = places.engine("main")
+        session = Session(engine)
+        try:
+            with pytest.MonkeyPatch.context() as patch:
+                patch.setattr(settings, "JWT_SECRET", "clinic-day-secret")
+                get_cache_client().clear()
+                day = clinic_day.run_day(session, note=lambda _text: None, places=places)
+        except BaseException:
+            close(session, engine, places)
+            raise
+        # A day that ran past the clinic's midnight had its reports read on
+        # the next day, which holds none of its money: it runs once more.
+        if attempt == 2 or _now_local_naive().date() == day.today:
+            break
+        close(session, engine, places)
+    try:
+        yield day, session
+    finally:
+        close(session, engine, places)
 
 
 @pytest.fixture

@@ -34,9 +34,11 @@ def test_order_numbers_use_the_local_date(po, monkeypatch):
         monkeypatch.setenv("TZ", tz)
         time.tzset()
         try:
+            before = date.today()
             number = po.pu._order_no()
+            days = {day.strftime("%Y%m%d") for day in (before, date.today())}  # two about local midnight
             assert re.fullmatch(r"PO-\d{8}-[0-9A-F]{6}", number)
-            assert number[3:11] == date.today().strftime("%Y%m%d")
+            assert number[3:11] in days
         finally:
             monkeypatch.delenv("TZ")
             time.tzset()

@@ -18,7 +18,7 @@ from app.gatekit import _now_local_naive
 from app.models import Appointment, BranchRegistry, Patient, SyncOutbox
 from app.services import topglance
 
-from ..dashboard.clinic import build_clinic
+from ..dashboard.clinic import build_clinic, hold_clinic_clock
 
 QUIET = "quorvel_sync_v15_apply"  # the generated rows are written without sync identities
 
@@ -26,7 +26,7 @@ QUIET = "quorvel_sync_v15_apply"  # the generated rows are written without sync 
 @pytest.fixture
 def clinics(pair, monkeypatch):
     monkeypatch.setattr(cg, "_snapshot_cache_payload", None)
-    today = _now_local_naive().date()
+    today = hold_clinic_clock(monkeypatch).date()  # the overviews of both servers, here and in the tests
     kpis = {}
     for server, seed in ((pair.branch, 3), (pair.main, 5)):
         with server.session(info={QUIET: True}) as s:

@@ -255,9 +255,10 @@ def test_new_patients_today_counts_only_readable_creates(desk):
     for n, (kind, text) in enumerate([("create", '{"new_patient": true}'), ("create", "nope"),
                                       ("create", "[1]"), ("cancel", '{"new_patient": true}'),
                                       ("create", '{"new_patient": false}'), ("create", None)]):
-        s.add(OnlineBookingOp(op_key=f"k{n}", op_type=kind, result_json=text))
+        # written at the desk's clinic now (08:00 in Cairo, winter), which the count is asked for
+        s.add(OnlineBookingOp(op_key=f"k{n}", op_type=kind, result_json=text, created_at=desk.now - timedelta(hours=2)))
     s.commit()
-    assert desk.sd._new_patients_today(s, datetime.now()) == 1
+    assert desk.sd._new_patients_today(s, desk.now) == 1
 
 
 @pytest.mark.parametrize("local, utc", [

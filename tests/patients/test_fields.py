@@ -6,7 +6,6 @@ from datetime import datetime, timezone
 import pytest
 from fastapi import HTTPException
 
-YEAR = datetime.now(timezone.utc).year
 ALERTS = "التنبيهات الطبية"
 ALLERGY = "يجب تحديد اسم دواء واحد على الأقل مسبب للحساسية أو كتابته في خانة أدوية أخرى"
 
@@ -52,7 +51,7 @@ def test_validate_patient_phone_missing(cd, phone):
 @pytest.mark.parametrize(
     "value, expected",
     [("", None), (None, None), (0, None), ("1990", 1990), (" 1990 ", 1990), ("١٩٩٠", 1990), ("+1990", 1990),
-     ("0001990", 1990), ("1_990", 1990), (1900, 1900), (str(YEAR), YEAR)],
+     ("0001990", 1990), ("1_990", 1990), (1900, 1900)],
 )
 def test_validate_birth_year(cd, value, expected):
     assert cd.validate_birth_year(value) == expected
@@ -61,12 +60,27 @@ def test_validate_birth_year(cd, value, expected):
 @pytest.mark.parametrize(
     "value, message",
     [("0", "سنة الميلاد خارج النطاق المنطقي"), ("1899", "سنة الميلاد خارج النطاق المنطقي"),
-     (YEAR + 1, "سنة الميلاد خارج النطاق المنطقي"), ("-1990", "سنة الميلاد خارج النطاق المنطقي"),
+     ("-1990", "سنة الميلاد خارج النطاق المنطقي"),
      ("1990.0", "سنة الميلاد غير صحيحة"), (1990.0, "سنة الميلاد غير صحيحة"), ("19 90", "سنة الميلاد غير صحيحة"),
      ("1__990", "سنة الميلاد غير صحيحة"), ("abc", "سنة الميلاد غير صحيحة"), (True, "سنة الميلاد غير صحيحة")],
 )
 def test_validate_birth_year_refusals(cd, value, message):
     assert refusal(cd.validate_birth_year, value) == message
+
+
+def test_birth_years_run_to_the_current_utc_year(cd):
+    # the year is read when the test runs, not when it is collected: a run
+    # started on 31 December may get here in the new year
+    def utc_year():
+        return datetime.now(timezone.utc).year
+
+    for _ in range(2):  # again if the year turned during the calls
+        year = utc_year()
+        accepted = cd.validate_birth_year(str(year))
+        refused = refusal(cd.validate_birth_year, year + 1)
+        if utc_year() == year:
+            break
+    assert (accepted, refused) == (year, "سنة الميلاد خارج النطاق المنطقي")
 
 
 @pytest.mark.parametrize(

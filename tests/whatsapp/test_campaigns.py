@@ -39,10 +39,12 @@ def test_create_with_no_payload(courier, session, configure, patients, clinic, r
     patients(3)
     clinic.patient(name="no phone", phone=None)
     clinic.patient(name="archived", phone="01009999999", is_archived=True)
+    before = datetime.utcnow().date()
     doc = courier.create_bulk_campaign(session, actor_user_id=None, payload=None)
+    after = datetime.utcnow().date()
     assert list(doc) == DOC_KEYS
-    today = datetime.utcnow().date().isoformat()
-    assert doc["title"] == f"حملة واتساب {today}" and doc["status"] == "pending"
+    # named by the UTC day it was made on (either, when UTC midnight passed meanwhile)
+    assert doc["title"] in {f"حملة واتساب {day.isoformat()}" for day in (before, after)} and doc["status"] == "pending"
     assert doc["audience_type"] == "all_active_patients" and doc["include_archived"] is False
     assert doc["batch_size"] == DEFAULT_BULK_BATCH_SIZE
     assert (doc["total_patients"], doc["eligible_patients"]) == (4, 3)
