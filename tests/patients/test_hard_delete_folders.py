@@ -8,6 +8,7 @@ backup/restore lock, which the deletion waits for a bounded time."""
 from __future__ import annotations
 
 import contextlib
+import math
 import ctypes
 import os
 import select
@@ -270,3 +271,45 @@ def test_two_deletions_at_once_both_go(cd, make_session, roots, closes, monkeypa
     meeting.outcome()
     check = make_session()
     assert gone(check, roots, ids[0]) and gone(check, roots, ids[1])
+
+
+# the wait as read from the module: (value, whether the deletion waits for a holder); a value that is no
+# positive number is no wait, one past any bound (an infinity, an int too large for a float) waits its day
+WAITS = {
+    "None": (None, False), "zero": (0, False), "negative": (-1, False), "NaN": (math.nan, False),
+    "minus infinity": (-math.inf, False), "a word": ("abc", False), "an empty text": ("", False),
+    "a list": ([], False), "False": (False, False), "a very negative int": (-10**400, False),
+    "infinity": (math.inf, True), "a huge float": (1e300, True), "an int past a float": (10**400, True),
+    "a number as text": ("5", True), "True": (True, True),
+}
+
+
+@pytest.mark.parametrize("value, waits", WAITS.values(), ids=WAITS)
+def test_any_wait_leaves_a_free_lock_taken_at_once(cd, session, roots, monkeypatch, value, waits):
+    monkeypatch.setattr(cd, "_PATIENT_DELETE_LOCK_WAIT_SECONDS", value)
+    [doomed] = with_folders(session, roots, "doomed")
+    cd.hard_delete_patient(session, doomed)
+    assert gone(session, roots, doomed)
+
+
+@pytest.mark.parametrize("value, waits", WAITS.values(), ids=WAITS)
+def test_a_held_lock_is_waited_for_or_refused_by_the_wait(cd, session, roots, closes, monkeypatch, value, waits):
+    import app.services.strongroom as sr
+
+    monkeypatch.setattr(cd, "_PATIENT_DELETE_LOCK_WAIT_SECONDS", value)
+    [doomed] = with_folders(session, roots, "doomed")
+    before = tree(roots)
+    with a_backup_here(sr):
+        if not waits:
+            with pytest.raises(sr.BackupRestoreBusyError, match=BUSY):
+                cd.hard_delete_patient(session, doomed)
+        else:
+            deleting = Worker(lambda: cd.hard_delete_patient(session, doomed))
+            deleting.start()
+            closes.wait()  # refused once while the backup held the lock
+    if not waits:
+        session.expire_all()
+        assert session.get(m.Patient, doomed) is not None and tree(roots) == before
+        return
+    deleting.outcome()  # the backup let go within the wait
+    assert gone(session, roots, doomed)
