@@ -263,18 +263,34 @@ bool try_lock(py::handle self) {
     return true;
 }
 
+// The seconds a taker given `wait` tries for: none for a wait that is no
+// positive number (None, NaN, zero or less, a value float() does not read),
+// a day at most (an infinity, or an int too large for a float, too).
+double wait_seconds(py::handle wait) {
+    constexpr double kLongestWaitSeconds = 86400.0;
+    if (wait.is_none()) return 0.0;
+    double seconds = 0.0;
+    try {
+        seconds = sup::to_double(wait);
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+        if (!PyLong_Check(wait.ptr()) || !sup::error_matches(e, PyExc_OverflowError)) return 0.0;
+        seconds = sup::compare_bool(wait, py::int_(0), Py_GT) ? kLongestWaitSeconds : 0.0;
+    }
+    return std::isnan(seconds) || seconds <= 0 ? 0.0 : std::min(seconds, kLongestWaitSeconds);
+}
+
 py::object lock_enter(py::handle self) {
-    py::object wait = self.attr("wait");
-    double seconds = wait.is_none() ? 0.0 : sup::to_double(wait);
-    // no wait for a wait that is no positive number; a day at most
-    seconds = std::isfinite(seconds) && seconds > 0 ? std::min(seconds, 86400.0) : 0.0;
+    if (try_lock(self)) return py::none();
+    // the wait read only once the lock is held by another
+    double seconds = wait_seconds(self.attr("wait"));
     auto deadline = std::chrono::steady_clock::now() +
                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
-    while (!try_lock(self)) {
+    do {
         double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0) sup::raise(st.busy.get(), std::string_view(kBusy));
         st.time.attr("sleep")(left < kRetryPauseSeconds ? left : kRetryPauseSeconds);  // lets the GIL go
-    }
+    } while (!try_lock(self));
     return py::none();
 }
 
