@@ -313,3 +313,125 @@ def test_a_held_lock_is_waited_for_or_refused_by_the_wait(cd, session, roots, cl
         return
     deleting.outcome()  # the backup let go within the wait
     assert gone(session, roots, doomed)
+
+
+HOLDER = """
+import sys, time
+import app.services.strongroom as sr
+assert str(sr._STORAGE_ROOT) == sys.argv[1], (str(sr._STORAGE_ROOT), sys.argv[1])
+sr._backup_restore_global_lock("restore_total_backup").__enter__()
+print("held", flush=True)
+time.sleep(600)
+"""
+
+
+def test_a_holder_killed_during_the_wait_leaves_the_lock_to_the_deletion(cd, session, roots, closes, monkeypatch,
+                                                                         redis_url):
+    """The kernel frees the dead holder's flock; its cache key, naming a pid that no longer runs, is taken over."""
+    import subprocess
+    import sys
+
+    import app.services.strongroom as sr
+
+    from ..backups.conftest import child_env
+
+    monkeypatch.setattr(cd, "_PATIENT_DELETE_LOCK_WAIT_SECONDS", HANG_S)
+    [doomed] = with_folders(session, roots, "doomed")
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, str(sr._STORAGE_ROOT)],
+                              env=child_env(STORAGE_ROOT_PATH=sr._STORAGE_ROOT), stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        deleting = Worker(lambda: cd.hard_delete_patient(session, doomed))
+        deleting.start()
+        closes.wait()  # refused once while the holder ran
+    finally:
+        holder.kill()
+        holder.wait()
+    deleting.outcome()
+    assert gone(session, roots, doomed)
+
+
+class UnreachableCache:
+    def __getattr__(self, name):
+        def refuse(*args):
+            raise ConnectionError("Error 111 connecting to localhost:6379. Connection refused.")
+
+        return refuse
+
+
+def test_a_cache_lost_during_the_wait_refuses_the_deletion_whole(cd, session, roots, closes, monkeypatch):
+    import app.cache
+    import app.services.strongroom as sr
+
+    monkeypatch.setattr(cd, "_PATIENT_DELETE_LOCK_WAIT_SECONDS", HANG_S)
+    [doomed] = with_folders(session, roots, "doomed")
+    before = tree(roots)
+    with a_backup_here(sr):
+        deleting = Worker(lambda: cd.hard_delete_patient(session, doomed))
+        deleting.start()
+        closes.wait()
+        lost = pytest.MonkeyPatch()
+        lost.setattr(app.cache, "get_cache_client", UnreachableCache)
+    try:
+        with pytest.raises(RuntimeError, match="Redis") as refused:
+            deleting.outcome()
+    finally:
+        lost.undo()
+    assert not isinstance(refused.value, sr.BackupRestoreBusyError)
+    session.expire_all()
+    assert session.get(m.Patient, doomed) is not None and tree(roots) == before
+    cd.hard_delete_patient(session, doomed)  # nothing of the lock was left held
+    assert gone(session, roots, doomed)
+
+
+def test_ctrl_c_during_the_wait_leaves_nothing_of_the_deletion_held(cd, session, roots, closes, monkeypatch):
+    import _thread
+    import signal
+
+    import app.services.strongroom as sr
+
+    monkeypatch.setattr(cd, "_PATIENT_DELETE_LOCK_WAIT_SECONDS", HANG_S)
+    [doomed] = with_folders(session, roots, "doomed")
+    before = tree(roots)
+    handler = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        with a_backup_here(sr):
+            def ctrl_c():
+                closes.wait()  # the deletion is waiting
+                _thread.interrupt_main()
+
+            pressing = threading.Thread(target=ctrl_c)
+            pressing.start()
+            with pytest.raises(KeyboardInterrupt):
+                cd.hard_delete_patient(session, doomed)
+            pressing.join()
+    finally:
+        signal.signal(signal.SIGINT, handler)
+    session.rollback()  # the caller's, as for any error it does not catch
+    session.expire_all()
+    assert session.get(m.Patient, doomed) is not None and tree(roots) == before
+    cd.hard_delete_patient(session, doomed)  # the lock was let go
+    assert gone(session, roots, doomed)
+
+
+@contextlib.contextmanager
+def an_unreachable_cache(sr):
+    import app.cache
+
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(app.cache, "get_cache_client", UnreachableCache)
+        yield
+
+
+@pytest.mark.parametrize("holder", [*HOLDERS.values(), an_unreachable_cache],
+                         ids=[*HOLDERS, "the cache unreachable"])
+def test_a_patient_without_folders_goes_whatever_holds_the_lock(cd, session, roots, monkeypatch, holder):
+    import app.services.strongroom as sr
+
+    monkeypatch.setattr(cd, "_PATIENT_DELETE_LOCK_WAIT_SECONDS", HANG_S)
+    doomed = add(session, m.Patient, name="doomed").id
+    session.commit()
+    plant(roots, {"uploads/patients/{p}0/scan.png": "another's"}, {"p": doomed})
+    with holder(sr):
+        cd.hard_delete_patient(session, doomed)
+    assert gone(session, roots, doomed)
