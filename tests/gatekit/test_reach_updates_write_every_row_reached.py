@@ -106,30 +106,65 @@ def _table_locks(s):
         {"t": RX.__tablename__}).scalars())
 
 
-@pytest.mark.parametrize("form", ["a value", "parameter rows"])
-def test_an_update_reaching_no_row_takes_only_its_own_lock(gk, make_session, form):
-    # kept to no row it holds the locks any update and its reads take: a second
-    # session doing the same (two permanent deletions at once, each clearing
-    # rows of its own patient that are not there) neither waits nor deadlocks
+def _by_value(s, pid, uid):
+    return s.execute(update(RX).where(RX.patient_id == pid).values(patient_uid=uid))
+
+
+def _by_parameter_rows(s, pid, uid):
+    statement = RX.__table__.update().where(c.patient_id == bindparam("pid")).values(patient_uid=bindparam("uid"))
+    return s.connection().execute(statement, [{"pid": pid, "uid": uid}, {"pid": 999, "uid": uid}])
+
+
+def _by_an_in_list(s, pid, uid):
+    return s.execute(update(RX).where(RX.patient_id.in_([pid, 999])).values(patient_uid=uid))
+
+
+def _compiled(**how):
+    def run(s, pid, uid):
+        statement = update(RX.__table__).where(c.patient_id.in_([pid, 999])).values(patient_uid=uid)
+        return s.connection().execute(statement.compile(s.get_bind(), compile_kwargs=how))
+    return run
+
+
+# each writes the patient's lines (the rows of patient `pid`, none for a patient with none) a uid
+UPDATES = {"a value": _by_value, "parameter rows": _by_parameter_rows, "an IN list": _by_an_in_list,
+           "compiled with its values in the text": _compiled(literal_binds=True),
+           "compiled with its IN list expanded": _compiled(render_postcompile=True)}
+# (the first session's patient and uid, the second's): patients with no lines, patients 1 and 3
+REACHES = {"no row": ((998, A), (997, C)), "rows of two patients": ((1, A), (3, C))}
+
+
+@pytest.mark.parametrize("reach", REACHES)
+@pytest.mark.parametrize("form", UPDATES)
+def test_an_update_takes_only_its_own_lock_and_writes_its_reach(gk, make_session, form, reach):
+    # kept to the rows it reached it holds the locks any update and its reads take: a second
+    # session doing the same (two permanent deletions at once, each clearing rows of its own
+    # patient that are not there), after a write of its own to the table, neither waits nor
+    # deadlocks, where a lock asked for over the one held would
     clinic(make_session)
     if make_session().get_bind().dialect.name != "postgresql":
         pytest.skip("table locks: PostgreSQL")
-
-    def run(s):
-        if form == "a value":
-            return s.execute(update(RX).where(RX.patient_id == 999).values(patient_uid=A))
-        statement = RX.__table__.update().where(c.patient_id == bindparam("pid")).values(patient_uid=bindparam("uid"))
-        return s.connection().execute(statement, [{"pid": 998, "uid": A}, {"pid": 999, "uid": C}])
-
+    before = notes_of(make_session)
+    with make_session() as s:
+        lines = {r.id: (r.patient_id, r.patient_uid) for r in s.execute(select(RX)).scalars()}
+    (pid1, uid1), (pid2, uid2) = REACHES[reach]
+    reached = {pid: sum(1 for p, _ in lines.values() if p == pid) for pid in (pid1, pid2)}
     first, second = make_session(), make_session()
     try:
-        assert run(first).rowcount in (0, -1)
+        for s, line in ((first, 60), (second, 61)):  # a line of another patient each: the table's lock held
+            s.execute(update(RX).where(RX.id == line).values(notes="written"))
+            s.execute(text("SET LOCAL lock_timeout = '10s'"))  # a wait on the other fails here, never hangs
+        assert UPDATES[form](first, pid1, uid1).rowcount in (-1, reached[pid1])  # (-1: parameter rows)
         assert _table_locks(first) <= ORDINARY_LOCKS
-        second.execute(text("SET LOCAL lock_timeout = '60s'"))  # a wait on the first fails here, never hangs
-        assert run(second).rowcount in (0, -1)
+        assert UPDATES[form](second, pid2, uid2).rowcount in (-1, reached[pid2])
         assert _table_locks(second) <= ORDINARY_LOCKS
         first.commit()
         second.commit()
     finally:
         first.close()
         second.close()
+    with make_session() as s:
+        after = {r.id: (r.patient_id, r.patient_uid) for r in s.execute(select(RX)).scalars()}
+    written = {pid1: uid1, pid2: uid2}
+    assert after == {i: (p, written.get(p, uid)) for i, (p, uid) in lines.items()}
+    assert {i for i, n in notes_of(make_session).items() if n != before[i]} == {60, 61}
