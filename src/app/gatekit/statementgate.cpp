@@ -45,6 +45,8 @@
 #include <sup/clinicrefusal.hpp>
 #include <shared/written/rows.hpp>
 
+#include <functional>
+
 namespace gatekit {
 
 namespace {
@@ -277,7 +279,7 @@ void judge_rows(py::handle conn, written::Statement &s, py::handle stmt, py::han
                 py::handle session, bool rows, bool edit, bool by_id);
 py::object lock_and_judge(py::handle conn, written::Statement &s, py::handle stmt, py::handle multiparams,
                           py::handle params, py::handle session, bool rows, bool edit, bool by_id, bool lock,
-                          bool unit, bool rewritable);
+                          bool unit, const std::function<bool(py::handle)> &rewritable);
 
 // Whether an UPDATE of table `name` writes one of its patient id columns (a
 // family link's two sides included), read from its own rows: an update
@@ -451,29 +453,52 @@ std::pair<py::object, py::object> given_parameters(py::handle context, py::handl
     return {py::list(), py::dict()};
 }
 
-// Whether the cursor's text is the statement's own compiled text, which a
-// rewritten statement compiled the same way replaces (no listener's text,
-// no schema translated, no expanded IN, names for its parameters).
-bool rewritable(py::handle compiled, py::handle statement) {
-    if (compiled.is_none() || sup::truthy(sup::getattr_or_none(compiled, "positional"))) return false;
-    return sup::equals(sup::getattr_or_none(compiled, "string"), statement);
+py::list bind_names_of(py::handle compiled) {
+    py::list out;
+    for (py::handle name : sup::getattr(sup::getattr(compiled, "bind_names"), "values")()) out.append(name);
+    out.attr("sort")();
+    return out;
 }
 
-// The text of `run` (the statement kept to the rows read) compiled as the
-// context's statement was, None where its parameters differ from those the
-// cursor was given.
-py::object rewritten_text(py::handle context, py::handle compiled, py::handle run) {
-    py::object fresh = run.attr("compile")("dialect"_a = sup::getattr(context, "dialect"),
-                                           "column_keys"_a = sup::getattr_or_none(compiled, "column_keys"),
-                                           "for_executemany"_a = sup::getattr(context, "executemany"));
-    auto names = [](py::handle c) {
-        py::list out;
-        py::object all = sup::getattr(sup::getattr(c, "bind_names"), "values")();
-        for (py::handle name : all) out.append(name);
-        out.attr("sort")();
-        return out;
-    };
-    if (!sup::equals(names(fresh), names(compiled))) return py::none();
+// `what` compiled as the context's statement was, with `how` (compile_kwargs).
+py::object compiled_as(py::handle context, py::handle compiled, py::handle what, py::handle how) {
+    return what.attr("compile")("dialect"_a = sup::getattr(context, "dialect"),
+                                "column_keys"_a = sup::getattr_or_none(compiled, "column_keys"),
+                                "for_executemany"_a = sup::getattr(context, "executemany"), "compile_kwargs"_a = how);
+}
+
+// How the statement `stmt` compiles to the cursor's text `statement` so that
+// `kept` (stmt kept to rows, which adds no parameter) compiles alike, with
+// the parameters the cursor was given: as it was compiled ({}), its values
+// written in the text (a statement its caller compiled so), or its IN lists
+// expanded (as they are when it runs, or its caller compiled it so); with
+// the names of those parameters. None where none does (a listener's text, a
+// schema translated, an IN list given its values when it ran, positional
+// parameters): it is not rewritten.
+py::object compile_arguments(py::handle context, py::handle compiled, py::handle statement, py::handle stmt,
+                             py::handle kept) {
+    if (compiled.is_none() || sup::truthy(sup::getattr_or_none(compiled, "positional"))) return py::none();
+    for (const char *flag : {"", "literal_binds", "render_postcompile"}) {
+        py::dict how;
+        if (*flag) how[flag] = true;
+        try {
+            py::object own = *flag ? compiled_as(context, compiled, stmt, how) : py::reinterpret_borrow<py::object>(compiled);
+            if (!sup::equals(sup::getattr_or_none(own, "string"), statement)) continue;
+            py::list names = bind_names_of(own);
+            if (sup::equals(bind_names_of(compiled_as(context, compiled, kept, how)), names))
+                return py::make_tuple(how, names);
+        } catch (py::error_already_set &e) {
+            if (!sup::is_ordinary(e)) throw;  // (a value with no literal form, an IN list given no values)
+        }
+    }
+    return py::none();
+}
+
+// The text of `run` (the statement kept to the rows read) compiled `how`,
+// None where its parameters differ from `names` (those of its probe).
+py::object rewritten_text(py::handle context, py::handle compiled, py::handle run, py::handle how, py::handle names) {
+    py::object fresh = compiled_as(context, compiled, run, how);
+    if (!sup::equals(bind_names_of(fresh), names)) return py::none();
     return sup::getattr(fresh, "string");
 }
 
@@ -555,7 +580,8 @@ bool judge_patient_statement(py::handle context, py::handle statement, py::handl
         // committed once the statement ran (as autocommit would) and rolled
         // back when it is refused or fails
         open_unit(conn);
-        lock_and_judge(conn, s, stmt, multiparams, params, session, rows, edit, by_id, lock, true, false);
+        lock_and_judge(conn, s, stmt, multiparams, params, session, rows, edit, by_id, lock, true,
+                       [](py::handle) { return false; });
         try {
             refuse_any_unread(conn);
             run(statement, parameters);
@@ -568,11 +594,21 @@ bool judge_patient_statement(py::handle context, py::handle statement, py::handl
         end_unit(conn, true, false);
         return true;
     }
+    // how a statement kept to the rows it reaches is compiled, and its parameters: read (before
+    // the lock) only for one judged by its reach
+    py::object how = py::none(), names = py::none();
+    auto rewritable = [&](py::handle probe) {
+        py::object found = compile_arguments(context, compiled, statement, stmt, probe);
+        if (found.is_none()) return false;
+        how = found[py::int_(0)];
+        names = found[py::int_(1)];
+        return true;
+    };
     py::object kept = lock_and_judge(conn, s, stmt, multiparams, params, session, rows, edit, by_id, lock, false,
-                                     rewritable(compiled, statement));
+                                     rewritable);
     refuse_any_unread(conn);
     if (kept.is(stmt)) return false;
-    py::object text = rewritten_text(context, compiled, kept);
+    py::object text = rewritten_text(context, compiled, kept, how, names);
     if (text.is_none()) {  // not compiled alike: other writers kept out instead
         keep_other_writers_out(conn, s);
         return false;
@@ -657,7 +693,7 @@ py::object kept_to(py::handle stmt, const written::Statement &s, py::handle ids)
 // reaches kept to the rows read).
 py::object lock_and_judge(py::handle conn, written::Statement &s, py::handle stmt, py::handle multiparams,
                           py::handle params, py::handle session, bool rows, bool edit, bool by_id, bool lock,
-                          bool unit, bool rewritable) {
+                          bool unit, const std::function<bool(py::handle)> &rewritable) {
     py::object run = py::reinterpret_borrow<py::object>(stmt);
     try {
         written::read_rows(s, multiparams, params, stmt);
@@ -667,13 +703,16 @@ py::object lock_and_judge(py::handle conn, written::Statement &s, py::handle stm
             // One judged by the rows its WHERE reaches must write no row
             // saved or moved into that reach after the gate's read: it is
             // kept to the rows read (locked as they are read). An autocommit
-            // statement's unit, or a statement whose cursor's text is not
-            // its own compiled text, is not rewritten: it keeps other
+            // statement's unit, or a statement whose cursor's text the gate
+            // cannot compile again (compile_arguments), is not rewritten: it keeps other
             // writers out to its end (SHARE ROW EXCLUSIVE, which no two
             // sessions hold at once; a unit's transaction is its own, and
             // holds no lock of the table before this one)
             bool reach = judged_by_its_reach(s, rows);
-            bool kept = reach && !unit && rewritable && sup::truthy(s.table.attr("c").attr("__contains__")("id"));
+            // (whether it can be rewritten is known before its lock: a stronger one asked for
+            // over the one held would deadlock two sessions doing the same)
+            bool kept = reach && !unit && sup::truthy(s.table.attr("c").attr("__contains__")("id")) &&
+                        rewritable(kept_to(stmt, s, py::set()));
             py::object preparer = sup::getattr(sup::getattr(conn, "dialect"), "identifier_preparer");
             conn.attr("exec_driver_sql")("LOCK TABLE " + sup::utf8(preparer.attr("format_table")(s.table)) +
                                          (reach && !kept ? " IN SHARE ROW EXCLUSIVE MODE" : " IN ROW EXCLUSIVE MODE"));
