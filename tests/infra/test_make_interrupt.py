@@ -46,7 +46,17 @@ exec sleep 600
 # the interpreter: the relay of tools/interrupt_line.sh runs on the real one;
 # a demo or the bench's runner is a stand-in that behaves as FAKE_MODE says
 FAKE_PYTHON = """#!/bin/sh
-case "$*" in *tools/interrupt_line.py*) exec /usr/bin/python3 "$@" ;; esac
+case "$*" in *tools/interrupt_line.py*)
+    if [ "$FAKE_RELAY" = late ]; then
+        # an interpreter still starting when Ctrl-C comes, which loses it
+        # (CPython clears a KeyboardInterrupt raised in parts of its start)
+        trap '' INT
+        touch "$MARKS/relay"
+        read -r _ < "$MARKS/go"
+        trap - INT
+    fi
+    exec /usr/bin/python3 "$@" ;;
+esac
 exec /usr/bin/python3 "$MARKS/program.py" "$@"
 """
 PROGRAM = """
@@ -103,14 +113,15 @@ def _configured(build: Path) -> None:
         f"CMAKE_CACHEFILE_DIR:INTERNAL={build}\nCMAKE_HOME_DIRECTORY:INTERNAL={ROOT}\n")
 
 
-def _run(stand_ins, target, mode="says", at=None):
+def _run(stand_ins, target, mode="says", at=None, relay="", then=None):
     """make <target> with SIGINT to its group once the mark `at` is there
-    (no signal for None); (status, stdout, stderr)."""
+    (no signal for None), then `then()`; (status, stdout, stderr)."""
     marks, tools, build, env = stand_ins
     # the node_modules of a checkout that has them are left alone (-o): their install is not what is tested
     child = subprocess.Popen(["make", "--no-print-directory", "-C", str(ROOT), target, "-o", "deps-workerd",
                               f"BUILD_DIR={build}", f"PYTHON={tools / 'python'}"],
-                             env=dict(env, FAKE_MODE=mode, FAKE_BUILD="wait" if at == "compile" else ""), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             env=dict(env, FAKE_MODE=mode, FAKE_BUILD="wait" if at == "compile" else "",
+                                      FAKE_RELAY=relay), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              text=True, **foreground_job())
     try:
         if at is not None:
@@ -118,6 +129,8 @@ def _run(stand_ins, target, mode="says", at=None):
                 assert child.poll() is None, child.communicate()
                 time.sleep(0.02)
             os.killpg(child.pid, signal.SIGINT)
+        if then is not None:
+            then()
         out, err = child.communicate(timeout=120)
     finally:
         signal_group(child, signal.SIGKILL)  # only while its group is surely its own
@@ -202,3 +215,18 @@ def test_a_step_not_interrupted_keeps_its_status_and_its_output(stand_ins):
     lines = err.splitlines()
     assert lines[0] == "a line of its own on stderr" and len(lines) == 2, err
     assert lines[1].startswith("make: *** [Makefile:") and lines[1].endswith("demo] Error 1"), err
+
+
+def test_ctrl_c_the_relay_never_took_while_it_started_still_ends_the_step_in_one_line(stand_ins):
+    """Ctrl-C reached make and the recipe's shell, but not the relay, whose
+    interpreter was still starting: once it runs, the relay reads it off make
+    (no longer catching SIGINT), says the one line and never runs the step."""
+    marks, tools, build, env = stand_ins
+    _configured(build)
+    (tools / "dpkg-query").unlink()
+    os.mkfifo(marks / "go")
+    status, out, err = _run(stand_ins, "build", at="relay", relay="late",
+                            then=lambda: open(marks / "go", "w").close())  # the interpreter goes on
+    assert status == -signal.SIGINT, (status, out, err)
+    assert err.splitlines() == [_kept_build(build)], err
+    assert not (marks / "cmake.pid").exists()  # the build never ran
