@@ -20,6 +20,13 @@ Once the command has ended:
 
 The commands under it see INTERRUPT_LINE=1: a make nested in them leaves
 its own recipes unwrapped, its lines are read here.
+
+A Ctrl-C that came while this relay's interpreter started may never reach
+it (CPython clears a KeyboardInterrupt raised in parts of its start, such as
+its look at the script's path as a zip archive), but it reached make, which
+interrupt_line.sh names (INTERRUPT_LINE_MAKE, when make caught SIGINT as the
+shell started): make holding SIGINT pending, or catching it no more (its
+handler ran), is that Ctrl-C, before the command started.
 """
 
 import _signal
@@ -111,6 +118,24 @@ class Relay:
         self.write(shown)
 
 
+def make_took_ctrl_c() -> bool:
+    """Whether make, named by interrupt_line.sh, has taken a Ctrl-C: SIGINT
+    pending there, or no longer caught (False where make is not named or its
+    status cannot be read)."""
+    pid = os.environ.get("INTERRUPT_LINE_MAKE", "")
+    if not pid.isdigit():
+        return False
+    try:
+        with open(f"/proc/{pid}/status") as fh:
+            fields = dict(line.split(":", 1) for line in fh if ":" in line)
+        pending = int(fields["SigPnd"], 16) | int(fields["ShdPnd"], 16)
+        caught = int(fields["SigCgt"], 16)
+    except (OSError, KeyError, ValueError):
+        return False
+    sigint = 1 << (_signal.SIGINT - 1)
+    return bool(pending & sigint) or not caught & sigint
+
+
 def main(argv) -> int:
     show = argv[:1] == ["--show"]
     argv = argv[show:]
@@ -120,12 +145,13 @@ def main(argv) -> int:
     kept, command = argv[0], argv[2:]
     if show:
         print(shlex.join(command), flush=True)
-    if interrupted:  # before the command started: it never runs
+    if interrupted or make_took_ctrl_c():  # before the command started: it never runs
         print(f"make: interrupted (exit 130); {kept}", file=sys.stderr, flush=True)
         return 0
     # the command inherits every other descriptor: a nested make's job slots
-    child = subprocess.Popen(command, stderr=subprocess.PIPE, close_fds=False,
-                             env=dict(os.environ, INTERRUPT_LINE="1"))
+    env = dict(os.environ, INTERRUPT_LINE="1")
+    env.pop("INTERRUPT_LINE_MAKE", None)
+    child = subprocess.Popen(command, stderr=subprocess.PIPE, close_fds=False, env=env)
     if interrupted:  # while it started: it may have been forked after the signal was sent
         os.kill(child.pid, _signal.SIGINT)
     relay = Relay(sys.stderr.buffer)

@@ -48,6 +48,13 @@ end() {
     exit "$1"
 }
 
+# make (our parent), catching SIGINT now, is named to the relay: a Ctrl-C
+# its interpreter lost while it started is read off make
+make_pid=
+if parent_catches_ctrl_c 2>/dev/null; then
+    make_pid=$PPID
+fi
+
 python=$1
 shift
 kept=$1
@@ -55,7 +62,7 @@ if [ "$kept" = --show ]; then
     kept=$2
 fi
 if [ -z "$interrupted" ]; then
-    "$python" -I -S "${0%/*}/interrupt_line.py" "$@" 4>&2 2>/dev/null
+    INTERRUPT_LINE_MAKE=$make_pid "$python" -I -S "${0%/*}/interrupt_line.py" "$@" 4>&2 2>/dev/null
     status=$?
     if [ -z "$interrupted" ] || [ "$status" = 0 ]; then
         end "$status"
