@@ -8,6 +8,7 @@ from urllib.parse import urlencode
 
 import pytest
 from fastapi import HTTPException
+from sqlalchemy import event
 
 from app.mobile_cloud.models import MobileCloudConnection
 from app.models import SystemSetting
@@ -43,6 +44,34 @@ def test_clinic_id_fills_a_blank_row(hb, session, blank):
     session.expire_all()
     row = session.get(SystemSetting, "mobile.clinic_id")
     assert row.value == made and row.updated_at != at(1)
+
+
+class Stop(BaseException):
+    """A signal handler's own error."""
+
+
+@pytest.mark.parametrize("error", [RuntimeError("disk full"), KeyboardInterrupt(), SystemExit(3), Stop()],
+                         ids=lambda e: type(e).__name__)
+@pytest.mark.parametrize("stored", [None, ""], ids=["no row", "a blank row"])
+def test_a_clinic_id_whose_commit_raises_is_left_to_no_later_commit(hb, session, stored, error):
+    """Whatever the commit raises (an interrupt too), the very error goes on and the session holds nothing of
+    the id: the caller's own commit afterwards stores none."""
+    if stored is not None:
+        session.add(SystemSetting(key="mobile.clinic_id", value=stored, updated_at=at(1)))
+        session.commit()
+
+    def fail(s):
+        raise error
+
+    event.listen(session, "before_commit", fail)
+    try:
+        with pytest.raises(type(error)) as raised:
+            hb.get_or_create_clinic_id(session)
+    finally:
+        event.remove(session, "before_commit", fail)
+    assert raised.value is error
+    session.commit()
+    assert setting_value(session, "mobile.clinic_id", fresh=True) == stored
 
 
 # ---------------------------------------------------------------- cloud worker

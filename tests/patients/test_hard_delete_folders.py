@@ -7,16 +7,19 @@ backup/restore lock, which the deletion waits for a bounded time."""
 
 from __future__ import annotations
 
+import _thread
 import contextlib
-import math
 import ctypes
+import math
 import os
 import select
+import signal
 import threading
 from pathlib import Path
 
 import pytest
-from sqlalchemy import event
+from sqlalchemy import event, func
+from sqlalchemy import select as query
 
 import app.models as m
 
@@ -122,16 +125,26 @@ def test_the_patients_folders_go_with_them_and_nothing_else(cd, session, roots, 
     assert tree(roots) == without(before, gone, ids)
 
 
-def fail_the_commit(cd, session):
-    def fail(s):
-        raise RuntimeError("disk full")
+class Stop(BaseException):
+    """A signal handler's own error: neither an ordinary error nor an interrupt Python knows."""
 
-    event.listen(session, "before_commit", fail)
-    try:
-        with pytest.raises(RuntimeError, match="disk full"):
-            cd.hard_delete_patient(session, session.info["doomed"])
-    finally:
-        event.remove(session, "before_commit", fail)
+
+def fails_at_the_commit(error: BaseException):
+    """The deletion's commit raising `error` (from a listener, a Python callback of the commit): the very
+    error reaches the caller."""
+    def deletion(cd, session):
+        def fail(s):
+            raise error
+
+        event.listen(session, "before_commit", fail)
+        try:
+            with pytest.raises(type(error)) as raised:
+                cd.hard_delete_patient(session, session.info["doomed"])
+        finally:
+            event.remove(session, "before_commit", fail)
+        assert raised.value is error
+
+    return deletion
 
 
 @contextlib.contextmanager
@@ -169,8 +182,20 @@ def busy_past_the_wait(holder):
     return deletion
 
 
-NOT_COMMITTED = {"a failed commit": fail_the_commit,
+NOT_COMMITTED = {"a failed commit": fails_at_the_commit(RuntimeError("disk full")),
+                 "Ctrl-C at the commit": fails_at_the_commit(KeyboardInterrupt()),
+                 "an exit at the commit": fails_at_the_commit(SystemExit(3)),
+                 "a handler's own error at the commit": fails_at_the_commit(Stop()),
                  **{f"{name} past the wait": busy_past_the_wait(holder) for name, holder in HOLDERS.items()}}
+
+
+def after_the_callers_commit(session, roots, patient_id) -> tuple:
+    """What stands of the patient once the caller committed what its session still held: whether its row
+    does, how many of its tooth entries, and every folder."""
+    session.commit()
+    session.expire_all()
+    teeth = session.execute(query(func.count()).where(m.ToothEntry.patient_id == patient_id)).scalar_one()
+    return session.get(m.Patient, patient_id) is not None, teeth, tree(roots)
 
 
 @pytest.mark.parametrize("deletion", NOT_COMMITTED.values(), ids=NOT_COMMITTED)
@@ -184,9 +209,7 @@ def test_a_deletion_that_does_not_commit_leaves_every_folder(cd, session, roots,
     session.info["doomed"] = doomed.id
 
     deletion(cd, session)
-    session.expire_all()
-    assert session.get(m.Patient, doomed.id) is not None
-    assert tree(roots) == before
+    assert after_the_callers_commit(session, roots, doomed.id) == (True, 1, before)
 
 
 IN_CLOSE_WRITE = 0x8
@@ -384,32 +407,68 @@ def test_a_cache_lost_during_the_wait_refuses_the_deletion_whole(cd, session, ro
     assert gone(session, roots, doomed)
 
 
-def test_ctrl_c_during_the_wait_leaves_nothing_of_the_deletion_held(cd, session, roots, closes, monkeypatch):
-    import _thread
-    import signal
+def raising(error_type):
+    def handler(signum, frame):
+        raise error_type()
 
+    return handler
+
+
+def pressed_in_a_callback(signum):
+    """The signal as the interpreter notes one (`_thread.interrupt_main`): its handler runs at the next Python
+    call the deletion's wait makes."""
+    _thread.interrupt_main(signum)
+
+
+def sent_to_the_main_thread(signum):
+    """The signal itself, to the waiting thread: its sleep is cut short and the handler raises from it."""
+    signal.pthread_kill(threading.main_thread().ident, signum)
+
+
+# each case: the signal, its handler, the error it raises, how it reaches the waiting deletion
+INTERRUPTS = {
+    "Ctrl-C": (signal.SIGINT, signal.default_int_handler, KeyboardInterrupt, pressed_in_a_callback),
+    "Ctrl-C in the sleep": (signal.SIGINT, signal.default_int_handler, KeyboardInterrupt, sent_to_the_main_thread),
+    "an exit asked by a handler": (signal.SIGTERM, raising(SystemExit), SystemExit, sent_to_the_main_thread),
+    "a handler's own error": (signal.SIGUSR1, raising(Stop), Stop, pressed_in_a_callback),
+}
+
+
+@pytest.mark.parametrize("signum, handler, error, delivered", INTERRUPTS.values(), ids=INTERRUPTS)
+def test_an_interrupt_during_the_wait_leaves_nothing_of_the_deletion_held(cd, session, roots, closes, monkeypatch,
+                                                                          signum, handler, error, delivered):
+    """Nothing of the deletion stays pending in the session either: a caller that commits it afterwards (as
+    one that took the interrupt for its end would) keeps the patient's rows, and the folders stay with them."""
     import app.services.strongroom as sr
 
     monkeypatch.setattr(cd, "_PATIENT_DELETE_LOCK_WAIT_SECONDS", HANG_S)
     [doomed] = with_folders(session, roots, "doomed")
     before = tree(roots)
-    handler = signal.signal(signal.SIGINT, signal.default_int_handler)
+    raised = []
+
+    def noted(signum, frame):
+        try:
+            handler(signum, frame)
+        except BaseException as exc:
+            raised.append(exc)
+            raise
+
+    previous = signal.signal(signum, noted)
     try:
         with a_backup_here(sr):
-            def ctrl_c():
+            def press():
                 closes.wait()  # the deletion is waiting
-                _thread.interrupt_main()
+                delivered(signum)
 
-            pressing = threading.Thread(target=ctrl_c)
+            pressing = threading.Thread(target=press)
             pressing.start()
-            with pytest.raises(KeyboardInterrupt):
+            with pytest.raises(error) as interrupted:
                 cd.hard_delete_patient(session, doomed)
             pressing.join()
     finally:
-        signal.signal(signal.SIGINT, handler)
-    session.rollback()  # the caller's, as for any error it does not catch
-    session.expire_all()
-    assert session.get(m.Patient, doomed) is not None and tree(roots) == before
+        signal.signal(signum, previous)
+    assert [interrupted.value] == raised  # the handler's own error, neither swallowed nor replaced
+    assert after_the_callers_commit(session, roots, doomed) == (True, 1, before)
     cd.hard_delete_patient(session, doomed)  # the lock was let go
     assert gone(session, roots, doomed)
 
