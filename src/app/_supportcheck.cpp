@@ -10,6 +10,7 @@
 #include <sup/names.hpp>
 #include <sup/orm.hpp>
 #include <sup/py.hpp>
+#include <sup/rollback.hpp>
 #include <sup/settings.hpp>
 
 #include <array>
@@ -249,6 +250,17 @@ py::object exec_listed(py::handle module, py::handle which, py::handle body) {
     return py::none();
 }
 
+// try: return body()
+// except BaseException as e: roll_back_for(session, e); raise
+py::object rolled_back_for_error(py::handle session, py::handle body) {
+    try {
+        return body();
+    } catch (py::error_already_set &e) {
+        sup::roll_back_for(session, e);
+        throw;
+    }
+}
+
 // sup::import(name), as a module body or function calls it.
 py::object import_module(py::handle name) { return sup::import(sup::utf8(name).c_str()); }
 
@@ -325,6 +337,7 @@ SUP_MODULE(_supportcheck, "Internal checks of the support library.") {
     sup::def(m, "is_truth_word_or_y(text)", &is_truth_word_or_y);
     sup::def(m, "where(stmt, a, b)", &where);
     sup::def(m, "first_where(session, select, model, column, value)", &first_where);
+    sup::def(m, "rolled_back_for_error(session, body)", &rolled_back_for_error);
 
     sup::def(m, "run_child(argv, env_updates, timeout, cwd=None, check=True)", &run_child);
 

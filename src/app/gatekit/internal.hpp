@@ -8,6 +8,7 @@
 #include <sup/names.hpp>
 #include <sup/orm.hpp>
 #include <sup/py.hpp>
+#include <sup/rollback.hpp>
 
 #include <string>
 #include <utility>

@@ -595,10 +595,10 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
                         "audit_skipped"_a = true, "session_preserved"_a = preserved, "auth_session"_a = auth_session,
                         "patient_rows_removed"_a = removed, "warnings"_a = warnings);
     } catch (py::error_already_set &e) {
-        if (!sup::is_ordinary(e) || is_http_exception(e)) throw;
-        py::str reason = sup::statement_failure_text(e);
-        session.attr("rollback")();
-        http_error(400, sup::text(kFailed) + reason);
+        if (is_http_exception(e)) throw;
+        sup::roll_back_for(session, e);
+        if (!sup::is_ordinary(e)) throw;
+        http_error(400, sup::text(kFailed) + sup::statement_failure_text(e));
     }
 }
 

@@ -216,8 +216,8 @@ py::object sync_postgres_sequence(py::handle session, py::handle model) {
         session.attr("execute")(G("sql_text")(sql));
         session.attr("commit")();
     } catch (py::error_already_set &e) {
+        sup::roll_back_for(session, e);
         if (!sup::is_ordinary(e)) throw;
-        session.attr("rollback")();
     }
     return py::none();
 }
@@ -255,8 +255,8 @@ void sync_sequences_past(py::handle session, const std::vector<std::pair<std::st
         session.attr("execute")(G("sql_text")(sql));
         session.attr("commit")();
     } catch (py::error_already_set &e) {
+        sup::roll_back_for(session, e);
         if (!sup::is_ordinary(e)) throw;
-        session.attr("rollback")();
     }
 }
 

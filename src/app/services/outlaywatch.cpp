@@ -8,6 +8,7 @@
 #include <sup/orm.hpp>
 #include <sup/py.hpp>
 #include <sup/reusedstmt.hpp>
+#include <sup/rollback.hpp>
 
 #include <algorithm>
 #include <set>
@@ -255,15 +256,7 @@ py::object reverse_linked_expense_delete(py::handle session, py::handle expense,
     try {
         return delete_and_reverse(session, expense, item_no, actor_id, reason, commit);
     } catch (py::error_already_set &e) {
-        if (!commit || !sup::is_ordinary(e)) throw;
-        try {
-            session.attr("rollback")();
-        } catch (py::error_already_set &late) {
-            // as `raise` inside the handler would: the rollback's error, with
-            // the original as its context
-            PyException_SetContext(late.value().ptr(), e.value().inc_ref().ptr());
-            throw;
-        }
+        if (commit) sup::roll_back_for(session, e);
         throw;
     }
 }

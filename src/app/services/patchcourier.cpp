@@ -19,6 +19,7 @@
 #include <sup/names.hpp>
 #include <sup/py.hpp>
 #include <sup/raise_from.hpp>
+#include <sup/rollback.hpp>
 #include <sup/settings.hpp>
 
 namespace {
@@ -287,11 +288,11 @@ py::object check_for_updates(py::handle session, py::handle force, py::handle cl
         G("_save_state")(session, state);
         return with_outcome(G("_base_status")(state), "checked");
     } catch (py::error_already_set &e) {
+        // the failed commit left the session unusable until it is rolled back
+        if (saving) sup::roll_back_for(session, e);
         if (!sup::is_ordinary(e)) throw;
         state[py::str("last_error_code")] = failure_code(e);
     }
-    // the failed commit left the session unusable until it is rolled back
-    if (saving) session.attr("rollback")();
     G("_save_state")(session, state);
     return with_outcome(G("_base_status")(state), "temporarily_unavailable");
 }

@@ -8,6 +8,7 @@
 #include <sup/orm.hpp>
 #include <sup/py.hpp>
 #include <sup/raise_from.hpp>
+#include <sup/rollback.hpp>
 #include <sup/sqlexpr.hpp>
 
 namespace purchasing {

@@ -113,7 +113,7 @@ py::object create_purchase_order(py::handle session, py::handle payload, py::han
         session.attr("commit")();
         session.attr("refresh")(order);
     } catch (py::error_already_set &e) {
-        session.attr("rollback")();
+        sup::roll_back_for(session, e);
         if (sup::error_matches(e, G("IntegrityError")))
             sup::raise_from(domain_error("Purchase order conflicts with an existing order", 409, "purchase_order_conflict"),
                             e.value());

@@ -277,7 +277,7 @@ py::object receive_purchase_order(py::handle session, py::handle order_id, py::h
         out["order"] = G("_order_payload")(session, order);
         return out;
     } catch (py::error_already_set &e) {
-        session.attr("rollback")();
+        sup::roll_back_for(session, e);
         if (!sup::error_matches(e, G("IntegrityError"))) throw;
         py::object again = receipt_by_key(session, key);
         if (again.is_none())

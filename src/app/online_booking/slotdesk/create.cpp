@@ -174,8 +174,8 @@ py::object create_new(py::handle session, py::handle parsed, py::handle key, py:
     try {
         G("purge_expired_ops")(session);
     } catch (py::error_already_set &e) {
+        sup::roll_back_for(session, e);
         if (!sup::is_ordinary(e)) throw;
-        session.attr("rollback")();
         G("log_exception")("online_booking_op_purge_failed", e.value());
     }
     return py::dict("ok"_a = true, "op"_a = "create", "result"_a = public_doc, "manage_token"_a = token);

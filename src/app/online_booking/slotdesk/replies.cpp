@@ -75,9 +75,9 @@ py::object handle_command(py::handle session, py::handle command, py::handle now
         if (sup::str_eq(type, "booking.status")) return handler(session, payload);
         return handler(session, payload, now);
     } catch (py::error_already_set &e) {
-        if (!sup::is_ordinary(e)) throw;
         if (is_refusal(e)) return answer_refusal(session, type, e.value());
-        session.attr("rollback")();
+        sup::roll_back_for(session, e);
+        if (!sup::is_ordinary(e)) throw;
         G("log_exception")("online_booking_command_failed", e.value(), "command"_a = sup::to_str(type));
         return fail(py::str("busy"));
     }
@@ -90,8 +90,8 @@ py::object log_refusal(py::handle session, py::handle command, py::handle reason
         audit(session, "online_booking.booking_failed", py::none(), py::dict("command"_a = command, "reason"_a = reason));
         session.attr("commit")();
     } catch (py::error_already_set &e) {
+        sup::roll_back_for(session, e);
         if (!sup::is_ordinary(e)) throw;
-        session.attr("rollback")();
     }
     return py::none();
 }

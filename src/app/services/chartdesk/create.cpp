@@ -4,6 +4,7 @@
 
 #include <sup/membership.hpp>
 #include <sup/reusedstmt.hpp>
+#include <sup/rollback.hpp>
 
 #include <optional>
 
@@ -122,10 +123,10 @@ py::object create_patient_with_retry(py::handle session, py::handle patient_data
             register_identity(session, patient, "block_id"_a = block_id, "local_alias_file_no"_a = local_file_no);
             session.attr("commit")();
         } catch (py::error_already_set &e) {
-            if (!sup::is_ordinary(e)) throw;
-            bool clash = sup::error_matches(e, st.IntegrityError.get()) || sup::error_matches(e, conflict_type);
+            bool clash = sup::is_ordinary(e) &&
+                         (sup::error_matches(e, st.IntegrityError.get()) || sup::error_matches(e, conflict_type));
             if (!clash) {
-                session.attr("rollback")();
+                sup::roll_back_for(session, e);
                 throw;
             }
             if (absorbed(e, attempt)) continue;
@@ -135,8 +136,7 @@ py::object create_patient_with_retry(py::handle session, py::handle patient_data
             refresh_patient(session, patient);
             G("lock_patient_file_start")(session);
         } catch (py::error_already_set &e) {
-            if (!sup::is_ordinary(e)) throw;
-            session.attr("rollback")();
+            sup::roll_back_for(session, e);
             throw;
         }
         return patient;

@@ -9,6 +9,7 @@
 #include <shared/restore/tablerefs.hpp>
 #include <sup/errors.hpp>
 #include <sup/paths.hpp>
+#include <sup/rollback.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -438,8 +439,7 @@ py::object hard_delete_patient(py::handle session, py::handle patient_id) {
         session.attr("commit")();
         folders.committed();
     } catch (py::error_already_set &e) {
-        if (!sup::is_ordinary(e)) throw;
-        session.attr("rollback")();
+        sup::roll_back_for(session, e);  // an interrupt too: nothing of the deletion is left to a later commit
         throw;
     }
     G("remove_attachment_files")(attachments);

@@ -151,8 +151,8 @@ py::object process_bulk_campaign_with_session(py::handle session, py::handle cam
                  "template_name"_a = tpl.name, "template_language"_a = tpl.language,
                  "template_preview"_a = tpl.preview);
         } catch (py::error_already_set &e) {
+            sup::roll_back_for(session, e);
             if (!sup::is_ordinary(e)) throw;
-            session.attr("rollback")();
             G("log_exception")("whatsapp_bulk_campaign_item_failed", e.value(), "campaign_id"_a = row_id,
                                "patient_id"_a = patient_id);
         }

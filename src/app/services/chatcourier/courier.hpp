@@ -12,6 +12,7 @@
 #include <sup/names.hpp>
 #include <sup/orm.hpp>
 #include <sup/py.hpp>
+#include <sup/rollback.hpp>
 
 #include <vector>
 

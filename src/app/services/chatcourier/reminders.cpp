@@ -87,9 +87,9 @@ py::object run_automated_reminder_cycle_with_session(py::handle session, py::han
             else
                 ++skipped;
         } catch (py::error_already_set &e) {
+            sup::roll_back_for(session, e);
             if (!sup::is_ordinary(e)) throw;
             ++failed;
-            session.attr("rollback")();
             G("log_exception")("whatsapp_reminder_item_failed", e.value(), "appointment_id"_a = appointment_id,
                                "patient_id"_a = patient_id);
         }

@@ -41,8 +41,8 @@ bool record(py::handle session, Write write) {
         write();
         return true;
     } catch (py::error_already_set &failure) {
+        sup::roll_back_for(session, failure);
         if (!sup::is_ordinary(failure)) throw;
-        session.attr("rollback")();
         return false;
     }
 }
@@ -100,8 +100,8 @@ py::object send_template_message(py::handle session, py::handle to_phone, py::ha
         return G("MessageSendResult")("ok"_a = true, "status"_a = "accepted", "provider_message_id"_a = message_id,
                                       "log_id"_a = log_id, "response_data"_a = answer);
     } catch (py::error_already_set &e) {
+        sup::roll_back_for(session, e);
         if (!sup::is_ordinary(e)) throw;
-        session.attr("rollback")();
         if (!recorded && taken_id)
             recorded = record(session, [&] {
                 G("_complete_log")(session, row, "status"_a = "accepted", "response_data"_a = taken_answer,

@@ -10,6 +10,7 @@
 #include "internal.hpp"
 
 #include <sup/ids.hpp>
+#include <sup/rollback.hpp>
 
 namespace handsetbond {
 
@@ -54,8 +55,8 @@ py::object get_or_create_clinic_id(py::handle session) {
         }
         session.attr("commit")();
     } catch (py::error_already_set &e) {
+        sup::roll_back_for(session, e);
         if (!sup::is_ordinary(e)) throw;
-        session.attr("rollback")();
         py::str winner = stored_clinic_id(session);
         if (py::len(winner) > 0) return winner;
         throw;

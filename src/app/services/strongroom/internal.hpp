@@ -11,6 +11,7 @@
 #include <sup/names.hpp>
 #include <sup/orm.hpp>
 #include <sup/py.hpp>
+#include <sup/rollback.hpp>
 #include <sup/scope.hpp>
 
 #include <functional>

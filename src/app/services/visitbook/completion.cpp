@@ -3,6 +3,8 @@
 // patient's credit applied, as one transaction.
 #include "internal.hpp"
 
+#include <sup/rollback.hpp>
+
 #include <cmath>
 #include <string>
 
@@ -110,9 +112,8 @@ py::object complete_treatment_item(py::handle session, py::handle item, py::hand
     try {
         invoice = bill(session, item, actor_id, item_id, commit);
     } catch (py::error_already_set &e) {
-        if (!sup::is_ordinary(e)) throw;
-        if (commit) session.attr("rollback")();
-        if (is_http_exception(e)) throw;
+        if (commit) sup::roll_back_for(session, e);
+        if (!sup::is_ordinary(e) || is_http_exception(e)) throw;
         log_handled(e, "auto_treatment_billing_transaction_failed", fields_of(patient_id, item_id));
         http_error_from(500, kFailed, e);
     }

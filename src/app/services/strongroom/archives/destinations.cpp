@@ -224,12 +224,12 @@ py::object record_auto_backup_probe(py::handle session, py::handle now_value, py
         set_setting(session, "system.auto_backup.last_status", status);
         set_setting(session, "system.auto_backup.last_reason", sup::str_or_empty(reason));
     } catch (py::error_already_set &e) {
-        if (!sup::is_ordinary(e)) throw;
         try {
-            session.attr("rollback")();
+            sup::roll_back_for(session, e);
         } catch (py::error_already_set &again) {
             if (!sup::is_ordinary(again)) throw;
         }
+        if (!sup::is_ordinary(e)) throw;
     }
     return py::none();
 }

@@ -399,7 +399,7 @@ py::object replace_cloud_sync_settings(py::handle session, py::handle snapshot) 
         touched = write_cloud_sync_settings(session, snapshot);
         session.attr("commit")();
     } catch (py::error_already_set &e) {
-        session.attr("rollback")();
+        sup::roll_back_for(session, e);
         throw;
     }
     drop_cached_settings(touched);

@@ -177,8 +177,8 @@ py::object restore_total_backup_file(py::handle session, py::handle archive_path
                     carried_settings = write_carried_cloud_sync_settings(session);
                     session.attr("commit")();
                 } catch (py::error_already_set &e) {
+                    sup::roll_back_for(session, e);
                     if (!sup::is_ordinary(e)) throw;
-                    session.attr("rollback")();
                     sup::raise_statement_failure(e);
                 }
                 tx.attr("commit")();

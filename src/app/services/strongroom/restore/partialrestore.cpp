@@ -289,7 +289,7 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
         normalized = pair[0];
         for (py::handle w : pair[1]) warnings.append(w);
     } catch (py::error_already_set &e) {
-        if (postgresql && sup::is_ordinary(e)) session.attr("rollback")();
+        if (postgresql) sup::roll_back_for(session, e);
         throw;
     }
     py::dict model_key;
@@ -386,8 +386,8 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
                           "normalized"_a = warnings, "v19_restore_epoch"_a = restore_epoch);
     } catch (py::error_already_set &e) {
         set_capture_suppressed(session, false);
+        sup::roll_back_for(session, e);
         if (!sup::is_ordinary(e)) throw;
-        session.attr("rollback")();
         sup::raise_statement_failure(e);
     }
     set_capture_suppressed(session, false);

@@ -271,8 +271,9 @@ void sync_postgres_sequence(py::handle session, py::handle model, bool commit) {
         session.attr("execute")(G("text")("SELECT " + sup::sequence_past_sql(sup::utf8(table_name), floor)));
         if (commit) session.attr("commit")();
     } catch (py::error_already_set &e) {
-        if (!commit || !sup::is_ordinary(e)) throw;
-        session.attr("rollback")();
+        if (!commit) throw;
+        sup::roll_back_for(session, e);
+        if (!sup::is_ordinary(e)) throw;
     }
 }
 

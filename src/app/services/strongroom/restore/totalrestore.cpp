@@ -356,9 +356,9 @@ py::object restore_total_backup_payload(py::handle session, py::handle payload, 
         result["v19_restore_epoch"] = restore_epoch;
     } catch (py::error_already_set &e) {
         set_capture_suppressed(session, false);
-        if (!sup::is_ordinary(e)) throw;
-        session.attr("rollback")();
+        sup::roll_back_for(session, e);
         if (held_since) restore::hold_objects_since(session, held_since);
+        if (!sup::is_ordinary(e)) throw;
         if (sup::error_matches(e, PyExc_ValueError)) throw;
         py::str message = error_text(e);
         if (saved_meanwhile(e, kept.preserved_target_models) || (replacing && met_a_row_saved_meanwhile(e, normalized)))

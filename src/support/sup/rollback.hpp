@@ -1,0 +1,35 @@
+// A session rolled back for the error being handled, whatever its kind.
+//
+//     } catch (py::error_already_set &e) {
+//         sup::roll_back_for(session, e);   // except BaseException: session.rollback()
+//         if (!sup::is_ordinary(e)) throw;
+//         ...                               // what the caller makes of an ordinary error
+//     }
+//
+// An error that is no ordinary one (KeyboardInterrupt, SystemExit, whatever
+// a signal handler raises in a wait or in a Python callback) leaves the
+// session as an ordinary error does, with nothing of its work pending: a
+// caller that commits the session afterwards writes none of it. A rollback
+// under `except Exception` alone would leave that work to the next commit.
+//
+// The rollback runs once more when it raised: a signal handled as it began
+// stops it before the transaction ends, and on a session whose transaction
+// has ended it does nothing. The error that goes on:
+// - an error that is no ordinary one, as it is: roll_back_for returns and the
+//   caller raises it again; what the rollback raised goes to
+//   sys.unraisablehook;
+// - an ordinary error gives way to what the rollback raised (its first error
+//   that is no ordinary one, else its first), with the caller's error as that
+//   error's context, as `raise` in the handler would; roll_back_for raises it
+//   (and its other error, if any, goes to sys.unraisablehook).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace sup {
+
+namespace py = pybind11;
+
+void roll_back_for(py::handle session, const py::error_already_set &error);
+
+}  // namespace sup
