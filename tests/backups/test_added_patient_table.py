@@ -756,6 +756,43 @@ def owners(s):
      .total = {"patients"}, .partial = {"patients"}, .section_at = 176,
      .delete_at = 605, .insert_at = 275},
 """),
+    "a uid beside its patient column": dict(
+        models='''
+class ScanNote(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    patient_id: int = Field(index=True, foreign_key="patient.id")
+    patient_uid: Optional[str] = Field(default=None, index=True)
+    label: str = ""
+
+
+def seed(s, ids, name, label):
+    # filed under its chart's uid, as the desk files it; the doomed patient stays local (no uid), as only
+    # such a patient is deleted for good
+    chart = s.get(models.Patient, ids[name])
+    if chart.patient_uid is None and name != "doomed":
+        chart.patient_uid = "PU-" + name
+    s.add(ScanNote(patient_id=ids[name], patient_uid=chart.patient_uid, label=label))
+
+
+def owners(s):
+    # a row labelled with the person its uid names, merge links followed
+    charts = {p.patient_uid: p for p in s.execute(select(models.Patient)).scalars() if p.patient_uid}
+
+    def person(uid):
+        chart, hops = charts.get(uid), 0
+        while chart is not None and chart.merged_into_patient_uid and hops < 10:
+            chart, hops = charts.get(chart.merged_into_patient_uid), hops + 1
+        return "nobody" if chart is None else chart.full_name
+
+    uids = s.execute(select(ScanNote.patient_uid).order_by(ScanNote.id)).scalars().all()
+    return [[f"{label} of {person(uid)}", owner] for (label, owner), uid in
+            zip(rows(s, select(ScanNote.label, ScanNote.patient_id).order_by(ScanNote.id)), uids)]
+''',
+        rows="""
+    {.key = "scan_notes", .model = "ScanNote",
+     .total = {"patients"}, .partial = {"patients"}, .section_at = 176,
+     .delete_at = 304, .insert_at = 206},
+"""),
     "a self-reference": dict(
         models='''
 class ChartNote(SQLModel, table=True):
@@ -1131,6 +1168,92 @@ with Session(app.db.engine) as s:
         # the other patient's reply stays, answering nothing any more; a copy, which cannot stand without its
         # note, goes with it
         verdict=["deleted", [["k", None], ["k own reply", "k"], ["k reply", None]], ["k"]]),
+    "what rests on another patient's row that goes with the deleted patient's": dict(
+        rows=SHAPES["a self-reference"]["rows"] + """
+    {.key = "chart_note_copies", .model = "ChartNoteCopy",
+     .total = {"patients"}, .partial = {"patients"}, .section_at = 179,
+     .delete_at = 303, .insert_at = 209},
+    {.key = "chart_note_copy_pages", .model = "ChartNoteCopyPage",
+     .total = {"patients"}, .partial = {"patients"}, .section_at = 181,
+     .delete_at = 302, .insert_at = 211},
+    {.key = "chart_note_copy_flags", .model = "ChartNoteCopyFlag",
+     .total = {"patients"}, .partial = {"patients"}, .section_at = 182,
+     .delete_at = 301, .insert_at = 212},
+    {.key = "chart_note_copy_remarks", .model = "ChartNoteCopyRemark",
+     .total = {"patients"}, .partial = {"patients"}, .section_at = 183,
+     .delete_at = 299, .insert_at = 213},
+""",
+        code=SHAPES["a self-reference"]["models"] + r'''
+
+class ChartNoteCopy(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    patient_id: int = Field(index=True, foreign_key="patient.id")
+    chart_note_id: int = Field(index=True, foreign_key="chartnote.id")
+    label: str = ""
+
+
+# filed under a copy alone
+class ChartNoteCopyPage(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    chart_note_copy_id: int = Field(index=True, foreign_key="chartnotecopy.id")
+    label: str = ""
+
+
+# the copy's patient's own rows naming a copy, by a required link and by one that may be cleared
+class ChartNoteCopyFlag(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    patient_id: int = Field(index=True, foreign_key="patient.id")
+    chart_note_copy_id: int = Field(index=True, foreign_key="chartnotecopy.id")
+    label: str = ""
+
+
+class ChartNoteCopyRemark(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    patient_id: int = Field(index=True, foreign_key="patient.id")
+    chart_note_copy_id: Optional[int] = Field(default=None, index=True, foreign_key="chartnotecopy.id")
+    label: str = ""
+
+
+PLANTED = (ChartNote, ChartNoteCopy, ChartNoteCopyPage, ChartNoteCopyFlag, ChartNoteCopyRemark)
+for model in PLANTED:
+    setattr(models, model.__name__, model)
+import app.db
+import app.services.chartdesk as cd
+
+for model in PLANTED:
+    model.__table__.create(app.db.engine)
+with Session(app.db.engine) as s:
+    doomed, kept = models.Patient(full_name="doomed"), models.Patient(full_name="kept")
+    s.add_all([doomed, kept])
+    s.flush()
+    # the kept patient's copy of the doomed patient's note and of their own, each with what rests on it
+    for patient, label in ((doomed, "d"), (kept, "k")):
+        note = ChartNote(patient_id=patient.id, label=label)
+        s.add(note)
+        s.flush()
+        copy = ChartNoteCopy(patient_id=kept.id, chart_note_id=note.id, label=label)
+        s.add(copy)
+        s.flush()
+        s.add_all([ChartNoteCopyPage(chart_note_copy_id=copy.id, label=label),
+                   ChartNoteCopyFlag(patient_id=kept.id, chart_note_copy_id=copy.id, label=label),
+                   ChartNoteCopyRemark(patient_id=kept.id, chart_note_copy_id=copy.id, label=label)])
+    s.commit()
+    try:
+        cd.hard_delete_patient(s, doomed.id)
+        outcome = "deleted"
+    except Exception as e:
+        s.rollback()
+        outcome = type(e).__name__
+    copies = {c.id: c.label for c in s.execute(select(ChartNoteCopy)).scalars()}
+    print(json.dumps([outcome, sorted(copies.values())] + [
+        sorted([r.label, copies.get(r.chart_note_copy_id, "(gone)" if r.chart_note_copy_id else None)]
+               for r in s.execute(select(model)).scalars())
+        for model in (ChartNoteCopyPage, ChartNoteCopyFlag, ChartNoteCopyRemark)]))
+''',
+        # the copy of the deleted note goes, and so does what cannot stand without it: its pages and a row naming
+        # it by a required link; a remark whose link may be cleared stays, naming no copy; nothing left names a
+        # row that is gone
+        verdict=["deleted", ["k"], [["k", "k"]], [["k", "k"]], [["d", None], ["k", "k"]]]),
 }
 
 FAULT_HEAD = r'''

@@ -71,16 +71,20 @@ struct State {
     // remove.cpp: ((model, (patient column, ...)), ...) of the tables whose
     // rows stay after the patient, their patient cleared
     sup::Keep kept_patient_tables;
-    // remove.cpp: (table, ...) of the tables filed under the deleted records
-    // by references alone, referring tables first; {table name: ((column,
-    // referred table), ...)} of the references leading to the patient through
-    // the tables whose rows go
-    sup::Keep under_record_tables;
+    // remove.cpp: ((table, links), ...) of the tables whose rows cannot stand
+    // once the deleted rows go, referring tables first: filed under the
+    // deleted records by references alone (links None), or emptied by patient
+    // column with required links to the rows that go (links ((column,
+    // referred table, referred column, the table's (patient column, ...)),
+    // ...)); {table name: ((column, referred table), ...)} of the references
+    // carrying a row along with the rows that go (a link the deletion clears
+    // carries none)
+    sup::Keep resting_tables;
     sup::Keep deleted_table_refs;
-    // remove.cpp: ((table, column, referred table, referred column, its (patient column, ...) or None,
-    // nullable, the table's (patient column, ...)), ...) of the links from the rows of the tables emptied
-    // by patient column, which may be another patient's and stay, to the rows the deletion removes
-    sup::Keep links_to_deleted;
+    // remove.cpp: ((table, column, referred table, referred column, the table's (patient column, ...)), ...)
+    // of the links that may be cleared from the rows of the tables emptied by patient column, which may be
+    // another patient's and stay, to the rows the deletion removes
+    sup::Keep links_cleared;
 };
 extern State st;
 

@@ -274,10 +274,14 @@ void delete_rows_naming(py::handle session, py::handle patient_id) {
     }
 }
 
-// The rows of the tables filed under the deleted records by references
-// alone (st.under_record_tables: (table, ((column, referred table), ...)),
-// referring tables first), each reached from the patient through the tables
-// whose rows go; run before any of those rows is deleted.
+// The rows that cannot stand once the patient's rows go, deleted before any
+// of those rows (st.resting_tables: (table, links), referring tables first):
+// a table filed under the deleted records by references alone (links None)
+// loses the rows each reaching the patient through the tables whose rows go;
+// a table emptied by patient column loses another patient's rows whose
+// required link (links: ((column, referred table, referred column, the
+// table's (patient column, ...)), ...)) names a row that goes, and so, in
+// their turn, what is filed under those rows or names them by a required link.
 py::object rows_under(py::handle table, py::handle patient_id, const py::dict &refs_of, py::set &path);
 
 py::object reaching(py::handle column, py::handle target, py::handle patient_id, const py::dict &refs_of, py::set &path) {
@@ -304,46 +308,57 @@ py::object rows_under(py::handle table, py::handle patient_id, const py::dict &r
     return PyList_GET_SIZE(reached.ptr()) == 1 ? py::object(reached[0]) : st.or_.get()(*reached);
 }
 
-void delete_rows_under_records(py::handle session, py::handle patient_id) {
+// The rows of `table` whose link `column` names a row of `target` that goes,
+// other than the patient's own (own_columns naming them), or None where no
+// row of `target` reaches the patient.
+py::object linked_to_going(py::handle table, py::handle column, py::handle target, py::handle referred,
+                           py::handle own_columns, py::handle patient_id, const py::dict &refs_of) {
+    py::set path;
+    py::object going = rows_under(target, patient_id, refs_of, path);
+    if (going.is_none()) return py::none();
+    py::object ids = sup::where(st.select.call(target.attr("c").attr("get")(referred)), {going});
+    py::list cond;
+    cond.append(table.attr("c").attr("get")(column).attr("in_")(ids));
+    // the patient's own rows go with their patient, with what is filed under them
+    for (py::handle c : own_columns) cond.append(table.attr("c").attr("get")(c).attr("is_distinct_from")(patient_id));
+    return st.sqlalchemy.attr("and_")(*cond);
+}
+
+void delete_rows_resting_on_deleted(py::handle session, py::handle patient_id) {
     auto refs_of = py::reinterpret_borrow<py::dict>(st.deleted_table_refs.get());
-    for (py::handle table : st.under_record_tables.get()) {
-        py::set path;
-        py::object cond = rows_under(table, patient_id, refs_of, path);
-        if (!cond.is_none()) session.attr("execute")(sup::where(table.attr("delete")(), {cond}));
+    for (py::handle entry : st.resting_tables.get()) {
+        py::handle table = PyTuple_GET_ITEM(entry.ptr(), 0), links = PyTuple_GET_ITEM(entry.ptr(), 1);
+        py::list conds;
+        if (links.is_none()) {
+            py::set path;
+            py::object cond = rows_under(table, patient_id, refs_of, path);
+            if (!cond.is_none()) conds.append(cond);
+        } else {
+            for (py::handle link : links) {
+                py::tuple l = py::reinterpret_borrow<py::tuple>(link);
+                py::object cond = linked_to_going(table, l[0], l[1], l[2], l[3], patient_id, refs_of);
+                if (!cond.is_none()) conds.append(cond);
+            }
+        }
+        if (PyList_GET_SIZE(conds.ptr()) == 0) continue;
+        py::object cond = PyList_GET_SIZE(conds.ptr()) == 1 ? py::object(conds[0]) : st.or_.get()(*conds);
+        session.attr("execute")(sup::where(table.attr("delete")(), {cond}));
     }
 }
 
-// Another patient's row linked to a row the deletion removes stays with its
-// link cleared, or, where the link is required, goes with that row (as the
-// house's own treatment links do). Run before any of those rows is deleted.
+// Another patient's row whose link may be cleared, naming a row the deletion
+// removes, stays with its link cleared. Run before any row is deleted, so
+// every row that goes is still found by its references.
 void clear_links_to_deleted(py::handle session, py::handle patient_id) {
     auto refs_of = py::reinterpret_borrow<py::dict>(st.deleted_table_refs.get());
-    for (py::handle link : st.links_to_deleted.get()) {
+    for (py::handle link : st.links_cleared.get()) {
         py::tuple l = py::reinterpret_borrow<py::tuple>(link);
-        py::object table = l[0], column = l[1], target = l[2], referred = l[3], columns = l[4];
-        py::object going;  // the referred rows that go
-        if (!columns.is_none()) {
-            py::list naming;
-            for (py::handle c : columns) naming.append(sup::sql_eq(target.attr("c").attr("get")(c), patient_id));
-            going = PyList_GET_SIZE(naming.ptr()) == 1 ? py::object(naming[0]) : st.or_.get()(*naming);
-        } else {
-            py::set path;
-            going = rows_under(target, patient_id, refs_of, path);
-            if (going.is_none()) continue;
-        }
-        py::object ids = sup::where(st.select.call(target.attr("c").attr("get")(referred)), {going});
-        // the patient's own rows go with their patient, with what is filed under them
-        py::list cond;
-        cond.append(table.attr("c").attr("get")(column).attr("in_")(ids));
-        for (py::handle c : py::reinterpret_borrow<py::tuple>(l[6]))
-            cond.append(table.attr("c").attr("get")(c).attr("is_distinct_from")(patient_id));
-        if (sup::truthy(l[5])) {
-            py::dict cleared;  // the column is named by the table, not by a keyword
-            cleared[column] = py::none();
-            session.attr("execute")(table.attr("update")().attr("where")(*cond).attr("values")(cleared));
-        } else {
-            session.attr("execute")(table.attr("delete")().attr("where")(*cond));
-        }
+        py::object table = l[0], column = l[1];
+        py::object cond = linked_to_going(table, column, l[2], l[3], l[4], patient_id, refs_of);
+        if (cond.is_none()) continue;
+        py::dict cleared;  // the column is named by the table, not by a keyword
+        cleared[column] = py::none();
+        session.attr("execute")(table.attr("update")().attr("where")(cond).attr("values")(cleared));
     }
 }
 
@@ -390,7 +405,7 @@ py::object hard_delete_patient(py::handle session, py::handle patient_id) {
         attachments = sup::all(session, sup::where(st.select.call(st.Attachment.get()),
                                                    {sup::sql_eq(st.Attachment.attr("patient_id"), patient_id)}));
         clear_links_to_deleted(session, patient_id);
-        delete_rows_under_records(session, patient_id);
+        delete_rows_resting_on_deleted(session, patient_id);
         delete_rows_naming(session, patient_id);
         clear_kept_rows(session, patient_id);
         if (nonempty(invoice_ids)) {
@@ -497,36 +512,13 @@ void register_remove(py::module_ &m) {
         for (const auto &k : kKept) kept_here = kept_here || sup::str_eq(model, k.first);
         if (!kept_here) going.add(table.attr("name"));
     }
-    py::dict refs_of;
-    for (py::handle table : bound) {
-        if (!going.contains(table.attr("name"))) continue;
-        py::list refs;
-        for (py::handle ref : restore::table_references(table, metadata)) {
-            py::object target_name = ref[py::int_(1)];
-            if (is_cleared_link(table, ref[py::int_(0)])) continue;
-            if (sup::str_eq(target_name, "patient") || going.contains(target_name))
-                refs.append(py::make_tuple(ref[py::int_(0)], metadata.attr("tables")[target_name]));
-        }
-        refs_of[table.attr("name")] = py::tuple(refs);
-    }
-    py::list filed;  // the tables filed under records by references alone
-    for (py::handle table : bound) {
-        py::object model = model_of.attr("get")(table.attr("name"));
-        if (model.is_none() || named.contains(model) || under.contains(model) ||
-            sup::str_eq(model, "Patient"))
-            continue;
-        filed.append(table);
-    }
-    if (PyList_Reverse(filed.ptr()) < 0) throw py::error_already_set();
-    st.under_record_tables.set(py::tuple(filed));
-    st.deleted_table_refs.set(refs_of);
     // the links of the rows emptied by patient column (another patient's among
-    // them stay) to the rows that go, their own table's included
-    py::dict patient_columns;  // table name -> (patient column, ...)
-    for (py::handle entry : restore::patient_tables(st.models.obj()))
-        patient_columns[sup::getattr(PyTuple_GET_ITEM(entry.ptr(), 0), "__table__").attr("name")] =
-            PyTuple_GET_ITEM(entry.ptr(), 1);
-    py::list links;
+    // them stay) to the rows that go, their own table's included: a link that
+    // may be cleared is, and the row stays; a row whose link is required
+    // cannot stand without the row it names and goes with it
+    py::list cleared_links;
+    py::dict required_links;  // table name -> [(column, referred table, referred column, own columns), ...]
+    py::set cleared_columns;  // (table name, column) of the links cleared
     for (py::handle entry : others) {
         py::object table = sup::getattr(PyTuple_GET_ITEM(entry.ptr(), 0), "__table__");
         py::dict referred_by;  // column -> the referred column of its foreign key
@@ -545,11 +537,52 @@ void register_remove(py::module_ &m) {
             py::object referred = referred_by.attr("get")(column, "id");
             if (target.attr("c").attr("get")(referred).is_none()) continue;
             py::handle own_columns = PyTuple_GET_ITEM(entry.ptr(), 1);
-            links.append(py::make_tuple(table, column, target, referred, patient_columns.attr("get")(target_name),
-                                        table.attr("c")[column].attr("nullable"), own_columns));
+            if (sup::truthy(table.attr("c")[column].attr("nullable"))) {
+                cleared_links.append(py::make_tuple(table, column, target, referred, own_columns));
+                cleared_columns.add(py::make_tuple(table.attr("name"), column));
+                continue;
+            }
+            py::object name = table.attr("name");
+            if (!required_links.contains(name)) required_links[name] = py::list();
+            required_links[name].cast<py::list>().append(py::make_tuple(column, target, referred, own_columns));
         }
     }
-    st.links_to_deleted.set(py::tuple(links));
+    // The rows that go with the patient's are followed, from a table to what is
+    // filed under its rows or names them by a required link, from table to
+    // table however far, so that no row is left naming a deleted one. Another patient's rows go only
+    // where they cannot stand without a row that goes (a copy of the patient's
+    // note, the pages filed under that copy); every other row of theirs stays,
+    // a link to a deleted row cleared: a clinic erasing a patient expects what
+    // only repeats that patient's records to go, and nothing else of another's.
+    py::dict refs_of;
+    for (py::handle table : bound) {
+        if (!going.contains(table.attr("name"))) continue;
+        py::list refs;
+        for (py::handle ref : restore::table_references(table, metadata)) {
+            py::object target_name = ref[py::int_(1)];
+            if (is_cleared_link(table, ref[py::int_(0)])) continue;
+            if (cleared_columns.contains(py::make_tuple(table.attr("name"), ref[py::int_(0)]))) continue;
+            if (sup::str_eq(target_name, "patient") || going.contains(target_name))
+                refs.append(py::make_tuple(ref[py::int_(0)], metadata.attr("tables")[target_name]));
+        }
+        refs_of[table.attr("name")] = py::tuple(refs);
+    }
+    py::list resting;  // (table, links) of the tables whose rows cannot stand once the deleted rows go
+    for (py::handle table : bound) {
+        py::object name = table.attr("name");
+        if (required_links.contains(name)) {
+            resting.append(py::make_tuple(table, py::tuple(required_links[name])));
+            continue;
+        }
+        py::object model = model_of.attr("get")(name);
+        if (model.is_none() || named.contains(model) || under.contains(model) || sup::str_eq(model, "Patient"))
+            continue;
+        resting.append(py::make_tuple(table, py::none()));  // filed under records by references alone
+    }
+    if (PyList_Reverse(resting.ptr()) < 0) throw py::error_already_set();
+    st.resting_tables.set(py::tuple(resting));
+    st.deleted_table_refs.set(refs_of);
+    st.links_cleared.set(py::tuple(cleared_links));
     if (PyList_Reverse(others.ptr()) < 0) throw py::error_already_set();
     st.other_patient_tables.set(py::tuple(others));
     st.kept_patient_tables.set(py::tuple(kept));
