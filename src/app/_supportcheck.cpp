@@ -261,6 +261,17 @@ py::object rolled_back_for_error(py::handle session, py::handle body) {
     }
 }
 
+// try: return body()
+// except BaseException as e: roll_back_savepoint_for(session, savepoint, e); raise
+py::object savepoint_rolled_back_for_error(py::handle session, py::handle savepoint, py::handle body) {
+    try {
+        return body();
+    } catch (py::error_already_set &e) {
+        sup::roll_back_savepoint_for(session, savepoint, e);
+        throw;
+    }
+}
+
 // sup::import(name), as a module body or function calls it.
 py::object import_module(py::handle name) { return sup::import(sup::utf8(name).c_str()); }
 
@@ -338,6 +349,7 @@ SUP_MODULE(_supportcheck, "Internal checks of the support library.") {
     sup::def(m, "where(stmt, a, b)", &where);
     sup::def(m, "first_where(session, select, model, column, value)", &first_where);
     sup::def(m, "rolled_back_for_error(session, body)", &rolled_back_for_error);
+    sup::def(m, "savepoint_rolled_back_for_error(session, savepoint, body)", &savepoint_rolled_back_for_error);
 
     sup::def(m, "run_child(argv, env_updates, timeout, cwd=None, check=True)", &run_child);
 

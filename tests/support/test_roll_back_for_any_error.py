@@ -1,13 +1,17 @@
 """sup::roll_back_for: the session rolled back for an error of any kind, as `except BaseException:
-session.rollback(); raise` would, and which error goes on when the rollback itself raises."""
+session.rollback(); raise` would, and which error goes on when the rollback itself raises;
+sup::roll_back_savepoint_for: the same for a savepoint (session.begin_nested()), rolled back while the
+session holds it open."""
 
 from __future__ import annotations
 
 import contextlib
 import sys
+import warnings
 
 import pytest
 from app import _supportcheck as sc
+from sqlalchemy.exc import SAWarning
 
 
 class Stop(BaseException):
@@ -30,6 +34,53 @@ class Session:
         self.rolled_back = True
 
 
+class Savepoint(Session):
+    """Held open by its session until a rollback works, or raises a `Closing` one."""
+
+    parent = None
+
+    def __init__(self, *failures, held=True):
+        super().__init__(*failures)
+        self.held = held
+
+    def rollback(self):
+        try:
+            super().rollback()
+        except Closing as closing:
+            self.held = False
+            raise closing.error
+        self.held = False
+
+
+class Closing(Exception):
+    """A rollback's error raised once it closed the savepoint."""
+
+    def __init__(self, error):
+        self.error = error
+
+
+class Holder:
+    def __init__(self, savepoint):
+        self.savepoint = savepoint
+
+    def get_nested_transaction(self):
+        return self.savepoint if self.savepoint.held else None
+
+
+@pytest.fixture(params=["session", "savepoint"])
+def rolling(request):
+    """rolling(*failures) -> (what is rolled back, run(body)): body() under roll_back_for or
+    roll_back_savepoint_for."""
+    def make(*failures, **kw):
+        if request.param == "session":
+            session = Session(*failures)
+            return session, lambda body: sc.rolled_back_for_error(session, body)
+        savepoint = Savepoint(*failures, **kw)
+        return savepoint, lambda body: sc.savepoint_rolled_back_for_error(Holder(savepoint), savepoint, body)
+
+    return make
+
+
 @contextlib.contextmanager
 def unraisable():
     """The errors written to sys.unraisablehook meanwhile (set in the test's body: pytest sets its own for the
@@ -42,21 +93,21 @@ def unraisable():
         sys.unraisablehook = hook
 
 
-def test_no_error_no_rollback():
-    session = Session()
-    assert sc.rolled_back_for_error(session, lambda: "done") == "done"
+def test_no_error_no_rollback(rolling):
+    session, run = rolling()
+    assert run(lambda: "done") == "done"
     assert session.rollbacks == 0
 
 
 @pytest.mark.parametrize("error", [ValueError("bad"), KeyboardInterrupt(), SystemExit(3), Stop(), GeneratorExit()],
                          ids=lambda e: type(e).__name__)
-def test_every_error_rolls_back_and_goes_on_as_it_is(error):
+def test_every_error_rolls_back_and_goes_on_as_it_is(rolling, error):
     def body():
         raise error
 
-    session = Session()
+    session, run = rolling()
     with unraisable() as discarded, pytest.raises(BaseException) as raised:
-        sc.rolled_back_for_error(session, body)
+        run(body)
     assert raised.value is error and raised.value.__context__ is None
     assert (session.rollbacks, session.rolled_back, discarded) == (1, True, [])
 
@@ -82,21 +133,45 @@ FAILED_ROLLBACKS = {
 
 @pytest.mark.parametrize("error, failures, goes_on, with_context, discarded", FAILED_ROLLBACKS.values(),
                          ids=FAILED_ROLLBACKS)
-def test_a_rollback_that_raises(error, failures, goes_on, with_context, discarded):
+def test_a_rollback_that_raises(rolling, error, failures, goes_on, with_context, discarded):
     errors = [error, *failures]
 
     def body():
         raise error
 
-    session = Session(*failures)
+    session, run = rolling(*failures)
     with unraisable() as written, pytest.raises(BaseException) as raised:
-        sc.rolled_back_for_error(session, body)
+        run(body)
     assert raised.value is errors[goes_on]
     assert (raised.value.__context__ is error) == with_context
     assert written == [errors[i] for i in discarded]
     # run once more when it raised, and no more
     assert session.rollbacks == min(len(failures), 1) + 1
     assert session.rolled_back == (len(failures) < 2)
+
+
+# each case: the body's error, the savepoint's rollbacks (Closing: it raised once it closed the savepoint)
+# and whether the session held it open, then the error that goes on (0 the body's, 1 the rollback's) and
+# the rollbacks run
+SAVEPOINTS_GONE = {
+    "a savepoint gone is left alone": (KeyboardInterrupt(), [], False, 0, 0),
+    "an ordinary error, too": (ValueError("bad"), [], False, 0, 0),
+    "a rollback that closed it is not run again": (ValueError("bad"), [Closing(OSError("lost"))], True, 1, 1),
+    "nor under an interrupt": (SystemExit(3), [Closing(OSError("lost"))], True, 0, 1),
+}
+
+
+@pytest.mark.parametrize("error, failures, held, goes_on, rollbacks", SAVEPOINTS_GONE.values(), ids=SAVEPOINTS_GONE)
+def test_a_savepoint_no_longer_open(error, failures, held, goes_on, rollbacks):
+    def body():
+        raise error
+
+    savepoint = Savepoint(*failures, held=held)
+    with unraisable() as written, pytest.raises(BaseException) as raised:
+        sc.savepoint_rolled_back_for_error(Holder(savepoint), savepoint, body)
+    assert raised.value is [error, *(f.error for f in failures)][goes_on]
+    assert savepoint.rollbacks == rollbacks and not savepoint.held
+    assert written == ([failures[0].error] if failures and not goes_on else [])
 
 
 @pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit, Stop])
@@ -113,3 +188,67 @@ def test_nothing_is_left_to_a_later_commit(session, error):
         sc.rolled_back_for_error(session, body)
     session.commit()
     assert session.get(m.SystemSetting, "probe") is None
+
+
+def _stopped_after_its_flush(session, error):
+    session.flush()
+    raise error()
+
+
+def _stopped_in_its_flush(session, error):
+    from sqlalchemy import event
+
+    def stop(*_):
+        raise error()
+
+    event.listen(session, "after_flush", stop, once=True)
+    session.flush()
+
+
+def _stopped_in_a_savepoint_of_its_own(session, error):
+    session.flush()
+    session.begin_nested()
+    session.add(_setting("inner"))
+    session.flush()
+    raise error()
+
+
+def _setting(key):
+    import app.models as m
+
+    return m.SystemSetting(key=key, value="1")
+
+
+# each case: how the savepoint's work goes on after it added its row, until the error stops it
+SAVEPOINT_WORK = {
+    "stopped after its flush": _stopped_after_its_flush,
+    # the flush rolls the savepoint back, leaving it to be closed
+    "stopped in its flush": _stopped_in_its_flush,
+    "stopped in a savepoint of its own": _stopped_in_a_savepoint_of_its_own,
+}
+
+
+@pytest.mark.parametrize("work", SAVEPOINT_WORK.values(), ids=SAVEPOINT_WORK)
+@pytest.mark.parametrize("error", [KeyboardInterrupt, Stop])
+def test_nothing_of_a_savepoint_is_left_to_a_later_commit(session, make_session, work, error):
+    """A real savepoint: the caller's row from before it commits, the rows written in it are not there."""
+    import app.models as m
+    from sqlmodel import select
+
+    session.add(_setting("caller"))
+    session.flush()
+    savepoint = session.begin_nested()
+
+    def body():
+        session.add(_setting("in the savepoint"))
+        work(session, error)
+
+    with warnings.catch_warnings(record=True) as warned, pytest.raises(error):
+        warnings.simplefilter("always")
+        sc.savepoint_rolled_back_for_error(session, savepoint, body)
+    assert not session.in_nested_transaction()
+    # the savepoints opened in it went first: none was left on the connection
+    assert [w.message for w in warned if issubclass(w.category, SAWarning)] == []
+    session.commit()
+    with make_session() as other:
+        assert [s.key for s in other.exec(select(m.SystemSetting))] == ["caller"]

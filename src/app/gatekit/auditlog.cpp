@@ -21,12 +21,12 @@ py::object audit(py::handle session, py::handle actor_id, py::handle action, py:
             savepoint.attr("commit")();
             done = true;
         } catch (py::error_already_set &e) {
-            if (!sup::is_ordinary(e)) throw;
             try {
-                savepoint.attr("rollback")();
+                sup::roll_back_savepoint_for(session, savepoint, e);
             } catch (py::error_already_set &e2) {
                 if (!sup::is_ordinary(e2)) throw;
             }
+            if (!sup::is_ordinary(e)) throw;
         }
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;

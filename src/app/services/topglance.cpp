@@ -5,10 +5,12 @@
 // The SQL attempt runs inside a savepoint: a failure rolls back only what the
 // attempt did, so work the caller had not committed survives the fallback.
 // When the attempt itself ended the transaction (a commit inside it), the
-// savepoint is gone and the session is rolled back instead.
+// savepoint is gone and the session is rolled back instead. An interrupt of
+// the attempt is rolled back alike and goes on, with no fallback.
 #include <sup/module.hpp>
 #include <sup/names.hpp>
 #include <sup/py.hpp>
+#include <sup/rollback.hpp>
 
 namespace {
 
@@ -30,25 +32,19 @@ py::object build_dashboard_overview(py::handle session, py::handle actor) {
     G("auto_mark_overdue_no_show")(session);
     if (sup::truthy(G("is_postgresql")(session))) {
         py::object nested = session.attr("begin_nested")();
-        py::object type_name, message;
         try {
             py::object doc = G("build_postgres_dashboard_summary")(session, actor);
-            if (sup::is_mapping(doc)) {
-                if (sup::truthy(nested.attr("is_active"))) nested.attr("commit")();
-                return doc;
-            }
-            type_name = py::str("RuntimeError");
-            message = py::str("dashboard_overview_invalid_postgres_payload");
+            if (!sup::is_mapping(doc)) sup::raise_runtime_error("dashboard_overview_invalid_postgres_payload");
+            if (sup::truthy(nested.attr("is_active"))) nested.attr("commit")();
+            return doc;
         } catch (py::error_already_set &e) {
+            if (sup::truthy(nested.attr("is_active")))
+                sup::roll_back_savepoint_for(session, nested, e);
+            else
+                sup::roll_back_for(session, e);
             if (!sup::is_ordinary(e)) throw;
-            type_name = e.type().attr("__name__");
-            message = sup::to_str(e.value());
+            log_failure(e.type().attr("__name__"), sup::to_str(e.value()));
         }
-        if (sup::truthy(nested.attr("is_active")))
-            nested.attr("rollback")();
-        else
-            session.attr("rollback")();
-        log_failure(type_name, message);
     }
     py::object doc = G("build_portable_dashboard_summary")(session, actor);
     if (!sup::is_mapping(doc)) sup::raise_runtime_error("dashboard_overview_invalid_portable_payload");

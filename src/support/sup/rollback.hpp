@@ -1,4 +1,5 @@
-// A session rolled back for the error being handled, whatever its kind.
+// A session, or a savepoint of it, rolled back for the error being handled,
+// whatever its kind.
 //
 //     } catch (py::error_already_set &e) {
 //         sup::roll_back_for(session, e);   // except BaseException: session.rollback()
@@ -22,6 +23,16 @@
 //   that is no ordinary one, else its first), with the caller's error as that
 //   error's context, as `raise` in the handler would; roll_back_for raises it
 //   (and its other error, if any, goes to sys.unraisablehook).
+//
+// roll_back_savepoint_for is the same for a savepoint (session.begin_nested())
+// and the work done in it, what `with session.begin_nested():` does on an
+// error: the caller's work from before the savepoint stays pending. It rolls
+// the savepoint back while the session still holds it open (one a failed
+// flush deactivated too, which the rollback closes; the savepoints opened in
+// it go first, innermost first), so a savepoint already gone (rolled back,
+// released, or its transaction ended) is left alone, and it runs once more
+// only when the savepoint is still open after it raised. A null savepoint
+// (begin_nested raised) is none to roll back.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -31,5 +42,6 @@ namespace sup {
 namespace py = pybind11;
 
 void roll_back_for(py::handle session, const py::error_already_set &error);
+void roll_back_savepoint_for(py::handle session, py::handle savepoint, const py::error_already_set &error);
 
 }  // namespace sup

@@ -8,6 +8,8 @@
 // failure of it undoes only its own work and never the caller's session.
 #include "internal.hpp"
 
+#include <sup/rollback.hpp>
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -71,7 +73,8 @@ namespace {
 
 // The lab-id repair inside a savepoint. Its own commit (when it filled in an
 // id) commits the session as before; a failure rolls back the savepoint only,
-// or, when the transaction itself is gone, the session.
+// or, when the transaction itself is gone, the session; an interrupt is rolled
+// back alike and goes on.
 void repair_lab_ids(py::handle session) {
     py::object nested = session.attr("begin_nested")();
     try {
@@ -79,11 +82,11 @@ void repair_lab_ids(py::handle session) {
         if (sup::truthy(nested.attr("is_active"))) nested.attr("commit")();
         if (sup::truthy(changed) && sup::truthy(session.attr("in_transaction")())) session.attr("commit")();
     } catch (py::error_already_set &e) {
-        if (!sup::is_ordinary(e)) throw;
         if (sup::truthy(nested.attr("is_active")))
-            nested.attr("rollback")();
+            sup::roll_back_savepoint_for(session, nested, e);
         else
-            session.attr("rollback")();
+            sup::roll_back_for(session, e);
+        if (!sup::is_ordinary(e)) throw;
     }
 }
 

@@ -3,6 +3,8 @@
 // record, the one already pending answered when there is one.
 #include "internal.hpp"
 
+#include <sup/rollback.hpp>
+
 namespace chartrelay {
 
 namespace {
@@ -41,20 +43,26 @@ py::object create_transfer_request(py::handle session, py::handle entity_type, p
         sup::raise_value_error("missing_transfer_identity");
 
     // 7. flushed in a savepoint: when a concurrent transaction's request for
-    // the same record wins on the pending index, that one is the answer
+    // the same record wins on the pending index, that one is the answer; an
+    // interrupt rolls the savepoint back and goes on
     py::object savepoint = session.attr("begin_nested")();
-    session.attr("add")(row);
     try {
-        session.attr("flush")();
+        session.attr("add")(row);
+        try {
+            session.attr("flush")();
+        } catch (py::error_already_set &e) {
+            if (!e.matches(st.IntegrityError.get())) throw;
+            savepoint.attr("rollback")();
+            py::object winner = pending_request(session, entity, uid);
+            if (winner.is_none()) throw;
+            return winner;
+        }
+        savepoint.attr("commit")();
+        return row;
     } catch (py::error_already_set &e) {
-        if (!e.matches(st.IntegrityError.get())) throw;
-        savepoint.attr("rollback")();
-        py::object winner = pending_request(session, entity, uid);
-        if (winner.is_none()) throw;
-        return winner;
+        if (!sup::is_ordinary(e)) sup::roll_back_savepoint_for(session, savepoint, e);
+        throw;
     }
-    savepoint.attr("commit")();
-    return row;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sup/module.hpp>
 #include <sup/orm.hpp>
 #include <sup/py.hpp>
+#include <sup/rollback.hpp>
 
 #include <array>
 #include <span>
@@ -74,8 +75,10 @@ py::object at(py::handle seq, Py_ssize_t i);
 py::list all_rows(py::handle session, py::handle model);
 // session.execute(delete(model))
 void bulk_delete(py::handle session, py::handle model);
-// nested.rollback() of a savepoint that may already be closed; errors ignored
-void rollback_quietly(py::handle nested);
+// sup::roll_back_savepoint_for(session, nested, error) (a null savepoint, or one
+// already gone, is none to roll back); an ordinary error the rollback raises is
+// let go
+void rollback_quietly(py::handle session, py::handle nested, const py::error_already_set &error);
 py::set table_names(py::handle session);
 py::object models_fn();
 py::object existing_tables(py::handle session);

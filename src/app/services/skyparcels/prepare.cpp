@@ -93,8 +93,8 @@ py::object before_total_restore(py::handle session, py::handle payload) {
         session.attr("flush")();
         nested.attr("commit")();
     } catch (py::error_already_set &e) {
+        rollback_quietly(session, nested, e);
         if (!sup::is_ordinary(e)) throw;
-        rollback_quietly(nested);
         state["failed"] = true;
         G("log_exception")("total_restore_cloud_sections_prepare_failed", e.value());
     }

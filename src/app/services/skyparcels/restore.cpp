@@ -66,8 +66,8 @@ py::object after_total_restore(py::handle session, py::handle payload, py::handl
             summary[step.name] = step.run();
             nested.attr("commit")();
         } catch (py::error_already_set &e) {
+            rollback_quietly(session, nested, e);
             if (!sup::is_ordinary(e)) throw;
-            rollback_quietly(nested);
             if (PyList_SetSlice(warnings.ptr(), marker, PY_SSIZE_T_MAX, nullptr) < 0) throw py::error_already_set();
             summary[step.name] = py::dict("failed"_a = true);
             warnings.append(section_failed(step.name));

@@ -44,10 +44,9 @@ py::list all_rows(py::handle session, py::handle model) { return sup::all(sessio
 
 void bulk_delete(py::handle session, py::handle model) { session.attr("execute")(st.delete_.call(model)); }
 
-void rollback_quietly(py::handle nested) {
-    if (!nested || nested.is_none()) return;
+void rollback_quietly(py::handle session, py::handle nested, const py::error_already_set &error) {
     try {
-        nested.attr("rollback")();
+        sup::roll_back_savepoint_for(session, nested, error);
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
     }
@@ -135,7 +134,7 @@ py::object sync_sequence(py::handle session, py::handle model) {
         try {
             session.attr("execute")(st.text.call(sup::text(sql)));
         } catch (py::error_already_set &e) {
-            rollback_quietly(nested);
+            rollback_quietly(session, nested, e);
             throw;
         }
         nested.attr("commit")();

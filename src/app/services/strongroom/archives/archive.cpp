@@ -341,12 +341,12 @@ py::object create_full_backup_archive(py::handle session, py::handle filename, p
                 extension_sections = G("skyparcels").attr("build_extension_sections")(snapshot, app_version());
                 savepoint.attr("commit")();
             } catch (py::error_already_set &e) {
-                if (!sup::is_ordinary(e)) throw;
                 try {
-                    if (sup::truthy(savepoint.attr("is_active"))) savepoint.attr("rollback")();
+                    if (sup::truthy(savepoint.attr("is_active"))) sup::roll_back_savepoint_for(snapshot, savepoint, e);
                 } catch (py::error_already_set &again) {
                     if (!sup::is_ordinary(again)) throw;
                 }
+                if (!sup::is_ordinary(e)) throw;
                 extension_sections = py::none();
                 G("log_exception")("total_skyparcels_failed", e.value(), "archive_kind"_a = archive_kind);
             }

@@ -96,7 +96,8 @@ bool is_radiology_attachment(py::handle att) {
 }
 
 // The attachment rows, read inside a savepoint: a failing query gives no
-// rows and leaves the caller's transaction usable.
+// rows and leaves the caller's transaction usable; an interrupt rolls the
+// savepoint back too and goes on.
 py::object attachment_rows(py::handle session) {
     py::object savepoint = session.attr("begin_nested")();
     try {
@@ -104,12 +105,12 @@ py::object attachment_rows(py::handle session) {
         savepoint.attr("commit")();
         return found;
     } catch (py::error_already_set &e) {
-        if (!sup::is_ordinary(e)) throw;
         try {
-            if (sup::truthy(savepoint.attr("is_active"))) savepoint.attr("rollback")();
+            if (sup::truthy(savepoint.attr("is_active"))) sup::roll_back_savepoint_for(session, savepoint, e);
         } catch (py::error_already_set &again) {
             if (!sup::is_ordinary(again)) throw;
         }
+        if (!sup::is_ordinary(e)) throw;
         return py::none();
     }
 }

@@ -120,14 +120,12 @@ bool in_savepoint(py::handle session, const std::function<void()> &body) {
         nested.attr("commit")();
         return true;
     } catch (py::error_already_set &e) {
-        if (!sup::is_ordinary(e)) throw;
-        if (nested) {
-            try {
-                nested.attr("rollback")();
-            } catch (py::error_already_set &again) {
-                if (!sup::is_ordinary(again)) throw;
-            }
+        try {
+            sup::roll_back_savepoint_for(session, nested, e);
+        } catch (py::error_already_set &again) {
+            if (!sup::is_ordinary(again)) throw;
         }
+        if (!sup::is_ordinary(e)) throw;
         return false;
     }
 }
