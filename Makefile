@@ -2,8 +2,9 @@
 PYTHON      := /usr/bin/python3
 BUILD_DIR   ?= build
 BUILD_TYPE  ?= Release
-# Compilers at once: JOBS when given; under `make -jN` the build takes its
-# share of make's N job slots; otherwise one per core.
+# Compilers at once: under `make -jN` the build takes its share of make's N
+# job slots (or JOBS of them when given and fewer); otherwise JOBS when given,
+# or one per core.
 JOBS        ?= $(shell nproc)
 PYTEST_ARGS ?=
 BENCH_RESULTS ?= $(abspath $(BUILD_DIR))/bench.jsonl
@@ -77,11 +78,14 @@ $(BUILD_DIR)/CMakeCache.txt: FORCE
 FORCE:
 
 # A recursive line (+): cmake's make gets the job slots of a `make -jN`
-# (make -j1 hands out no slots: one compiler then). Only make's own flags are
-# read, not the variables given after them.
-JOBS_FLAG = $(if $(filter command line environment,$(origin JOBS)),-j$(JOBS),\
-	$$(flags=" $$MAKEFLAGS "; case "$${flags%% -- *} " in (*jobserver*) ;; (*" -j1 "*) echo -j1 ;; \
-	(*) echo -j$(JOBS) ;; esac))
+# (make -j1 hands out no slots: one compiler then); a JOBS given beside -jN
+# counts only when it is fewer (a shell's JOBS never runs more compilers than
+# N). Only make's own flags are read, not the variables given after them.
+JOBS_GIVEN = $(if $(filter command line environment,$(origin JOBS)),$(JOBS))
+JOBS_FLAG = $$(flags=" $$MAKEFLAGS "; flags="$${flags%% -- *} "; case "$$flags" in \
+	(*jobserver*) slots=$${flags\#* -j}; slots=$${slots%% *}; \
+		[ "$(JOBS_GIVEN)" -lt "$$slots" ] 2>/dev/null && echo -j$(JOBS_GIVEN) ;; \
+	(*" -j1 "*) echo -j1 ;; (*) echo -j$(JOBS) ;; esac)
 build: $(BUILD_DIR)/CMakeCache.txt
 	$(RECURSIVE)$(call SHOWN_ON_INTERRUPT,$(BUILD_KEPT)) cmake --build $(BUILD_DIR) $(JOBS_FLAG)
 

@@ -76,12 +76,24 @@ def scratch_folder(prefix: str, **kwargs) -> str:
     return folder
 
 
+def _first_ctrl_c(signum, frame):
+    """Ctrl-C while the demo runs: KeyboardInterrupt where it is, and every
+    later Ctrl-C ignored, so that its cleanup (a cluster stopped, its folder
+    removed) runs whole, the commands it runs for it included (they start
+    with SIGINT ignored too); a second Ctrl-C used to cut it short and leave
+    a cluster running."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    raise KeyboardInterrupt
+
+
 def _interrupt_again_where_it_stops(unraisable, _previous=sys.unraisablehook) -> None:
     """A Ctrl-C that lands in a callback Python cannot raise from (a weakref
     callback or a finalizer run by the garbage collector) would print
     "Exception ignored" and let the demo run on: it is sent again a moment
     later, from a timer thread, so that it stops the demo at its next step."""
     if unraisable.exc_type is not None and issubclass(unraisable.exc_type, KeyboardInterrupt):
+        if signal.getsignal(signal.SIGINT) is signal.SIG_IGN and threading.current_thread() is threading.main_thread():
+            signal.signal(signal.SIGINT, _first_ctrl_c)  # that Ctrl-C is still to be taken
         again = threading.Timer(0.05, signal.raise_signal, (signal.SIGINT,))
         again.daemon = True
         again.start()
@@ -94,8 +106,8 @@ def run(main, *args) -> int:
     the demo itself, 130 with one line for Ctrl-C."""
     name = os.path.basename(sys.argv[0]) or "demo"
     utf8_output()
-    if signal.getsignal(signal.SIGINT) is _interrupted_early:
-        signal.signal(signal.SIGINT, signal.default_int_handler)
+    if signal.getsignal(signal.SIGINT) in (_interrupted_early, signal.default_int_handler):
+        signal.signal(signal.SIGINT, _first_ctrl_c)
     sys.unraisablehook = _interrupt_again_where_it_stops
     try:
         status = main(*args)

@@ -190,4 +190,10 @@ def main(argv) -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    code = main(sys.argv[1:])
+    # the answer is given: a Ctrl-C from here on (a second one, while the
+    # first is answered) is that same one. The interpreter's shutdown sets
+    # SIGINT back to its default before the process ends, and a relay dying
+    # of it there had interrupt_line.sh say the line again.
+    _signal.pthread_sigmask(_signal.SIG_BLOCK, {_signal.SIGINT})
+    sys.exit(code)

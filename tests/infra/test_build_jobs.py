@@ -32,7 +32,10 @@ def most_compilers(args: str, makeflags: str) -> int | None:
 @pytest.mark.parametrize("how", [["-j1"], ["-j2"], ["-j4"], ["-j1", "-k"], ["-k", "-j1"]],
                          ids=" ".join)
 @pytest.mark.parametrize("nested", [False, True], ids=["direct", "nested"])
-def test_a_build_takes_at_most_the_slots_make_was_given(tmp_path, how, nested):
+@pytest.mark.parametrize("jobs", [None, "environment", "command line"],
+                         ids=["no JOBS", "JOBS=8 in the environment", "JOBS=8 given to make"])
+def test_a_build_takes_at_most_the_slots_make_was_given(tmp_path, how, nested, jobs):
+    """JOBS counts only without -j: a shell's JOBS or one given beside -jN never runs more compilers than N."""
     tools = tmp_path / "bin"
     tools.mkdir()
     (tools / "cmake").write_text(FAKE_CMAKE)
@@ -45,12 +48,15 @@ def test_a_build_takes_at_most_the_slots_make_was_given(tmp_path, how, nested):
     env.pop("MAKEFLAGS", None)
     env.pop("MFLAGS", None)
     env.pop("JOBS", None)
+    if jobs == "environment":
+        env["JOBS"] = "8"
+    given = ["JOBS=8"] if jobs == "command line" else []
     if nested:
         outer = tmp_path / "outer.mk"
         outer.write_text(f"all:\n\t$(MAKE) -C '{ROOT}' build BUILD_DIR='{build}'\n")
-        cmd = ["make", *how, "-f", str(outer), "all"]
+        cmd = ["make", *how, "-f", str(outer), "all", *given]
     else:
-        cmd = ["make", *how, "-C", str(ROOT), "build", f"BUILD_DIR={build}"]
+        cmd = ["make", *how, "-C", str(ROOT), "build", f"BUILD_DIR={build}", *given]
     done = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stdout + done.stderr
     args, makeflags = seen.read_text().splitlines()[:2]

@@ -9,6 +9,7 @@ the bench's runner) that say when they run and then wait for the signal.
 
 from __future__ import annotations
 
+import contextlib
 import os
 import signal
 import subprocess
@@ -115,7 +116,7 @@ def _configured(build: Path) -> None:
 
 def _run(stand_ins, target, mode="says", at=None, relay="", then=None):
     """make <target> with SIGINT to its group once the mark `at` is there
-    (no signal for None), then `then()`; (status, stdout, stderr)."""
+    (no signal for None), then `then(child)`; (status, stdout, stderr)."""
     marks, tools, build, env = stand_ins
     # the node_modules of a checkout that has them are left alone (-o): their install is not what is tested
     child = subprocess.Popen(["make", "--no-print-directory", "-C", str(ROOT), target, "-o", "deps-workerd",
@@ -130,7 +131,7 @@ def _run(stand_ins, target, mode="says", at=None, relay="", then=None):
                 time.sleep(0.02)
             os.killpg(child.pid, signal.SIGINT)
         if then is not None:
-            then()
+            then(child)
         out, err = child.communicate(timeout=120)
     finally:
         signal_group(child, signal.SIGKILL)  # only while its group is surely its own
@@ -226,7 +227,32 @@ def test_ctrl_c_the_relay_never_took_while_it_started_still_ends_the_step_in_one
     (tools / "dpkg-query").unlink()
     os.mkfifo(marks / "go")
     status, out, err = _run(stand_ins, "build", at="relay", relay="late",
-                            then=lambda: open(marks / "go", "w").close())  # the interpreter goes on
+                            then=lambda child: open(marks / "go", "w").close())  # the interpreter goes on
     assert status == -signal.SIGINT, (status, out, err)
     assert err.splitlines() == [_kept_build(build)], err
     assert not (marks / "cmake.pid").exists()  # the build never ran
+
+
+def _ctrl_c_until_make_ends(child) -> None:
+    """Ctrl-C again every millisecond, from just after the first to make's end."""
+    while child.poll() is None:
+        with contextlib.suppress(ProcessLookupError):  # make gone, not yet reaped
+            os.killpg(child.pid, signal.SIGINT)
+        time.sleep(0.001)
+
+
+def test_ctrl_c_again_while_the_first_is_answered_is_still_one_line(stand_ins):
+    """More Ctrl-C while the first is being answered, up to make's end, as an
+    impatient hand presses it: the one line, once. The relay's interpreter
+    sets SIGINT back to its default as it shuts down, and a relay dying of
+    it there had the recipe's shell say the line again: a window of a few
+    milliseconds, so a few rounds."""
+    marks, tools, build, env = stand_ins
+    _configured(build)
+    (tools / "dpkg-query").unlink()
+    for _ in range(5):
+        (marks / "compile").unlink(missing_ok=True)
+        status, out, err = _run(stand_ins, "build", at="compile", then=_ctrl_c_until_make_ends)
+        assert status == -signal.SIGINT, (status, out, err)
+        assert err.splitlines() == [_kept_build(build)], err
+        assert not _alive(marks / "cmake.pid")

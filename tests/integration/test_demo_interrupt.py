@@ -11,6 +11,7 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -143,3 +144,59 @@ def test_ctrl_c_in_the_booking_page_names_the_folder_kept(tmp_path, when):
         assert when == "before its address"
         assert _one_line(status, out, err) == f"booking_page.py: interrupted (exit 130); {kept}"
     assert _no_process_in(str(folders[0])) == []
+
+
+# a demo whose cleanup runs a command of its own (as demo-upgrade stops its
+# clusters with pg_ctl), blocked until the test lets it go, then removes its folder
+CLEANING_DEMO = """
+import os, shutil, subprocess, sys, time
+sys.path.insert(0, {demo!r})
+import environment
+
+marks = {marks!r}
+
+
+def main():
+    folder = environment.scratch_folder("cleaning-")
+    try:
+        open(os.path.join(marks, "running"), "w").close()
+        while True:
+            time.sleep(0.05)
+    finally:
+        subprocess.run(["sh", "-c", 'touch "$0/waiting"; read -r _ < "$0/go"; touch "$0/stopped"', marks])
+        shutil.rmtree(folder)
+
+
+sys.exit(environment.run(main))
+"""
+
+
+def test_a_second_ctrl_c_leaves_the_demos_cleanup_whole(tmp_path):
+    """Ctrl-C again while the demo cleans up after the first: the cleanup
+    runs to its end, its own commands included (a cluster stopped, the
+    folder removed), and the one line says the folder is removed."""
+    marks = tmp_path / "marks"
+    marks.mkdir()
+    os.mkfifo(marks / "go")
+    script = tmp_path / "cleaning.py"
+    script.write_text(CLEANING_DEMO.format(demo=str(DEMO), marks=str(marks)))
+    env = dict(os.environ, TMPDIR=str(tmp_path))
+    child = subprocess.Popen([sys.executable, str(script)], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, **foreground_job())
+    try:
+        for mark in ("running", "waiting"):
+            while not (marks / mark).exists():
+                assert child.poll() is None, child.communicate()
+                time.sleep(0.02)
+            os.killpg(child.pid, signal.SIGINT)
+        with contextlib.suppress(OSError):  # no reader left: the cleanup's command was cut short
+            os.close(os.open(marks / "go", os.O_WRONLY | os.O_NONBLOCK))
+        out, err = child.communicate(timeout=60)
+    finally:
+        signal_group(child, signal.SIGKILL)  # only while its group is surely its own
+    folders = list(tmp_path.glob("cleaning-*"))
+    assert (marks / "stopped").exists(), err
+    assert folders == [], err
+    assert child.returncode == 130, (child.returncode, err)
+    assert re.fullmatch(rf"cleaning\.py: interrupted \(exit 130\); folder {re.escape(str(tmp_path))}/cleaning-\S+ "
+                        r"removed\n", err), err
