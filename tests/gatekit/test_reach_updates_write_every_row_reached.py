@@ -2,12 +2,14 @@
 written alone) writes every row it reaches, in each form a host's code runs
 it: RETURNING, the ORM's synchronising forms, parameter rows, one statement
 object run again after more rows came into its reach, a reach of many rows
-(on PostgreSQL the gate keeps it to the rows it read)."""
+(on PostgreSQL the gate keeps it to the rows it read). Values it is given
+only as it runs (an expanding IN list, an IN list given other values, a
+compiled statement given values of its own) are the ones it is judged by."""
 
 import pytest
-from sqlalchemy import bindparam, select, text, update
+from sqlalchemy import Integer, String, TypeDecorator, bindparam, column, event, select, table, text, tuple_, update
 
-from .test_restore_statement_patient_id import A, C, MANY, RX, clinic  # noqa: F401  (fixtures)
+from .test_restore_statement_patient_id import A, C, MANY, REFUSED, RX, clinic  # noqa: F401  (fixtures)
 
 c = RX.__table__.c
 OF_PATIENT_1 = set(MANY)
@@ -68,6 +70,80 @@ def test_an_update_judged_by_its_reach_writes_every_row_reached(gk, make_session
     assert {i for i in after if after[i] != before[i]} == written
 
 
+def _run(statement, values, compiled=False):
+    """`statement` (notes written too) run with `values` given as it runs; `compiled`: compiled by its
+    caller and executed as compiled"""
+    def run(s):
+        written = statement.values(notes="kept")
+        if compiled:
+            return s.connection().execute(written.compile(s.get_bind()), values)
+        return s.execute(written, values)
+    return run
+
+
+def _pids(pids, uid=A):
+    statement = update(RX).where(RX.patient_id.in_(bindparam("pids", expanding=True))).values(patient_uid=uid)
+    return _run(statement, {"pids": pids})
+
+
+def _ids_onto(pid, ids):
+    statement = update(RX.__table__).where(c.id.in_(bindparam("ids", expanding=True))).values(patient_id=pid)
+    return _run(statement, {"ids": ids})
+
+
+def _pairs(pairs):
+    statement = (update(RX.__table__).where(tuple_(c.id, c.patient_id).in_(bindparam("pairs", expanding=True)))
+                 .values(patient_uid=A))
+    return _run(statement, {"pairs": pairs})
+
+
+def _other_values(own, given, **written):
+    # an IN list of its own values, given others as it runs (under the name SQLAlchemy gives it)
+    column_ = c.patient_id if "patient_uid" in written else c.id
+    return _run(update(RX.__table__).where(column_.in_(own)).values(**written), {f"{column_.key}_1": given})
+
+
+def _compiled_given(values):
+    # line 10 onto its own patient, compiled; run with `values` in place of its own
+    return _run(update(RX.__table__).where(c.id == 10).values(patient_id=1), values, compiled=True)
+
+
+# (name, the statement run with the values it is given as it runs, the rows it writes; None: refused,
+# nothing written)
+GIVEN_AS_IT_RUNS = [
+    ("an expanding IN list of patients, the uid alone", _pids([1, 999]), OF_PATIENT_1),
+    ("an expanding IN list of patients, onto another person", _pids([1, 3]), None),
+    ("an expanding IN list of rows, the patient id alone", _ids_onto(1, [10, 11]), {10, 11}),
+    ("an expanding IN list of rows, one onto another person", _ids_onto(1, [10, 62]), None),
+    ("an expanding IN list of rows given no value", _ids_onto(1, []), set()),
+    ("an expanding IN list of pairs", _pairs([(10, 1), (11, 1)]), {10, 11}),
+    ("an expanding IN list of pairs, one onto another person", _pairs([(10, 1), (62, 3)]), None),
+    ("an IN list given other values", _other_values([998, 999], [1, 999], patient_uid=A), OF_PATIENT_1),
+    ("an IN list given other values, onto another person", _other_values([1, 999], [1, 3], patient_uid=A), None),
+    ("an IN list given other values, one onto another person", _other_values([10, 11], [10, 62], patient_id=1),
+     None),
+    ("compiled, given another row of its patient", _compiled_given({"id_1": 11}), {11}),
+    ("compiled, given another person's row", _compiled_given({"id_1": 62}), None),
+    ("compiled, given another patient", _compiled_given({"patient_id": 2}), None),
+]
+
+
+@pytest.mark.parametrize("run, written", [f[1:] for f in GIVEN_AS_IT_RUNS], ids=[f[0] for f in GIVEN_AS_IT_RUNS])
+def test_an_update_is_judged_by_the_values_it_runs_with(gk, make_session, run, written):
+    clinic(make_session)
+    before = notes_of(make_session)
+    s = make_session()
+    if written is None:
+        with pytest.raises(ValueError, match=REFUSED):
+            run(s)
+        s.rollback()
+    else:
+        run(s)
+        s.commit()
+    after = notes_of(make_session)
+    assert {i for i in after if after[i] != before[i]} == (written or set())
+
+
 def test_one_statement_run_again_writes_the_rows_come_into_its_reach_since(gk, make_session):
     clinic(make_session)
     statement = update(RX).where(RX.patient_id == 1).values(patient_uid=A, notes="kept")
@@ -126,10 +202,71 @@ def _compiled(**how):
     return run
 
 
+def _by_an_expanding_in_list(s, pid, uid):
+    statement = update(RX).where(RX.patient_id.in_(bindparam("pids", expanding=True))).values(patient_uid=uid)
+    return s.execute(statement, {"pids": [pid, 999]})
+
+
+def _by_an_in_list_given_other_values(s, pid, uid):
+    # (its own list one value long: the text it runs as is not the one its own values give)
+    return s.execute(update(RX).where(RX.patient_id.in_([0])).values(patient_uid=uid), {"patient_id_1": [pid, 999]})
+
+
+def _by_a_translated_schema(s, pid, uid):
+    return s.execute(update(RX).where(RX.patient_id == pid).values(patient_uid=uid)
+                     .execution_options(schema_translate_map={None: "public"}))
+
+
+def _with_a_listeners_comment(s, pid, uid):
+    # an engine listener writes a comment before and after each statement's text: the text run keeps them
+    engine, ran = s.get_bind(), []
+
+    def comment(conn, cursor, statement, parameters, context, executemany):
+        return f"/* desk */ {statement} /* {pid} */", parameters
+
+    def cursor_text(cursor, statement, parameters, context):
+        ran.append(statement)
+
+    event.listen(engine, "before_cursor_execute", comment, retval=True)
+    event.listen(engine, "do_execute", cursor_text)
+    try:
+        done = _by_value(s, pid, uid)
+    finally:
+        event.remove(engine, "before_cursor_execute", comment)
+        event.remove(engine, "do_execute", cursor_text)
+    update_text = ran[-1]  # (kept to the rows read, between the listener's comments)
+    assert update_text.startswith("/* desk */ UPDATE prescription ") and update_text.endswith(f" /* {pid} */")
+    assert " AND prescription.id IN (" in update_text
+    return done
+
+
+class _IdAsText(TypeDecorator):
+    """An id read as text ("#10"), which is no number: a host's own type."""
+    impl = Integer
+    cache_ok = True
+
+    def process_bind_param(self, value, dialect):
+        return None if value is None else int(str(value).lstrip("#"))
+
+    def process_result_value(self, value, dialect):
+        return None if value is None else f"#{value}"
+
+
+def _by_ids_that_are_no_numbers(s, pid, uid):
+    lines = table(RX.__tablename__, column("id", _IdAsText()), column("patient_id", Integer),
+                  column("patient_uid", String))
+    return s.execute(update(lines).where(lines.c.patient_id == pid).values(patient_uid=uid))
+
+
 # each writes the patient's lines (the rows of patient `pid`, none for a patient with none) a uid
 UPDATES = {"a value": _by_value, "parameter rows": _by_parameter_rows, "an IN list": _by_an_in_list,
            "compiled with its values in the text": _compiled(literal_binds=True),
-           "compiled with its IN list expanded": _compiled(render_postcompile=True)}
+           "compiled with its IN list expanded": _compiled(render_postcompile=True),
+           "an expanding IN list given its values as it runs": _by_an_expanding_in_list,
+           "an IN list given other values as it runs": _by_an_in_list_given_other_values,
+           "a translated schema": _by_a_translated_schema,
+           "a listener's comment around its text": _with_a_listeners_comment,
+           "ids that are no numbers": _by_ids_that_are_no_numbers}
 # (the first session's patient and uid, the second's): patients with no lines, patients 1 and 3
 REACHES = {"no row": ((998, A), (997, C)), "rows of two patients": ((1, A), (3, C))}
 

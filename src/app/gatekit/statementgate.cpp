@@ -319,7 +319,7 @@ bool upsert_sets_patient_ids(py::handle name, py::handle stmt) {
 
 namespace {
 
-py::set reached_row_ids(py::handle conn, const written::Statement &s, py::handle stmt);
+py::set reached_row_ids(py::handle conn, const written::Statement &s, py::handle stmt, py::set *texts = nullptr);
 
 // An UPDATE of the patient table writing a merge mark, a merge link or a uid
 // (restore::writes_identity_of_patient): on PostgreSQL the patients its
@@ -433,18 +433,64 @@ bool writes_no_table(py::handle stmt) {
 
 namespace {
 
+// The values an IN list given its values when the statement ran (an
+// expanding parameter named `key`) runs with, None where the context
+// expanded none of that name: the context replaced its parameter in `given`
+// (its parameter row) by one for each value, in order (each of a tuple's
+// values one: its values are put back in tuples of the tuple's size).
+py::object expanded_value(py::handle context, py::handle compiled, py::handle given, py::handle key) {
+    py::object expanded = sup::getattr_or_none(context, "_expanded_parameters");
+    if (!sup::truthy(expanded)) return py::none();
+    py::object names = expanded.attr("get")(key);
+    if (names.is_none()) return names;
+    py::list flat;
+    for (py::handle name : names) flat.append(given[name]);
+    py::object type = sup::getattr_or_none(sup::getattr(compiled, "binds").attr("get")(key), "type");
+    if (!sup::truthy(sup::getattr_or_none(type, "_is_tuple_type"))) return flat;
+    Py_ssize_t size = static_cast<Py_ssize_t>(py::len(sup::getattr(type, "types")));
+    py::list tuples;
+    for (Py_ssize_t i = 0; size > 0 && i + size <= static_cast<Py_ssize_t>(py::len(flat)); i += size)
+        tuples.append(py::tuple(flat[py::slice(i, i + size, 1)]));
+    return tuples;
+}
+
 // The parameters the statement was given, as a before-execute listener
 // reads them ([] and its one row, its rows and {}, or [] and {}): each
-// row's values of the keys it was compiled for, as the context holds them.
-std::pair<py::object, py::object> given_parameters(py::handle context, py::handle compiled) {
+// row's values of the keys it was compiled for, as the context holds them
+// (an IN list given its values as it ran, which the context expanded, as
+// it was given: expanded_value). A statement its caller compiled and
+// executed as compiled (`as_compiled`) was compiled for no keys, and may be
+// given values all the same (Connection.execute(compiled, {"id_1": 62})):
+// each value a row gives one of its parameters other than the compiled
+// statement's own, under that parameter's name.
+std::pair<py::object, py::object> given_parameters(py::handle context, py::handle compiled, bool as_compiled) {
     py::object keys = sup::getattr_or_none(compiled, "column_keys");
+    py::object own = py::none();
+    if (!sup::truthy(keys) && as_compiled && !compiled.is_none()) {
+        keys = py::list(sup::getattr(compiled, "bind_names").attr("values")());
+        own = compiled.attr("construct_params")("_check"_a = false, "escape_names"_a = false);
+    }
     py::list rows;
     if (sup::truthy(keys)) {
         py::object all = sup::getattr(context, "compiled_parameters");
         for (py::handle given : all) {
             py::dict row;
-            for (py::handle key : keys)
-                if (PyDict_Contains(given.ptr(), key.ptr()) == 1) row[key] = given[key];
+            for (py::handle key : keys) {
+                py::object value;
+                if (PyDict_Contains(given.ptr(), key.ptr()) == 1) {
+                    value = given[key];
+                } else {
+                    value = expanded_value(context, compiled, given, key);
+                    if (value.is_none()) continue;
+                }
+                if (!own.is_none() && PyDict_Contains(own.ptr(), key.ptr()) == 1) {
+                    int same = PyObject_RichCompareBool(own[key].ptr(), value.ptr(), Py_EQ);
+                    if (same < 0) PyErr_Clear();  // (told apart: read as given)
+                    if (same == 1) continue;
+                }
+                row[key] = value;
+            }
+            if (!own.is_none() && row.empty() && py::len(all) == 1) continue;  // its own values alone
             rows.append(row);
         }
     }
@@ -460,33 +506,113 @@ py::list bind_names_of(py::handle compiled) {
     return out;
 }
 
-// `what` compiled as the context's statement was, with `how` (compile_kwargs).
+// `what` compiled as the context's statement was, with `how` (compile_kwargs),
+// its schema translated as the context translates it (a schema_translate_map).
 py::object compiled_as(py::handle context, py::handle compiled, py::handle what, py::handle how) {
-    return what.attr("compile")("dialect"_a = sup::getattr(context, "dialect"),
-                                "column_keys"_a = sup::getattr_or_none(compiled, "column_keys"),
-                                "for_executemany"_a = sup::getattr(context, "executemany"), "compile_kwargs"_a = how);
+    py::dict kw;
+    kw["dialect"] = sup::getattr(context, "dialect");
+    kw["column_keys"] = sup::getattr_or_none(compiled, "column_keys");
+    kw["for_executemany"] = sup::getattr(context, "executemany");
+    kw["compile_kwargs"] = how;
+    py::object map = sup::getattr_or_none(compiled, "schema_translate_map");
+    if (sup::truthy(map)) {
+        kw["schema_translate_map"] = py::dict(map);  // (a copy: its rendering writes in it)
+        kw["render_schema_translate"] = true;
+    }
+    return what.attr("compile")(**kw);
 }
 
-// How the statement `stmt` compiles to the cursor's text `statement` so that
-// `kept` (stmt kept to rows, which adds no parameter) compiles alike, with
-// the parameters the cursor was given: as it was compiled ({}), its values
-// written in the text (a statement its caller compiled so), or its IN lists
-// expanded (as they are when it runs, or its caller compiled it so); with
-// the names of those parameters. None where none does (a listener's text, a
-// schema translated, an IN list given its values when it ran, positional
-// parameters): it is not rewritten.
-py::object compile_arguments(py::handle context, py::handle compiled, py::handle statement, py::handle stmt,
-                             py::handle kept) {
+// The text `fresh` (compiled by compiled_as) runs as: its IN lists expanded
+// with the values `row` gives them (its own where it gives none), as the
+// context expands them when it runs.
+py::object text_as_run(py::handle fresh, py::handle row) {
+    if (!sup::truthy(sup::getattr_or_none(fresh, "post_compile_params")) &&
+        !sup::truthy(sup::getattr_or_none(fresh, "literal_execute_params")))
+        return sup::getattr(fresh, "string");
+    py::object values = fresh.attr("construct_params")(row, "escape_names"_a = false);
+    return sup::getattr(fresh.attr("_process_parameters_for_postcompile")(values), "statement");
+}
+
+// Whether the table the statement writes is the one the gate reads, locks
+// and keeps it to, where the context translates its schema: the gate's own
+// reads are translated as its connection translates them. Named alike they
+// are; named otherwise ("public.prescription" where the gate reads
+// "prescription") the database tells.
+bool writes_the_table_read(py::handle conn, py::handle compiled, const written::Statement &s) {
+    py::object map = sup::getattr_or_none(compiled, "schema_translate_map");
+    py::object schema = sup::getattr_or_none(s.table, "schema");
+    if (!sup::truthy(map) || !sup::truthy(map.attr("__contains__")(schema))) return true;
+    py::object dialect = sup::getattr(conn, "dialect");
+    auto translated = [&](py::handle by) -> py::object {
+        if (!sup::truthy(by) || !sup::truthy(by.attr("__contains__")(schema)))
+            return py::reinterpret_borrow<py::object>(schema);
+        py::object to = by[schema];
+        return to.is_none() ? sup::getattr_or_none(dialect, "default_schema_name") : to;
+    };
+    py::object written = translated(map);
+    py::object read = translated(conn.attr("get_execution_options")().attr("get")("schema_translate_map"));
+    if (sup::equals(written, read)) return true;
+    py::object preparer = sup::getattr(dialect, "identifier_preparer");
+    auto name = [&](py::handle in) -> py::object {
+        py::object table = preparer.attr("quote")(sup::getattr(s.table, "name"));
+        return in.is_none() ? table : py::object(preparer.attr("quote_schema")(in) + py::str(".") + table);
+    };
+    py::object same = conn.attr("execute")(st.sqlalchemy.attr("text")("SELECT to_regclass(:a) = to_regclass(:b)"),
+                                           py::dict("a"_a = name(written), "b"_a = name(read)));
+    return sup::truthy(same.attr("scalar")());
+}
+
+// How a statement kept to the rows it reaches runs in place of the cursor's
+// text `statement`: `stmt` compiled so that it gives the text the context
+// made of it, and `kept` (stmt kept to rows, which adds no parameter)
+// compiles alike, with the parameters the cursor was given (their names
+// the same) and `row` (the values they were given: given_parameters). It is
+// compiled as the context compiled it ({}: its IN lists expanded with the
+// values they run with, its schema translated as the context translates
+// it), its values written in the text (a statement its caller compiled
+// so), or its IN lists expanded with their own values (its caller compiled
+// it so). A listener may have written text before and after the context's
+// (before_cursor_execute with retval=True: a comment naming the program,
+// say): kept around the rewritten text. Answered: (how, the parameters'
+// names, the text before, the text after).
+// None where it cannot be rewritten: it then keeps other writers out
+// (lock_and_judge). That is so where the cursor's text is no text the gate
+// can compile again, for it cannot know what its statement kept to rows
+// would have been: a listener's text that is not the context's with text
+// around it, positional parameters (whose order a kept statement's text
+// may change), a schema translated to a table other than the one the gate
+// reads. For those the stronger lock is the safe form: asked for before
+// the gate reads, it keeps every row out of the reach from the read to the
+// statement's end, where a text the gate guessed could write rows it never
+// judged or leave rows reached unwritten. (Two sessions asking for it over
+// the ordinary lock a write of their own took before meet in a deadlock,
+// which the database ends by failing one: the statement fails, nothing of
+// it written, and no row is written unjudged.)
+py::object compile_arguments(py::handle conn, py::handle context, py::handle compiled, py::handle statement,
+                             py::handle stmt, py::handle kept, py::handle row, const written::Statement &s) {
     if (compiled.is_none() || sup::truthy(sup::getattr_or_none(compiled, "positional"))) return py::none();
+    py::object made = sup::getattr_or_none(context, "statement");  // the context's text, before any listener's
+    if (!PyUnicode_Check(made.ptr()) || !PyUnicode_Check(statement.ptr())) return py::none();
+    Py_ssize_t length = PyUnicode_GetLength(statement.ptr()), own = PyUnicode_GetLength(made.ptr());
+    Py_ssize_t at = PyUnicode_Find(statement.ptr(), made.ptr(), 0, length, 1);
+    if (at == -2) throw py::error_already_set();
+    if (at < 0 || PyUnicode_Find(statement.ptr(), made.ptr(), at + 1, length, 1) != -1) return py::none();
+    py::object before = statement[py::slice(0, at, 1)], after = statement[py::slice(at + own, length, 1)];
+    if (!writes_the_table_read(conn, compiled, s)) return py::none();
     for (const char *flag : {"", "literal_binds", "render_postcompile"}) {
         py::dict how;
         if (*flag) how[flag] = true;
         try {
-            py::object own = *flag ? compiled_as(context, compiled, stmt, how) : py::reinterpret_borrow<py::object>(compiled);
-            if (!sup::equals(sup::getattr_or_none(own, "string"), statement)) continue;
-            py::list names = bind_names_of(own);
-            if (sup::equals(bind_names_of(compiled_as(context, compiled, kept, how)), names))
-                return py::make_tuple(how, names);
+            // (the context's own compiled statement where it is the text: no IN list, no schema translated)
+            bool as_compiled = !*flag && sup::equals(sup::getattr_or_none(compiled, "string"), made);
+            py::object probe = as_compiled ? py::reinterpret_borrow<py::object>(compiled)
+                                           : compiled_as(context, compiled, stmt, how);
+            if (!as_compiled && !sup::equals(text_as_run(probe, row), made)) continue;
+            py::list names = bind_names_of(probe);
+            py::object alike = compiled_as(context, compiled, kept, how);
+            if (!sup::equals(bind_names_of(alike), names)) continue;
+            text_as_run(alike, row);  // (its text made, as it will be once kept to the rows read)
+            return py::make_tuple(how, names, before, after);
         } catch (py::error_already_set &e) {
             if (!sup::is_ordinary(e)) throw;  // (a value with no literal form, an IN list given no values)
         }
@@ -494,12 +620,15 @@ py::object compile_arguments(py::handle context, py::handle compiled, py::handle
     return py::none();
 }
 
-// The text of `run` (the statement kept to the rows read) compiled `how`,
-// None where its parameters differ from `names` (those of its probe).
-py::object rewritten_text(py::handle context, py::handle compiled, py::handle run, py::handle how, py::handle names) {
-    py::object fresh = compiled_as(context, compiled, run, how);
-    if (!sup::equals(bind_names_of(fresh), names)) return py::none();
-    return sup::getattr(fresh, "string");
+// The text of `run` (the statement kept to the rows read) compiled as
+// compile_arguments answered (`found`), None where its parameters differ
+// from those of its probe.
+py::object rewritten_text(py::handle context, py::handle compiled, py::handle run, py::handle found,
+                          py::handle row) {
+    py::object fresh = compiled_as(context, compiled, run, found[py::int_(0)]);
+    if (!sup::equals(bind_names_of(fresh), found[py::int_(1)])) return py::none();
+    py::object before = found[py::int_(2)], after = found[py::int_(3)];
+    return before + text_as_run(fresh, row) + after;
 }
 
 // The table closed to other writers to the statement's transaction's end
@@ -547,7 +676,8 @@ bool judge_patient_statement(py::handle context, py::handle statement, py::handl
     py::object conn = sup::getattr(context, "root_connection");
     if (!clinic_database(conn)) return false;
     py::object compiled = sup::getattr_or_none(context, n_compiled);
-    auto [multiparams, params] = given_parameters(context, compiled);
+    auto [multiparams, params] =
+        given_parameters(context, compiled, sup::getattr_or_none(context, n_invoked_statement).is_none());
     py::object session = session_of(conn);
     // the flush check's own to judge: a flush's statements, which the ORM
     // runs with its mapper's compiled cache (a statement a listener runs
@@ -594,21 +724,18 @@ bool judge_patient_statement(py::handle context, py::handle statement, py::handl
         end_unit(conn, true, false);
         return true;
     }
-    // how a statement kept to the rows it reaches is compiled, and its parameters: read (before
+    // how a statement kept to the rows it reaches is compiled (compile_arguments): read (before
     // the lock) only for one judged by its reach
-    py::object how = py::none(), names = py::none();
+    py::object found = py::none();
     auto rewritable = [&](py::handle probe) {
-        py::object found = compile_arguments(context, compiled, statement, stmt, probe);
-        if (found.is_none()) return false;
-        how = found[py::int_(0)];
-        names = found[py::int_(1)];
-        return true;
+        found = compile_arguments(conn, context, compiled, statement, stmt, probe, params, s);
+        return !found.is_none();
     };
     py::object kept = lock_and_judge(conn, s, stmt, multiparams, params, session, rows, edit, by_id, lock, false,
                                      rewritable);
     refuse_any_unread(conn);
     if (kept.is(stmt)) return false;
-    py::object text = rewritten_text(context, compiled, kept, how, names);
+    py::object text = rewritten_text(context, compiled, kept, found, params);
     if (text.is_none()) {  // not compiled alike: other writers kept out instead
         keep_other_writers_out(conn, s);
         return false;
@@ -645,9 +772,12 @@ bool judged_by_its_reach(const written::Statement &s, bool rows) {
 // The ids of the rows an UPDATE's WHERE reaches, for each of its parameter
 // rows, read and locked (FOR UPDATE, as the statement would lock them)
 // before the gate's judgment reads them: no other session changes or
-// removes one of them until this transaction ends.
-py::set reached_row_ids(py::handle conn, const written::Statement &s, py::handle stmt) {
-    py::object reach = st.sqlalchemy.attr("select")(s.table.attr("c").attr("id"));
+// removes one of them until this transaction ends. `texts`, where given,
+// is given each one's text as the database writes it (CAST(id AS TEXT)).
+py::set reached_row_ids(py::handle conn, const written::Statement &s, py::handle stmt, py::set *texts) {
+    py::object id = s.table.attr("c").attr("id");
+    py::object reach = texts ? st.sqlalchemy.attr("select")(id, st.sqlalchemy.attr("cast")(id, st.sqlalchemy.attr("Text")))
+                             : st.sqlalchemy.attr("select")(id);
     py::object where = sup::getattr_or_none(stmt, "whereclause");
     if (!where.is_none()) reach = reach.attr("where")(where);
     reach = reach.attr("with_for_update")("of"_a = s.table);
@@ -661,30 +791,53 @@ py::set reached_row_ids(py::handle conn, const written::Statement &s, py::handle
     });
     py::set ids;
     for (py::handle one : where_params)
-        for (py::handle id : conn.attr("execute")(reach, one).attr("scalars")()) ids.add(id);
+        for (py::handle reached : conn.attr("execute")(reach, one)) {
+            ids.add(reached[py::int_(0)]);
+            if (texts) texts->add(reached[py::int_(1)]);
+        }
     return ids;
+}
+
+// A text as a PostgreSQL string constant (E'...', read alike whatever
+// standard_conforming_strings says): a kept statement runs on PostgreSQL
+// alone.
+py::object string_constant(py::handle text) {
+    std::string out = "E'";
+    for (char ch : sup::utf8(text)) {
+        if (ch == '\'' || ch == '\\') out += ch;
+        out += ch;
+    }
+    return sup::text(out + "'");
 }
 
 // The UPDATE kept to the rows `ids` (its WHERE, and their ids): a row saved
 // or moved into its reach after the gate read it is left as it was saved,
-// as if this statement had run first. Its ids are written as numbers in the
-// text (an executemany's parameter rows share them); none where one is no
-// number. Reaching no row it is kept to "id IN (NULL)", never to a constant
+// as if this statement had run first. Its ids are written in the text (an
+// executemany's parameter rows share them, and it adds no parameter): as
+// numbers, or where one is no number (a table whose ids are not integers,
+// or read through a type giving them as something else), by the text the
+// database writes each (`texts`: id's CAST AS TEXT, which any id has).
+// Reaching no row it is kept to "id IN (NULL)", never to a constant
 // false: SQLAlchemy folds "... AND false" to "false", dropping the WHERE's
 // parameters; the text is then not the statement's own, and the fallback's
 // stronger lock, asked for over the one held, deadlocks two sessions doing
 // the same (two permanent deletions at once).
-py::object kept_to(py::handle stmt, const written::Statement &s, py::handle ids) {
+py::object kept_to(py::handle stmt, const written::Statement &s, py::handle ids, py::handle texts) {
     py::object id_column = s.table.attr("c").attr("id");
-    if (py::len(ids) == 0)
-        return stmt.attr("where")(
-            id_column.attr("in_")(py::make_tuple(st.sqlalchemy.attr("literal_column")("NULL"))));
-    py::list numbers;
-    for (py::handle id : py::reinterpret_steal<py::list>(sup::check(PySequence_List(ids.ptr())))) {
-        if (!PyLong_Check(id.ptr())) return py::none();
-        numbers.append(st.sqlalchemy.attr("literal_column")(sup::to_str(id)));
+    py::object literal = st.sqlalchemy.attr("literal_column");
+    if (py::len(ids) == 0) return stmt.attr("where")(id_column.attr("in_")(py::make_tuple(literal("NULL"))));
+    bool numbers = true;
+    for (py::handle id : ids) numbers = numbers && PyLong_Check(id.ptr()) && !PyBool_Check(id.ptr());
+    py::list written_ids;
+    if (numbers) {
+        for (py::handle id : py::reinterpret_steal<py::list>(sup::check(PySequence_List(ids.ptr()))))
+            written_ids.append(literal(sup::to_str(id)));
+        return stmt.attr("where")(id_column.attr("in_")(written_ids));
     }
-    return stmt.attr("where")(id_column.attr("in_")(numbers));
+    for (py::handle text : py::reinterpret_steal<py::list>(sup::check(PySequence_List(texts.ptr()))))
+        written_ids.append(literal(string_constant(text)));
+    py::object as_text = st.sqlalchemy.attr("cast")(id_column, st.sqlalchemy.attr("Text"));
+    return stmt.attr("where")(as_text.attr("in_")(written_ids));
 }
 
 // The statement's own lock where `lock` (in `unit` where one is given; on
@@ -712,16 +865,14 @@ py::object lock_and_judge(py::handle conn, written::Statement &s, py::handle stm
             // (whether it can be rewritten is known before its lock: a stronger one asked for
             // over the one held would deadlock two sessions doing the same)
             bool kept = reach && !unit && sup::truthy(s.table.attr("c").attr("__contains__")("id")) &&
-                        rewritable(kept_to(stmt, s, py::set()));
+                        rewritable(kept_to(stmt, s, py::set(), py::set()));
             py::object preparer = sup::getattr(sup::getattr(conn, "dialect"), "identifier_preparer");
             conn.attr("exec_driver_sql")("LOCK TABLE " + sup::utf8(preparer.attr("format_table")(s.table)) +
                                          (reach && !kept ? " IN SHARE ROW EXCLUSIVE MODE" : " IN ROW EXCLUSIVE MODE"));
             if (kept) {
-                run = kept_to(stmt, s, reached_row_ids(conn, s, stmt));
-                if (run.is_none())  // an id that is no number: other writers kept out instead
-                    conn.attr("exec_driver_sql")("LOCK TABLE " + sup::utf8(preparer.attr("format_table")(s.table)) +
-                                                 " IN SHARE ROW EXCLUSIVE MODE");
-                if (run.is_none()) run = py::reinterpret_borrow<py::object>(stmt);
+                py::set texts;
+                py::set ids = reached_row_ids(conn, s, stmt, &texts);
+                run = kept_to(stmt, s, ids, texts);
             }
         } else if (unit) {
             // pysqlite in autocommit: the write lock before the gate's reads,
