@@ -35,7 +35,8 @@ names the uid and the patient id too).
 The same tables' checks refuse, with no restore at all, a row filed on one
 person's chart under another living person's uid where the save check is
 sure of it (_another_persons): the uid's key is the patient uid of one chart
-only, that no chart carries as its global uid, the chart at the row's id
+only, that no other chart carries as its global uid (the desk gives every
+chart its own uid as its global uid too), the chart at the row's id
 carries another key, and no merge ties the two persons (a merged chart is
 its survivor's person, whether it holds the uid or the row; only merges
 tying these two count, not every merge naming the uid). A row under the
@@ -484,8 +485,9 @@ def _another_persons(dialect: str, row: str, whole: bool = True) -> str:
     """The SQL test of a row (`row` the prefix of its columns) filed on one
     person's chart under another living person's uid, where the save check
     is sure of it: the uid, read as the save check's key, is the patient uid
-    of one chart and of no other chart, no chart carries the key as its
-    global uid, the chart at the row's patient id carries another key
+    of one chart and of no other chart, no other chart carries the key as
+    its global uid (that chart may: the desk gives it so), the chart at the
+    row's patient id carries another key
     (patient uid and global uid), and no merge ties the two persons
     (_tied: a merged chart's person is its survivor's, the uid's chart
     merged or the row's, and a walk of merges the save check cannot finish
@@ -514,11 +516,11 @@ def _another_persons(dialect: str, row: str, whole: bool = True) -> str:
         f"WHERE g.global_uid IS NOT NULL AND {_sqlite_respelt('g.global_uid')}) ")
     if dialect == "postgresql":
         charts, uid = people, "uid_key"
-        carried = f"EXISTS (SELECT 1 FROM {people} g WHERE g.global_key = {key})"
+        carried = f"EXISTS (SELECT 1 FROM {people} g WHERE g.global_key = {key} AND g.id <> c.id)"
     else:
         charts, uid = "patient", "patient_uid"
-        carried = (f"(EXISTS (SELECT 1 FROM patient g WHERE g.global_uid = {key}) "
-                   f"OR EXISTS (SELECT 1 FROM {_SQLITE_SPELT} g WHERE g.global_key = {key}))")
+        carried = (f"(EXISTS (SELECT 1 FROM patient g WHERE g.global_uid = {key} AND g.id <> c.id) "
+                   f"OR EXISTS (SELECT 1 FROM {_SQLITE_SPELT} g WHERE g.global_key = {key} AND g.id <> c.id))")
     first = _not_its_own_text(row)
     return (first + " AND " if whole else "") + (
         f"EXISTS ({keyed}SELECT 1 FROM {charts} c WHERE c.{uid} = {key} AND c.id <> {row}patient_id "

@@ -172,6 +172,36 @@ def test_the_clinics_older_export_restored_after_such_a_restore_takes_a_later_up
                                "patients/2/xray.png": "sara"}
 
 
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("theirs, kept", [(None, True), ("u-omar", False)],
+                         ids=["the clinic's own chart without a uid", "another server's person at its id"])
+def test_a_chart_without_a_uid_keeps_its_folder_only_for_a_chart_without_a_uid(gk, sr, session, roots, kind, theirs,
+                                                                             kept):
+    """A chart a host's form made has no uid: the clinic's own backup writes it
+    back at its id without one, and its folder stays, also after the patient
+    master gives it a uid (the total restore has it do so before the folders
+    are planned); another server's chart with a uid at that id is someone
+    else, and the folder is set aside. (The real patient master runs here.)"""
+    clinic(session, {1: "u-ali", 2: None})
+    file_for(roots, 1, "ali")
+    file_for(roots, 2, "walk-in")
+    document = export(sr, session, kind)
+    for row in document["tables"]["patients"]:
+        if row["id"] == 2 and theirs:
+            row.update(patient_uid=theirs, name="omar")
+
+    warnings = restore(gk, sr, session, kind, document)
+
+    session.expire_all()
+    assert session.get(m.Patient, 2).patient_uid  # given one by the patient master where it had none
+    for root in roots:
+        held = files(root)
+        assert held["patients/1/xray.png"] == "ali"
+        assert (held.get("patients/2/xray.png") == "walk-in") is kept
+        assert [held[p] for p in held if p.startswith("patients-set-aside/2-")] == ([] if kept else ["walk-in"])
+    assert bool([w for w in warnings if w.startswith(SET_ASIDE)]) is not kept
+
+
 def test_a_restore_giving_no_id_away_moves_nothing(gk, sr, session, chartroll, roots):
     clinic(session, {1: "u-ali", 2: "u-sara"})
     file_for(roots, 1, "ali")

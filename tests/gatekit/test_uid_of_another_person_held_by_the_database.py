@@ -2,7 +2,7 @@
 person's chart under another living person's uid, whoever writes it (SQL
 text, the driver's own calls, a bare connection, another program), where the
 save check is sure of it: the uid, read as the save check's key, is the
-patient uid of one open chart that no merge names and no chart carries as
+patient uid of one open chart that no merge names and no other chart carries as
 its global uid, and the chart at the row's id is open and carries another.
 Whatever else the save check lets in, the database lets in: rows under their
 own chart's uid however spelt, merges, global uids, uids no chart holds."""

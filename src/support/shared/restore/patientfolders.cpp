@@ -10,6 +10,7 @@
 #include "sup/convert.hpp"
 #include "sup/text.hpp"
 #include "sup/errors.hpp"
+#include "sup/membership.hpp"
 #include "sup/truth.hpp"
 #include "sup/typedtext.hpp"
 
@@ -79,20 +80,28 @@ const char *const kSetAside =
     "وُضعت ملفات جانباً كانت لصاحب رقم المريض {} قبل الاسترجاع، لأن الرقم صار لمريض آخر ولم يُعرف لها مكان عند صاحبها؛ "
     "راجعها قبل إعادتها إلى ملف مريض: {}";
 
-// id -> the person now holding it and whether that chart is open
+// id -> the person now holding it, whether that chart is open, and whether
+// the restore wrote it with a uid
 struct Holder {
     py::object person;
     bool open = true;
+    bool named = false;
 };
 
-std::map<long long, Holder> holders_now(py::handle session) {
+// `written`: id -> patient_uid as the restore wrote its charts, or None (the
+// charts read are as written)
+std::map<long long, Holder> holders_now(py::handle session, py::handle written) {
     py::object c = st.models.attr("Patient").attr("__table__").attr("c");
     std::map<long long, Holder> out;
     py::object query = st.sqlalchemy.attr("select")(c.attr("id"), c.attr("patient_uid"), c.attr("master_status"));
     for (py::handle row : session.attr("execute")(query)) {
         py::object status = row[py::int_(2)];
         bool merged = PyUnicode_Check(status.ptr()) && sup::str_eq(sup::lower(sup::strip(status)), "merged");
-        out[sup::to_ll(row[py::int_(0)])] = Holder{person_of(row[py::int_(1)]), !merged};
+        py::object person = person_of(row[py::int_(1)]);
+        bool named = !person.is_none();
+        if (written && !written.is_none() && sup::contains(written, row[py::int_(0)]))
+            named = !person_of(written.attr("__getitem__")(row[py::int_(0)])).is_none();
+        out[sup::to_ll(row[py::int_(0)])] = Holder{person, !merged, named};
     }
     return out;
 }
@@ -110,7 +119,7 @@ long long new_home(const std::map<long long, Holder> &now, py::handle person) {
 
 }  // namespace
 
-FolderPlan plan_folder_moves(py::handle session, py::handle roots, py::handle before) {
+FolderPlan plan_folder_moves(py::handle session, py::handle roots, py::handle before, py::handle written) {
     FolderPlan plan;
     plan.roots = py::reinterpret_borrow<py::object>(roots);
     py::dict was;  // int id -> person before
@@ -123,7 +132,7 @@ FolderPlan plan_folder_moves(py::handle session, py::handle roots, py::handle be
         py::object entries = folder_entries(patients);
         if (entries.is_none()) continue;
         if (!read) {
-            now = holders_now(session);
+            now = holders_now(session, written);
             read = true;
         }
         std::vector<FolderMove> moves;
@@ -142,11 +151,14 @@ FolderPlan plan_folder_moves(py::handle session, py::handle roots, py::handle be
             auto held = now.find(id);
             bool same = held != now.end() && !person.is_none() && !held->second.person.is_none() &&
                         sup::equals(held->second.person, person);
-            if (person.is_none() || same) {
+            // a chart without a uid held the id: someone the restore names by a uid there now is another person
+            bool displaced = person.is_none() && sup::contains(was, py::int_(id)) && held != now.end() &&
+                             held->second.named;
+            if ((person.is_none() && !displaced) || same) {
                 staying.insert(id);
                 continue;
             }
-            long long home = new_home(now, person);
+            long long home = displaced ? 0 : new_home(now, person);
             // their person holds no chart, and no one else holds the id: no chart shows it
             if (!home && held == now.end()) {
                 staying.insert(id);

@@ -39,6 +39,14 @@ namespace restore {
 // keeps a folder of its own, or spelt otherwise than the id's digits, is set
 // aside below "patients-set-aside" and named in the warnings. A folder of an
 // id nobody held before, or still held by the same person, stays.
+// A chart without a uid names no person to follow: its folder stays while
+// the restore writes a chart without a uid at its id too (the clinic's own
+// backup holds the chart so) or leaves the id empty; where the restore writes
+// a chart with a uid there (another server numbers someone else so), the
+// folder is set aside. `written`, when given, is id -> patient_uid of the
+// charts as the restore wrote them, for a restore that has the patient
+// master give the charts without one a uid before it plans (else the
+// session's charts are read as written).
 //
 //     FolderPlan plan = plan_folder_moves(session, roots, before);
 //     FolderMoves moves(plan, lock_factory, transaction, recover, "restore_json_backup", session);  // nothing opened when empty
@@ -60,7 +68,8 @@ struct FolderPlan {
     py::object roots;  // the roots the plan was made for
     bool empty() const { return moves.empty(); }
 };
-FolderPlan plan_folder_moves(py::handle session, py::handle roots, py::handle before);
+FolderPlan plan_folder_moves(py::handle session, py::handle roots, py::handle before,
+                             py::handle written = py::handle());
 
 // A patient's folders go with their permanent deletion: every entry of
 // "patients/" below each of `roots` (resolved pathlib paths) whose name

@@ -17,6 +17,20 @@ py::tuple folder_roots() { return py::make_tuple(G("_UPLOADS_ROOT"), G("_IMAGING
 }  // namespace
 
 const char *const kUidsBefore = "restore.patient_uids_before_total_restore";
+const char *const kUidsWritten = "restore.patient_uids_written_by_total_restore";
+
+py::dict written_patient_uids(py::handle normalized) {
+    py::dict out;
+    py::object rows = normalized.attr("get")("patients");
+    if (!PyList_Check(rows.ptr())) return out;
+    for (py::handle row : rows) {
+        if (!PyDict_Check(row.ptr())) continue;
+        py::object id;
+        if (!try_int(row.attr("get")("id"), id)) continue;
+        out[id] = row.attr("get")("patient_uid");
+    }
+    return out;
+}
 
 py::tuple patient_folder_roots() { return folder_roots(); }
 

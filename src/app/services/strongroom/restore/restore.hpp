@@ -34,6 +34,11 @@ py::tuple patient_folder_roots();
 // restore: the patient uids by id read before it wrote (its caller moves the
 // folders it keeps in its own file transaction).
 extern const char *const kUidsBefore;
+// ... and the uids by id it wrote its charts under, before the patient master
+// gave the charts written without one a uid.
+extern const char *const kUidsWritten;
+// id -> patient_uid of the "patients" rows the restore writes (ids as written)
+py::dict written_patient_uids(py::handle normalized);
 // Runs `body` inside a savepoint of the session; a database error rolls the
 // savepoint back (the transaction stays usable) and gives false.
 bool in_savepoint(py::handle session, const std::function<void()> &body);

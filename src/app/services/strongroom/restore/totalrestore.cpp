@@ -252,13 +252,17 @@ py::object restore_total_backup_payload(py::handle session, py::handle payload, 
         // the folders of files follow their person (a caller restoring the
         // files too moves them in its own file transaction)
         std::optional<restore::FolderMoves> folder_moves;
+        // the charts as the archive wrote them: the patient master has given those without a uid one since
+        py::dict written = written_patient_uids(normalized);
         if (commit) {
-            restore::FolderPlan plan = restore::plan_folder_moves(session, patient_folder_roots(), patients_before);
+            restore::FolderPlan plan =
+                restore::plan_folder_moves(session, patient_folder_roots(), patients_before, written);
             folder_moves.emplace(plan, G("_backup_restore_global_lock"), G("RestoreFileTransaction"),
                                  st.recover_journals.get(), "restore_total_backup_payload", session);
             for (py::handle w : folder_moves->warnings) warnings.append(w);
         } else {
             session.attr("info")[py::str(kUidsBefore)] = patients_before;
+            session.attr("info")[py::str(kUidsWritten)] = written;
         }
         py::object cloud_result = G("skyparcels").attr("after_total_restore")(
             session, payload, cloud_state, "foreign_mobile_restore"_a = py::bool_(kept.foreign_mobile_restore));
