@@ -44,6 +44,23 @@ touch "$MARKS/deps"
 exec sleep 600
 """
 
+# the Workers runtime's install (FAKE_INSTALL=wait): npm ci answers Ctrl-C
+# with lines of its own and status 1; bash runs every other script as it is
+FAKE_BASH = """#!/bin/sh
+npm_ends() {
+    echo "npm error process terminated" >&2
+    echo "npm error signal SIGINT" >&2
+    echo "npm error A complete log of this run can be found in: $MARKS/_logs/debug-0.log" >&2
+    exit 1
+}
+if [ "$1" = tools/workerd/install.sh ] && [ "$FAKE_INSTALL" = wait ]; then
+    trap npm_ends INT
+    touch "$MARKS/workerd"
+    while :; do sleep 0.05; done
+fi
+exec /bin/bash "$@"
+"""
+
 # the interpreter: the relay of tools/interrupt_line.sh runs on the real one;
 # a demo or the bench's runner is a stand-in that behaves as FAKE_MODE says
 FAKE_PYTHON = """#!/bin/sh
@@ -95,7 +112,8 @@ def stand_ins(tmp_path):
     tools = tmp_path / "bin"
     marks.mkdir()
     tools.mkdir()
-    for name, text in (("cmake", FAKE_CMAKE), ("dpkg-query", FAKE_DPKG_QUERY), ("python", FAKE_PYTHON)):
+    for name, text in (("cmake", FAKE_CMAKE), ("dpkg-query", FAKE_DPKG_QUERY), ("python", FAKE_PYTHON),
+                       ("bash", FAKE_BASH)):
         (tools / name).write_text(text)
         (tools / name).chmod(0o755)
     (marks / "outer.mk").write_text(OUTER_MK)
@@ -118,10 +136,12 @@ def _run(stand_ins, target, mode="says", at=None, relay="", then=None):
     """make <target> with SIGINT to its group once the mark `at` is there
     (no signal for None), then `then(child)`; (status, stdout, stderr)."""
     marks, tools, build, env = stand_ins
-    # the node_modules of a checkout that has them are left alone (-o): their install is not what is tested
-    child = subprocess.Popen(["make", "--no-print-directory", "-C", str(ROOT), target, "-o", "deps-workerd",
+    # the node_modules of a checkout that has them are left alone (-o) unless their install is what is tested
+    kept_apart = [] if at == "workerd" else ["-o", "deps-workerd"]
+    child = subprocess.Popen(["make", "--no-print-directory", "-C", str(ROOT), target, *kept_apart,
                               f"BUILD_DIR={build}", f"PYTHON={tools / 'python'}"],
                              env=dict(env, FAKE_MODE=mode, FAKE_BUILD="wait" if at == "compile" else "",
+                                      FAKE_INSTALL="wait" if at == "workerd" else "",
                                       FAKE_RELAY=relay), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              text=True, **foreground_job())
     try:
@@ -158,6 +178,8 @@ def _kept(build) -> dict:
     return {
         "deps": "make: interrupted (exit 130); the Debian packages installed so far kept; the next make installs "
                 "the rest",
+        "workerd": "make: interrupted (exit 130); tools/workerd/node_modules left unfinished; the next make "
+                   "installs it again",
         "configure": built,
         "compile": built,
     }
@@ -167,6 +189,7 @@ def _kept(build) -> dict:
     ("build", "configure"), ("build", "compile"),
     ("demo", "deps"), ("demo", "configure"), ("demo", "compile"),
     ("demo-upgrade", "compile"), ("demo-booking", "compile"), ("bench", "compile"),
+    ("demo-booking", "workerd"), ("bench", "workerd"),
 ])
 def test_ctrl_c_in_a_step_of_the_build_is_one_line_saying_what_is_kept(stand_ins, target, step):
     marks, tools, build, env = stand_ins
