@@ -8,7 +8,8 @@ and answers Ctrl-C in one line.
 The command's standard error is read here, line by line, and passed on but
 for GNU make's own lines about an interrupt (a nested make's "*** [...]
 Interrupt", the half-made file it deletes, and after an interrupt every
-line of make's own) and a KeyboardInterrupt traceback (a Python program cut
+line of make's own), npm's own error lines after an interrupt (npm ci
+cut short: "npm error signal SIGINT") and a KeyboardInterrupt traceback (a Python program cut
 short before it could answer Ctrl-C itself, while its interpreter started).
 Once the command has ended:
 
@@ -65,6 +66,9 @@ import sys  # noqa: E402
 # interrupted, every line of make's own ("*** wait: No child processes")
 MAKE_ON_INTERRUPT = re.compile(rb"^[\w.+/-]*make(\[\d+\])?: \*\*\* (\[.*\] Interrupt|Deleting (intermediate )?file .*)$")
 MAKE_SAYS = re.compile(rb"^[\w.+/-]*make(\[\d+\])?: \*\*\* ")
+# npm's own lines as it ends on Ctrl-C ("npm error process terminated",
+# "npm error signal SIGINT", where its log is), read once interrupted
+NPM_SAYS = re.compile(rb"^npm (error|ERR!) ")
 # a program's own one line for Ctrl-C ("clinic_day.py: interrupted (exit 130); ...")
 SAID = re.compile(rb": interrupted \(exit 130\)")
 # where a Python traceback begins (the interpreter's own fatal error first, when it was still starting)
@@ -96,7 +100,7 @@ class Relay:
             lines, self.pending = lines + [self.pending], b""
         shown = []
         for line in lines:
-            if MAKE_ON_INTERRUPT.match(line) or (interrupted and MAKE_SAYS.match(line)):
+            if MAKE_ON_INTERRUPT.match(line) or (interrupted and (MAKE_SAYS.match(line) or NPM_SAYS.match(line))):
                 continue
             if self.block:
                 self.block.append(line)
