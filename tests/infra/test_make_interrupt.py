@@ -257,6 +257,27 @@ def test_a_step_done_just_as_ctrl_c_comes_is_still_the_one_line(stand_ins):
     assert err.splitlines() == [_kept_build(build)], err
 
 
+def test_an_empty_object_a_ctrl_c_left_is_built_again(stand_ins):
+    """A Ctrl-C in the build can leave an object file empty (the compiler
+    cache writes a cached object in place, after make has looked for
+    half-made files to delete): newer than its source, make would take it
+    for built and link a module that fails at import. The next build makes
+    it again; whole ones are kept."""
+    marks, tools, build, env = stand_ins
+    _configured(build)
+    (tools / "dpkg-query").unlink()
+    objects = build / "CMakeFiles" / "app_x.dir" / "src"
+    objects.mkdir(parents=True)
+    (objects / "empty.cpp.o").write_bytes(b"")
+    (objects / "whole.cpp.o").write_bytes(b"\x7fELF object")
+    (build / "python").mkdir()
+    (build / "python" / "x.so").write_bytes(b"")
+    status, out, err = _run(stand_ins, "build")
+    assert status == 0, (status, out, err)
+    assert sorted(p.name for p in objects.iterdir()) == ["whole.cpp.o"]
+    assert not (build / "python" / "x.so").exists()
+
+
 def test_a_step_not_interrupted_keeps_its_status_and_its_output(stand_ins):
     """No Ctrl-C: a failing demo is make's failure as before, with its own
     lines and make's."""
