@@ -9,7 +9,8 @@
 # ("The current CMakeCache.txt directory ... is different"): its
 # configuration is set aside, said in one line, and made anew here; the
 # objects come back from ccache. A cache that names no folder is left to
-# CMake. A folder configured here is left alone.
+# CMake. A folder configured here is left alone, but for the empty objects
+# an interrupted build can leave, removed so that they are built again.
 #
 # Run from make under tools/interrupt_line.sh, so that Ctrl-C at any moment
 # of it, even in the look at the cache, is answered in one line; after
@@ -26,6 +27,13 @@ if test -f "$cache"; then
         echo "$dir/ was configured for $src (the checkout moved or was copied since): configuring it again here"
         rm -rf "$cache" "$dir/CMakeFiles"
     fi
+fi
+# An object or module left empty by a Ctrl-C in an earlier build (the
+# compiler cache writes a cached object in place, after make has looked for
+# half-made files to delete) would be taken for built, and a module linked
+# from it fails at import: it is made again.
+if test -d "$dir"; then
+    find "$dir" \( -name '*.o' -o -name '*.so' \) -type f -size 0 -delete
 fi
 test -f "$cache" && exit 0
 echo "cmake -S . -B $dir $*"
