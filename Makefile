@@ -3,8 +3,7 @@ PYTHON      := /usr/bin/python3
 BUILD_DIR   ?= build
 BUILD_TYPE  ?= Release
 # Compilers at once: under `make -jN` the build takes its share of make's N
-# job slots (or JOBS of them when given and fewer); otherwise JOBS when given,
-# or one per core.
+# job slots; otherwise JOBS when given, or one per core.
 JOBS        ?= $(shell nproc)
 PYTEST_ARGS ?=
 BENCH_RESULTS ?= $(abspath $(BUILD_DIR))/bench.jsonl
@@ -30,21 +29,6 @@ deps-workerd: export WORKERD_NPM_CACHE = $(BUILD_ABS)/npm-cache
 deps-workerd: deps
 	$(call SHOWN_ON_INTERRUPT,$(WORKERD_KEPT)) bash tools/workerd/install.sh
 
-# A build folder's cache written for another place (the clone moved, renamed
-# or copied since its build): CMake refuses every target on it ("The current
-# CMakeCache.txt directory ... is different"), so the folder's configuration
-# is set aside in one line and made anew here; the objects come back from
-# ccache. A cache that names no folder is left to CMake.
-STALE_CACHE = dir='$(1)'; cache="$$dir/CMakeCache.txt"; \
-	if test -f "$$cache"; then \
-		was=$$(sed -n 's/^CMAKE_CACHEFILE_DIR:INTERNAL=//p' "$$cache"); \
-		src=$$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$$cache"); \
-		if test -n "$$was$$src" && { ! test "$$was" -ef "$$dir" || ! test "$$src" -ef .; }; then \
-			echo "$$dir/ was configured for $$src (the checkout moved or was copied since): configuring it again here"; \
-			rm -rf "$$cache" "$$dir/CMakeFiles"; \
-		fi; \
-	fi
-
 # `make -n`: the recursive lines below are printed, not run (make runs a
 # `+` line even then).
 DRY_RUN = $(findstring n,$(firstword -$(MAKEFLAGS)))
@@ -54,38 +38,39 @@ RECURSIVE = $(if $(DRY_RUN),,+)
 # demo, the bench): one line saying what is kept, then make ends on the
 # signal (130 in the shell) with no line of its own; a demo or the bench
 # says its own line instead (tools/interrupt_line.sh). Used as the prefix of
-# the step's command, $(call ON_INTERRUPT,what is kept[,show]), show to
-# print the command as make would. Only the outermost make wraps its steps
-# (INTERRUPT_LINE is set below it: a nested make's lines are read there),
-# and under `make -n` the plain command is printed.
+# the step's command, $(call ON_INTERRUPT,what is kept[,show[,answers]]),
+# show to print the command as make would, answers for a command that
+# answers Ctrl-C itself (a demo, the bench's runner); any other step done
+# just as Ctrl-C comes still has the line. Only the outermost make wraps its
+# steps (INTERRUPT_LINE is set below it: a nested make's lines are read
+# there), and under `make -n` the plain command is printed.
 WRAPPED = $(if $(DRY_RUN)$(INTERRUPT_LINE),,yes)
-ON_INTERRUPT = $(if $(WRAPPED),exec sh tools/interrupt_line.sh "$(PYTHON)" $(if $(2),--show) "$(1)" --)
+ON_INTERRUPT = $(if $(WRAPPED),exec sh tools/interrupt_line.sh "$(PYTHON)" $(if $(2),--show) \
+	$(if $(3),--answers-itself) "$(1)" --)
 # the same for a line make shows: shown by the wrapper, or by make
-SHOWN_ON_INTERRUPT = $(if $(WRAPPED),@$(call ON_INTERRUPT,$(1),show))
+SHOWN_ON_INTERRUPT = $(if $(WRAPPED),@$(call ON_INTERRUPT,$(1),show,$(2)))
 DEPS_KEPT = the Debian packages installed so far kept; the next make installs the rest
 WORKERD_KEPT = tools/workerd/node_modules left unfinished; the next make installs it again
 BUILD_KEPT = $(BUILD_DIR)/ kept as far as it was configured and built; the next make goes on from there
 DEMO_KEPT = no folder of the demo made yet
 
-CONFIGURE = cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
-
 # Configure once; later builds re-run CMake by themselves when it is needed.
+# A build folder configured for another place (the checkout moved, renamed
+# or copied since) is configured again here, said in one line
+# (tools/configure.sh). One command, under the wrapper: Ctrl-C even in the
+# look at the cache is the one line.
 $(BUILD_DIR)/CMakeCache.txt: FORCE
-	@$(call STALE_CACHE,$(BUILD_DIR))
-	@test -f $(BUILD_DIR)/CMakeCache.txt || { $(if $(WRAPPED),,echo '$(CONFIGURE)';) \
-		$(call ON_INTERRUPT,$(BUILD_KEPT),show) $(CONFIGURE); }
+	@$(call ON_INTERRUPT,$(BUILD_KEPT)) sh tools/configure.sh $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
 
 FORCE:
 
 # A recursive line (+): cmake's make gets the job slots of a `make -jN`
-# (make -j1 hands out no slots: one compiler then); a JOBS given beside -jN
-# counts only when it is fewer (a shell's JOBS never runs more compilers than
-# N). Only make's own flags are read, not the variables given after them.
-JOBS_GIVEN = $(if $(filter command line environment,$(origin JOBS)),$(JOBS))
-JOBS_FLAG = $$(flags=" $$MAKEFLAGS "; flags="$${flags%% -- *} "; case "$$flags" in \
-	(*jobserver*) slots=$${flags\#* -j}; slots=$${slots%% *}; \
-		[ "$(JOBS_GIVEN)" -lt "$$slots" ] 2>/dev/null && echo -j$(JOBS_GIVEN) ;; \
-	(*" -j1 "*) echo -j1 ;; (*) echo -j$(JOBS) ;; esac)
+# whatever JOBS says (make -j1 hands out no slots: one compiler then). Only
+# make's own flags are read, not the variables given after them; worked out
+# by make, so that the line's shell evaluates nothing before the wrapper
+# takes Ctrl-C.
+OWN_MAKEFLAGS = $(filter-out -- $(MAKEOVERRIDES),$(MAKEFLAGS))
+JOBS_FLAG = $(if $(findstring jobserver,$(OWN_MAKEFLAGS)),,$(if $(filter -j1,$(OWN_MAKEFLAGS)),-j1,-j$(JOBS)))
 build: $(BUILD_DIR)/CMakeCache.txt
 	$(RECURSIVE)$(call SHOWN_ON_INTERRUPT,$(BUILD_KEPT)) cmake --build $(BUILD_DIR) $(JOBS_FLAG)
 
@@ -123,8 +108,7 @@ SANITIZED_CALL_LIMIT ?= 60
 # the instrumented build, and the environment a test run on it needs
 sanitized-build:
 	@$(MAKE) --no-print-directory deps
-	@$(call STALE_CACHE,$(SANITIZED_BUILD_DIR))
-	@test -f $(SANITIZED_BUILD_DIR)/CMakeCache.txt || cmake -S . -B $(SANITIZED_BUILD_DIR) -DCMAKE_BUILD_TYPE=Debug \
+	@sh tools/configure.sh $(SANITIZED_BUILD_DIR) -DCMAKE_BUILD_TYPE=Debug \
 		-DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(SANITIZE_FLAGS)" \
 		-DCMAKE_MODULE_LINKER_FLAGS="$(SANITIZE_FLAGS)"
 	$(RECURSIVE)cmake --build $(SANITIZED_BUILD_DIR) $(JOBS_FLAG)
@@ -167,7 +151,7 @@ bench:
 	@case "$(BENCH_SIZE)" in full|small) ;; \
 		*) echo "BENCH_SIZE must be full or small, not '$(BENCH_SIZE)'" >&2; exit 2 ;; esac
 	@mkdir -p $(BUILD_DIR); rm -f "$$BENCH_RESULTS"
-	$(call SHOWN_ON_INTERRUPT,no summary written) $(PYTHON) bench/run_all.py --jobs $(BENCH_JOBS) \
+	$(call SHOWN_ON_INTERRUPT,no summary written,answers) $(PYTHON) bench/run_all.py --jobs $(BENCH_JOBS) \
 		$(if $(filter small,$(BENCH_SIZE)),--small) --out "$$BENCH_OUT"
 
 # One clinic day through the whole system: the main server, its restored copy
@@ -177,7 +161,7 @@ bench:
 demo:
 	@$(call ON_INTERRUPT,$(DEPS_KEPT)) $(MAKE) --no-print-directory deps
 	@$(call ON_INTERRUPT,$(BUILD_KEPT)) $(MAKE) --no-print-directory build
-	$(call SHOWN_ON_INTERRUPT,$(DEMO_KEPT)) $(PYTHON) demo/clinic_day.py
+	$(call SHOWN_ON_INTERRUPT,$(DEMO_KEPT),answers) $(PYTHON) demo/clinic_day.py
 
 # The public booking page by hand: a seeded SQLite clinic (or the empty
 # PostgreSQL database DATABASE_URL names) as the main server, the worker bundle on
@@ -185,13 +169,13 @@ demo:
 demo-booking:
 	@$(call ON_INTERRUPT,$(WORKERD_KEPT)) $(MAKE) --no-print-directory deps-workerd
 	@$(call ON_INTERRUPT,$(BUILD_KEPT)) $(MAKE) --no-print-directory build
-	$(call SHOWN_ON_INTERRUPT,$(DEMO_KEPT)) $(PYTHON) demo/booking_page.py
+	$(call SHOWN_ON_INTERRUPT,$(DEMO_KEPT),answers) $(PYTHON) demo/booking_page.py
 
 # An in-place Windows upgrade from 1.4.0 to 1.5.0 and one whose migration
 # fails, each on a PostgreSQL cluster of its own in a temporary folder.
 demo-upgrade:
 	@$(call ON_INTERRUPT,$(BUILD_KEPT)) $(MAKE) --no-print-directory build
-	$(call SHOWN_ON_INTERRUPT,$(DEMO_KEPT)) $(PYTHON) demo/windows_upgrade.py
+	$(call SHOWN_ON_INTERRUPT,$(DEMO_KEPT),answers) $(PYTHON) demo/windows_upgrade.py
 
 clean:
 	rm -rf $(BUILD_DIR) $(DEBUG_BUILD_DIR) $(SANITIZED_BUILD_DIR)

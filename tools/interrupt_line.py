@@ -1,22 +1,27 @@
 """The relay of tools/interrupt_line.sh: runs one command of a make recipe
 and answers Ctrl-C in one line.
 
-    interrupt_line.py [--show] WHAT_IS_KEPT -- COMMAND [ARG...]
+    interrupt_line.py [--show] [--answers-itself] WHAT_IS_KEPT -- COMMAND [ARG...]
 
-(--show: the command is printed first, as make prints a recipe's line.)
+(--show: the command is printed first, as make prints a recipe's line;
+--answers-itself: the command answers Ctrl-C itself, a demo or the bench's
+runner.)
 
 The command's standard error is read here, line by line, and passed on but
 for GNU make's own lines about an interrupt (a nested make's "*** [...]
 Interrupt", the half-made file it deletes, and after an interrupt every
-line of make's own) and a KeyboardInterrupt traceback (a Python program cut
+line of make's own), npm's own error lines after an interrupt (npm ci
+cut short: "npm error signal SIGINT") and a KeyboardInterrupt traceback (a Python program cut
 short before it could answer Ctrl-C itself, while its interpreter started).
 Once the command has ended:
 
 - not interrupted: its status is passed on (a signal it died of, too);
-- interrupted, the command ended well (its own ordinary end on Ctrl-C): 0;
-- interrupted, the command failed: unless it already said so in its own
-  line ("clinic_day.py: interrupted (exit 130); ..."), one line saying what
-  is kept, "make: interrupted (exit 130); <what is kept>"; then 0.
+- interrupted, a command that answers Ctrl-C itself ended well (its own
+  ordinary end on Ctrl-C): 0;
+- interrupted otherwise (the command failed, or a step such as the build
+  was done just as Ctrl-C came): unless the command already said so in its
+  own line ("clinic_day.py: interrupted (exit 130); ..."), one line saying
+  what is kept, "make: interrupted (exit 130); <what is kept>"; then 0.
 
 The commands under it see INTERRUPT_LINE=1: a make nested in them leaves
 its own recipes unwrapped, its lines are read here.
@@ -65,6 +70,9 @@ import sys  # noqa: E402
 # interrupted, every line of make's own ("*** wait: No child processes")
 MAKE_ON_INTERRUPT = re.compile(rb"^[\w.+/-]*make(\[\d+\])?: \*\*\* (\[.*\] Interrupt|Deleting (intermediate )?file .*)$")
 MAKE_SAYS = re.compile(rb"^[\w.+/-]*make(\[\d+\])?: \*\*\* ")
+# npm's own lines as it ends on Ctrl-C ("npm error process terminated",
+# "npm error signal SIGINT", where its log is), read once interrupted
+NPM_SAYS = re.compile(rb"^npm (error|ERR!) ")
 # a program's own one line for Ctrl-C ("clinic_day.py: interrupted (exit 130); ...")
 SAID = re.compile(rb": interrupted \(exit 130\)")
 # where a Python traceback begins (the interpreter's own fatal error first, when it was still starting)
@@ -96,7 +104,7 @@ class Relay:
             lines, self.pending = lines + [self.pending], b""
         shown = []
         for line in lines:
-            if MAKE_ON_INTERRUPT.match(line) or (interrupted and MAKE_SAYS.match(line)):
+            if MAKE_ON_INTERRUPT.match(line) or (interrupted and (MAKE_SAYS.match(line) or NPM_SAYS.match(line))):
                 continue
             if self.block:
                 self.block.append(line)
@@ -139,8 +147,11 @@ def make_took_ctrl_c() -> bool:
 def main(argv) -> int:
     show = argv[:1] == ["--show"]
     argv = argv[show:]
+    answers_itself = argv[:1] == ["--answers-itself"]
+    argv = argv[answers_itself:]
     if argv[1:2] != ["--"] or len(argv) < 3:
-        print("usage: interrupt_line.py [--show] WHAT_IS_KEPT -- COMMAND [ARG...]", file=sys.stderr)
+        print("usage: interrupt_line.py [--show] [--answers-itself] WHAT_IS_KEPT -- COMMAND [ARG...]",
+              file=sys.stderr)
         return 2
     kept, command = argv[0], argv[2:]
     if show:
@@ -181,10 +192,13 @@ def main(argv) -> int:
     os.close(ended)
     child.stderr.close()
     status = child.wait()
-    if not interrupted:
+    # the answer is settled now: a Ctrl-C from here on is held, and one held
+    # already (come as the command ended) is taken as come before its end
+    _signal.pthread_sigmask(_signal.SIG_BLOCK, {_signal.SIGINT})
+    if not interrupted and _signal.SIGINT not in _signal.sigpending():
         relay.write(relay.held)
         return status if status >= 0 else 128 - status  # a signal's death as the shell counts it
-    if status != 0 and not relay.said:
+    if (status != 0 or not answers_itself) and not relay.said:
         relay.write([f"make: interrupted (exit 130); {kept}".encode()])
     return 0
 
@@ -192,8 +206,12 @@ def main(argv) -> int:
 if __name__ == "__main__":
     code = main(sys.argv[1:])
     # the answer is given: a Ctrl-C from here on (a second one, while the
-    # first is answered) is that same one. The interpreter's shutdown sets
-    # SIGINT back to its default before the process ends, and a relay dying
-    # of it there had interrupt_line.sh say the line again.
+    # first is answered) is that same one, held until the end. The
+    # interpreter's shutdown would set SIGINT back to its default, and a
+    # relay dying of it there had interrupt_line.sh say the line again; and
+    # the shutdown takes a while, in which a Ctrl-C the decision above never
+    # saw would go unanswered: the relay ends at once.
     _signal.pthread_sigmask(_signal.SIG_BLOCK, {_signal.SIGINT})
-    sys.exit(code)
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(code)

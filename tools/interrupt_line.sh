@@ -1,7 +1,7 @@
 #!/bin/sh
 # Runs one command of a make recipe so that Ctrl-C is answered in one line:
 #
-#     sh tools/interrupt_line.sh PYTHON [--show] WHAT_IS_KEPT -- COMMAND [ARG...]
+#     sh tools/interrupt_line.sh PYTHON [--show] [--answers-itself] WHAT_IS_KEPT -- COMMAND [ARG...]
 #
 # Ctrl-C reaches every process of the terminal's foreground job: make, this
 # shell, the relay (interrupt_line.py) and the command alike. GNU make prints
@@ -57,10 +57,12 @@ fi
 
 python=$1
 shift
-kept=$1
-if [ "$kept" = --show ]; then
-    kept=$2
-fi
+for kept in "$@"; do
+    case $kept in
+        --show|--answers-itself) ;;
+        *) break ;;
+    esac
+done
 if [ -z "$interrupted" ]; then
     INTERRUPT_LINE_MAKE=$make_pid "$python" -I -S "${0%/*}/interrupt_line.py" "$@" 4>&2 2>/dev/null
     status=$?

@@ -29,6 +29,11 @@ ROOT = Path(__file__).resolve().parents[2]
 FAKE_CMAKE = """#!/bin/sh
 echo "$$" > "$MARKS/cmake.pid"
 if [ "$1" = --build ]; then
+    if [ "$FAKE_BUILD" = done ]; then  # done just as Ctrl-C comes: it ends well
+        trap 'exit 0' INT
+        touch "$MARKS/compile"
+        while :; do sleep 0.05; done
+    fi
     [ "$FAKE_BUILD" = wait ] || exit 0
     exec make -C "$MARKS" -f outer.mk
 fi
@@ -42,6 +47,33 @@ INNER_MK = "x.o:\n\ttouch $@; touch compile; exec sleep 600\n"
 FAKE_DPKG_QUERY = """#!/bin/sh
 touch "$MARKS/deps"
 exec sleep 600
+"""
+
+# the look at a build folder's cache before the build (FAKE_SED=wait): a
+# moment a loaded machine makes long
+FAKE_SED = """#!/bin/sh
+if [ "$FAKE_SED" = wait ]; then
+    touch "$MARKS/stale-check"
+    exec sleep 600
+fi
+exec /bin/sed "$@"
+"""
+
+# the Workers runtime's install (FAKE_INSTALL=wait): npm ci answers Ctrl-C
+# with lines of its own and status 1; bash runs every other script as it is
+FAKE_BASH = """#!/bin/sh
+npm_ends() {
+    echo "npm error process terminated" >&2
+    echo "npm error signal SIGINT" >&2
+    echo "npm error A complete log of this run can be found in: $MARKS/_logs/debug-0.log" >&2
+    exit 1
+}
+if [ "$1" = tools/workerd/install.sh ] && [ "$FAKE_INSTALL" = wait ]; then
+    trap npm_ends INT
+    touch "$MARKS/workerd"
+    while :; do sleep 0.05; done
+fi
+exec /bin/bash "$@"
 """
 
 # the interpreter: the relay of tools/interrupt_line.sh runs on the real one;
@@ -95,7 +127,8 @@ def stand_ins(tmp_path):
     tools = tmp_path / "bin"
     marks.mkdir()
     tools.mkdir()
-    for name, text in (("cmake", FAKE_CMAKE), ("dpkg-query", FAKE_DPKG_QUERY), ("python", FAKE_PYTHON)):
+    for name, text in (("cmake", FAKE_CMAKE), ("dpkg-query", FAKE_DPKG_QUERY), ("python", FAKE_PYTHON),
+                       ("bash", FAKE_BASH), ("sed", FAKE_SED)):
         (tools / name).write_text(text)
         (tools / name).chmod(0o755)
     (marks / "outer.mk").write_text(OUTER_MK)
@@ -114,14 +147,17 @@ def _configured(build: Path) -> None:
         f"CMAKE_CACHEFILE_DIR:INTERNAL={build}\nCMAKE_HOME_DIRECTORY:INTERNAL={ROOT}\n")
 
 
-def _run(stand_ins, target, mode="says", at=None, relay="", then=None):
+def _run(stand_ins, target, mode="says", at=None, relay="", then=None, build_mode=None):
     """make <target> with SIGINT to its group once the mark `at` is there
     (no signal for None), then `then(child)`; (status, stdout, stderr)."""
     marks, tools, build, env = stand_ins
-    # the node_modules of a checkout that has them are left alone (-o): their install is not what is tested
-    child = subprocess.Popen(["make", "--no-print-directory", "-C", str(ROOT), target, "-o", "deps-workerd",
+    # the node_modules of a checkout that has them are left alone (-o) unless their install is what is tested
+    kept_apart = [] if at == "workerd" else ["-o", "deps-workerd"]
+    child = subprocess.Popen(["make", "--no-print-directory", "-C", str(ROOT), target, *kept_apart,
                               f"BUILD_DIR={build}", f"PYTHON={tools / 'python'}"],
-                             env=dict(env, FAKE_MODE=mode, FAKE_BUILD="wait" if at == "compile" else "",
+                             env=dict(env, FAKE_MODE=mode, FAKE_BUILD=build_mode or ("wait" if at == "compile" else ""),
+                                      FAKE_INSTALL="wait" if at == "workerd" else "",
+                                      FAKE_SED="wait" if at == "stale-check" else "",
                                       FAKE_RELAY=relay), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              text=True, **foreground_job())
     try:
@@ -158,15 +194,19 @@ def _kept(build) -> dict:
     return {
         "deps": "make: interrupted (exit 130); the Debian packages installed so far kept; the next make installs "
                 "the rest",
+        "workerd": "make: interrupted (exit 130); tools/workerd/node_modules left unfinished; the next make "
+                   "installs it again",
+        "stale-check": built,
         "configure": built,
         "compile": built,
     }
 
 
 @pytest.mark.parametrize("target, step", [
-    ("build", "configure"), ("build", "compile"),
+    ("build", "stale-check"), ("build", "configure"), ("build", "compile"),
     ("demo", "deps"), ("demo", "configure"), ("demo", "compile"),
     ("demo-upgrade", "compile"), ("demo-booking", "compile"), ("bench", "compile"),
+    ("demo-booking", "workerd"), ("bench", "workerd"),
 ])
 def test_ctrl_c_in_a_step_of_the_build_is_one_line_saying_what_is_kept(stand_ins, target, step):
     marks, tools, build, env = stand_ins
@@ -203,6 +243,39 @@ def test_ctrl_c_in_a_demo_or_the_bench_is_its_one_line_alone(stand_ins, target, 
     assert (f"{name}: the page stopped" in out) == (mode == "ends")
     assert f"{tools / 'python'} {'bench' if target == 'bench' else 'demo'}/{name}" in out  # the command is shown
     assert not _alive(marks / "program.pid")
+
+
+def test_a_step_done_just_as_ctrl_c_comes_is_still_the_one_line(stand_ins):
+    """The build ended well as Ctrl-C came (its last object written, or
+    nothing to do): make still ends on the signal, and the line says what
+    is kept."""
+    marks, tools, build, env = stand_ins
+    _configured(build)
+    (tools / "dpkg-query").unlink()
+    status, out, err = _run(stand_ins, "build", at="compile", build_mode="done")
+    assert status == -signal.SIGINT, (status, out, err)
+    assert err.splitlines() == [_kept_build(build)], err
+
+
+def test_an_empty_object_a_ctrl_c_left_is_built_again(stand_ins):
+    """A Ctrl-C in the build can leave an object file empty (the compiler
+    cache writes a cached object in place, after make has looked for
+    half-made files to delete): newer than its source, make would take it
+    for built and link a module that fails at import. The next build makes
+    it again; whole ones are kept."""
+    marks, tools, build, env = stand_ins
+    _configured(build)
+    (tools / "dpkg-query").unlink()
+    objects = build / "CMakeFiles" / "app_x.dir" / "src"
+    objects.mkdir(parents=True)
+    (objects / "empty.cpp.o").write_bytes(b"")
+    (objects / "whole.cpp.o").write_bytes(b"\x7fELF object")
+    (build / "python").mkdir()
+    (build / "python" / "x.so").write_bytes(b"")
+    status, out, err = _run(stand_ins, "build")
+    assert status == 0, (status, out, err)
+    assert sorted(p.name for p in objects.iterdir()) == ["whole.cpp.o"]
+    assert not (build / "python" / "x.so").exists()
 
 
 def test_a_step_not_interrupted_keeps_its_status_and_its_output(stand_ins):
