@@ -150,6 +150,33 @@ def test_a_rollback_that_raises(rolling, error, failures, goes_on, with_context,
     assert session.rolled_back == (len(failures) < 2)
 
 
+class NoSession:
+    """A text, say, passed where a session goes: looking up its rollback raises."""
+
+    lookups = 0
+
+    def __getattr__(self, name):
+        NoSession.lookups += 1
+        raise AttributeError(name)
+
+
+@pytest.mark.parametrize("error", [ValueError("bad"), KeyboardInterrupt()], ids=lambda e: type(e).__name__)
+def test_an_object_with_no_rollback_is_looked_at_once(error):
+    """What the lookup raised is the one error of the rollback: nothing is tried again, nothing is written to
+    sys.unraisablehook but what the rules send there."""
+    def body():
+        raise error
+
+    NoSession.lookups = 0
+    with unraisable() as written, pytest.raises(BaseException) as raised:
+        sc.rolled_back_for_error(NoSession(), body)
+    assert NoSession.lookups == 1
+    if isinstance(error, KeyboardInterrupt):
+        assert raised.value is error and [type(e) for e in written] == [AttributeError]
+    else:
+        assert type(raised.value) is AttributeError and raised.value.__context__ is error and written == []
+
+
 # each case: the body's error, the savepoint's rollbacks (Closing: it raised once it closed the savepoint)
 # and whether the session held it open, then the error that goes on (0 the body's, 1 the rollback's) and
 # the rollbacks run

@@ -9,11 +9,11 @@ namespace sup {
 
 namespace {
 
-// Runs `roll_back` once, and once more when it raised, then settles which
-// error goes on (the rules in rollback.hpp). `context` names the object
-// rolled back to sys.unraisablehook.
-template <class RollBack>
-void settle(py::handle context, const py::error_already_set &error, RollBack &&roll_back) {
+// Runs `roll_back` once, and once more when it raised after it began
+// (`began()`), then settles which error goes on (the rules in rollback.hpp).
+// `context` names the object rolled back to sys.unraisablehook.
+template <class RollBack, class Began>
+void settle(py::handle context, const py::error_already_set &error, RollBack &&roll_back, Began &&began) {
     std::vector<py::error_already_set> raised;  // what each run of the rollback raised
     for (int run = 0; run < 2; ++run) {
         try {
@@ -21,6 +21,7 @@ void settle(py::handle context, const py::error_already_set &error, RollBack &&r
             break;
         } catch (py::error_already_set &e) {
             raised.push_back(e);
+            if (!began()) break;
         }
     }
     if (raised.empty()) return;
@@ -68,12 +69,19 @@ void roll_back_to(py::handle session, py::handle savepoint) {
 }  // namespace
 
 void roll_back_for(py::handle session, const py::error_already_set &error) {
-    settle(session, error, [&] { session.attr("rollback")(); });
+    py::object rollback;  // none while the session has given no rollback to call
+    settle(
+        session, error,
+        [&] {
+            if (!rollback) rollback = session.attr("rollback");
+            rollback();
+        },
+        [&] { return bool(rollback); });
 }
 
 void roll_back_savepoint_for(py::handle session, py::handle savepoint, const py::error_already_set &error) {
     if (!savepoint || savepoint.is_none()) return;
-    settle(savepoint, error, [&] { roll_back_to(session, savepoint); });
+    settle(savepoint, error, [&] { roll_back_to(session, savepoint); }, [] { return true; });
 }
 
 }  // namespace sup

@@ -15,7 +15,8 @@
 //
 // The rollback runs once more when it raised: a signal handled as it began
 // stops it before the transaction ends, and on a session whose transaction
-// has ended it does nothing. The error that goes on:
+// has ended it does nothing. An object with no `rollback` to call is no
+// session: what looking it up raised is the rollback's one error. The error that goes on:
 // - an error that is no ordinary one, as it is: roll_back_for returns and the
 //   caller raises it again; what the rollback raised goes to
 //   sys.unraisablehook;
