@@ -19,6 +19,15 @@ trap 'exit 130' INT
 
 dir=$1
 shift
+# CMake's configure cannot take a double quote or a backslash in the
+# checkout's path (it writes the path into its own scripts unescaped, and
+# reads a backslash as a folder separator): said in one line before it runs.
+case "$(pwd -P)/$dir" in
+*'"'* | *'\'*)
+    echo "configure: the checkout's path holds a double quote or a backslash, which CMake cannot configure in; move the checkout to a path without them" >&2
+    exit 2
+    ;;
+esac
 cache="$dir/CMakeCache.txt"
 if test -f "$cache"; then
     was=$(sed -n 's/^CMAKE_CACHEFILE_DIR:INTERNAL=//p' "$cache")
