@@ -50,6 +50,7 @@ struct Board {
     Keep call_names[3];           // the dialect calls' names, interned
     Keep commit_hook;             // the commit's hook (`_refuse_at_do_commit`)
     Keep follow;                  // the sessions' listener (`_refusals_follow_clinic_engine`)
+    // (the engines by weak references, see `weak`)
     Keep listened;                // the engine they were last listened on
     Keep passed;                  // the engine last found not the clinic's ...
     Keep passed_by;               // ... and the clinic's engine it was held against
@@ -78,6 +79,26 @@ Board *process_board(bool &made) {
     if (PyDict_SetItem(shared, key.ptr(), capsule.ptr()) < 0) throw py::error_already_set();
     made = true;
     return board;
+}
+
+// A weak reference to an engine, so that what the board and the hooks
+// remember of an engine never keeps it (a process may make an engine per
+// tenant, per import, per test); None for None or for an object that takes
+// no weak reference (then nothing of it is remembered).
+py::object weak(py::handle engine) {
+    if (engine.is_none()) return py::none();
+    PyObject *ref = PyWeakref_NewRef(engine.ptr(), nullptr);
+    if (!ref) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::none();
+    }
+    return steal(ref);
+}
+
+// Whether `kept` (a weak reference, or None) refers to `engine`, alive.
+bool refers_to(const Keep &kept, py::handle engine) {
+    return kept && PyWeakref_CheckRef(kept.ptr()) && PyWeakref_GetObject(kept.ptr()) == engine.ptr();
 }
 
 bool is_clinic_engine(py::handle engine, py::handle clinic) {
@@ -120,16 +141,21 @@ void listen_all_on(py::handle engine) {
             listen(dialect, kCursorCalls[i], bd->hooks[i].get());
     // the commit has no dialect event: the dialect's own do_commit is the
     // hook, bound to the engine (whose URL says whether it is still the
-    // clinic's when the commit runs) and to the commit it stands before: a
-    // do_commit the host set on the dialect itself (the hook's own, wrapped
-    // by the host, too), else none (the dialect's class's)
+    // clinic's when the commit runs), to the commit it stands before (a
+    // do_commit the host set on the dialect itself, the hook's own wrapped by
+    // the host too, else none: the dialect's class's) and to the dialect.
+    // The engine by a weak reference: SQLAlchemy's statement caches keep a
+    // dialect for the process, and a dialect holding its engine would keep
+    // every engine a process made, with its pool and connections.
     py::object before = own_commit(dialect);
     if (!getattr_or_none(before, "__func__").is(bd->commit_hook.get())) {
+        // (an engine that takes no weak reference is held as it is)
+        py::object engine_ref = weak(engine);
+        if (engine_ref.is_none()) engine_ref = py::reinterpret_borrow<py::object>(engine);
         sup::setattr(dialect, n_do_commit,
-                     st.method_type.call(bd->commit_hook.get(), py::make_tuple(py::reinterpret_borrow<py::object>(engine),
-                                                                              before)));
+                     st.method_type.call(bd->commit_hook.get(), py::make_tuple(engine_ref, before, dialect)));
     }
-    bd->listened.set(py::reinterpret_borrow<py::object>(engine));
+    bd->listened.set(weak(engine));
 }
 
 // The refusal a reader finds in the driver's error `error` of `dialect`,
@@ -228,18 +254,20 @@ py::object run_cursor(int which, py::handle cursor, py::handle statement, py::ha
 // here, not at a statement. The transaction is then over, as a failed COMMIT
 // leaves it: the connection serves again after its rollback.
 void commit_refused(py::handle held, py::handle dbapi_connection) {
-    if (!PyTuple_Check(held.ptr()) || PyTuple_GET_SIZE(held.ptr()) != 2)
-        throw py::type_error("the commit's hook is bound to (engine, the commit it stands before)");
-    py::object engine = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(held.ptr(), 0));
+    if (!PyTuple_Check(held.ptr()) || PyTuple_GET_SIZE(held.ptr()) != 3)
+        throw py::type_error("the commit's hook is bound to (engine, the commit it stands before, dialect)");
+    // an engine gone is no clinic's engine: its errors go on as they are
+    PyObject *kept = PyTuple_GET_ITEM(held.ptr(), 0);
+    py::object engine = py::reinterpret_borrow<py::object>(PyWeakref_CheckRef(kept) ? PyWeakref_GetObject(kept) : kept);
     py::object before = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(held.ptr(), 1));
-    py::object dialect = sup::getattr(engine, n_dialect);
+    py::object dialect = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(held.ptr(), 2));
     try {
         if (!before.is_none())
             before(dbapi_connection);
         else
             sup::getattr(py::type::of(dialect), n_do_commit)(dialect, dbapi_connection);
     } catch (py::error_already_set &e) {
-        if (!is_ordinary(e)) throw;
+        if (!is_ordinary(e) || engine.is_none()) throw;
         raise_refusal_of(e, dialect, engine);
     }
 }
@@ -259,20 +287,21 @@ py::object run_execute_no_params(py::handle cursor, py::handle statement, py::ha
 // The hooks follow `engine` when it is `clinic` (app.db.engine now) or on
 // its URL; an engine already looked at costs two comparisons.
 void follow_clinic_engine(py::handle engine, py::handle clinic) {
-    if (!bd->hooks[0] || engine.is_none() || engine.is(bd->listened.get())) return;
-    if (engine.is(bd->passed.get()) && clinic.is(bd->passed_by.get())) return;
+    if (!bd->hooks[0] || engine.is_none() || refers_to(bd->listened, engine)) return;
+    if (refers_to(bd->passed, engine) && (clinic.is_none() ? bd->passed_by.get().is_none() : refers_to(bd->passed_by, clinic)))
+        return;
     if (is_clinic_engine(engine, clinic)) {
         listen_all_on(engine);
         return;
     }
-    bd->passed.set(py::reinterpret_borrow<py::object>(engine));
-    bd->passed_by.set(py::reinterpret_borrow<py::object>(clinic));
+    bd->passed.set(weak(engine));
+    bd->passed_by.set(weak(clinic));
 }
 
 // a session's transaction begun on `connection`
 void follow_session_engine(py::handle, py::handle, py::handle connection) {
     py::object engine = getattr_or_none(connection, "engine");
-    if (engine.is(bd->listened.get())) return;
+    if (refers_to(bd->listened, engine)) return;
     follow_clinic_engine(engine, current_clinic_engine());
 }
 
