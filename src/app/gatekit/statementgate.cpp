@@ -530,7 +530,7 @@ py::object text_as_run(py::handle fresh, py::handle row) {
         !sup::truthy(sup::getattr_or_none(fresh, "literal_execute_params")))
         return sup::getattr(fresh, "string");
     py::object values = fresh.attr("construct_params")(row, "escape_names"_a = false);
-    return sup::getattr(fresh.attr("_process_parameters_for_postcompile")(values), "statement");
+    return sup::getattr(fresh.attr("_process_parameters_for_postcompile")(values), n_statement);
 }
 
 // Whether the table the statement writes is the one the gate reads, locks
@@ -591,7 +591,7 @@ bool writes_the_table_read(py::handle conn, py::handle compiled, const written::
 py::object compile_arguments(py::handle conn, py::handle context, py::handle compiled, py::handle statement,
                              py::handle stmt, py::handle kept, py::handle row, const written::Statement &s) {
     if (compiled.is_none() || sup::truthy(sup::getattr_or_none(compiled, "positional"))) return py::none();
-    py::object made = sup::getattr_or_none(context, "statement");  // the context's text, before any listener's
+    py::object made = sup::getattr_or_none(context, n_statement);  // the context's text, before any listener's
     if (!PyUnicode_Check(made.ptr()) || !PyUnicode_Check(statement.ptr())) return py::none();
     Py_ssize_t length = PyUnicode_GetLength(statement.ptr()), own = PyUnicode_GetLength(made.ptr());
     Py_ssize_t at = PyUnicode_Find(statement.ptr(), made.ptr(), 0, length, 1);
@@ -727,8 +727,8 @@ bool judge_patient_statement(py::handle context, py::handle statement, py::handl
     // how a statement kept to the rows it reaches is compiled (compile_arguments): read (before
     // the lock) only for one judged by its reach
     py::object found = py::none();
-    auto rewritable = [&](py::handle probe) {
-        found = compile_arguments(conn, context, compiled, statement, stmt, probe, params, s);
+    auto rewritable = [&, &given = params](py::handle probe) {
+        found = compile_arguments(conn, context, compiled, statement, stmt, probe, given, s);
         return !found.is_none();
     };
     py::object kept = lock_and_judge(conn, s, stmt, multiparams, params, session, rows, edit, by_id, lock, false,
