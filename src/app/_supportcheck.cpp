@@ -272,6 +272,17 @@ py::object savepoint_rolled_back_for_error(py::handle session, py::handle savepo
     }
 }
 
+// try: return body()
+// except BaseException as e: roll_back_savepoint_or_session_for(session, savepoint, e); raise
+py::object savepoint_or_session_rolled_back_for_error(py::handle session, py::handle savepoint, py::handle body) {
+    try {
+        return body();
+    } catch (py::error_already_set &e) {
+        sup::roll_back_savepoint_or_session_for(session, savepoint, e);
+        throw;
+    }
+}
+
 // sup::import(name), as a module body or function calls it.
 py::object import_module(py::handle name) { return sup::import(sup::utf8(name).c_str()); }
 
@@ -350,6 +361,8 @@ SUP_MODULE(_supportcheck, "Internal checks of the support library.") {
     sup::def(m, "first_where(session, select, model, column, value)", &first_where);
     sup::def(m, "rolled_back_for_error(session, body)", &rolled_back_for_error);
     sup::def(m, "savepoint_rolled_back_for_error(session, savepoint, body)", &savepoint_rolled_back_for_error);
+    sup::def(m, "savepoint_or_session_rolled_back_for_error(session, savepoint, body)",
+             &savepoint_or_session_rolled_back_for_error);
 
     sup::def(m, "run_child(argv, env_updates, timeout, cwd=None, check=True)", &run_child);
 

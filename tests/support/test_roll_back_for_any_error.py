@@ -1,7 +1,8 @@
 """sup::roll_back_for: the session rolled back for an error of any kind, as `except BaseException:
 session.rollback(); raise` would, and which error goes on when the rollback itself raises;
 sup::roll_back_savepoint_for: the same for a savepoint (session.begin_nested()), rolled back while the
-session holds it open."""
+session holds it open; sup::roll_back_savepoint_or_session_for: the savepoint, then the session when its
+transaction can no longer serve."""
 
 from __future__ import annotations
 
@@ -279,3 +280,111 @@ def test_nothing_of_a_savepoint_is_left_to_a_later_commit(session, make_session,
     session.commit()
     with make_session() as other:
         assert [s.key for s in other.exec(select(m.SystemSetting))] == ["caller"]
+
+
+def _fail_a_flush(session):
+    """Two settings under one key: the flush fails, and its rollback deactivates the innermost transaction."""
+    session.add_all([_setting("written twice"), _setting("written twice")])
+    session.flush()
+
+
+def _flush_failing_in_the_savepoint(session, savepoint):
+    session.add(_setting("in the savepoint"))
+    _fail_a_flush(session)
+
+
+def _flush_failing_after_the_savepoint_ended(session, savepoint):
+    session.add(_setting("in the savepoint"))
+    savepoint.commit()
+    _fail_a_flush(session)
+
+
+def _error_after_the_savepoint_ended(session, savepoint):
+    session.add(_setting("in the savepoint"))
+    savepoint.commit()
+    session.add(_setting("after it"))
+    session.flush()
+    raise ValueError("bad")
+
+
+# each case: the savepoint's work, until its error, then the settings committed afterwards
+SAVEPOINT_OR_SESSION = {
+    # the savepoint alone is rolled back, though its failed flush deactivated it
+    "a flush failing in the savepoint": (_flush_failing_in_the_savepoint, ["caller"]),
+    # the session's transaction can no longer serve: the session is rolled back
+    "a flush failing after the savepoint ended": (_flush_failing_after_the_savepoint_ended, []),
+    # the session's transaction still serves: nothing is rolled back
+    "an error after the savepoint ended": (_error_after_the_savepoint_ended, ["after it", "caller", "in the savepoint"]),
+}
+
+
+@pytest.mark.parametrize("interrupted", [False, True], ids=["its error", "an interrupt"])
+@pytest.mark.parametrize("future", [False, True], ids=["as the host opens it", "2.0-style"])
+@pytest.mark.parametrize("work, committed", SAVEPOINT_OR_SESSION.values(), ids=SAVEPOINT_OR_SESSION)
+def test_the_savepoint_or_else_the_session(make_session, work, committed, future, interrupted):
+    """roll_back_savepoint_or_session_for on a real session (one whose rollback() ends the whole transaction
+    even while a savepoint is open, too): the caller's row from before the savepoint survives wherever the
+    session can keep it, and the session serves the caller's commit afterwards."""
+    import app.models as m
+    from sqlalchemy.exc import IntegrityError
+    from sqlmodel import select
+
+    session = make_session(future=future)
+    session.add(_setting("caller"))
+    savepoint = session.begin_nested()
+
+    def body():
+        try:
+            work(session, savepoint)
+        except Exception:
+            if interrupted:
+                raise KeyboardInterrupt
+            raise
+
+    with pytest.raises(KeyboardInterrupt if interrupted else (IntegrityError, ValueError)):
+        sc.savepoint_or_session_rolled_back_for_error(session, savepoint, body)
+    assert session.is_active and not session.in_nested_transaction()
+    session.commit()
+    with make_session() as other:
+        assert sorted(s.key for s in other.exec(select(m.SystemSetting))) == committed
+
+
+class Unreadable(Holder):
+    """A session whose is_active cannot be read; its rollback is counted."""
+
+    rollbacks = 0
+
+    @property
+    def is_active(self):
+        raise OSError("connection lost")
+
+    def rollback(self):
+        self.rollbacks += 1
+
+
+# each case: the savepoint's rollbacks and whether the session held it, then the error that goes on (0 the
+# body's, 1 the savepoint rollback's first, 2 the is_active read's)
+UNREAD = {
+    "what reading is_active raised goes on": ([], False, 2),
+    "the session is not looked at when the savepoint's rollback error goes on": (
+        [OSError("lost"), OSError("lost")], True, 1),
+}
+
+
+@pytest.mark.parametrize("failures, held, goes_on", UNREAD.values(), ids=UNREAD)
+def test_a_session_that_cannot_be_looked_at(failures, held, goes_on):
+    error = ValueError("bad")
+
+    def body():
+        raise error
+
+    savepoint = Savepoint(*failures, held=held)
+    session = Unreadable(savepoint)
+    with unraisable() as written, pytest.raises(BaseException) as raised:
+        sc.savepoint_or_session_rolled_back_for_error(session, savepoint, body)
+    if goes_on == 2:
+        assert type(raised.value) is OSError and str(raised.value) == "connection lost"
+    else:
+        assert raised.value is failures[0]
+    assert raised.value.__context__ is error
+    assert session.rollbacks == 0 and written == failures[1:]

@@ -1,6 +1,7 @@
 #include "sup/rollback.hpp"
 
 #include "sup/errors.hpp"
+#include "sup/truth.hpp"
 
 #include <optional>
 #include <vector>
@@ -82,6 +83,22 @@ void roll_back_for(py::handle session, const py::error_already_set &error) {
 void roll_back_savepoint_for(py::handle session, py::handle savepoint, const py::error_already_set &error) {
     if (!savepoint || savepoint.is_none()) return;
     settle(savepoint, error, [&] { roll_back_to(session, savepoint); }, [] { return true; });
+}
+
+void roll_back_savepoint_or_session_for(py::handle session, py::handle savepoint,
+                                        const py::error_already_set &error) {
+    roll_back_savepoint_for(session, savepoint, error);
+    py::object rollback;  // none while the session's transaction can serve
+    settle(
+        session, error,
+        [&] {
+            if (!rollback) {
+                if (truthy(session.attr("is_active"))) return;
+                rollback = session.attr("rollback");
+            }
+            rollback();
+        },
+        [&] { return bool(rollback); });
 }
 
 }  // namespace sup

@@ -34,6 +34,17 @@
 // released, or its transaction ended) is left alone, and it runs once more
 // only when the savepoint is still open after it raised. A null savepoint
 // (begin_nested raised) is none to roll back.
+//
+// roll_back_savepoint_or_session_for is roll_back_savepoint_for for work that
+// may end its savepoint itself and fail after it: the savepoint is rolled back
+// as there, then the session as roll_back_for does, but only when the
+// transaction the session is left in can no longer serve (session.is_active
+// false: the work ended the savepoint, then a flush failed outside it). A
+// savepoint a failed flush in it deactivated is rolled back alone, so the
+// caller's work from before it stays pending; a savepoint the work ended,
+// with the session's transaction still active, leaves the session as it is.
+// The session is not looked at when an error of the savepoint's rollback goes
+// on; what reading is_active raises is the session rollback's one error.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -44,5 +55,7 @@ namespace py = pybind11;
 
 void roll_back_for(py::handle session, const py::error_already_set &error);
 void roll_back_savepoint_for(py::handle session, py::handle savepoint, const py::error_already_set &error);
+void roll_back_savepoint_or_session_for(py::handle session, py::handle savepoint,
+                                        const py::error_already_set &error);
 
 }  // namespace sup
