@@ -247,6 +247,58 @@ def test_lab_id_repair_still_commits_what_it_filled_in(session, make_session):
         assert other.exec(select(M.Expense)).one().lab_id == vendor.id
 
 
+def _fails_in_its_flush(session):
+    """Savepoint work whose flush fails: two settings under one key (the flush's rollback deactivates the
+    savepoint, which the session still holds open)."""
+    session.add_all([M.SystemSetting(key="written twice", value="1"), M.SystemSetting(key="written twice", value="2")])
+    session.flush()
+
+
+def _dashboard_sql_attempt(monkeypatch):
+    monkeypatch.setattr(topglance, "auto_mark_overdue_no_show", lambda s: None)
+    monkeypatch.setattr(topglance, "is_postgresql", lambda s: True)
+    monkeypatch.setattr(topglance, "build_postgres_dashboard_summary", lambda s, a: _fails_in_its_flush(s))
+    return lambda s: topglance.build_dashboard_overview(s)["projection_mode"] == "portable_fallback_complete"
+
+
+def _lab_id_repair(monkeypatch):
+    monkeypatch.setattr(carryglance, "backfill_lab_ids_from_markers", _fails_in_its_flush)
+    return lambda s: carryglance._lab_projection(s)["unit_count"] == 0
+
+
+# each site: its setup (its savepoint's work made to fail in a flush), giving the call and what it answers
+FLUSH_FAILING_SAVEPOINTS = {
+    "the dashboard's SQL attempt": _dashboard_sql_attempt,
+    "the lab-id repair": _lab_id_repair,
+}
+
+
+@pytest.fixture(params=["as the host opens it", "2.0-style"])
+def caller_session(request, session, make_session):
+    """The caller's session: the host's, and one whose rollback() ends the whole transaction even while a
+    savepoint is open (future=True), as every session's does from SQLAlchemy 2.0."""
+    return session if request.param == "as the host opens it" else make_session(future=True)
+
+
+@pytest.mark.parametrize("flushed", [True, False], ids=["flushed", "not flushed"])
+@pytest.mark.parametrize("site", FLUSH_FAILING_SAVEPOINTS.values(), ids=FLUSH_FAILING_SAVEPOINTS)
+def test_a_flush_failing_in_the_savepoint_undoes_only_the_savepoint(caller_session, make_session, monkeypatch,
+                                                                     site, flushed):
+    """The caller's uncommitted patient is still pending after the savepoint's work failed in its flush, and
+    commits; nothing of the savepoint's work does."""
+    session = caller_session
+    patient = M.Patient(full_name="not yet committed", added_date="2000-01-01")
+    session.add(patient)
+    if flushed:
+        session.flush()
+    assert site(monkeypatch)(session)
+    assert patient in session and not session.in_nested_transaction()
+    session.commit()
+    assert _committed_names(make_session) == {"not yet committed"}
+    with make_session() as other:
+        assert other.get(M.SystemSetting, "written twice") is None
+
+
 def test_payment_with_null_reversal_flags_counts_as_doctor_income(pg_engine, session):
     admin, doctors, clerk = make_staff(session)
     today = _now_local_naive().date()

@@ -3,10 +3,11 @@
 // portable projection everywhere else and whenever the SQL one fails.
 //
 // The SQL attempt runs inside a savepoint: a failure rolls back only what the
-// attempt did, so work the caller had not committed survives the fallback.
-// When the attempt itself ended the transaction (a commit inside it), the
-// savepoint is gone and the session is rolled back instead. An interrupt of
-// the attempt is rolled back alike and goes on, with no fallback.
+// attempt did (a savepoint a failed flush deactivated too), so work the caller
+// had not committed survives the fallback. Only when the session's transaction
+// can no longer serve (the attempt ended the savepoint, then a flush failed)
+// is the session rolled back instead. An interrupt of the attempt is rolled
+// back alike and goes on, with no fallback.
 #include <sup/module.hpp>
 #include <sup/names.hpp>
 #include <sup/py.hpp>
@@ -38,10 +39,7 @@ py::object build_dashboard_overview(py::handle session, py::handle actor) {
             if (sup::truthy(nested.attr("is_active"))) nested.attr("commit")();
             return doc;
         } catch (py::error_already_set &e) {
-            if (sup::truthy(nested.attr("is_active")))
-                sup::roll_back_savepoint_for(session, nested, e);
-            else
-                sup::roll_back_for(session, e);
+            sup::roll_back_savepoint_or_session_for(session, nested, e);
             if (!sup::is_ordinary(e)) throw;
             log_failure(e.type().attr("__name__"), sup::to_str(e.value()));
         }

@@ -72,9 +72,9 @@ py::dict expense_projection(py::handle session, py::handle month_start, py::hand
 namespace {
 
 // The lab-id repair inside a savepoint. Its own commit (when it filled in an
-// id) commits the session as before; a failure rolls back the savepoint only,
-// or, when the transaction itself is gone, the session; an interrupt is rolled
-// back alike and goes on.
+// id) commits the session as before; a failure rolls back the savepoint only
+// (one a failed flush deactivated too), or, when the session's transaction can
+// no longer serve, the session; an interrupt is rolled back alike and goes on.
 void repair_lab_ids(py::handle session) {
     py::object nested = session.attr("begin_nested")();
     try {
@@ -82,10 +82,7 @@ void repair_lab_ids(py::handle session) {
         if (sup::truthy(nested.attr("is_active"))) nested.attr("commit")();
         if (sup::truthy(changed) && sup::truthy(session.attr("in_transaction")())) session.attr("commit")();
     } catch (py::error_already_set &e) {
-        if (sup::truthy(nested.attr("is_active")))
-            sup::roll_back_savepoint_for(session, nested, e);
-        else
-            sup::roll_back_for(session, e);
+        sup::roll_back_savepoint_or_session_for(session, nested, e);
         if (!sup::is_ordinary(e)) throw;
     }
 }
