@@ -3,6 +3,7 @@ verified reader."""
 
 from __future__ import annotations
 
+import contextlib
 import hashlib
 import json
 import logging
@@ -170,6 +171,62 @@ def test_extension_sections_failing(roots, clinic, temp_dir, monkeypatch, caplog
     assert "sealed_secrets" not in manifest and summary["cloud_sections_mode"] == "unavailable"
     assert len([r for r in caplog.records if getattr(r, "event", "") == "total_skyparcels_failed"]) == 1
     assert len([n for n in names if n.startswith("data/")]) == 20
+
+
+def _fails_in_its_flush(session):
+    """Savepoint work whose flush fails: two settings under one key (the flush's rollback deactivates the
+    savepoint, which the session still holds open)."""
+    from app.models import SystemSetting
+
+    session.add_all([SystemSetting(key="written twice", value="1"), SystemSetting(key="written twice", value="2")])
+    session.flush()
+
+
+def _attachment_rows(sr, session, monkeypatch):
+    monkeypatch.setattr(sr, "select", lambda *a: _fails_in_its_flush(session))
+    return lambda: sr._radiology_attachment_file_paths(session) == []
+
+
+def _extension_sections(sr, session, monkeypatch):
+    # the caller's session stands for the archive's snapshot, so that what the extension sections' savepoint
+    # leaves behind meets a later use of the session
+    monkeypatch.setattr(sr, "_consistent_backup_snapshot_session", contextlib.nullcontext)
+    monkeypatch.setattr(sr.skyparcels, "build_extension_sections", lambda s, version: _fails_in_its_flush(s))
+
+    def call():
+        path, _, summary, _ = sr._create_full_backup_archive(session, filename="f.zip",
+                                                             archive_kind="quorvel-total-backup")
+        os.unlink(path)
+        return summary["cloud_sections_mode"] == "unavailable"
+
+    return call
+
+
+# each site: its setup (its savepoint's work made to fail in a flush), giving the call and what it answers
+FLUSH_FAILING_SAVEPOINTS = {
+    "the attachment rows": _attachment_rows,
+    "the extension sections": _extension_sections,
+}
+
+
+@pytest.mark.parametrize("flushed", [True, False], ids=["flushed", "not flushed"])
+@pytest.mark.parametrize("site", FLUSH_FAILING_SAVEPOINTS.values(), ids=FLUSH_FAILING_SAVEPOINTS)
+def test_a_flush_failing_in_the_savepoint_leaves_the_session_usable(roots, session, make_session, temp_dir,
+                                                                     monkeypatch, site, flushed):
+    """The savepoint is rolled back though its failed flush deactivated it: the caller's uncommitted patient
+    is still pending and commits, nothing of the savepoint's work does."""
+    sr = roots
+    patient = sr.Patient(full_name="not yet committed")
+    session.add(patient)
+    if flushed:
+        session.flush()
+    assert site(sr, session, monkeypatch)()
+    monkeypatch.undo()
+    assert patient in session and not session.in_nested_transaction()
+    session.commit()
+    with make_session() as other:
+        assert [p.full_name for p in other.execute(sr.select(sr.Patient)).scalars()] == ["not yet committed"]
+        assert other.get(sr.SystemSetting, "written twice") is None
 
 
 def test_failed_archive_leaves_no_temporary_file(roots, clinic, temp_dir, monkeypatch):

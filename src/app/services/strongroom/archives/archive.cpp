@@ -336,13 +336,16 @@ py::object create_full_backup_archive(py::handle session, py::handle filename, p
                 stubs[key] = py::dict("tables"_a = stub_tables);
             }
 
+            // the extension sections in a savepoint of the snapshot: a failure
+            // rolls it back (one a failed flush deactivated too) and leaves
+            // them out of the archive
             py::object savepoint = snapshot.attr("begin_nested")();
             try {
                 extension_sections = G("skyparcels").attr("build_extension_sections")(snapshot, app_version());
                 savepoint.attr("commit")();
             } catch (py::error_already_set &e) {
                 try {
-                    if (sup::truthy(savepoint.attr("is_active"))) sup::roll_back_savepoint_for(snapshot, savepoint, e);
+                    sup::roll_back_savepoint_or_session_for(snapshot, savepoint, e);
                 } catch (py::error_already_set &again) {
                     if (!sup::is_ordinary(again)) throw;
                 }

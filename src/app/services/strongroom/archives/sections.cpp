@@ -95,8 +95,9 @@ bool is_radiology_attachment(py::handle att) {
     return has_radiology_marker(joined_text({path, py::str(" "), filename, py::str(" "), content_type}));
 }
 
-// The attachment rows, read inside a savepoint: a failing query gives no
-// rows and leaves the caller's transaction usable; an interrupt rolls the
+// The attachment rows, read inside a savepoint: a failing query (or flush)
+// gives no rows and leaves the caller's transaction usable, its savepoint
+// rolled back though a failed flush deactivated it; an interrupt rolls the
 // savepoint back too and goes on.
 py::object attachment_rows(py::handle session) {
     py::object savepoint = session.attr("begin_nested")();
@@ -106,7 +107,7 @@ py::object attachment_rows(py::handle session) {
         return found;
     } catch (py::error_already_set &e) {
         try {
-            if (sup::truthy(savepoint.attr("is_active"))) sup::roll_back_savepoint_for(session, savepoint, e);
+            sup::roll_back_savepoint_or_session_for(session, savepoint, e);
         } catch (py::error_already_set &again) {
             if (!sup::is_ordinary(again)) throw;
         }
