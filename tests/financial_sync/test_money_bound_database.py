@@ -405,20 +405,24 @@ def _drop_money_constraints(session):
                 session.execute(text(f'ALTER TABLE "{table}" DROP CONSTRAINT "{name}"'))
         session.commit()
         return
-    session.execute(text("PRAGMA foreign_keys = OFF"))
+    # A CHECK constraint is no part of the file's format: the table's text in
+    # the schema is written without it, as SQLite's own advice for dropping a
+    # constraint has it (a rebuild renaming the table re-reads every trigger
+    # and view of the schema, seconds for each test), and every connection
+    # reads the schema afresh (its version moved on; the pool's closed).
+    version = session.execute(text("PRAGMA schema_version")).scalar()
+    session.execute(text("PRAGMA writable_schema = ON"))
     for table in MONEY_COLUMNS:
         sql = session.execute(text("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = :n"), {"n": table}).scalar()
-        indexes = session.execute(text("SELECT sql FROM sqlite_master WHERE type = 'index' AND tbl_name = :n "
-                                       "AND sql IS NOT NULL"), {"n": table}).scalars().all()
         bare = re.sub(r",\s*CONSTRAINT money_bound_\w+ CHECK \((?:[^()]|\((?:[^()]|\([^()]*\))*\))*\)", "", sql)
         assert "money_bound_" not in bare
-        session.execute(text(f'ALTER TABLE "{table}" RENAME TO "{table}_old"'))
-        session.execute(text(bare))
-        session.execute(text(f'INSERT INTO "{table}" SELECT * FROM "{table}_old"'))
-        session.execute(text(f'DROP TABLE "{table}_old"'))
-        for index in indexes:
-            session.execute(text(index))
+        session.execute(text("UPDATE sqlite_master SET sql = :s WHERE type = 'table' AND name = :n"), {"s": bare, "n": table})
+    session.execute(text(f"PRAGMA schema_version = {int(version) + 1}"))
+    session.execute(text("PRAGMA writable_schema = OFF"))
     session.commit()
+    session.get_bind().dispose()
+    assert session.execute(text("PRAGMA integrity_check")).scalar() == "ok"
+    assert "money_bound_" not in "".join(session.execute(text("SELECT sql FROM sqlite_master WHERE sql IS NOT NULL")).scalars())
 
 
 def test_the_migration_names_the_rows_past_the_bound_and_keeps_them(relay, session, caplog):
