@@ -128,13 +128,14 @@ py::object own_commit(py::handle dialect) {
     return held ? py::reinterpret_borrow<py::object>(held) : py::object(py::none());
 }
 
-// The engine `engine` is a copy of (execution_options, again and again), or
-// `engine` itself.
-py::object copied_from(py::handle engine) {
+// The engine `engine` (of `dialect`) is a copy of, by execution_options
+// (again and again), or `engine` itself: a copy names it as `_proxied`, and
+// shares its dialect.
+py::object copied_from(py::handle engine, py::handle dialect) {
     py::object root = py::reinterpret_borrow<py::object>(engine);
     for (int depth = 0; depth < 64; ++depth) {  // (a copy's own copies; no loop of them)
         py::object up = getattr_or_none(root, "_proxied");
-        if (up.is_none() || up.is(root)) break;
+        if (up.is_none() || up.is(root) || !getattr_or_none(up, n_dialect).is(dialect)) break;
         root = up;
     }
     return root;
@@ -166,7 +167,7 @@ void listen_all_on(py::handle engine) {
     py::object before = own_commit(dialect);
     if (!getattr_or_none(before, "__func__").is(bd->commit_hook.get())) {
         // (an engine that takes no weak reference is held as it is)
-        py::object held = copied_from(engine);
+        py::object held = copied_from(engine, dialect);
         py::object engine_ref = weak(held);
         if (engine_ref.is_none()) engine_ref = held;
         sup::setattr(dialect, n_do_commit,
