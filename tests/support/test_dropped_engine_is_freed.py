@@ -43,8 +43,16 @@ def test_a_dropped_clinic_engine_is_freed(db_url, monkeypatch):
     assert vars(dialect)["do_commit"].__func__.__name__ == "_refuse_at_do_commit"
 
 
+COPIES = {
+    "a copy": lambda e: e.execution_options(logging_token="desk"),
+    "a copy of a copy": lambda e: e.execution_options(logging_token="desk").execution_options(stream_results=False),
+}
+
+
 @pytest.mark.parametrize("db_url", ["postgresql"], indirect=True)
-def test_an_engine_whose_first_clinic_copy_was_dropped_refuses_at_the_commit(db_url, make_session, monkeypatch):
+@pytest.mark.parametrize("copied", list(COPIES))
+def test_an_engine_whose_first_clinic_copy_was_dropped_refuses_at_the_commit(db_url, make_session, monkeypatch,
+                                                                             copied):
     # The host's first clinic engine is a copy with options (sharing its
     # dialect, and so the commit's hook); the host binds the engine it was
     # made from after, and drops the copy. A check the database defers to the
@@ -57,7 +65,7 @@ def test_an_engine_whose_first_clinic_copy_was_dropped_refuses_at_the_commit(db_
     s.close()
     base = app.db.create_engine_for_url(db_url)
     try:
-        copy = base.execution_options(logging_token="desk")
+        copy = COPIES[copied](base)
         monkeypatch.setattr(app.db, "engine", copy)
         app.db.engine = base
         gone = weakref.ref(copy)
