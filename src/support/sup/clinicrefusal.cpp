@@ -128,6 +128,19 @@ py::object own_commit(py::handle dialect) {
     return held ? py::reinterpret_borrow<py::object>(held) : py::object(py::none());
 }
 
+// The engine `engine` (of `dialect`) is a copy of, by execution_options
+// (again and again), or `engine` itself: a copy names it as `_proxied`, and
+// shares its dialect.
+py::object copied_from(py::handle engine, py::handle dialect) {
+    py::object root = py::reinterpret_borrow<py::object>(engine);
+    for (int depth = 0; depth < 64; ++depth) {  // (a copy's own copies; no loop of them)
+        py::object up = getattr_or_none(root, "_proxied");
+        if (up.is_none() || up.is(root) || !getattr_or_none(up, n_dialect).is(dialect)) break;
+        root = up;
+    }
+    return root;
+}
+
 void watch_engine_binding();
 
 void listen_all_on(py::handle engine) {
@@ -147,11 +160,16 @@ void listen_all_on(py::handle engine) {
     // The engine by a weak reference: SQLAlchemy's statement caches keep a
     // dialect for the process, and a dialect holding its engine would keep
     // every engine a process made, with its pool and connections.
+    // The engine held is the one `engine` was made from by execution_options
+    // (each copy keeps it, and shares its dialect): a copy the host bound
+    // first and dropped after would leave the hook with no engine while the
+    // engine it came from commits on.
     py::object before = own_commit(dialect);
     if (!getattr_or_none(before, "__func__").is(bd->commit_hook.get())) {
         // (an engine that takes no weak reference is held as it is)
-        py::object engine_ref = weak(engine);
-        if (engine_ref.is_none()) engine_ref = py::reinterpret_borrow<py::object>(engine);
+        py::object held = copied_from(engine, dialect);
+        py::object engine_ref = weak(held);
+        if (engine_ref.is_none()) engine_ref = held;
         sup::setattr(dialect, n_do_commit,
                      st.method_type.call(bd->commit_hook.get(), py::make_tuple(engine_ref, before, dialect)));
     }
