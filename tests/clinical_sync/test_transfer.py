@@ -44,6 +44,43 @@ def test_refusals(relay, session, role, kw, error):
     assert not session.new and session.exec(select(ClinicalTransferRequest)).all() == []
 
 
+def _failing_flush(session, monkeypatch, before):
+    """The session's flush of the request fails with an ordinary error that is no IntegrityError: before it
+    writes (a host's flush listener) or after (the connection lost as the flush returns)."""
+    from sqlalchemy.exc import OperationalError
+
+    real = session.flush
+
+    def flush(*args, **kwargs):
+        mine = any(isinstance(o, ClinicalTransferRequest) for o in session.new)
+        if mine and before:
+            raise ValueError("a listener refused the flush")
+        real(*args, **kwargs)
+        if mine:
+            raise OperationalError("flush", {}, Exception("server closed the connection"))
+
+    monkeypatch.setattr(session, "flush", flush)
+
+
+@pytest.mark.parametrize("before", [True, False], ids=["before it writes", "after it wrote"])
+def test_a_request_whose_flush_fails_leaves_nothing_to_the_callers_commit(relay, session, monkeypatch, before):
+    """As `with session.begin_nested():` would: the savepoint is rolled back, so the caller's own work commits
+    and the request that failed is not written by it."""
+    from app.models import SystemSetting
+
+    relay.role("BRANCH", "BR1")
+    session.add(SystemSetting(key="callers.own", value="1"))
+    session.flush()
+    _failing_flush(session, monkeypatch, before)
+    with pytest.raises(Exception) as raised:
+        ask(relay, session)
+    assert "listener refused" in str(raised.value) if before else "server closed" in str(raised.value)
+    monkeypatch.undo()
+    session.commit()
+    assert session.get(SystemSetting, "callers.own").value == "1"
+    assert session.exec(select(ClinicalTransferRequest)).all() == []
+
+
 def test_the_pending_request_is_the_answer(relay, session):
     relay.role("BRANCH", "BR1")
     first = ask(relay, session)

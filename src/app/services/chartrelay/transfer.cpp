@@ -43,8 +43,10 @@ py::object create_transfer_request(py::handle session, py::handle entity_type, p
         sup::raise_value_error("missing_transfer_identity");
 
     // 7. flushed in a savepoint: when a concurrent transaction's request for
-    // the same record wins on the pending index, that one is the answer; an
-    // interrupt rolls the savepoint back and goes on
+    // the same record wins on the pending index, that one is the answer; any
+    // other error (an interrupt too) rolls the savepoint back and goes on, as
+    // `with session.begin_nested():` does, so the caller's commit never
+    // writes a request that failed
     py::object savepoint = session.attr("begin_nested")();
     try {
         session.attr("add")(row);
@@ -60,7 +62,7 @@ py::object create_transfer_request(py::handle session, py::handle entity_type, p
         savepoint.attr("commit")();
         return row;
     } catch (py::error_already_set &e) {
-        if (!sup::is_ordinary(e)) sup::roll_back_savepoint_for(session, savepoint, e);
+        sup::roll_back_savepoint_for(session, savepoint, e);
         throw;
     }
 }
