@@ -509,11 +509,12 @@ py::list bind_names_of(py::handle compiled) {
 // `what` compiled as the context's statement was, with `how` (compile_kwargs),
 // its schema translated as the context translates it (a schema_translate_map).
 py::object compiled_as(py::handle context, py::handle compiled, py::handle what, py::handle how) {
-    py::dict kw;
-    kw["dialect"] = sup::getattr(context, "dialect");
-    kw["column_keys"] = sup::getattr_or_none(compiled, "column_keys");
-    kw["for_executemany"] = sup::getattr(context, "executemany");
-    kw["compile_kwargs"] = how;
+    py::dict kw("dialect"_a = sup::getattr(context, "dialect"),
+                "column_keys"_a = sup::getattr_or_none(compiled, "column_keys"),
+                "for_executemany"_a = sup::getattr(context, "executemany"), "compile_kwargs"_a = how);
+    // (set by key: the translation's two arguments go only where the
+    // context's statement was compiled with a map, so that one compiled
+    // without is compiled again exactly as it was)
     py::object map = sup::getattr_or_none(compiled, "schema_translate_map");
     if (sup::truthy(map)) {
         kw["schema_translate_map"] = py::dict(map);  // (a copy: its rendering writes in it)
