@@ -262,23 +262,14 @@ py::object rolled_back_for_error(py::handle session, py::handle body) {
 }
 
 // try: return body()
-// except BaseException as e: roll_back_savepoint_for(session, savepoint, e); raise
-py::object savepoint_rolled_back_for_error(py::handle session, py::handle savepoint, py::handle body) {
+// except BaseException as e: RollBack(session, savepoint, e); raise
+// (RollBack: sup::roll_back_savepoint_for or sup::roll_back_savepoint_or_session_for)
+template <void (*RollBack)(py::handle, py::handle, const py::error_already_set &)>
+py::object savepoint_rolled_back(py::handle session, py::handle savepoint, py::handle body) {
     try {
         return body();
     } catch (py::error_already_set &e) {
-        sup::roll_back_savepoint_for(session, savepoint, e);
-        throw;
-    }
-}
-
-// try: return body()
-// except BaseException as e: roll_back_savepoint_or_session_for(session, savepoint, e); raise
-py::object savepoint_or_session_rolled_back_for_error(py::handle session, py::handle savepoint, py::handle body) {
-    try {
-        return body();
-    } catch (py::error_already_set &e) {
-        sup::roll_back_savepoint_or_session_for(session, savepoint, e);
+        RollBack(session, savepoint, e);
         throw;
     }
 }
@@ -360,9 +351,10 @@ SUP_MODULE(_supportcheck, "Internal checks of the support library.") {
     sup::def(m, "where(stmt, a, b)", &where);
     sup::def(m, "first_where(session, select, model, column, value)", &first_where);
     sup::def(m, "rolled_back_for_error(session, body)", &rolled_back_for_error);
-    sup::def(m, "savepoint_rolled_back_for_error(session, savepoint, body)", &savepoint_rolled_back_for_error);
+    sup::def(m, "savepoint_rolled_back_for_error(session, savepoint, body)",
+             &savepoint_rolled_back<&sup::roll_back_savepoint_for>);
     sup::def(m, "savepoint_or_session_rolled_back_for_error(session, savepoint, body)",
-             &savepoint_or_session_rolled_back_for_error);
+             &savepoint_rolled_back<&sup::roll_back_savepoint_or_session_for>);
 
     sup::def(m, "run_child(argv, env_updates, timeout, cwd=None, check=True)", &run_child);
 
