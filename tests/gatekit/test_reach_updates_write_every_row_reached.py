@@ -9,6 +9,7 @@ compiled statement given values of its own) are the ones it is judged by."""
 import pytest
 from sqlalchemy import Integer, String, TypeDecorator, bindparam, column, event, select, table, text, tuple_, update
 
+from ..statements import sent_statements
 from .test_restore_statement_patient_id import A, C, MANY, REFUSED, RX, clinic  # noqa: F401  (fixtures)
 
 c = RX.__table__.c
@@ -218,22 +219,19 @@ def _by_a_translated_schema(s, pid, uid):
 
 
 def _with_a_listeners_comment(s, pid, uid):
-    # an engine listener writes a comment before and after each statement's text: the text run keeps them
-    engine, ran = s.get_bind(), []
+    # a host's engine listener (the form under test, no recorder) writes a comment before and after each
+    # statement's text: the text the cursor runs keeps them
+    engine = s.get_bind()
 
     def comment(conn, cursor, statement, parameters, context, executemany):
         return f"/* desk */ {statement} /* {pid} */", parameters
 
-    def cursor_text(cursor, statement, parameters, context):
-        ran.append(statement)
-
     event.listen(engine, "before_cursor_execute", comment, retval=True)
-    event.listen(engine, "do_execute", cursor_text)
     try:
-        done = _by_value(s, pid, uid)
+        with sent_statements(engine, as_run=True) as ran:
+            done = _by_value(s, pid, uid)
     finally:
         event.remove(engine, "before_cursor_execute", comment)
-        event.remove(engine, "do_execute", cursor_text)
     update_text = ran[-1]  # (kept to the rows read, between the listener's comments)
     assert update_text.startswith("/* desk */ UPDATE prescription ") and update_text.endswith(f" /* {pid} */")
     assert " AND prescription.id IN (" in update_text
