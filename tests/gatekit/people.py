@@ -5,23 +5,10 @@ restored ("json", "total" or a partial section's name).
     u = mk_user(session, "sara", email="s@x.org")
     r = mk_role(session, "Doctor", ["patients.read"])
     patients_only(session, ["u-1", "u-2"], T0)  # ids 1 and 2, every other table empty
-    empty_clinic(session)  # every table empty, ids from 1 again; committed
     restore_own_export(gk, sr, session, "prescriptions")
 """
 
-from sqlalchemy import text
-
 from app.models import Patient, Role, RolePermission, User
-
-# Each example of a history counts ids from 1 again, as in a fresh database:
-# the id counters outlive the rows an example deletes, so an example replayed
-# would hand out other ids than it did first, and where an older export
-# brings back ids, a rule picking "the first chart" could pick another.
-ID_COUNTERS_FROM_THE_START = {
-    "sqlite": "DELETE FROM sqlite_sequence",
-    "postgresql": "SELECT setval(format('%I.%I', schemaname, sequencename)::regclass, start_value, false) "
-                  "FROM pg_sequences WHERE schemaname = current_schema() AND last_value IS NOT NULL",
-}
 
 
 def mk_user(session, username, **kw):
@@ -53,18 +40,6 @@ def patients_only(session, uids, at):
     session.add_all([Patient(id=i + 1, name=f"p{i + 1}", patient_uid=u, created_at=at, updated_at=at)
                      for i, u in enumerate(uids)])
     session.flush()
-
-
-def empty_clinic(session):
-    """Every table emptied and every id counter back at its start; committed,
-    the session holding no object."""
-    session.rollback()
-    session.expunge_all()
-    for table in reversed(Patient.metadata.sorted_tables):
-        session.execute(table.delete())
-    session.execute(text(ID_COUNTERS_FROM_THE_START[session.get_bind().dialect.name]))
-    session.commit()
-    session.expunge_all()
 
 
 def restore_with_ids_traded(gk, session, document, trade):

@@ -40,7 +40,7 @@ import app.models as m
 
 from ..stateful import shards
 from .another_program import write_prescription
-from .people import empty_clinic, export_of, restore_document
+from .people import export_of, restore_document
 
 T0 = datetime(2024, 3, 1, 9, 0)
 KINDS = ["json", "total", "patients", "prescriptions", "appointments", "invoices", "payments"]
@@ -54,6 +54,15 @@ MARKED = {  # model -> (marker field, how its patient is reached)
     m.Payment: ("note", "patient_id"),
 }
 MOVED_BY_A_MERGE = (m.Appointment, m.Prescription, m.Invoice, m.TreatmentPlanItem, m.ToothEntry, m.DiagnosisRecord)
+# Each example's ids count from 1 again, as in a fresh database: the id
+# counters outlive the rows an example deletes, so an example replayed would
+# hand out other ids than it did first, and where an older export brings back
+# ids, a rule picking "the first chart" could pick another.
+ID_COUNTERS_FROM_THE_START = {
+    "sqlite": "DELETE FROM sqlite_sequence",
+    "postgresql": "SELECT setval(format('%I.%I', schemaname, sequencename)::regclass, start_value, false) "
+                  "FROM pg_sequences WHERE schemaname = current_schema() AND last_value IS NOT NULL",
+}
 
 
 def person(uid):
@@ -178,7 +187,12 @@ class ClinicHistory(RuleBasedStateMachine):
     def __init__(self):
         super().__init__()
         s = self.session
-        empty_clinic(s)
+        s.rollback()
+        for table in reversed(m.Patient.metadata.sorted_tables):
+            s.execute(table.delete())
+        s.execute(text(ID_COUNTERS_FROM_THE_START[s.get_bind().dialect.name]))
+        s.commit()
+        s.expunge_all()
         self.serial = 0
         self.exports = {}  # kind -> (document, state when taken)
         for root in self._roots():

@@ -42,7 +42,6 @@ from ..killedchild import child_env
 from ..killpoints import killed_at
 from ..stateful import shards
 from .another_program import write_prescription
-from .people import empty_clinic
 
 T0 = datetime(2024, 3, 1, 9, 0)
 REFUSED = "لم يُحفظ السجل"
@@ -55,6 +54,11 @@ MOVED_BY_A_MERGE = ("rx", "visit", "tooth", "invoice")
 # the calls a killed restore is stopped at (the database's page writes on SQLite among them)
 KILL_CALLS = ("rename", "unlink", "mkdir", "write", "fsync", "pwrite64", "rmdir")
 WRITERS = ("a raw connection", "a connection of the clinic's engine", "another program")
+ID_COUNTERS_FROM_THE_START = {
+    "sqlite": "DELETE FROM sqlite_sequence",
+    "postgresql": "SELECT setval(format('%I.%I', schemaname, sequencename)::regclass, start_value, false) "
+                  "FROM pg_sequences WHERE schemaname = current_schema() AND last_value IS NOT NULL",
+}
 
 
 @dataclass(frozen=True)
@@ -86,7 +90,12 @@ class PersonHistories(RuleBasedStateMachine):
     def __init__(self):
         super().__init__()
         s = self.session
-        empty_clinic(s)
+        s.rollback()
+        s.expunge_all()
+        for table in reversed(m.Patient.metadata.sorted_tables):
+            s.execute(table.delete())
+        s.execute(text(ID_COUNTERS_FROM_THE_START[s.get_bind().dialect.name]))
+        s.commit()
         self._clear_folders()
         self.serial = 0
         self.charts = {}    # chart name -> Chart, every chart the clinic holds
