@@ -182,13 +182,21 @@ def deliver(rng, pair, server, before_restore=frozenset()):
         batches = [rng.sample(envelopes, len(envelopes) // 2), envelopes]
     else:
         batches = [envelopes]
-    for batch in batches:
+    for n, batch in enumerate(batches):
         done = pair.carry(server, pair.main, events=batch)
-        gaps = {c.event_uid for c in pair.main.rows(SyncConflict) if c.conflict_kind == "financial_revision_gap"}
-        stale = {c.event_uid for c in pair.main.rows(SyncConflict) if c.conflict_kind == "stale_after_restore"}
+        kinds = {c.event_uid: c.conflict_kind for c in pair.main.rows(SyncConflict)}
+        gaps = {uid for uid, kind in kinds.items() if kind == "financial_revision_gap"}
+        stale = {uid for uid, kind in kinds.items() if kind == "stale_after_restore"}
+        # main keeps one conflict per event uid: where a forged event under a taken uid
+        # holds it ("event_uid_reused"), the genuine event's own gap (in a reordered batch
+        # before the retry in order) or stale copy (sent again after the restore) has no
+        # row of its kind
+        reused = {uid for uid, kind in kinds.items() if kind == "event_uid_reused"}
+        reordered = n < len(batches) - 1 and mode != "doubled"
         odd = [d for d in done if d.outcome != "applied" and not (d.outcome == "conflict" and d.event_uid in gaps) and
                not (d.event_uid in before_restore and (d.outcome == "conflict" and d.event_uid in stale or
-                                                       (d.outcome, d.error) == ("rejected", "stale_restore_epoch")))]
+                                                       (d.outcome, d.error) == ("rejected", "stale_restore_epoch"))) and
+               not (d.outcome == "conflict" and d.event_uid in reused and (reordered or d.event_uid in before_restore))]
         assert not odd, (mode, odd[:3])
 
 
