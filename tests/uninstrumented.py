@@ -25,6 +25,12 @@ from pathlib import Path
 SANITIZER_VARIABLES = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")
 
 
+def instrumented() -> bool:
+    """Whether this run preloads the sanitizer's runtimes (the sanitized runs):
+    our modules then run several times slower than a plain build's."""
+    return any(os.environ.get(name) for name in SANITIZER_VARIABLES)
+
+
 def environment(extra: dict | None = None) -> dict:
     """os.environ without the sanitizer's variables, then `extra` over it."""
     env = {k: v for k, v in os.environ.items() if k not in SANITIZER_VARIABLES}
@@ -43,7 +49,7 @@ def postgresql_programs() -> Path:
     test start these programs themselves (the upgrade's pg_isready,
     pg_restore, psql), passing on the interpreter's environment, and each of
     them hangs with the sanitizer's runtime preloaded."""
-    if not any(os.environ.get(name) for name in SANITIZER_VARIABLES):
+    if not instrumented():
         return PG_BIN
     if not _programs:
         folder = Path(tempfile.mkdtemp(prefix="uninstrumented-pg-"))

@@ -22,6 +22,7 @@ from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, 
 from app.online_booking.connector import BookingConnector
 
 from ..stateful import budget
+from ..uninstrumented import instrumented
 from .booking_runtime import WAIT_BOUND_S, Page
 from .test_relay_bounds import PATIENCE_S, day_after, in_thread, until
 from .test_relay_shares import book, patient_name, port_of, stored_creates, told_made
@@ -31,7 +32,8 @@ BUSY_WAITS_S = (0.5, 1, 2, 4, 8)
 # The relay's wait for the clinic in the flood cases, seconds. A starved machine (these cases beside each other
 # and the rest of the suite) can take longer than the deployed 10 s to run a booking behind the flood's reads,
 # which is the machine's speed, not the outsider's share: the wait is widened so that only the shares decide.
-FLOOD_RELAY_WAIT_S = 30
+# An instrumented build (the sanitized runs) answers each of the flood's reads several times slower still.
+FLOOD_RELAY_WAIT_S = 30 * (5 if instrumented() else 1)
 # the longest a patient's step may take as the page asks it: every try waiting out the relay, and the pauses
 STEP_WAIT_S = (len(BUSY_WAITS_S) + 1) * FLOOD_RELAY_WAIT_S + sum(BUSY_WAITS_S)
 # The flood is under way once it has been turned away busy this many times: it holds every seat its shares
