@@ -1,5 +1,5 @@
-"""The kept-collection rule takes its amount and flags in one order, each in a
-type of its own: a call in that order compiles, in any other it does not."""
+"""A money rule of several arguments takes them in one order, each in a type
+of its own: a call in that order compiles, in any other it does not."""
 
 from __future__ import annotations
 
@@ -22,15 +22,38 @@ CALLS = {
 }
 
 
-@pytest.mark.parametrize("case", list(CALLS))
-def test_a_call_compiles_only_in_the_rules_order(case, tmp_path):
-    call, compiles = CALLS[case]
+SWAP = "the collection rule takes (double amount, bool is_reversal) and (handle, handle): a swapped call compiles"
+# the collection rule: an amount and a reversal flag
+COLLECTION_CALLS = {
+    "in order": ("a, r", True),
+    "flag first": ("r, a", False),
+    "literals, flag first": ("false, 50.0", False),
+}
+
+
+def _compiles(expression: str, tmp_path) -> subprocess.CompletedProcess:
     source = tmp_path / "call.cpp"
     source.write_text('#include <shared/money/collected.hpp>\n'
-                      f'bool probe(pybind11::handle h) {{ return money::is_kept_collection({call}); }}\n')
+                      'bool probe(pybind11::handle h, double a, bool r) {\n'
+                      f'    (void)h; (void)a; (void)r; return {expression};\n}}\n')
     pybind11 = subprocess.run(["/usr/bin/python3", "-m", "pybind11", "--includes"], capture_output=True, text=True)
     includes = pybind11.stdout.split() if pybind11.returncode == 0 else [f"-I{sysconfig.get_paths()['include']}"]
     compiler = shutil.which("g++") or "c++"
-    built = subprocess.run([compiler, "-std=c++20", "-fsyntax-only", f"-I{REPO / 'src' / 'support'}", *includes,
-                            str(source)], capture_output=True, text=True)
+    return subprocess.run([compiler, "-std=c++20", "-fsyntax-only", f"-I{REPO / 'src' / 'support'}", *includes,
+                           str(source)], capture_output=True, text=True)
+
+
+@pytest.mark.parametrize("case", list(CALLS))
+def test_a_call_compiles_only_in_the_rules_order(case, tmp_path):
+    call, compiles = CALLS[case]
+    built = _compiles(f"money::is_kept_collection({call})", tmp_path)
+    assert (built.returncode == 0) == compiles, built.stderr[-2000:]
+
+
+@pytest.mark.parametrize("case", [
+    pytest.param(case, marks=[] if compiles else [pytest.mark.xfail(strict=True, reason=SWAP)])
+    for case, (_, compiles) in COLLECTION_CALLS.items()])
+def test_a_collection_call_compiles_only_in_the_rules_order(case, tmp_path):
+    call, compiles = COLLECTION_CALLS[case]
+    built = _compiles(f"money::is_collection({call})", tmp_path)
     assert (built.returncode == 0) == compiles, built.stderr[-2000:]
