@@ -22,18 +22,20 @@ CALLS = {
 }
 
 
-SWAP = "the collection rule takes (double amount, bool is_reversal) and (handle, handle): a swapped call compiles"
-# the collection rule: an amount and a reversal flag
-COLLECTION_CALLS = {
-    "in order": ("a, r", True),
-    "flag first": ("r, a", False),
-    "literals, flag first": ("false, 50.0", False),
+SWAP = "a swapped call of a money rule taking plain values compiles"
+# the rules of plain arguments: the collection rule (an amount and a reversal flag) and the exam fee's carried
+# payment (an amount, the reversal flags and the voided flag), each in order and swapped
+PLAIN_CALLS = {
+    "collection, in order": ("money::is_collection(a, r)", True),
+    "collection, flag first": ("money::is_collection(r, a)", False),
+    "collection, literals, flag first": ("money::is_collection(false, 50.0)", False),
+    "carried payment, in order": ("money::exam_fee::carries(a, r, r, r)", True),
+    "carried payment, flag first": ("money::exam_fee::carries(r, a, r, r)", False),
 }
-
 
 def _compiles(expression: str, tmp_path) -> subprocess.CompletedProcess:
     source = tmp_path / "call.cpp"
-    source.write_text('#include <shared/money/collected.hpp>\n'
+    source.write_text('#include <shared/money/collected.hpp>\n#include <shared/money/examfee.hpp>\n'
                       'bool probe(pybind11::handle h, double a, bool r) {\n'
                       f'    (void)h; (void)a; (void)r; return {expression};\n}}\n')
     pybind11 = subprocess.run(["/usr/bin/python3", "-m", "pybind11", "--includes"], capture_output=True, text=True)
@@ -52,8 +54,8 @@ def test_a_call_compiles_only_in_the_rules_order(case, tmp_path):
 
 @pytest.mark.parametrize("case", [
     pytest.param(case, marks=[] if compiles else [pytest.mark.xfail(strict=True, reason=SWAP)])
-    for case, (_, compiles) in COLLECTION_CALLS.items()])
-def test_a_collection_call_compiles_only_in_the_rules_order(case, tmp_path):
-    call, compiles = COLLECTION_CALLS[case]
-    built = _compiles(f"money::is_collection({call})", tmp_path)
+    for case, (_, compiles) in PLAIN_CALLS.items()])
+def test_a_plain_rule_call_compiles_only_in_the_rules_order(case, tmp_path):
+    call, compiles = PLAIN_CALLS[case]
+    built = _compiles(call, tmp_path)
     assert (built.returncode == 0) == compiles, built.stderr[-2000:]
