@@ -1,0 +1,109 @@
+"""gatekit's JSON restore of a document older than a newcomer's patient
+table (the document does not carry it): the table's rows stay only where
+they still belong to the same people; none is left readable as the person
+the document now puts at its patient's id.
+
+The rows are added to a build of the modules reading the catalogue
+(tests/catalogue_builds.py); a child interpreter walks the tables.
+"""
+
+from __future__ import annotations
+
+import json
+import subprocess
+import sys
+
+import pytest
+
+from tests.catalogue_builds import MODULES, build_with
+
+from .conftest import child_env
+
+# each table planted: its model, its catalogue row
+PLANTED = {
+    "by an id column": ('''
+class PatientNote(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    patient_id: int = Field(index=True, foreign_key="patient.id")
+    label: str = ""
+''', """
+    {.key = "patient_notes", .model = "PatientNote",
+     .total = {"patients"}, .partial = {"patients"}, .section_at = 176,
+     .delete_at = 304, .insert_at = 206},
+"""),
+    "by a composite key holding the patient column": ('''
+class PatientNote(SQLModel, table=True):
+    patient_id: int = Field(primary_key=True, foreign_key="patient.id")
+    label: str = Field(primary_key=True)
+''', """
+    {.key = "patient_notes", .model = "PatientNote",
+     .total = {"patients"}, .partial = {"patients"}, .section_at = 176,
+     .delete_at = 304, .insert_at = 206, .one_per_patient = true},
+"""),
+}
+
+LIFE = r'''
+import json
+from typing import Optional
+from sqlmodel import Field, Session, SQLModel, select
+import app.models as models
+
+MODEL
+
+models.PatientNote = PatientNote
+import app.db
+import app.gatekit as gk
+import app.services.strongroom as sr
+
+PatientNote.__table__.create(app.db.engine)
+with Session(app.db.engine) as s:
+    a, b = models.Patient(full_name="a", patient_uid="PU-a"), models.Patient(full_name="b", patient_uid="PU-b")
+    s.add_all([a, b])
+    s.flush()
+    s.add_all([PatientNote(patient_id=a.id, label="a"), PatientNote(patient_id=b.id, label="b")])
+    s.commit()
+    tables = sr.build_total_backup_payload(s)["tables"]
+    # a document from before the table (the same people, or another person at b's id)
+    del tables["patient_notes"]
+    for row in tables["patients"]:
+        if row["id"] == b.id and OTHER:
+            row["full_name"], row["patient_uid"] = "c", "PU-c"
+    gk._restore_json_backup(s, {"tables": tables})
+    s.expire_all()
+    names = dict(s.execute(select(models.Patient.id, models.Patient.full_name)).all())
+    print(json.dumps(sorted([label, names.get(p, "(gone)")]
+                            for label, p in s.execute(select(PatientNote.label, PatientNote.patient_id)))))
+'''
+
+
+# what an older document leaves of the table: each row on its own person, none on another
+HISTORIES = {"the same people": (False, [["a", "a"], ["b", "b"]]),
+             "another person at a patient's id": (True, [["a", "a"]])}
+# (planted, history, dialect) meeting a fault, and the fault
+FAULTS = {
+    (planted, history, "postgresql"): (
+        "the JSON restore of a document not carrying a newcomer's table deletes the patients its rows name on "
+        "PostgreSQL before it judges them: refused by the table's foreign key (400)")
+    for planted in PLANTED for history in HISTORIES}
+FAULTS[("by a composite key holding the patient column", "another person at a patient's id", "sqlite")] = (
+    "the JSON restore judges no row of a table without an id column that the document does not carry: a "
+    "composite-key table's rows stay on their patient id, read as the person the document put there; the load "
+    "says nothing")
+
+
+@pytest.mark.parametrize("history", HISTORIES)
+@pytest.mark.parametrize("planted", PLANTED)
+def test_an_older_document_leaves_each_row_on_its_own_person(planted, history, session, tmp_path, request):
+    fault = FAULTS.get((planted, history, session.get_bind().dialect.name))
+    if fault:
+        request.node.add_marker(pytest.mark.xfail(strict=True, reason=fault))
+    model, rows = PLANTED[planted]
+    other, left = HISTORIES[history]
+    (tmp_path / "build").mkdir()
+    build = build_with(tmp_path / "build", rows, MODULES)
+    env = child_env()
+    env["PYTHONPATH"] = f"{build}:{env['PYTHONPATH']}"
+    code = LIFE.replace("MODEL", model).replace("OTHER", repr(other))
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-4000:]
+    assert json.loads(done.stdout.strip().splitlines()[-1]) == left
