@@ -19,7 +19,8 @@ from tests.catalogue_builds import MODULES, build_with
 
 from .conftest import child_env
 
-# each table planted: its model, its catalogue row
+# each table planted: its model (its references made deferrable as the host's models make their own, unless said),
+# its catalogue row
 PLANTED = {
     "by an id column": ('''
 class PatientNote(SQLModel, table=True):
@@ -31,6 +32,7 @@ class PatientNote(SQLModel, table=True):
      .total = {"patients"}, .partial = {"patients"}, .section_at = 176,
      .delete_at = 304, .insert_at = 206},
 """),
+    "by an id column, its reference to the patient not deferrable": None,
     "by a composite key holding the patient column": ('''
 class PatientNote(SQLModel, table=True):
     patient_id: int = Field(primary_key=True, foreign_key="patient.id")
@@ -51,6 +53,9 @@ import app.models as models
 MODEL
 
 models.PatientNote = PatientNote
+if DEFERRABLE:
+    from app.models._core import make_references_deferrable
+    make_references_deferrable(SQLModel.metadata)
 import app.db
 import app.gatekit as gk
 import app.services.strongroom as sr
@@ -81,15 +86,15 @@ HISTORIES = {"the same people": (False, [["a", "a"], ["b", "b"]]),
              "another person at a patient's id": (True, [["a", "a"]])}
 # (planted, history, dialect) meeting a fault, and the fault
 FAULTS = {
-    (planted, history, "postgresql"): (
-        "the JSON restore of a document not carrying a newcomer's table deletes the patients its rows name on "
-        "PostgreSQL before it judges them: refused by the table's foreign key (400)")
-    for planted in PLANTED for history in HISTORIES}
-FAULTS[("by a composite key holding the patient column", "another person at a patient's id", "sqlite")] = (
-    "the JSON restore judges no row of a table without an id column that the document does not carry: a "
-    "composite-key table's rows stay on their patient id, read as the person the document put there; the load "
-    "says nothing")
-
+    ("by an id column, its reference to the patient not deferrable", history, "postgresql"): (
+        "a newcomer's reference to patient.id made outside the host's models is not deferrable, and nothing says so: "
+        "on PostgreSQL the JSON restore of a document not carrying its table is refused by it (400)")
+    for history in HISTORIES}
+for dialect in ("sqlite", "postgresql"):
+    FAULTS[("by a composite key holding the patient column", "another person at a patient's id", dialect)] = (
+        "the JSON restore judges no row of a table without an id column that the document does not carry: a "
+        "composite-key table's rows stay on their patient id, read as the person the document put there; the "
+        "load says nothing")
 
 @pytest.mark.parametrize("history", HISTORIES)
 @pytest.mark.parametrize("planted", PLANTED)
@@ -97,13 +102,14 @@ def test_an_older_document_leaves_each_row_on_its_own_person(planted, history, s
     fault = FAULTS.get((planted, history, session.get_bind().dialect.name))
     if fault:
         request.node.add_marker(pytest.mark.xfail(strict=True, reason=fault))
-    model, rows = PLANTED[planted]
+    deferrable = PLANTED[planted] is not None
+    model, rows = PLANTED[planted] or PLANTED["by an id column"]
     other, left = HISTORIES[history]
     (tmp_path / "build").mkdir()
     build = build_with(tmp_path / "build", rows, MODULES)
     env = child_env()
     env["PYTHONPATH"] = f"{build}:{env['PYTHONPATH']}"
-    code = LIFE.replace("MODEL", model).replace("OTHER", repr(other))
+    code = LIFE.replace("MODEL", model).replace("OTHER", repr(other)).replace("DEFERRABLE", repr(deferrable))
     done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr[-4000:]
     assert json.loads(done.stdout.strip().splitlines()[-1]) == left
