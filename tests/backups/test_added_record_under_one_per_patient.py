@@ -48,6 +48,8 @@ class HistoryEntry(SQLModel, table=True):
 
 
 models.PatientHistory, models.HistoryEntry = PatientHistory, HistoryEntry
+from app.models._core import make_references_deferrable
+make_references_deferrable(SQLModel.metadata)  # as the host's own models are made
 import app.db
 import app.services.strongroom as sr
 
@@ -94,7 +96,7 @@ with Session(app.db.engine) as s:
         outcome = "restored"
     except Exception as e:
         s.rollback()
-        outcome = type(e).__name__
+        outcome = f"{type(e).__name__}: {e}"[:300]
     s.expire_all()
     print(json.dumps([outcome, entries(s)]))
 '''
