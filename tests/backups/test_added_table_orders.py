@@ -1,7 +1,10 @@
 """A newcomer's rows for a patient table and a record filed under it, their
-places in a total restore's delete and insert orders taken the wrong way
-round: the load names the order the row breaks, or the total restore
-still restores the rows; never a refusal telling the user to try again.
+places in a total restore's delete and insert orders: taken the right way
+round, the total restore restores the rows; taken the wrong way round, the
+load refuses them in a line naming the two tables and the place to change,
+before PostgreSQL's total restore could fail blaming a save meanwhile or the
+backup file. A reference to the table itself or to a table no row has sets
+no order.
 
 The rows are added to a build of the modules reading the catalogue
 (tests/catalogue_builds.py); a child interpreter loads them and restores.
@@ -28,12 +31,19 @@ ROWS = """
      .delete_at = STAGE_DELETE, .insert_at = STAGE_INSERT},
 """
 
-# (order's delete, stage's delete, order's insert, stage's insert): the stage refers to the order, so it is
-# deleted before it and inserted after it
+REFERS = "backup catalogue: aligner_stages (AlignerStage) refers to aligner_orders (AlignerOrder) by aligner_order_id"
+# (order's delete, stage's delete, order's insert, stage's insert), what comes of them: the stage refers to the
+# order, so it is deleted before it and inserted after it
 PLACES = {
-    "both in order": (303, 302, 206, 207),
-    "the delete order reversed": (302, 303, 206, 207),
-    "the insert order reversed": (303, 302, 207, 206),
+    "both in order": ((303, 302, 206, 207), ["a"]),
+    "the delete order reversed": ((302, 303, 206, 207),
+                                  "refused: " + REFERS + " but is deleted after it (delete_at 303, 302): give "
+                                  "aligner_stages (AlignerStage) a delete_at below 302 (a referring table is deleted "
+                                  "first)"),
+    "the insert order reversed": ((303, 302, 207, 206),
+                                  "refused: " + REFERS + " but is inserted before it (insert_at 206, 207): give "
+                                  "aligner_stages (AlignerStage) an insert_at above 207 (a referred table is "
+                                  "inserted first)"),
 }
 
 LIFE = r'''
@@ -46,12 +56,16 @@ import app.models as models
 class AlignerOrder(SQLModel, table=True):
     id: Optional[int] = Field(default=None, primary_key=True)
     patient_id: int = Field(index=True, foreign_key="patient.id")
+    # a table no row has
+    closure_id: Optional[int] = Field(default=None, foreign_key="online_booking_closure.id")
 
 
 class AlignerStage(SQLModel, table=True):
     id: Optional[int] = Field(default=None, primary_key=True)
     aligner_order_id: int = Field(index=True, foreign_key="alignerorder.id")
     label: str = ""
+    # its own table
+    previous_stage_id: Optional[int] = Field(default=None, foreign_key="alignerstage.id")
 
 
 models.AlignerOrder, models.AlignerStage = AlignerOrder, AlignerStage
@@ -89,14 +103,10 @@ with Session(app.db.engine) as s:
 
 
 @pytest.mark.parametrize("places", PLACES)
-def test_an_order_taken_the_wrong_way_is_named_or_restores(places, session, tmp_path, request):
-    if places != "both in order" and session.get_bind().dialect.name == "postgresql":
-        request.node.add_marker(pytest.mark.xfail(strict=True, reason=(
-            "the load takes a referring table's places on the wrong side of its referred table's; PostgreSQL's "
-            "total restore then fails blaming the wrong cause: a save meanwhile (\"retry and it will succeed\") for "
-            "the delete order, the backup file's references for the insert order")))
+def test_the_orders_restore_or_name_the_place_taken_the_wrong_way(places, session, tmp_path):
+    given, expected = PLACES[places]
     rows = ROWS
-    for name, place in zip(("ORDER_DELETE", "STAGE_DELETE", "ORDER_INSERT", "STAGE_INSERT"), PLACES[places]):
+    for name, place in zip(("ORDER_DELETE", "STAGE_DELETE", "ORDER_INSERT", "STAGE_INSERT"), given):
         rows = rows.replace(name, str(place))
     (tmp_path / "build").mkdir()
     build = build_with(tmp_path / "build", rows, MODULES)
@@ -104,6 +114,4 @@ def test_an_order_taken_the_wrong_way_is_named_or_restores(places, session, tmp_
     env["PYTHONPATH"] = f"{build}:{env['PYTHONPATH']}"
     done = subprocess.run([sys.executable, "-c", LIFE], env=env, capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr[-4000:]
-    outcome = json.loads(done.stdout.strip().splitlines()[-1])
-    assert outcome == ["a"] or (isinstance(outcome, str) and outcome.startswith("refused: backup catalogue:")
-                                and "aligner" in outcome), outcome
+    assert json.loads(done.stdout.strip().splitlines()[-1]) == expected
