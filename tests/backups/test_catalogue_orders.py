@@ -1,6 +1,10 @@
 """Every order of the backup catalogue against the references between its
 tables, as the restores read them from the host models' metadata: a table is
-emptied before the tables it refers to and filled after them."""
+emptied before the tables it refers to and filled after them.
+
+The load checks a total restore's orders against the foreign keys alone
+(restore::require_ordered); here every order is checked, the JSON restore's
+and the partial sections' too, against the references read by name as well."""
 
 from __future__ import annotations
 

@@ -611,6 +611,9 @@ std::vector<const Table *> by_place(std::vector<const Table *> rows, int Table::
     return rows;
 }
 
+// A row as the load's lines name it: its key (or that it is only emptied) and model.
+std::string row_name(const Table &t) { return std::string(t.key ? t.key : "(emptied only)") + " (" + t.model + ")"; }
+
 // The patient-bound tables no row carries, on purpose, by table name, each
 // with what becomes of its rows, as the backups and restores ordered here,
 // the merge and the permanent deletion leave them out.
@@ -718,7 +721,6 @@ const std::vector<Ref> &listed_refs() {
 
 std::vector<std::string> problems(const std::vector<Table> &rows) {
     std::vector<std::string> out;
-    auto row_name = [](const Table &t) { return std::string(t.key ? t.key : "(emptied only)") + " (" + t.model + ")"; };
     auto is_key = [&](const char *key) {
         return std::any_of(rows.begin(), rows.end(), [&](const Table &t) { return t.key && std::strcmp(t.key, key) == 0; });
     };
@@ -866,6 +868,54 @@ std::vector<std::string> unsaid_patient_tables(py::handle models) {
 
 void require_patient_tables_rowed(py::handle models) {
     std::vector<std::string> found = unsaid_patient_tables(models);
+    if (found.empty()) return;
+    std::string text;
+    for (const std::string &line : found) text += (text.empty() ? "" : "\n") + line;
+    sup::raise_runtime_error(text);
+}
+
+std::vector<std::string> misordered(py::handle models) {
+    py::dict row_of;  // table full name -> index of its row
+    std::vector<py::object> tables;
+    for (size_t i = 0; i < kTables.size(); ++i) {
+        tables.push_back(models.attr(kTables[i].model).attr("__table__"));
+        row_of[tables.back().attr("fullname")] = py::int_(i);
+    }
+    std::vector<std::string> out;
+    for (size_t i = 0; i < kTables.size(); ++i) {
+        const Table &a = kTables[i];
+        std::vector<size_t> seen;  // a second reference to one table says nothing new
+        py::object columns = tables[i].attr("columns");
+        for (py::handle column : columns)
+            for (py::handle fk : column.attr("foreign_keys")) {
+                // "table.column", the table schema-qualified where it has a schema
+                std::string target = sup::utf8(fk.attr("target_fullname"));
+                target = target.substr(0, target.rfind('.'));
+                py::object at = row_of.attr("get")(py::str(target));
+                if (at.is_none()) continue;  // a table no row has
+                size_t j = at.cast<size_t>();
+                if (j == i || std::find(seen.begin(), seen.end(), j) != seen.end()) continue;
+                seen.push_back(j);
+                const Table &b = kTables[j];
+                std::string refers = "backup catalogue: " + row_name(a) + " refers to " + row_name(b) + " by " +
+                                     sup::utf8(column.attr("name"));
+                if (a.delete_at > 0 && b.delete_at > 0 && a.delete_at > b.delete_at)
+                    out.push_back(refers + " but is deleted after it (delete_at " + std::to_string(a.delete_at) +
+                                  ", " + std::to_string(b.delete_at) + "): give " + row_name(a) +
+                                  " a delete_at below " + std::to_string(b.delete_at) +
+                                  " (a referring table is deleted first)");
+                if (a.insert_at > 0 && b.insert_at > 0 && a.insert_at < b.insert_at)
+                    out.push_back(refers + " but is inserted before it (insert_at " + std::to_string(a.insert_at) +
+                                  ", " + std::to_string(b.insert_at) + "): give " + row_name(a) +
+                                  " an insert_at above " + std::to_string(b.insert_at) +
+                                  " (a referred table is inserted first)");
+            }
+    }
+    return out;
+}
+
+void require_ordered(py::handle models) {
+    std::vector<std::string> found = misordered(models);
     if (found.empty()) return;
     std::string text;
     for (const std::string &line : found) text += (text.empty() ? "" : "\n") + line;

@@ -21,8 +21,9 @@
 //   names strongroom's section tables give; an unknown name stops the load)
 //   and its place among each section's tables;
 // - its places in a total restore's delete order (referring tables first)
-//   and insert order (referred tables first), and, for a table gatekit's JSON
-//   restore replaces whole, in its core insertion and deletion;
+//   and insert order (referred tables first; the load checks both against
+//   its model's foreign keys), and, for a table gatekit's JSON restore
+//   replaces whole, in its core insertion and deletion;
 // - the reference checks a restore runs on its rows before writing anything,
 //   each with its message: in a total backup (its place among the total
 //   checks) and in the partial sections that check it;
@@ -34,8 +35,11 @@
 // modules build their lists from the rows; a table naming a patient is also
 // moved by a patient merge (chartroll) and emptied of a patient's rows by
 // the patient's permanent deletion (chartdesk), both reading
-// patient_tables(). tests/backups checks every order
-// against the references of the host models' metadata (tablerefs.hpp).
+// patient_tables(). The load of the module restoring a total backup stops
+// on a delete or insert place that breaks a reference the models declare
+// (require_ordered); tests/backups checks every order, the JSON restore's
+// and the references read by name included, against the references of the
+// host models' metadata (tablerefs.hpp).
 //
 // A table whose rows belong to a patient (tablerefs.hpp's patient-bound
 // tables: naming the patient, or filed under a patient's record) has its
@@ -162,6 +166,19 @@ std::vector<std::string> unsaid_patient_tables(py::handle models);
 // Stops the load of a module reading the catalogue's patient tables when
 // unsaid_patient_tables(models) finds any: RuntimeError, one line each.
 void require_patient_tables_rowed(py::handle models);
+
+// What a total restore's delete and insert orders break of the references
+// the rows' models declare (each table's foreign keys), one line each naming
+// the two rows and the place to change: a table is deleted before, and
+// inserted after, every table it refers to. A reference to its own table or
+// to a table no row has is left out; a deferrable one counts the same, as a
+// total restore writes its tables in order and defers no check. Empty: every
+// reference is kept.
+std::vector<std::string> misordered(py::handle models);
+
+// Stops the load of a module restoring a total backup when
+// misordered(models) finds any: RuntimeError, one line each.
+void require_ordered(py::handle models);
 
 // {key: model class} of every carried table, in row order, the classes read
 // from `models` (app.models, or a module that binds them under their names).

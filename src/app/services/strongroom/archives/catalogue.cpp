@@ -185,6 +185,7 @@ void register_catalogue(py::module_ &m) {
         m.attr(t.model) = host_models.attr(t.model);
     }
     restore::require_patient_tables_rowed(host_models);  // a table naming a patient with no row would not be backed up
+    restore::require_ordered(host_models);  // a place breaking a reference would fail the total restore
     py::dict backup_models = restore::backup_models(m);
     m.attr("_BACKUP_MODELS") = backup_models;
     m.attr("_BACKUP_EXCLUDE") = st.collections.attr("defaultdict")(py::reinterpret_borrow<py::object>(

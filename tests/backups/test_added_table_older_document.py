@@ -1,0 +1,198 @@
+"""gatekit's JSON restore of a document older than a newcomer's patient
+table (the document does not carry it): the table's rows stay only where
+they still belong to the same people; none is left readable as the person
+the document now puts at its patient's id.
+
+The rows are added to a build of the modules reading the catalogue
+(tests/catalogue_builds.py); a child interpreter walks the tables.
+"""
+
+from __future__ import annotations
+
+import json
+import subprocess
+import sys
+
+import pytest
+
+from tests.catalogue_builds import MODULES, build_with
+
+from .conftest import child_env
+
+# each table planted: its model (its references made deferrable as the host's models make their own, unless said),
+# its catalogue row
+PLANTED = {
+    "by an id column": ('''
+class PatientNote(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    patient_id: int = Field(index=True, foreign_key="patient.id")
+    label: str = ""
+''', """
+    {.key = "patient_notes", .model = "PatientNote",
+     .total = {"patients"}, .partial = {"patients"}, .section_at = 176,
+     .delete_at = 304, .insert_at = 206},
+"""),
+    "by an id column, its reference to the patient not deferrable": None,
+    "by a composite key holding the patient column": ('''
+class PatientNote(SQLModel, table=True):
+    patient_id: int = Field(primary_key=True, foreign_key="patient.id")
+    label: str = Field(primary_key=True)
+''', """
+    {.key = "patient_notes", .model = "PatientNote",
+     .total = {"patients"}, .partial = {"patients"}, .section_at = 176,
+     .delete_at = 304, .insert_at = 206, .one_per_patient = true},
+"""),
+}
+
+LIFE = r'''
+import json
+from typing import Optional
+from sqlmodel import Field, Session, SQLModel, select
+import app.models as models
+
+MODEL
+
+models.PatientNote = PatientNote
+if DEFERRABLE:
+    from app.models._core import make_references_deferrable
+    make_references_deferrable(SQLModel.metadata)
+import app.db
+import app.gatekit as gk
+import app.services.strongroom as sr
+
+PatientNote.__table__.create(app.db.engine)
+with Session(app.db.engine) as s:
+    a, b = models.Patient(full_name="a", patient_uid="PU-a"), models.Patient(full_name="b", patient_uid="PU-b")
+    s.add_all([a, b])
+    s.flush()
+    s.add_all([PatientNote(patient_id=a.id, label="a"), PatientNote(patient_id=b.id, label="b")])
+    s.commit()
+    tables = sr.build_total_backup_payload(s)["tables"]
+    # a document from before the table (the same people, or another person at b's id)
+    del tables["patient_notes"]
+    for row in tables["patients"]:
+        if row["id"] == b.id and OTHER:
+            row["full_name"], row["patient_uid"] = "c", "PU-c"
+    gk._restore_json_backup(s, {"tables": tables})
+    s.expire_all()
+    names = dict(s.execute(select(models.Patient.id, models.Patient.full_name)).all())
+    print(json.dumps(sorted([label, names.get(p, "(gone)")]
+                            for label, p in s.execute(select(PatientNote.label, PatientNote.patient_id)))))
+'''
+
+
+# what an older document leaves of the table: each row on its own person, none on another
+HISTORIES = {"the same people": (False, [["a", "a"], ["b", "b"]]),
+             "another person at a patient's id": (True, [["a", "a"]])}
+# (planted, history, dialect) meeting a fault, and the fault
+FAULTS = {
+    ("by an id column, its reference to the patient not deferrable", history, "postgresql"): (
+        "a newcomer's reference to patient.id made outside the host's models is not deferrable, and nothing says so: "
+        "on PostgreSQL the JSON restore of a document not carrying its table is refused by it (400)")
+    for history in HISTORIES}
+for dialect in ("sqlite", "postgresql"):
+    FAULTS[("by a composite key holding the patient column", "another person at a patient's id", dialect)] = (
+        "the JSON restore judges no row of a table without an id column that the document does not carry: a "
+        "composite-key table's rows stay on their patient id, read as the person the document put there; the "
+        "load says nothing")
+
+@pytest.mark.parametrize("history", HISTORIES)
+@pytest.mark.parametrize("planted", PLANTED)
+def test_an_older_document_leaves_each_row_on_its_own_person(planted, history, session, tmp_path, request):
+    fault = FAULTS.get((planted, history, session.get_bind().dialect.name))
+    if fault:
+        request.node.add_marker(pytest.mark.xfail(strict=True, reason=fault))
+    deferrable = PLANTED[planted] is not None
+    model, rows = PLANTED[planted] or PLANTED["by an id column"]
+    other, left = HISTORIES[history]
+    (tmp_path / "build").mkdir()
+    build = build_with(tmp_path / "build", rows, MODULES)
+    env = child_env()
+    env["PYTHONPATH"] = f"{build}:{env['PYTHONPATH']}"
+    code = LIFE.replace("MODEL", model).replace("OTHER", repr(other)).replace("DEFERRABLE", repr(deferrable))
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-4000:]
+    assert json.loads(done.stdout.strip().splitlines()[-1]) == left
+
+
+# a record table added after the table it is filed under: the document carries the orders, not their stages
+RECORD_ROWS = """
+    {.key = "aligner_orders", .model = "AlignerOrder",
+     .total = {"patients"}, .partial = {"patients"}, .section_at = 176,
+     .delete_at = 303, .insert_at = 206},
+    {.key = "aligner_stages", .model = "AlignerStage",
+     .total = {"patients"}, .partial = {"patients"}, .section_at = 177,
+     .delete_at = 302, .insert_at = 207},
+"""
+
+RECORD_LIFE = r'''
+import json
+from typing import Optional
+from sqlmodel import Field, Session, SQLModel, select
+import app.models as models
+
+
+class AlignerOrder(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    patient_id: int = Field(index=True, foreign_key="patient.id")
+
+
+class AlignerStage(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    aligner_order_id: int = Field(index=True, foreign_key="alignerorder.id")
+    label: str = ""
+
+
+models.AlignerOrder, models.AlignerStage = AlignerOrder, AlignerStage
+from app.models._core import make_references_deferrable
+make_references_deferrable(SQLModel.metadata)
+import app.db
+import app.gatekit as gk
+import app.services.strongroom as sr
+
+for model in (AlignerOrder, AlignerStage):
+    model.__table__.create(app.db.engine)
+with Session(app.db.engine) as s:
+    for name in ("a", "b"):
+        patient = models.Patient(full_name=name, patient_uid="PU-" + name)
+        s.add(patient)
+        s.flush()
+        order = AlignerOrder(patient_id=patient.id)
+        s.add(order)
+        s.flush()
+        s.add(AlignerStage(aligner_order_id=order.id, label=name))
+    s.commit()
+    s.expunge_all()
+    tables = sr.build_total_backup_payload(s)["tables"]
+    del tables["aligner_stages"]
+    if SWAPPED:  # each patient's order at the other's order's id
+        ids = [row["id"] for row in tables["aligner_orders"]]
+        for row, id in zip(tables["aligner_orders"], reversed(ids)):
+            row["id"] = id
+    gk._restore_json_backup(s, {"tables": tables})
+    s.expire_all()
+    names = dict(s.execute(select(models.Patient.id, models.Patient.full_name)).all())
+    print(json.dumps(sorted([label, names.get(p, "(gone)")] for label, p in s.execute(
+        select(AlignerStage.label, AlignerOrder.patient_id).join(AlignerOrder)))))
+'''
+
+# the document's orders: the same, or each at the other patient's order's id (no stage may then stay)
+ORDERS = {"the same orders": (False, [["a", "a"], ["b", "b"]]), "the orders swapped": (True, [])}
+
+
+@pytest.mark.parametrize("orders", ORDERS)
+def test_an_older_document_carrying_the_records_keeps_what_is_filed_under_them(orders, session, tmp_path, request):
+    if session.get_bind().dialect.name == "postgresql":
+        request.node.add_marker(pytest.mark.xfail(strict=True, reason=(
+            "a reference to a newcomer's record table is not deferrable even as the host's models make them (only "
+            "references to patient.id and invoice.id are): on PostgreSQL the JSON restore of a document carrying "
+            "the records but not what is filed under them is refused by that reference (400)")))
+    swapped, left = ORDERS[orders]
+    (tmp_path / "build").mkdir()
+    build = build_with(tmp_path / "build", RECORD_ROWS, MODULES)
+    env = child_env()
+    env["PYTHONPATH"] = f"{build}:{env['PYTHONPATH']}"
+    done = subprocess.run([sys.executable, "-c", RECORD_LIFE.replace("SWAPPED", repr(swapped))], env=env,
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-4000:]
+    assert json.loads(done.stdout.strip().splitlines()[-1]) == left
