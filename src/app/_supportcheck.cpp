@@ -55,7 +55,7 @@ py::object cent_sum(py::handle values) {
 
 py::object reads_as_finite(py::handle v) { return py::bool_(money::reads_as_finite(v)); }
 py::object kept_collections(py::handle select, py::handle payment_model) {
-    return money::kept_collections(select, payment_model);
+    return money::kept_collections(money::Select(select), money::PaymentModel(payment_model));
 }
 py::object is_kept_collection(py::handle payment) { return py::bool_(money::is_kept_collection(payment)); }
 py::object is_kept_collection_values(py::handle amount, py::handle is_reversal, py::handle is_reversed) {
@@ -63,10 +63,10 @@ py::object is_kept_collection_values(py::handle amount, py::handle is_reversal, 
                                                money::IsReversed(is_reversed)));
 }
 py::object is_collection_values(py::handle amount, py::handle is_reversal) {
-    return py::bool_(money::is_collection(amount, is_reversal));
+    return py::bool_(money::is_collection(money::Amount(amount), money::IsReversal(is_reversal)));
 }
 py::object is_settled_reversal_values(py::handle is_reversal, py::handle is_reversed) {
-    return py::bool_(money::is_settled_reversal(is_reversal, is_reversed));
+    return py::bool_(money::is_settled_reversal(money::IsReversal(is_reversal), money::IsReversed(is_reversed)));
 }
 // The payment rules' SQL texts over a row alias, by rule name.
 py::object payment_rule_sql(py::handle rule, py::handle alias) {

@@ -179,7 +179,7 @@ RULE_FORMS = [
     # uses across floors
     ("the vocabulary calls an engine", "floors",
      "#include \"shared/money/collected.hpp\"\n"
-     "namespace sup { bool zz(py::handle a) { return money::is_collection(a, a); } }", VOCABULARY),
+     "namespace sup { bool zz(py::handle a) { return money::is_collection(money::Amount(a), money::IsReversal(a)); } }", VOCABULARY),
     ("the vocabulary names an engine's type", "floors",
      "#include \"shared/money/centsum.hpp\"\nnamespace sup { void zz() { money::CentSum s; (void)s; } }",
      VOCABULARY),

@@ -84,7 +84,7 @@ py::dict collection_projection(py::handle session, py::handle month_start, py::h
     py::object month_date = date_of(month_start), week_date = date_of(week_start), today_date = date_of(today);
     py::dict month_bucket = day_bucket(month_date, today_date, excluded, false);
     py::dict week_bucket = day_bucket(week_date, today_date, excluded, false);
-    py::list rows = money::collected_rows(session, G("select"), G("Invoice"),
+    py::list rows = money::collected_rows(money::Session(session), money::Select(G("select")), money::InvoiceModel(G("Invoice")),
                                           G("_collection_report_payments")(G("_payments_in_date_range")(session, month_start, today)));
     py::dict originals;
     py::list today_rows;

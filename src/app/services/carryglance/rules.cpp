@@ -26,8 +26,8 @@ py::object is_active_payment_fn(py::handle pay) { return py::bool_(is_active_pay
 py::object positive_collection_count(py::handle rows) {
     long long count = 0;
     for (py::handle pay : py::iter(rows)) {
-        if (money::is_collection(sup::getattr_or(pay, "amount", py::float_(0.0)),
-                                 sup::getattr_or(pay, "is_reversal", Py_False)))
+        if (money::is_collection(money::Amount(sup::getattr_or(pay, "amount", py::float_(0.0))),
+                                 money::IsReversal(sup::getattr_or(pay, "is_reversal", Py_False))))
             ++count;
     }
     return py::int_(count);

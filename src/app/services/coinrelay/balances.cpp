@@ -133,7 +133,8 @@ std::pair<py::object, double> reassigned_exam_fees(py::dict &invoices, py::dict 
             newest_created = created;
             continue;
         }
-        if (!money::exam_fee::is_source(sup::str_or_empty(status), voided_at)) continue;
+        if (!money::exam_fee::is_source(money::exam_fee::IsCancelled(sup::str_or_empty(status)), money::IsVoided(voided_at)))
+            continue;
         money::exam_fee::SourceLines lines;
         for (py::handle item : of(items, entry.first))
             lines.add(money::exam_fee::links_treatment(sup::ll_or_zero(sup::mapping_get(item, n_treatment_plan_item_id))), false);

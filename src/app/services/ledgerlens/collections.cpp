@@ -11,7 +11,8 @@ namespace {
 // The collection report's rows that count as collected: a voided invoice
 // takes its payments out (money::collected_rows).
 py::list collected_payments(py::handle session, py::handle rows) {
-    return money::collected_rows(session, st.select.get(), st.Invoice.get(), collection_report_payments(rows));
+    return money::collected_rows(money::Session(session), money::Select(st.select.get()), money::InvoiceModel(st.Invoice.get()),
+                                 collection_report_payments(rows));
 }
 
 // round(sum(float(p.amount or 0) for p in rows), 2): the integer 0 for no rows

@@ -121,7 +121,7 @@ bool row_is_active(py::handle pay) { return !money::is_settled_reversal(pay); }
 
 bool counts_in_balance(py::handle invoice_status, bool is_reversal, bool is_reversed) {
     if (trimmed_is(invoice_status, "Cancelled", 9)) return false;
-    return !money::is_settled_reversal(is_reversal, is_reversed);
+    return !money::is_settled_reversal(money::IsReversal(is_reversal), money::IsReversed(is_reversed));
 }
 
 double final_amount(py::handle status, py::handle suggested_price, py::handle discount, py::handle executed_final_price) {

@@ -148,8 +148,8 @@ long long collection_count(py::handle rows) {
     Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::handle row = PySequence_Fast_GET_ITEM(seq.ptr(), i);
-        if (money::is_collection(sup::getattr_or(row, n_amount, py::float_(0.0)),
-                                 sup::getattr_or(row, n_is_reversal, Py_False)))
+        if (money::is_collection(money::Amount(sup::getattr_or(row, n_amount, py::float_(0.0))),
+                                 money::IsReversal(sup::getattr_or(row, n_is_reversal, Py_False))))
             ++count;
     }
     return count;
@@ -275,11 +275,11 @@ bool collected_in_range(py::handle session, py::handle from_date, py::handle to_
                 py::object test = PyUnicode_GET_LENGTH(day.ptr()) ? py::object(day) : py::str("0000-00-00");
                 if (!sup::less_equal(from_date, test) || !sup::less_equal(test, to_date)) continue;
                 seen.insert(id);
-                if (money::is_settled_reversal(rev, sup::truthy(at(c_revd))) || moved ||
+                if (money::is_settled_reversal(money::IsReversal(rev), money::IsReversed(at(c_revd))) || moved ||
                     !money::counts_as_collected(at(c_voided), at(i_voided)))
                     continue;
                 double amount = money::stored::figure(at(c_amount), "payment", at(c_id), "amount");
-                kept.push_back({sup::utf8(day), id, amount, money::is_collection(amount, rev)});
+                kept.push_back({sup::utf8(day), id, amount, money::is_collection(money::Amount(amount), money::IsReversal(rev))});
             }
             if (n < kBatch) break;
         }

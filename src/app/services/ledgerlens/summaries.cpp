@@ -263,10 +263,11 @@ py::dict summaries(py::handle session, py::handle patient_ids) {
                 if (p == by_patient.end()) return;
                 bool rev = sup::truthy(cell(row, 4)), revd = sup::truthy(cell(row, 5));
                 const InvoiceInfo &effective = effective_invoice(inv->second, rev, revd, latest_exam, invoices, absent);
-                if (effective.not_counted || money::is_settled_reversal(rev, revd)) return;
+                if (effective.not_counted || money::is_settled_reversal(money::IsReversal(rev), money::IsReversed(revd))) return;
                 double amount = money::stored::figure(cell(row, 1), "payment", cell(row, 6), "amount");
                 p->second.paid += amount;
-                if (money::is_collection(amount, rev)) keep_latest(p->second.last, date_from_values(cell(row, 3), cell(row, 2)));
+                if (money::is_collection(money::Amount(amount), money::IsReversal(rev)))
+                    keep_latest(p->second.last, date_from_values(cell(row, 3), cell(row, 2)));
             });
     }
 
@@ -444,13 +445,15 @@ py::object debtors_fn(py::handle session, py::handle from_date, py::handle to_da
         double amount = money::stored::figure(cell(row, 1), "payment", cell(row, 6), "amount");
         if (d.carries) {
             // the statement reads no voided payment
-            if (!money::exam_fee::carries(amount, rev, revd, false)) return;
-        } else if (d.info.not_counted || money::is_settled_reversal(rev, revd)) {
+            if (!money::exam_fee::carries(money::Amount(amount), money::IsReversal(rev), money::IsReversed(revd),
+                                          money::IsVoided(false)))
+                return;
+        } else if (d.info.not_counted || money::is_settled_reversal(money::IsReversal(rev), money::IsReversed(revd))) {
             return;
         }
         if (!d.sums) return;
         d.sums->paid += amount;
-        if (money::is_collection(amount, rev)) keep_latest(*d.sums, cell(row, 3), cell(row, 2));
+        if (money::is_collection(money::Amount(amount), money::IsReversal(rev))) keep_latest(*d.sums, cell(row, 3), cell(row, 2));
     });
 
     bool filtered = !sup::truthy(include_all_dates) && sup::truthy(from_date) && sup::truthy(to_date);
@@ -587,7 +590,7 @@ py::object creditors_fn(py::handle session) {
             if (inv == invoices.end() || inv->second.patient <= 0) return;
             bool rev = sup::truthy(cell(row, 2)), revd = sup::truthy(cell(row, 3));
             const InvoiceInfo &effective = effective_invoice(inv->second, rev, revd, latest_exam, invoices, open);
-            if (effective.not_counted || money::is_settled_reversal(rev, revd)) return;
+            if (effective.not_counted || money::is_settled_reversal(money::IsReversal(rev), money::IsReversed(revd))) return;
             auto p = active.find(inv->second.patient);
             if (p != active.end()) p->second.paid += money::stored::figure(cell(row, 1), "payment", cell(row, 4), "amount");
         });

@@ -84,7 +84,8 @@ py::object income_trend(py::handle session) {
     // count are read.
     py::object Payment = model("Payment");
     py::object day_col = sup::getattr(Payment, "payment_date");
-    py::object stmt = money::where_collected(money::kept_collections(st.select.get(), Payment), Payment, model("Invoice"))
+    py::object stmt = money::where_collected(money::kept_collections(money::Select(st.select.get()), money::PaymentModel(Payment)),
+                                             money::PaymentModel(Payment), money::InvoiceModel(model("Invoice")))
                           .attr("where")(day_col.attr("__ge__")(first), day_col.attr("__le__")(today));
     for (py::handle payment : sup::exec_all(session, stmt)) {
         if (!money::is_kept_collection(payment) || !money::counts_in_figures(sup::getattr_or_none(payment, "voided_at")))

@@ -25,8 +25,9 @@ double amount_of(py::handle payment) { return sup::float_or_zero(sup::getattr(pa
 // (the invoice's void by the statement alone).
 py::list valid_payments(py::handle session) {
     py::list kept;
-    py::object stmt = money::where_collected(money::kept_collections(st.select.get(), st.Payment.get()), st.Payment.get(),
-                                             st.Invoice.get());
+    money::PaymentModel payment_model(st.Payment.get());
+    py::object stmt = money::where_collected(money::kept_collections(money::Select(st.select.get()), payment_model), payment_model,
+                                             money::InvoiceModel(st.Invoice.get()));
     for (py::handle payment : sup::all(session, stmt))
         if (money::is_kept_collection(payment) && money::counts_in_figures(sup::getattr_or_none(payment, "voided_at")))
             kept.append(payment);

@@ -13,10 +13,6 @@ std::string column(const std::string &alias, const char *name) { return alias.em
 
 }  // namespace
 
-bool is_collection(py::handle amount, py::handle is_reversal) {
-    return is_collection(sup::float_or_zero(amount), sup::truthy(is_reversal));
-}
-
 std::string collection_sql(const std::string &payment) {
     return "(" + column(payment, "amount") + " > 0 AND " + column(payment, "is_reversal") + " IS NOT TRUE)";
 }
@@ -24,6 +20,7 @@ std::string collection_sql(const std::string &payment) {
 Amount::Amount(py::handle stored) : value(sup::float_or_zero(stored)) {}
 IsReversal::IsReversal(py::handle stored) : value(sup::truthy(stored)) {}
 IsReversed::IsReversed(py::handle stored) : value(sup::truthy(stored)) {}
+IsVoided::IsVoided(py::handle voided_at) : value(!counts_in_figures(voided_at)) {}
 
 bool is_kept_collection(py::handle payment) {
     return is_kept_collection(Amount(sup::getattr(payment, "amount")), IsReversal(sup::getattr(payment, "is_reversal")),
@@ -35,16 +32,12 @@ std::string kept_collection_sql(const std::string &payment) {
            column(payment, "is_reversed") + " IS NOT TRUE)";
 }
 
-py::object kept_collections(py::handle select, py::handle payment_model) {
+py::object kept_collections(Select select, PaymentModel payment_model) {
     py::object yes = py::bool_(true);
-    return select(payment_model)
-        .attr("where")(sup::getattr(payment_model, "amount").attr("__gt__")(0),
-                       sup::getattr(payment_model, "is_reversal").attr("is_not")(yes),
-                       sup::getattr(payment_model, "is_reversed").attr("is_not")(yes));
-}
-
-bool is_settled_reversal(py::handle is_reversal, py::handle is_reversed) {
-    return is_settled_reversal(sup::truthy(is_reversal), sup::truthy(is_reversed));
+    py::handle model = payment_model.value;
+    return select.value(model)
+        .attr("where")(sup::getattr(model, "amount").attr("__gt__")(0), sup::getattr(model, "is_reversal").attr("is_not")(yes),
+                       sup::getattr(model, "is_reversed").attr("is_not")(yes));
 }
 
 bool is_settled_reversal(py::handle payment) {
@@ -66,7 +59,7 @@ std::string collected_sql(const std::string &payment, const std::string &invoice
     return "(" + payment + ".voided_at IS NULL AND " + invoice + ".voided_at IS NULL)";
 }
 
-py::list collected_rows(py::handle session, py::handle select, py::handle invoice_model, py::handle payments) {
+py::list collected_rows(Session session, Select select, InvoiceModel invoice_model, py::handle payments) {
     py::list ids;
     for (py::handle pay : payments) {
         long long id = sup::ll_or_zero(sup::getattr_or_none(pay, "invoice_id"));
@@ -74,10 +67,10 @@ py::list collected_rows(py::handle session, py::handle select, py::handle invoic
     }
     py::set voided;
     if (!ids.empty()) {
-        py::object id_col = sup::getattr(invoice_model, "id");
-        py::object stmt = select(id_col).attr("where")(id_col.attr("in_")(ids),
-                                                        sup::getattr(invoice_model, "voided_at").attr("is_not")(py::none()));
-        for (py::handle id : sup::all(session, stmt)) voided.add(py::int_(sup::ll_or_zero(id)));
+        py::object id_col = sup::getattr(invoice_model.value, "id");
+        py::object stmt = select.value(id_col).attr("where")(
+            id_col.attr("in_")(ids), sup::getattr(invoice_model.value, "voided_at").attr("is_not")(py::none()));
+        for (py::handle id : sup::all(session.value, stmt)) voided.add(py::int_(sup::ll_or_zero(id)));
     }
     py::list out;
     for (py::handle pay : payments) {
@@ -89,12 +82,12 @@ py::list collected_rows(py::handle session, py::handle select, py::handle invoic
     return out;
 }
 
-py::object where_collected(py::handle stmt, py::handle payment_model, py::handle invoice_model) {
+py::object where_collected(py::handle stmt, PaymentModel payment_model, InvoiceModel invoice_model) {
     py::object none = py::none();
-    py::object on = sup::getattr(invoice_model, "id").attr("__eq__")(sup::getattr(payment_model, "invoice_id"));
-    return stmt.attr("outerjoin")(invoice_model, on)
-        .attr("where")(sup::getattr(payment_model, "voided_at").attr("is_")(none),
-                       sup::getattr(invoice_model, "voided_at").attr("is_")(none));
+    py::handle payment = payment_model.value, invoice = invoice_model.value;
+    py::object on = sup::getattr(invoice, "id").attr("__eq__")(sup::getattr(payment, "invoice_id"));
+    return stmt.attr("outerjoin")(invoice, on)
+        .attr("where")(sup::getattr(payment, "voided_at").attr("is_")(none), sup::getattr(invoice, "voided_at").attr("is_")(none));
 }
 
 }  // namespace money

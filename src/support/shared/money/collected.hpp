@@ -17,9 +17,9 @@
 //   collected         a payment neither voided nor of a voided invoice:    counts_as_collected, collected_sql,
 //                     what was collected as every figure reads it          collected_rows, where_collected
 //
-//     for (py::handle p : sup::all(session, money::kept_collections(select, Payment)))
+//     for (py::handle p : sup::all(session, money::kept_collections(money::Select(select), money::PaymentModel(Payment))))
 //         if (money::is_kept_collection(p)) ...
-//     if (money::is_collection(amount, rev)) ...          // a row read as values
+//     if (money::is_collection(money::Amount(a), money::IsReversal(rev))) ...   // a row read as values
 //     if (money::is_kept_collection(money::Amount(a), money::IsReversal(rev), money::IsReversed(revd))) ...
 //     "... WHERE " + money::kept_collection_sql("pay")    // the same rule in a statement
 //
@@ -29,6 +29,10 @@
 // value) and keeps the answer exact whatever the stored types, so it is
 // applied again to the rows read. The SQL texts read a flag as true only when
 // it is TRUE (NULL is false), and an amount above 0 (NULL is not).
+//
+// Each argument of a rule is in a type of its own wherever a swap would
+// change the answer, so a swapped call does not compile (counts_as_collected's
+// two voided_at alone are alike: either order answers the same).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -40,20 +44,11 @@ namespace money {
 
 namespace py = pybind11;
 
-// ---- a collection: float(amount or 0) > 0 and not is_reversal ----------------
+// ---- the arguments' types -----------------------------------------------------
 
-inline bool is_collection(double amount, bool is_reversal) { return amount > 0.0 && !is_reversal; }
-bool is_collection(py::handle amount, py::handle is_reversal);
-// "(a.amount > 0 AND a.is_reversal IS NOT TRUE)"; an empty alias names the
-// columns alone.
-std::string collection_sql(const std::string &payment);
-
-// ---- a kept collection: a collection that was not reversed ------------------
-
-// Its values each in a type of its own, so a call giving them in another
-// order does not compile; each from a value already read or from a stored
-// one (the amount read as float(amount or 0), a flag by its truth value; a
-// flag is a bool exactly, so a stored object's pointer is read as the object).
+// A value from a value already read or from a stored one (the amount read as
+// float(amount or 0), a flag by its truth value; a flag is a bool exactly, so
+// a stored object's pointer is read as the object).
 struct Amount {
     double value;
     explicit Amount(double v) : value(v) {}
@@ -69,19 +64,55 @@ struct IsReversed {
     explicit IsReversed(std::same_as<bool> auto v) : value(v) {}  // a bool, never a pointer's truth
     explicit IsReversed(py::handle stored);
 };
+// Whether a record is voided: from a flag, or from its stored voided_at (set
+// when it is a true value, as counts_in_figures reads it).
+struct IsVoided {
+    bool value;
+    explicit IsVoided(std::same_as<bool> auto v) : value(v) {}  // a bool, never a pointer's truth
+    explicit IsVoided(py::handle voided_at);
+};
+// The statement readers' handles, borrowed for the call (a reader's one plain
+// handle, the statement or the rows it reads, shares its type with no other).
+struct Session {  // the clinic's ORM session
+    py::handle value;
+    explicit Session(py::handle h) : value(h) {}
+};
+struct Select {  // the ORM's select
+    py::handle value;
+    explicit Select(py::handle h) : value(h) {}
+};
+struct PaymentModel {
+    py::handle value;
+    explicit PaymentModel(py::handle h) : value(h) {}
+};
+struct InvoiceModel {
+    py::handle value;
+    explicit InvoiceModel(py::handle h) : value(h) {}
+};
+
+// ---- a collection: float(amount or 0) > 0 and not is_reversal ----------------
+
+inline bool is_collection(Amount amount, IsReversal is_reversal) { return amount.value > 0.0 && !is_reversal.value; }
+// "(a.amount > 0 AND a.is_reversal IS NOT TRUE)"; an empty alias names the
+// columns alone.
+std::string collection_sql(const std::string &payment);
+
+// ---- a kept collection: a collection that was not reversed ------------------
+
 inline bool is_kept_collection(Amount amount, IsReversal is_reversal, IsReversed is_reversed) {
-    return is_collection(amount.value, is_reversal.value) && !is_reversed.value;
+    return is_collection(amount, is_reversal) && !is_reversed.value;
 }
 // A payment row (its amount, is_reversal and is_reversed).
 bool is_kept_collection(py::handle payment);
 std::string kept_collection_sql(const std::string &payment);
 // select(payment_model) where kept_collection_sql holds.
-py::object kept_collections(py::handle select, py::handle payment_model);
+py::object kept_collections(Select select, PaymentModel payment_model);
 
 // ---- a settled reversal: counts nowhere -------------------------------------
 
-inline bool is_settled_reversal(bool is_reversal, bool is_reversed) { return is_reversal && is_reversed; }
-bool is_settled_reversal(py::handle is_reversal, py::handle is_reversed);
+inline bool is_settled_reversal(IsReversal is_reversal, IsReversed is_reversed) {
+    return is_reversal.value && is_reversed.value;
+}
 // A payment row (getattr(payment, flag, False); is_reversed read only for a
 // reversal row).
 bool is_settled_reversal(py::handle payment);
@@ -109,12 +140,12 @@ std::string collected_sql(const std::string &payment, const std::string &invoice
 // order: the voided_at of their invoices read in one statement
 // (select(invoice_model.id) of the voided ones among them), none when no
 // row names an invoice.
-py::list collected_rows(py::handle session, py::handle select, py::handle invoice_model, py::handle payments);
+py::list collected_rows(Session session, Select select, InvoiceModel invoice_model, py::handle payments);
 // The same as statement conditions: `stmt` (a select of payment_model) joined
 // to the payments' invoices (LEFT OUTER, so a payment without an invoice
 // stays) and kept to the rows where neither voided_at is set. For a reader
 // of every payment, where an IN list of their invoices would grow with the
 // table; counts_as_collected is applied again to the rows read.
-py::object where_collected(py::handle stmt, py::handle payment_model, py::handle invoice_model);
+py::object where_collected(py::handle stmt, PaymentModel payment_model, InvoiceModel invoice_model);
 
 }  // namespace money

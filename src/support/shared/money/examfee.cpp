@@ -17,9 +17,7 @@ bool newer_receiver(py::handle created_a, py::handle uid_a, py::handle created_b
     return sup::greater(a, b);
 }
 
-bool is_source(py::handle status, py::handle voided_at) {
-    return sup::str_eq(status, "Cancelled") && !sup::truthy(voided_at);
-}
+IsCancelled::IsCancelled(py::handle status) : value(sup::str_eq(status, "Cancelled")) {}
 
 namespace {
 

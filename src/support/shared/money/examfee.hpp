@@ -11,9 +11,11 @@
 // row nor reversed), so a refunded payment and its refund both stay where
 // they are.
 //
-//     if (money::exam_fee::is_source(status, voided_at))
+//     if (money::exam_fee::is_source(money::exam_fee::IsCancelled(status), money::IsVoided(voided_at)))
 //         for (pay : payments_of(invoice))
-//             if (money::exam_fee::carries(amount, rev, revd, pay_voided_at)) moved.add(amount);
+//             if (money::exam_fee::carries(money::Amount(amount), money::IsReversal(rev), money::IsReversed(revd),
+//                                          money::IsVoided(pay_voided_at)))
+//                 moved.add(amount);
 //     if (money::exam_fee::newer_receiver(created, uid, newest_created, newest_uid)) ...
 //
 // A patient's figure (the debtor side of the dashboards) counts the carried
@@ -29,6 +31,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <concepts>
 #include <string>
 
 namespace money::exam_fee {
@@ -43,17 +46,27 @@ namespace py = pybind11;
 // texts at main: the same order).
 bool newer_receiver(py::handle created_a, py::handle uid_a, py::handle created_b, py::handle uid_b);
 
-// A cancelled (status exactly "Cancelled"), not voided exam-fee invoice: a
-// source of carried payments when it bills no treatment (SourceLines).
-bool is_source(py::handle status, py::handle voided_at);
+// Whether an invoice is cancelled: from a flag, or from its stored status
+// (exactly the str "Cancelled"). A type of its own, as the money rules'
+// arguments are (collected.hpp), so a call giving them in another order does
+// not compile.
+struct IsCancelled {
+    bool value;
+    explicit IsCancelled(std::same_as<bool> auto v) : value(v) {}  // a bool, never a pointer's truth
+    explicit IsCancelled(py::handle status);
+};
+
+// A cancelled, not voided exam-fee invoice: a source of carried payments when
+// it bills no treatment (SourceLines).
+inline bool is_source(IsCancelled is_cancelled, IsVoided is_voided) { return is_cancelled.value && !is_voided.value; }
 
 // The notes an exam-fee invoice's text begins with.
 inline constexpr const char *kNotesPrefix = "Auto exam fee:";
 
 // Whether a source invoice's payment is carried: it counts in figures (not
 // voided) and is a kept collection.
-inline bool carries(double amount, bool is_reversal, bool is_reversed, bool voided) {
-    return !voided && is_kept_collection(Amount(amount), IsReversal(is_reversal), IsReversed(is_reversed));
+inline bool carries(Amount amount, IsReversal is_reversal, IsReversed is_reversed, IsVoided is_voided) {
+    return !is_voided.value && is_kept_collection(amount, is_reversal, is_reversed);
 }
 
 // The SQL forms (dialect-neutral; the notes compared with LIKE, which the
