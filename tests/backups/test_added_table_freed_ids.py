@@ -17,16 +17,9 @@ import pytest
 
 from tests.catalogue_builds import MODULES, build_with
 
+from .aligner_tables import MODELS as ALIGNER_MODELS
+from .aligner_tables import ROWS
 from .conftest import child_env
-
-ROWS = """
-    {.key = "aligner_orders", .model = "AlignerOrder",
-     .total = {"patients"}, .partial = {"patients"}, .section_at = 176,
-     .delete_at = 303, .insert_at = 206},
-    {.key = "aligner_stages", .model = "AlignerStage",
-     .total = {"patients"}, .partial = {"patients"}, .section_at = 177,
-     .delete_at = 302, .insert_at = 207},
-"""
 
 LIFE = r'''
 import json
@@ -36,18 +29,8 @@ from sqlmodel import Field, Session, SQLModel, select
 import app.models as models
 
 
-class AlignerOrder(SQLModel, table=True):
-    id: Optional[int] = Field(default=None, primary_key=True)
-    patient_id: int = Field(index=True, foreign_key="patient.id")
+''' + ALIGNER_MODELS + r'''
 
-
-class AlignerStage(SQLModel, table=True):
-    id: Optional[int] = Field(default=None, primary_key=True)
-    aligner_order_id: int = Field(index=True, foreign_key="alignerorder.id")
-    label: str = ""
-
-
-models.AlignerOrder, models.AlignerStage = AlignerOrder, AlignerStage
 import app.db
 import app.services.chartdesk as cd
 

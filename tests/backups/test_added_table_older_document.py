@@ -17,6 +17,8 @@ import pytest
 
 from tests.catalogue_builds import MODULES, build_with
 
+from .aligner_tables import MODELS as ALIGNER_MODELS
+from .aligner_tables import ROWS as ALIGNER_ROWS
 from .conftest import child_env
 
 # each table planted: its model (its references made deferrable as the host's models make their own, unless said),
@@ -116,14 +118,7 @@ def test_an_older_document_leaves_each_row_on_its_own_person(planted, history, s
 
 
 # a record table added after the table it is filed under: the document carries the orders, not their stages
-RECORD_ROWS = """
-    {.key = "aligner_orders", .model = "AlignerOrder",
-     .total = {"patients"}, .partial = {"patients"}, .section_at = 176,
-     .delete_at = 303, .insert_at = 206},
-    {.key = "aligner_stages", .model = "AlignerStage",
-     .total = {"patients"}, .partial = {"patients"}, .section_at = 177,
-     .delete_at = 302, .insert_at = 207},
-"""
+RECORD_ROWS = ALIGNER_ROWS
 
 RECORD_LIFE = r'''
 import json
@@ -132,18 +127,8 @@ from sqlmodel import Field, Session, SQLModel, select
 import app.models as models
 
 
-class AlignerOrder(SQLModel, table=True):
-    id: Optional[int] = Field(default=None, primary_key=True)
-    patient_id: int = Field(index=True, foreign_key="patient.id")
+''' + ALIGNER_MODELS + r'''
 
-
-class AlignerStage(SQLModel, table=True):
-    id: Optional[int] = Field(default=None, primary_key=True)
-    aligner_order_id: int = Field(index=True, foreign_key="alignerorder.id")
-    label: str = ""
-
-
-models.AlignerOrder, models.AlignerStage = AlignerOrder, AlignerStage
 from app.models._core import make_references_deferrable
 make_references_deferrable(SQLModel.metadata)
 import app.db
