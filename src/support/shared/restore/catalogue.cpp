@@ -866,13 +866,19 @@ std::vector<std::string> unsaid_patient_tables(py::handle models) {
     return out;
 }
 
-void require_patient_tables_rowed(py::handle models) {
-    std::vector<std::string> found = unsaid_patient_tables(models);
+namespace {
+
+// The load's refusal: every line found, one RuntimeError; nothing found, nothing raised.
+void refuse_lines(const std::vector<std::string> &found) {
     if (found.empty()) return;
     std::string text;
     for (const std::string &line : found) text += (text.empty() ? "" : "\n") + line;
     sup::raise_runtime_error(text);
 }
+
+}  // namespace
+
+void require_patient_tables_rowed(py::handle models) { refuse_lines(unsaid_patient_tables(models)); }
 
 std::vector<std::string> misordered(py::handle models) {
     py::dict row_of;  // table full name -> index of its row
@@ -914,13 +920,7 @@ std::vector<std::string> misordered(py::handle models) {
     return out;
 }
 
-void require_ordered(py::handle models) {
-    std::vector<std::string> found = misordered(models);
-    if (found.empty()) return;
-    std::string text;
-    for (const std::string &line : found) text += (text.empty() ? "" : "\n") + line;
-    sup::raise_runtime_error(text);
-}
+void require_ordered(py::handle models) { refuse_lines(misordered(models)); }
 
 py::dict backup_models(py::handle models) {
     py::dict out;
