@@ -4,6 +4,7 @@ person holds now; a folder with no place at its person is set aside, named
 in the warnings, and shown by no chart. Both the JSON restore and the total
 payload restore, on SQLite and PostgreSQL."""
 
+import json
 from datetime import datetime
 from pathlib import Path
 
@@ -212,3 +213,39 @@ def test_a_restore_giving_no_id_away_moves_nothing(gk, sr, session, chartroll, r
 
     assert [files(root) for root in roots] == before
     assert leftovers(roots) == []
+
+
+UNHELD = "system.restore.patient_folders_unheld"  # id -> person of each folder left where no chart holds the id
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("mark, read", [
+    ('{"1": "u-ali"}', True),
+    ("not json", False),
+    ('["u-ali"]', False),
+    ('{"1": ["u-ali"]}', False),
+    ('{"1": ' + "[" * 100_000 + "]" * 100_000 + "}", False),
+], ids=["readable", "not json", "no mapping", "no uid", "nested deep"])
+def test_a_mark_that_cannot_be_read_is_no_mark(gk, sr, session, roots, kind, mark, read):
+    """A folder left at an id no chart holds, its mark as a setting; a restore
+    gives the id to someone else. A mark read says whose the folder is, and it
+    is set aside; one that cannot be read is none (the folder stays), and the
+    restore is no less done: no mark of the id is left (a chart holds it)."""
+    clinic(session, {})
+    file_for(roots, 1, "ali")
+    clinic(session, {1: "u-omar"})
+    document = export(sr, session, kind)
+    clinic(session, {})
+    session.add(m.SystemSetting(key=UNHELD, value=mark))
+    session.commit()
+
+    restore(gk, sr, session, kind, document)
+
+    assert holder(session, "u-omar") == 1
+    for root in roots:
+        held = files(root)
+        assert (held.get("patients/1/xray.png") == "ali") is not read
+        assert [held[p] for p in held if p.startswith("patients-set-aside/1-")] == (["ali"] if read else [])
+    session.expire_all()
+    left = session.get(m.SystemSetting, UNHELD)
+    assert left is None or json.loads(left.value) == {}

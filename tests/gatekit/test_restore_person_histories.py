@@ -632,14 +632,7 @@ def test_found_a_chart_without_a_uid_keeps_its_files_from_another_servers_person
     state.teardown()
 
 
-@pytest.mark.xfail(strict=True, reason="a folder a restore leaves where no chart holds its id names no person: "
-                   "whoever a later restore puts at that id is shown its files")
-@pytest.mark.parametrize("kind", ["json", "total"])
-def test_found_files_left_behind_by_a_restore_shown_by_the_person_another_server_numbers_there(machine, kind):
-    """Two patients registered at the desk with an X-ray each, backed up; the
-    clinic's older, empty backup restored (the two folders stay, no chart holds
-    their ids); then another server's copy of the backup, numbering the two
-    the other way round: each patient's chart shows the other's X-ray."""
+def _two_xrays_left_where_no_chart_holds_them(machine, kind):
     state = machine()
     state.take_a_backup(kind)
     state.register_at_the_desk()
@@ -648,8 +641,49 @@ def test_found_files_left_behind_by_a_restore_shown_by_the_person_another_server
     state.upload_a_file(pick=1, nested=False)
     state.take_a_backup(kind)
     state.restore_a_backup(pick=0, numbering="own", a=0, b=0, killed=None)
+    return state
+
+
+@pytest.mark.parametrize("kind", ["json", "total"])
+def test_found_files_left_behind_by_a_restore_shown_by_the_person_another_server_numbers_there(machine, kind):
+    """Two patients registered at the desk with an X-ray each, backed up; the
+    clinic's older, empty backup restored (the two folders stay, no chart holds
+    their ids); then another server's copy of the backup, numbering the two
+    the other way round: each patient's chart showed the other's X-ray. Each
+    X-ray goes with its patient."""
+    state = _two_xrays_left_where_no_chart_holds_them(machine, kind)
     state.restore_a_backup(pick=1, numbering="traded", a=0, b=0, killed=None)
     state.claimed = set()  # the known limit the histories let be, held to here
+    try:
+        state.every_chart_shows_its_own_files_and_none_is_lost()
+    finally:
+        state.teardown()
+
+
+@pytest.mark.parametrize("kind", ["json", "total"])
+def test_a_restore_killed_before_its_commit_keeps_the_mark_of_whose_left_files_are(machine, kind):
+    """The X-rays left where no chart holds their ids, as above; the restore
+    of another server's numbering killed at each rename in turn until its
+    commit is past. Each kill before it leaves the mark of whose the X-rays
+    are as it was, and the restore that gets through moves each with its
+    patient."""
+    state = _two_xrays_left_where_no_chart_holds_them(machine, kind)
+    key = "system.restore.patient_folders_unheld"
+
+    def mark():
+        state.session.expire_all()
+        row = state.session.get(m.SystemSetting, key)
+        state.session.commit()
+        return row and row.value
+
+    before, marked = state._clinic(), mark()
+    assert marked
+    n = 0
+    while state._clinic() == before:
+        n += 1
+        assert mark() == marked, f"the mark changed by a restore killed at rename {n - 1}"
+        state.restore_a_backup(pick=1, numbering="traded", a=0, b=0, killed=("rename", n))
+    state.claimed = set()
     try:
         state.every_chart_shows_its_own_files_and_none_is_lost()
     finally:

@@ -509,6 +509,8 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
         // 5. whose each row is
         py::dict key_of;  // table name -> table key
         py::dict stored = restore::stored_patient_uids(session, metadata);
+        // whose each folder left where no chart held its id is, as an earlier restore marked it
+        py::dict unheld = restore::unheld_folder_owners(session);
         restore::PeoplePlan plan = place_by_person(session, metadata, tables, written, bound, key_of, stored);
         py::list warnings = left_out_warnings(plan, key_of);
 
@@ -541,7 +543,9 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
 
         // the folders of files follow their person, in a file transaction
         // kept or undone with this commit
-        restore::FolderPlan folder_plan = restore::plan_folder_moves(session, folder_roots(), stored);
+        restore::FolderPlan folder_plan =
+            restore::plan_folder_moves(session, folder_roots(), stored, py::handle(), unheld);
+        restore::record_unheld_folders(session, folder_plan, unheld, folder_roots());
         restore::FolderMoves folder_moves(folder_plan, st.backup_lock.get(), st.file_transaction.get(),
                                           st.recover_journals.get(), "restore_json_backup", session);
         for (py::handle w : folder_moves.warnings) warnings.append(w);

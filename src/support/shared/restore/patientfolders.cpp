@@ -119,11 +119,17 @@ long long new_home(const std::map<long long, Holder> &now, py::handle person) {
 
 }  // namespace
 
-FolderPlan plan_folder_moves(py::handle session, py::handle roots, py::handle before, py::handle written) {
+FolderPlan plan_folder_moves(py::handle session, py::handle roots, py::handle before, py::handle written,
+                             py::handle unheld) {
     FolderPlan plan;
     plan.roots = py::reinterpret_borrow<py::object>(roots);
     py::dict was;  // int id -> person before
     for (auto item : py::reinterpret_borrow<py::dict>(before)) was[item.first] = person_of(item.second);
+    // the person an earlier restore marked a folder left at an id no chart held
+    py::dict marked;
+    if (unheld && PyDict_Check(unheld.ptr()))
+        for (auto item : py::reinterpret_borrow<py::dict>(unheld))
+            if (!sup::contains(was, item.first)) marked[item.first] = person_of(item.second);
     std::map<long long, Holder> now;
     bool read = false;
     for (py::handle root : roots) {
@@ -147,7 +153,9 @@ FolderPlan plan_folder_moves(py::handle session, py::handle roots, py::handle be
         for (py::handle entry : entries) {
             long long id = folder_id(entry.attr("name"));
             if (id <= 0) continue;
+            plan.seen.insert(id);
             py::object person = was.attr("get")(py::int_(id));
+            if (person.is_none() && !sup::contains(was, py::int_(id))) person = marked.attr("get")(py::int_(id));
             auto held = now.find(id);
             bool same = held != now.end() && !person.is_none() && !held->second.person.is_none() &&
                         sup::equals(held->second.person, person);
@@ -162,6 +170,7 @@ FolderPlan plan_folder_moves(py::handle session, py::handle roots, py::handle be
             // their person holds no chart, and no one else holds the id: no chart shows it
             if (!home && held == now.end()) {
                 staying.insert(id);
+                plan.left[id] = person;  // marked as theirs
                 continue;
             }
             bool canonical = sup::equals(entry.attr("name"), py::str(std::to_string(id)));
@@ -191,6 +200,89 @@ FolderPlan plan_folder_moves(py::handle session, py::handle roots, py::handle be
         }
     }
     return plan;
+}
+
+const char *const kFoldersUnheldSetting = "system.restore.patient_folders_unheld";
+
+namespace {
+
+py::object settings_columns() { return st.models.attr("SystemSetting").attr("__table__").attr("c"); }
+
+// the mark's text as the session reads it; None where no row holds it
+py::object mark_text(py::handle session) {
+    py::object c = settings_columns();
+    py::object query = st.sqlalchemy.attr("select")(c.attr("value"))
+                           .attr("where")(sup::sql_eq(c.attr("key"), py::str(kFoldersUnheldSetting)));
+    return session.attr("execute")(query).attr("first")();
+}
+
+// those of `ids` a chart holds now
+std::set<long long> charts_at(py::handle session, const std::vector<long long> &ids) {
+    std::set<long long> out;
+    if (ids.empty()) return out;
+    py::list wanted;
+    for (long long id : ids) wanted.append(py::int_(id));
+    py::object c = st.models.attr("Patient").attr("__table__").attr("c");
+    py::object query = st.sqlalchemy.attr("select")(c.attr("id")).attr("where")(c.attr("id").attr("in_")(wanted));
+    for (py::handle row : session.attr("execute")(query)) out.insert(sup::to_ll(row[py::int_(0)]));
+    return out;
+}
+
+}  // namespace
+
+py::dict unheld_folder_owners(py::handle session) {
+    py::dict out;
+    py::object row = mark_text(session);
+    if (row.is_none()) return out;
+    py::object text = row[py::int_(0)];
+    if (!PyUnicode_Check(text.ptr())) return out;
+    py::object mark;
+    try {
+        mark = st.json.attr("loads")(text);
+    } catch (py::error_already_set &e) {
+        // damaged, or nested past the recursion limit: no mark
+        if (!sup::is_ordinary(e)) throw;
+        return out;
+    }
+    if (!PyDict_Check(mark.ptr())) return out;
+    for (auto item : py::reinterpret_borrow<py::dict>(mark)) {
+        if (!PyUnicode_Check(item.first.ptr()) || !PyUnicode_Check(item.second.ptr())) continue;
+        py::str key = py::reinterpret_borrow<py::str>(item.first);
+        if (!sup::equals(key, py::str(std::to_string(folder_id(key))))) continue;  // the id's own digits only
+        long long id = folder_id(key);
+        py::object person = person_of(item.second);
+        if (id > 0 && !person.is_none()) out[py::int_(id)] = person;
+    }
+    return out;
+}
+
+void record_unheld_folders(py::handle session, const FolderPlan &plan, py::handle unheld, py::handle roots) {
+    std::map<long long, py::object> mark = plan.left;
+    std::vector<long long> kept;  // the earlier entries the plan saw no folder of
+    py::set present = patient_folder_ids(roots);
+    if (unheld && PyDict_Check(unheld.ptr()))
+        for (auto item : py::reinterpret_borrow<py::dict>(unheld)) {
+            long long id = sup::to_ll(item.first);
+            if (!plan.seen.count(id) && sup::contains(present, py::int_(id)) && !item.second.is_none())
+                kept.push_back(id);
+        }
+    std::set<long long> held = charts_at(session, kept);
+    for (long long id : kept)
+        if (!held.count(id)) mark[id] = unheld.attr("__getitem__")(py::int_(id));
+    py::dict record;
+    for (const auto &[id, person] : mark) record[py::str(std::to_string(id))] = person;
+    py::object row = mark_text(session);
+    if (row.is_none() && mark.empty()) return;
+    py::str value = st.json.attr("dumps")(record, py::arg("sort_keys") = true);
+    // a total restore may have written the archive's own mark, of its clinic's folders
+    if (!row.is_none() && sup::equals(row[py::int_(0)], value)) return;
+    py::object model = st.models.attr("SystemSetting");
+    py::object stored = session.attr("get")(model, kFoldersUnheldSetting);
+    if (stored.is_none())
+        session.attr("add")(model("key"_a = kFoldersUnheldSetting, "value"_a = value));
+    else
+        stored.attr("value") = value;
+    session.attr("flush")();
 }
 
 FolderPlan plan_folder_removals(py::handle roots, long long id) {

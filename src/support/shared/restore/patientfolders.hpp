@@ -11,6 +11,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <map>
+#include <set>
 #include <vector>
 
 namespace restore {
@@ -48,6 +50,16 @@ namespace restore {
 // master give the charts without one a uid before it plans (else the
 // session's charts are read as written).
 //
+// A folder left where no chart holds its id stays its person's: a restore
+// that leaves it so, its person known (who held the id before, or whom an
+// earlier restore's mark named), marks id -> person in the setting
+// kFoldersUnheldSetting, written in the restore's own database transaction
+// (record_unheld_folders), and the next restore reads that mark before it
+// writes (unheld_folder_owners; a total restore replaces the settings) and
+// plans such a folder as though its person held the id before (`unheld`:
+// id -> person, for the ids `before` lacks). The mark keeps no id a chart
+// holds, nor one with no folder left; a value that cannot be read is no mark.
+//
 //     FolderPlan plan = plan_folder_moves(session, roots, before);
 //     FolderMoves moves(plan, lock_factory, transaction, recover, "restore_json_backup", session);  // nothing opened when empty
 //     ... session.commit() ...
@@ -66,10 +78,30 @@ struct FolderMove {
 struct FolderPlan {
     std::vector<FolderMove> moves;
     py::object roots;  // the roots the plan was made for
+    std::set<long long> seen;             // the ids with a folder below those roots
+    std::map<long long, py::object> left;  // id -> person: the folders left where no chart holds the id
     bool empty() const { return moves.empty(); }
 };
 FolderPlan plan_folder_moves(py::handle session, py::handle roots, py::handle before,
-                             py::handle written = py::handle());
+                             py::handle written = py::handle(), py::handle unheld = py::handle());
+
+// The mark of whose each folder left where no chart held its id is.
+extern const char *const kFoldersUnheldSetting;
+// The mark as the session reads it (int id -> person), read before the
+// restore writes; empty where there is none or it cannot be read.
+py::dict unheld_folder_owners(py::handle session);
+// The mark rewritten in the session's transaction once `plan` is made: the
+// plan's own folders left so, and each entry of `unheld` (the mark read
+// before) for an id the plan saw no folder of that no chart holds now and
+// whose folder still is below one of `roots` (the roots of every folder the
+// mark speaks for, planned or not: a restore planning one root keeps the
+// others' entries).
+//
+//     py::dict unheld = unheld_folder_owners(session);  // beside `before`
+//     ... the restore writes ...
+//     FolderPlan plan = plan_folder_moves(session, roots, before, written, unheld);
+//     record_unheld_folders(session, plan, unheld, roots);
+void record_unheld_folders(py::handle session, const FolderPlan &plan, py::handle unheld, py::handle roots);
 
 // A patient's folders go with their permanent deletion: every entry of
 // "patients/" below each of `roots` (resolved pathlib paths) whose name

@@ -143,9 +143,12 @@ py::object restore_total_backup_file(py::handle session, py::handle archive_path
                     // the imaging folders kept here follow their person to the ids the archive gives them
                     py::object before = session.attr("info").attr("pop")(kUidsBefore, py::none());
                     py::object written = session.attr("info").attr("pop")(kUidsWritten, py::none());
+                    py::object unheld = session.attr("info").attr("pop")(kUnheldBefore, py::none());
                     if (!include_imaging && PyDict_Check(before.ptr())) {
                         restore::FolderPlan plan = restore::plan_folder_moves(
-                            session, py::make_tuple(G("_IMAGING_STORAGE_ROOT")), before, written);
+                            session, py::make_tuple(G("_IMAGING_STORAGE_ROOT")), before, written, unheld);
+                        // the mark's entries of folders the archive's uploads hold stay beside the imaging root's
+                        restore::record_unheld_folders(session, plan, unheld, patient_folder_roots());
                         for (py::handle w : restore::move_planned_folders(plan, tx)) folder_warnings.append(w);
                     }
                     // the archive's own patient folders count as well as the clinic's

@@ -18,6 +18,7 @@ py::tuple folder_roots() { return py::make_tuple(G("_UPLOADS_ROOT"), G("_IMAGING
 
 const char *const kUidsBefore = "restore.patient_uids_before_total_restore";
 const char *const kUidsWritten = "restore.patient_uids_written_by_total_restore";
+const char *const kUnheldBefore = "restore.patient_folders_unheld_before_total_restore";
 
 py::dict written_patient_uids(py::handle normalized) {
     py::dict out;

@@ -37,6 +37,9 @@ extern const char *const kUidsBefore;
 // ... and the uids by id it wrote its charts under, before the patient master
 // gave the charts written without one a uid.
 extern const char *const kUidsWritten;
+// ... and the mark of whose the folders left at ids no chart held were, read
+// before it wrote (shared/restore/patientfolders.hpp).
+extern const char *const kUnheldBefore;
 // id -> patient_uid of the "patients" rows the restore writes (ids as written)
 py::dict written_patient_uids(py::handle normalized);
 // Runs `body` inside a savepoint of the session; a database error rolls the

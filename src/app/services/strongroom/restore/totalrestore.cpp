@@ -229,6 +229,9 @@ py::object restore_total_backup_payload(py::handle session, py::handle payload, 
         // of an id is refused after the restore (shared/restore/savecheck.hpp)
         py::object gatekit = st.app_gatekit.obj();
         py::dict patients_before = restore::stored_patient_uids(session, metadata);
+        // whose each folder left where no chart held its id is, as an earlier
+        // restore marked it (the archive's settings replace the mark's row)
+        py::dict unheld_before = restore::unheld_folder_owners(session);
         py::object reach_before = gatekit.attr("_patient_reach")(session);
         py::dict ids_kept = restore::handed_over_ids(session), tables_kept = restore::tables_handed_over(session);
         py::dict ids_at_kept = restore::handed_over_times(session);
@@ -255,14 +258,16 @@ py::object restore_total_backup_payload(py::handle session, py::handle payload, 
         // the charts as the archive wrote them: the patient master has given those without a uid one since
         py::dict written = written_patient_uids(normalized);
         if (commit) {
-            restore::FolderPlan plan =
-                restore::plan_folder_moves(session, patient_folder_roots(), patients_before, written);
+            restore::FolderPlan plan = restore::plan_folder_moves(session, patient_folder_roots(), patients_before,
+                                                                  written, unheld_before);
+            restore::record_unheld_folders(session, plan, unheld_before, patient_folder_roots());
             folder_moves.emplace(plan, G("_backup_restore_global_lock"), G("RestoreFileTransaction"),
                                  st.recover_journals.get(), "restore_total_backup_payload", session);
             for (py::handle w : folder_moves->warnings) warnings.append(w);
         } else {
             session.attr("info")[py::str(kUidsBefore)] = patients_before;
             session.attr("info")[py::str(kUidsWritten)] = written;
+            session.attr("info")[py::str(kUnheldBefore)] = unheld_before;
         }
         py::object cloud_result = G("skyparcels").attr("after_total_restore")(
             session, payload, cloud_state, "foreign_mobile_restore"_a = py::bool_(kept.foreign_mobile_restore));
