@@ -105,6 +105,7 @@ class PersonHistories(RuleBasedStateMachine):
         self.astray = set()  # files the last restore could not know the chart of
         self.renumbered = False  # whether another server's numbering was ever restored
         self.claimed = set()  # files the known limit lets another chart show (below)
+        self.unnamed = set()  # files a restore left where no chart holds their id, their chart without a uid
         self.backups = []   # (kind, document, charts, records) as each backup found them
         self.formerly = {}  # patient id -> the uids of the persons a restore moved off it
 
@@ -379,14 +380,23 @@ class PersonHistories(RuleBasedStateMachine):
                 self.formerly.setdefault(c.id, set()).add(self.charts[name].uid)
         self.astray = self._astray_after(charts)
         if self.renumbered:
-            # files in a folder no chart holds: a restore of another server's
-            # numbering may put someone there
-            self.claimed |= {f for f, where in self.placed.items() if where != ASIDE and self._at(where) is None}
+            # files in a folder no chart holds, whose chart had no uid: a
+            # restore of another server's numbering may put someone there
+            self.claimed |= self.unnamed
+        held = self.charts
         self.charts, self.records = dict(charts), dict(records)
         for name, c in charts.items():
             if c.uid is None:
                 self._read_uid(name)  # given by the patient master after the restore
         self.placed = self._files_on_disk()
+        for file, where in self.placed.items():
+            if where == ASIDE or self._at(where) is not None:
+                self.unnamed.discard(file)
+            elif (holder := self._at(where, held)) is not None:  # left by this restore
+                if held[holder].uid is None:
+                    self.unnamed.add(file)
+                else:
+                    self.unnamed.discard(file)
 
     def _restore_here(self, kind, document):
         s = self.session
@@ -559,8 +569,9 @@ class PersonHistories(RuleBasedStateMachine):
                 continue
             shown_by = self._at(where)
             # the known limit: a folder an earlier restore left where no chart
-            # held it is shown by whoever a restore of another server's
-            # numbering puts at its id (test_found_files_left_behind_...)
+            # held it, of a chart without a uid (no person to mark it as
+            # theirs), is shown by whoever a restore of another server's
+            # numbering puts at its id
             assert shown_by in (None, name) or file in self.claimed, f"{file} of {name} shown by {shown_by}'s chart"
             if file not in self.astray:
                 assert where == self.charts[name].id, f"{file} left {name}'s chart"
@@ -653,7 +664,6 @@ def test_found_files_left_behind_by_a_restore_shown_by_the_person_another_server
     X-ray goes with its patient."""
     state = _two_xrays_left_where_no_chart_holds_them(machine, kind)
     state.restore_a_backup(pick=1, numbering="traded", a=0, b=0, killed=None)
-    state.claimed = set()  # the known limit the histories let be, held to here
     try:
         state.every_chart_shows_its_own_files_and_none_is_lost()
     finally:
@@ -683,7 +693,6 @@ def test_a_restore_killed_before_its_commit_keeps_the_mark_of_whose_left_files_a
         n += 1
         assert mark() == marked, f"the mark changed by a restore killed at rename {n - 1}"
         state.restore_a_backup(pick=1, numbering="traded", a=0, b=0, killed=("rename", n))
-    state.claimed = set()
     try:
         state.every_chart_shows_its_own_files_and_none_is_lost()
     finally:

@@ -40,7 +40,8 @@ namespace restore {
 // person holds no chart now while the id holds someone else, or whose new id
 // keeps a folder of its own, or spelt otherwise than the id's digits, is set
 // aside below "patients-set-aside" and named in the warnings. A folder of an
-// id nobody held before, or still held by the same person, stays.
+// id nobody held before and no mark names (below), or still held by the same
+// person, stays.
 // A chart without a uid names no person to follow: its folder stays while
 // the restore writes a chart without a uid at its id too (the clinic's own
 // backup holds the chart so) or leaves the id empty; where the restore writes
@@ -60,7 +61,10 @@ namespace restore {
 // id -> person, for the ids `before` lacks). The mark keeps no id a chart
 // holds, nor one with no folder left; a value that cannot be read is no mark.
 //
-//     FolderPlan plan = plan_folder_moves(session, roots, before);
+//     py::dict unheld = unheld_folder_owners(session);  // beside `before`, before the restore writes
+//     ... the restore writes ...
+//     FolderPlan plan = plan_folder_moves(session, roots, before, py::handle(), unheld);
+//     record_unheld_folders(session, plan, unheld, roots);
 //     FolderMoves moves(plan, lock_factory, transaction, recover, "restore_json_backup", session);  // nothing opened when empty
 //     ... session.commit() ...
 //     moves.committed();
@@ -96,11 +100,6 @@ py::dict unheld_folder_owners(py::handle session);
 // whose folder still is below one of `roots` (the roots of every folder the
 // mark speaks for, planned or not: a restore planning one root keeps the
 // others' entries).
-//
-//     py::dict unheld = unheld_folder_owners(session);  // beside `before`
-//     ... the restore writes ...
-//     FolderPlan plan = plan_folder_moves(session, roots, before, written, unheld);
-//     record_unheld_folders(session, plan, unheld, roots);
 void record_unheld_folders(py::handle session, const FolderPlan &plan, py::handle unheld, py::handle roots);
 
 // A patient's folders go with their permanent deletion: every entry of
