@@ -1,0 +1,189 @@
+"""Folders of files left where no chart holds their id, through histories of
+several steps: restores in a row, the desk at work between them, a
+permanent deletion, a partial restore, a total restore by archive file,
+and a mark the restore did not write itself. Whatever the history, no
+chart shows a folder of another person's files. SQLite and PostgreSQL."""
+
+import json
+from datetime import datetime
+from pathlib import Path
+
+import pytest
+from sqlmodel import select
+
+import app.models as m
+
+from .test_restore_patient_folders import (KINDS, SET_ASIDE, clinic, export, file_for, files, holder, renumbered,
+                                           restore, roots)  # noqa: F401  (roots: the fixture)
+
+UNHELD = "system.restore.patient_folders_unheld"
+T0 = datetime(2024, 3, 1, 9, 0)
+
+
+def mark(session):
+    session.expire_all()
+    row = session.get(m.SystemSetting, UNHELD)
+    session.commit()
+    return json.loads(row.value) if row else {}
+
+
+def shown_by(session, roots):
+    """uid of the chart at each folder's id -> the texts of the files it shows, below any root."""
+    session.expire_all()
+    at = dict(session.exec(select(m.Patient.id, m.Patient.patient_uid)).all())
+    out = {}
+    for root in roots:
+        for path, text in files(root).items():
+            top, pid = path.split("/")[:2]
+            if top == "patients" and int(pid) in at:
+                out.setdefault(at[int(pid)], set()).add(text)
+    return out
+
+
+def two_people(session, roots, kind, sr):
+    """Ali at 1 and Sara at 2, a file each; the clinic's export of them and of an empty clinic."""
+    clinic(session, {})
+    empty = export(sr, session, kind)
+    clinic(session, {1: "u-ali", 2: "u-sara"})
+    file_for(roots, 1, "ali")
+    file_for(roots, 2, "sara")
+    return empty, export(sr, session, kind)
+
+
+@pytest.mark.parametrize("kinds", [("json", "json"), ("total", "total"), ("json", "total"), ("total", "json")],
+                         ids="-then-".join)
+def test_two_empty_restores_then_another_servers_numbering(gk, sr, session, chartroll, roots, kinds):
+    """The clinic's empty backup restored twice (of either kind), then another
+    server's copy trading the two ids: each file with its person."""
+    first, second = kinds
+    empty_first, _ = two_people(session, roots, first, sr)
+    empty_second, full = two_people(session, roots, second, sr)
+    restore(gk, sr, session, first, empty_first)
+    assert mark(session) == {"1": "u-ali", "2": "u-sara"}
+    restore(gk, sr, session, second, empty_second)
+    assert mark(session) == {"1": "u-ali", "2": "u-sara"}
+
+    restore(gk, sr, session, second, renumbered(full, {1: 2, 2: 1}))
+
+    assert (holder(session, "u-ali"), holder(session, "u-sara")) == (2, 1)
+    assert shown_by(session, roots) == {"u-ali": {"ali"}, "u-sara": {"sara"}}
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_the_desk_registers_after_folders_were_left(gk, sr, session, roots, kind):
+    """Folders left at 1 and 2; the desk registers a patient: a fresh id, no
+    file shown; then another server's copy numbering Ali at 2 and Sara at the
+    newcomer's id."""
+    import app.services.chartdesk as cd
+
+    empty, full = two_people(session, roots, kind, sr)
+    restore(gk, sr, session, kind, empty)
+    new = cd.create_patient_with_retry(session, {"name": "newcomer"})
+    session.commit()
+    assert new.id not in (1, 2)
+    assert shown_by(session, roots) == {}
+    file_for(roots, new.id, "newcomer")
+
+    restore(gk, sr, session, kind, renumbered(full, {1: 2, 2: new.id}))
+
+    shown = shown_by(session, roots)
+    assert shown.get("u-ali") == {"ali"} and shown.get("u-sara", {"sara"}) == {"sara"}
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_permanent_deletion_of_another_chart_keeps_the_mark(gk, sr, session, roots, kind):
+    import app.services.chartdesk as cd
+
+    empty, full = two_people(session, roots, kind, sr)
+    restore(gk, sr, session, kind, empty)
+    walk_in = m.Patient(name="walk-in", created_at=T0, updated_at=T0)
+    session.add(walk_in)
+    session.commit()
+    file_for(roots, walk_in.id, "walk-in")
+    cd.hard_delete_patient(session, walk_in.id)
+    session.commit()
+    assert mark(session) == {"1": "u-ali", "2": "u-sara"}
+
+    restore(gk, sr, session, kind, renumbered(full, {1: 2, 2: 1}))
+
+    assert shown_by(session, roots) == {"u-ali": {"ali"}, "u-sara": {"sara"}}
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_document_carrying_a_mark_of_its_own_is_not_taken_as_this_clinics(gk, sr, session, chartroll, roots, kind):
+    """The document's settings hold a mark naming Sara (at 2) as the person of
+    a folder this clinic holds at 5 (a stranger's, left long ago). The restore
+    of it must not leave that mark standing: a later restore would move the
+    stranger's files into Sara's chart."""
+    clinic(session, {1: "u-ali", 2: "u-sara"})
+    file_for(roots, 1, "ali")
+    file_for(roots, 5, "stranger")
+    document = export(sr, session, kind)
+    document["tables"]["system_settings"] = [r for r in document["tables"]["system_settings"] if r["key"] != UNHELD]
+    document["tables"]["system_settings"].append({"key": UNHELD, "value": json.dumps({"5": "u-sara", "1": "u-sara"})})
+
+    restore(gk, sr, session, kind, document)
+    restore(gk, sr, session, kind, export(sr, session, kind))
+
+    assert "5" not in mark(session) and "1" not in mark(session)
+    assert shown_by(session, roots) == {"u-ali": {"ali"}}
+
+
+def test_a_partial_patients_restore_puts_no_one_at_an_id_whose_folder_is_marked(gk, sr, session, chartroll, roots):
+    """Ali's folder left at 1, marked; a partial restore of the patients
+    section brings a chart of Omar's at id 1."""
+    empty, _ = two_people(session, roots, "json", sr)
+    gk._restore_json_backup(session, empty)
+    clinic(session, {1: "u-omar"})
+    section = sr.build_partial_json_backup_payload(session, "patients")
+    clinic(session, {})
+    session.add(m.SystemSetting(key=UNHELD, value=json.dumps({"1": "u-ali", "2": "u-sara"})))
+    session.commit()
+
+    sr.restore_partial_json_backup(session, section, "patients")
+
+    shown = shown_by(session, roots)
+    assert "ali" not in shown.get("u-omar", set()) and "sara" not in shown.get("u-omar", set())
+
+
+LOST_WITHOUT_IMAGING = pytest.mark.xfail(strict=True, reason=(
+    "a total restore by a file without imaging rewrites the mark from its plan of the imaging root and the "
+    "clinic's mark read before, dropping the archive's own entry of a folder only its uploads hold"))
+
+
+@pytest.mark.parametrize("imaging, where", [
+    (False, "both"),
+    pytest.param(False, "uploads", marks=LOST_WITHOUT_IMAGING),
+    (True, "both"),
+    (True, "uploads"),
+], ids=["without imaging, in both roots", "without imaging, in the uploads only",
+        "with imaging, in both roots", "with imaging, in the uploads only"])
+def test_an_archives_own_left_folders_stay_marked_after_its_restore(gk, sr, session, chartroll, roots, imaging, where):
+    """The archive was taken while Zaid's folder (at 5) was left where no
+    chart held it, marked as his; the clinic has Zaid back since. The archive
+    restored by its file brings the folder back unheld: it must stay marked,
+    or the next restore putting Omar at 5 shows him Zaid's files."""
+    clinic(session, {5: "u-zaid"})
+    file_for(roots if where == "both" else roots[:1], 5, "zaid")
+    with_zaid = export(sr, session, "json")
+    clinic(session, {})
+    empty = export(sr, session, "json")
+    clinic(session, {5: "u-zaid"})
+    gk._restore_json_backup(session, empty)
+    assert mark(session) == {"5": "u-zaid"}
+    session.add(m.SystemSetting(key="system.backup.include_imaging_files", value="1" if imaging else "0"))
+    session.commit()
+    made = sr.create_total_backup_file(session)
+    gk._restore_json_backup(session, with_zaid)
+    assert holder(session, "u-zaid") == 5 and mark(session) == {}
+
+    sr.restore_total_backup_file(session, made["path"])
+    session.expire_all()
+    assert session.get(m.Patient, 5) is None
+    assert mark(session) == {"5": "u-zaid"}
+    other = json.loads(json.dumps(with_zaid))
+    other["tables"]["patients"][0].update(patient_uid="u-omar", name="omar")
+    gk._restore_json_backup(session, other)
+
+    assert holder(session, "u-omar") == 5
+    assert "zaid" not in shown_by(session, roots).get("u-omar", set())
