@@ -187,3 +187,73 @@ def test_an_archives_own_left_folders_stay_marked_after_its_restore(gk, sr, sess
 
     assert holder(session, "u-omar") == 5
     assert "zaid" not in shown_by(session, roots).get("u-omar", set())
+
+
+@pytest.mark.xfail(strict=True, reason=(
+    "the mark holds one person an id, for every root: the file restore marks the imaging folder left at 5 as "
+    "Ali's, and the archive's uploads at 5 (Zaid's) go into Ali's chart with it"))
+def test_an_archives_left_uploads_and_the_clinics_left_imaging_at_one_id_are_two_persons(
+        gk, sr, session, chartroll, roots):
+    """The archive (without imaging) holds Zaid's uploads at 5, left where no
+    chart of it held the id; here Ali holds 5 with imaging of his. Restored by
+    its file, both folders are left at 5, each its own person's. Then a
+    restore bringing Ali back at 6: his imaging goes with him, Zaid's uploads
+    do not."""
+    uploads, imaging = roots
+    clinic(session, {})
+    empty = export(sr, session, "json")
+    clinic(session, {5: "u-zaid"})
+    file_for([uploads], 5, "zaid")
+    gk._restore_json_backup(session, empty)
+    assert mark(session) == {"5": "u-zaid"}
+    made = sr.create_total_backup_file(session)
+    clinic(session, {5: "u-ali"})
+    for root in roots:
+        import shutil
+
+        shutil.rmtree(root / "patients", ignore_errors=True)
+    file_for([imaging], 5, "ali")
+    ali = renumbered(export(sr, session, "json"), {5: 6})
+    session.add(m.SystemSetting(key=UNHELD, value="{}"))
+    session.commit()
+
+    sr.restore_total_backup_file(session, made["path"])
+    gk._restore_json_backup(session, ali)
+
+    assert holder(session, "u-ali") == 6
+    assert shown_by(session, roots) == {"u-ali": {"ali"}}
+
+
+@pytest.mark.parametrize("kind", ["total", "file"])
+def test_a_restore_refused_after_its_plan_keeps_the_mark_and_the_folders(gk, sr, session, chartroll, roots, kind,
+                                                                         monkeypatch):
+    """Folders left at 1 and 2, marked; a total restore of another server's
+    copy numbering Omar at 1 fails once the restore's rows are written (its
+    file transaction cannot be opened): the mark and the folders are as
+    before, and a later restore still knows whose they are."""
+    empty, full = two_people(session, roots, "total", sr)
+    restore(gk, sr, session, "total", empty)
+    before, tree = mark(session), [files(r) for r in roots]
+    assert before == {"1": "u-ali", "2": "u-sara"}
+    clinic(session, {1: "u-omar"})
+    other = export(sr, session, "total")
+    made = sr.create_total_backup_file(session) if kind == "file" else None
+    clinic(session, {})
+    session.add(m.SystemSetting(key=UNHELD, value=json.dumps(before)))
+    session.commit()
+
+    def refused(*args, **kwargs):
+        raise OSError("the disk is gone")
+
+    monkeypatch.setattr(sr, "RestoreFileTransaction", refused)
+    with pytest.raises(Exception):
+        if kind == "file":
+            sr.restore_total_backup_file(session, made["path"])
+        else:
+            restore(gk, sr, session, "total", other)
+    session.rollback()
+    monkeypatch.undo()
+
+    assert mark(session) == before and [files(r) for r in roots] == tree
+    restore(gk, sr, session, "total", renumbered(full, {1: 2, 2: 1}))
+    assert shown_by(session, roots) == {"u-ali": {"ali"}, "u-sara": {"sara"}}
