@@ -91,16 +91,27 @@ def test_the_desk_registers_after_folders_were_left(gk, sr, session, roots, kind
 
 
 @pytest.mark.parametrize("kind", KINDS)
-def test_a_permanent_deletion_of_another_chart_keeps_the_mark(gk, sr, session, roots, kind):
+@pytest.mark.parametrize("between", ["a permanent deletion", "a merge at the desk"])
+def test_the_desk_at_work_between_two_restores_keeps_the_mark(gk, sr, session, roots, main_server, kind, between):
+    """Folders left at 1 and 2; the desk deletes a host form's chart for good,
+    or merges two new charts; then another server's copy trading the ids."""
     import app.services.chartdesk as cd
+    import app.services.chartroll as cr
 
     empty, full = two_people(session, roots, kind, sr)
     restore(gk, sr, session, kind, empty)
-    walk_in = m.Patient(name="walk-in", created_at=T0, updated_at=T0)
-    session.add(walk_in)
-    session.commit()
-    file_for(roots, walk_in.id, "walk-in")
-    cd.hard_delete_patient(session, walk_in.id)
+    if between == "a permanent deletion":
+        walk_in = m.Patient(name="walk-in", created_at=T0, updated_at=T0)
+        session.add(walk_in)
+        session.commit()
+        file_for(roots, walk_in.id, "walk-in")
+        cd.hard_delete_patient(session, walk_in.id)
+    else:
+        a = cd.create_patient_with_retry(session, {"name": "a"})
+        b = cd.create_patient_with_retry(session, {"name": "b"})
+        session.commit()
+        cr.merge_patients(session, source_patient_id=a.id, target_patient_id=b.id, actor_user_id=None,
+                          reason="one person")
     session.commit()
     assert mark(session) == {"1": "u-ali", "2": "u-sara"}
 
