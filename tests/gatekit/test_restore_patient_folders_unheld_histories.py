@@ -201,15 +201,19 @@ def test_an_archives_own_left_folders_stay_marked_after_its_restore(gk, sr, sess
 
 
 @pytest.mark.xfail(strict=True, reason=(
-    "the mark holds one person an id, for every root: the file restore marks the imaging folder left at 5 as "
-    "Ali's, and the archive's uploads at 5 (Zaid's) go into Ali's chart with it"))
-def test_an_archives_left_uploads_and_the_clinics_left_imaging_at_one_id_are_two_persons(
-        gk, sr, session, chartroll, roots):
+    "the mark holds one person an id for every root, and a file restore without imaging writes the clinic's "
+    "person over the archive's for the uploads the archive brings: Zaid's uploads go into Ali's chart"))
+@pytest.mark.parametrize("ali", ["imaging", "uploads"],
+                         ids=["the clinic's imaging left by the file restore", "the clinic's uploads marked before"])
+def test_an_archives_left_uploads_are_never_taken_as_the_clinics_person_at_that_id(gk, sr, session, chartroll, roots,
+                                                                                  ali):
     """The archive (without imaging) holds Zaid's uploads at 5, left where no
-    chart of it held the id; here Ali holds 5 with imaging of his. Restored by
-    its file, both folders are left at 5, each its own person's. Then a
-    restore bringing Ali back at 6: his imaging goes with him, Zaid's uploads
-    do not."""
+    chart of it held the id, marked his. Here Ali holds 5 with imaging of his
+    (left by the file restore, which brings no chart at 5), or Ali's uploads
+    were left at 5 by an earlier restore and marked his. Restored by its file,
+    then a restore bringing Ali back at 6: Zaid's uploads are not Ali's."""
+    import shutil
+
     uploads, imaging = roots
     clinic(session, {})
     empty = export(sr, session, "json")
@@ -218,21 +222,20 @@ def test_an_archives_left_uploads_and_the_clinics_left_imaging_at_one_id_are_two
     gk._restore_json_backup(session, empty)
     assert mark(session) == {"5": "u-zaid"}
     made = sr.create_total_backup_file(session)
-    clinic(session, {5: "u-ali"})
     for root in roots:
-        import shutil
-
         shutil.rmtree(root / "patients", ignore_errors=True)
-    file_for([imaging], 5, "ali")
-    ali = renumbered(export(sr, session, "json"), {5: 6})
-    session.add(m.SystemSetting(key=UNHELD, value="{}"))
-    session.commit()
+    clinic(session, {5: "u-ali"})
+    file_for([imaging] if ali == "imaging" else [uploads], 5, "ali")
+    back = renumbered(export(sr, session, "json"), {5: 6})
+    if ali == "uploads":
+        gk._restore_json_backup(session, empty)
+        assert mark(session) == {"5": "u-ali"}
 
     sr.restore_total_backup_file(session, made["path"])
-    gk._restore_json_backup(session, ali)
+    gk._restore_json_backup(session, back)
 
     assert holder(session, "u-ali") == 6
-    assert shown_by(session, roots) == {"u-ali": {"ali"}}
+    assert "zaid" not in shown_by(session, roots).get("u-ali", set())
 
 
 @pytest.mark.parametrize("kind", ["total", "file"])
