@@ -6,14 +6,13 @@ chart shows a folder of another person's files. SQLite and PostgreSQL."""
 
 import json
 from datetime import datetime
-from pathlib import Path
 
 import pytest
 from sqlmodel import select
 
 import app.models as m
 
-from .test_restore_patient_folders import (KINDS, SET_ASIDE, clinic, export, file_for, files, holder, renumbered,
+from .test_restore_patient_folders import (KINDS, clinic, export, file_for, files, holder, renumbered,
                                            restore, roots)  # noqa: F401  (roots: the fixture)
 
 UNHELD = "system.restore.patient_folders_unheld"
@@ -242,8 +241,8 @@ def test_an_archives_left_uploads_are_never_taken_as_the_clinics_person_at_that_
 def test_a_restore_refused_after_its_plan_keeps_the_mark_and_the_folders(gk, sr, session, chartroll, roots, kind,
                                                                          monkeypatch):
     """Folders left at 1 and 2, marked; a total restore of another server's
-    copy numbering Omar at 1 fails once the restore's rows are written (its
-    file transaction cannot be opened): the mark and the folders are as
+    copy numbering Omar at 1, by payload or by file, fails once the restore's
+    rows are written and its folders planned: the mark and the folders are as
     before, and a later restore still knows whose they are."""
     empty, full = two_people(session, roots, "total", sr)
     restore(gk, sr, session, "total", empty)
@@ -259,8 +258,13 @@ def test_a_restore_refused_after_its_plan_keeps_the_mark_and_the_folders(gk, sr,
     def refused(*args, **kwargs):
         raise OSError("the disk is gone")
 
-    monkeypatch.setattr(sr, "RestoreFileTransaction", refused)
-    with pytest.raises(Exception):
+    if kind == "file":  # once the rows are written and the folders planned
+        import app.services.switchyard as switchyard
+
+        monkeypatch.setattr(switchyard, "bump_restore_epoch", refused)
+    else:
+        monkeypatch.setattr(sr, "RestoreFileTransaction", refused)
+    with pytest.raises(Exception, match="the disk is gone"):
         if kind == "file":
             sr.restore_total_backup_file(session, made["path"])
         else:
