@@ -215,22 +215,29 @@ def test_a_restore_giving_no_id_away_moves_nothing(gk, sr, session, chartroll, r
     assert leftovers(roots) == []
 
 
-UNHELD = "system.restore.patient_folders_unheld"  # id -> person of each folder left where no chart holds the id
+UNHELD = "system.restore.patient_folders_unheld"  # root -> id -> person of each folder left where no chart holds the id
+DEEP = "[" * 100_000 + "]" * 100_000
 
 
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("mark, read", [
-    ('{"1": "u-ali"}', True),
-    ("not json", False),
-    ('["u-ali"]', False),
-    ('{"1": ["u-ali"]}', False),
-    ('{"1": ' + "[" * 100_000 + "]" * 100_000 + "}", False),
-], ids=["readable", "not json", "no mapping", "no uid", "nested deep"])
+    ('{"uploads": {"1": "u-ali"}, "imaging": {"1": "u-ali"}}', (True, True)),
+    ('{"uploads": {"1": "u-ali"}}', (True, False)),
+    ('{"imaging": {"1": "u-ali"}, "uploads": {"1": 7}}', (False, True)),
+    ('{"1": "u-ali"}', (False, False)),
+    ("not json", (False, False)),
+    ('["u-ali"]', (False, False)),
+    ('{"uploads": ["u-ali"], "imaging": "u-ali"}', (False, False)),
+    ('{"uploads": {"1": ["u-ali"]}, "imaging": {"01": "u-ali"}}', (False, False)),
+    ('{"uploads": {"1": ' + DEEP + '}}', (False, False)),
+], ids=["readable", "the uploads only", "the imaging only", "no root", "not json", "no mapping", "no mapping of ids",
+        "no uid", "nested deep"])
 def test_a_mark_that_cannot_be_read_is_no_mark(gk, sr, session, roots, kind, mark, read):
-    """A folder left at an id no chart holds, its mark as a setting; a restore
-    gives the id to someone else. A mark read says whose the folder is, and it
-    is set aside; one that cannot be read is none (the folder stays), and the
-    restore is no less done: no mark of the id is left (a chart holds it)."""
+    """A folder left at an id no chart holds, below both roots, its mark as a
+    setting; a restore gives the id to someone else. A root's entry read says
+    whose its folder is, and it is set aside; one that cannot be read is none
+    (the folder stays), and the restore is no less done: no mark of the id is
+    left (a chart holds it)."""
     clinic(session, {})
     file_for(roots, 1, "ali")
     clinic(session, {1: "u-omar"})
@@ -242,10 +249,10 @@ def test_a_mark_that_cannot_be_read_is_no_mark(gk, sr, session, roots, kind, mar
     restore(gk, sr, session, kind, document)
 
     assert holder(session, "u-omar") == 1
-    for root in roots:
+    for root, marked in zip(roots, read):
         held = files(root)
-        assert (held.get("patients/1/xray.png") == "ali") is not read
-        assert [held[p] for p in held if p.startswith("patients-set-aside/1-")] == (["ali"] if read else [])
+        assert (held.get("patients/1/xray.png") == "ali") is not marked
+        assert [held[p] for p in held if p.startswith("patients-set-aside/1-")] == (["ali"] if marked else [])
     session.expire_all()
     left = session.get(m.SystemSetting, UNHELD)
     assert left is None or json.loads(left.value) == {}

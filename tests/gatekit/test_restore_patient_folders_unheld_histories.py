@@ -19,7 +19,13 @@ UNHELD = "system.restore.patient_folders_unheld"
 T0 = datetime(2024, 3, 1, 9, 0)
 
 
+def both(entries):
+    """The mark of folders left below both roots: the same entries for each."""
+    return {"uploads": entries, "imaging": entries}
+
+
 def mark(session):
+    """root -> id -> person, as stored."""
     session.expire_all()
     row = session.get(m.SystemSetting, UNHELD)
     session.commit()
@@ -58,9 +64,9 @@ def test_two_empty_restores_then_another_servers_numbering(gk, sr, session, char
     empty_first, _ = two_people(session, roots, first, sr)
     empty_second, full = two_people(session, roots, second, sr)
     restore(gk, sr, session, first, empty_first)
-    assert mark(session) == {"1": "u-ali", "2": "u-sara"}
+    assert mark(session) == both({"1": "u-ali", "2": "u-sara"})
     restore(gk, sr, session, second, empty_second)
-    assert mark(session) == {"1": "u-ali", "2": "u-sara"}
+    assert mark(session) == both({"1": "u-ali", "2": "u-sara"})
 
     restore(gk, sr, session, second, renumbered(full, {1: 2, 2: 1}))
 
@@ -112,7 +118,7 @@ def test_the_desk_at_work_between_two_restores_keeps_the_mark(gk, sr, session, r
         cr.merge_patients(session, source_patient_id=a.id, target_patient_id=b.id, actor_user_id=None,
                           reason="one person")
     session.commit()
-    assert mark(session) == {"1": "u-ali", "2": "u-sara"}
+    assert mark(session) == both({"1": "u-ali", "2": "u-sara"})
 
     restore(gk, sr, session, kind, renumbered(full, {1: 2, 2: 1}))
 
@@ -130,12 +136,13 @@ def test_a_document_carrying_a_mark_of_its_own_is_not_taken_as_this_clinics(gk, 
     file_for(roots, 5, "stranger")
     document = export(sr, session, kind)
     document["tables"]["system_settings"] = [r for r in document["tables"]["system_settings"] if r["key"] != UNHELD]
-    document["tables"]["system_settings"].append({"key": UNHELD, "value": json.dumps({"5": "u-sara", "1": "u-sara"})})
+    sara = json.dumps(both({"5": "u-sara", "1": "u-sara"}))
+    document["tables"]["system_settings"].append({"key": UNHELD, "value": sara})
 
     restore(gk, sr, session, kind, document)
     restore(gk, sr, session, kind, export(sr, session, kind))
 
-    assert "5" not in mark(session) and "1" not in mark(session)
+    assert all("5" not in entries and "1" not in entries for entries in mark(session).values())
     assert shown_by(session, roots) == {"u-ali": {"ali"}}
 
 
@@ -147,7 +154,7 @@ def test_a_partial_patients_restore_puts_no_one_at_an_id_whose_folder_is_marked(
     clinic(session, {1: "u-omar"})
     section = sr.build_partial_json_backup_payload(session, "patients")
     clinic(session, {})
-    session.add(m.SystemSetting(key=UNHELD, value=json.dumps({"1": "u-ali", "2": "u-sara"})))
+    session.add(m.SystemSetting(key=UNHELD, value=json.dumps(both({"1": "u-ali", "2": "u-sara"}))))
     session.commit()
 
     sr.restore_partial_json_backup(session, section, "patients")
@@ -156,14 +163,9 @@ def test_a_partial_patients_restore_puts_no_one_at_an_id_whose_folder_is_marked(
     assert "ali" not in shown.get("u-omar", set()) and "sara" not in shown.get("u-omar", set())
 
 
-LOST_WITHOUT_IMAGING = pytest.mark.xfail(strict=True, reason=(
-    "a total restore by a file without imaging rewrites the mark from its plan of the imaging root and the "
-    "clinic's mark read before, dropping the archive's own entry of a folder only its uploads hold"))
-
-
 @pytest.mark.parametrize("imaging, where", [
     (False, "both"),
-    pytest.param(False, "uploads", marks=LOST_WITHOUT_IMAGING),
+    (False, "uploads"),
     (True, "both"),
     (True, "uploads"),
 ], ids=["without imaging, in both roots", "without imaging, in the uploads only",
@@ -180,7 +182,8 @@ def test_an_archives_own_left_folders_stay_marked_after_its_restore(gk, sr, sess
     empty = export(sr, session, "json")
     clinic(session, {5: "u-zaid"})
     gk._restore_json_backup(session, empty)
-    assert mark(session) == {"5": "u-zaid"}
+    zaids = both({"5": "u-zaid"}) if where == "both" else {"uploads": {"5": "u-zaid"}}
+    assert mark(session) == zaids
     session.add(m.SystemSetting(key="system.backup.include_imaging_files", value="1" if imaging else "0"))
     session.commit()
     made = sr.create_total_backup_file(session)
@@ -190,7 +193,7 @@ def test_an_archives_own_left_folders_stay_marked_after_its_restore(gk, sr, sess
     sr.restore_total_backup_file(session, made["path"])
     session.expire_all()
     assert session.get(m.Patient, 5) is None
-    assert mark(session) == {"5": "u-zaid"}
+    assert mark(session) == zaids
     other = json.loads(json.dumps(with_zaid))
     other["tables"]["patients"][0].update(patient_uid="u-omar", name="omar")
     gk._restore_json_backup(session, other)
@@ -199,9 +202,6 @@ def test_an_archives_own_left_folders_stay_marked_after_its_restore(gk, sr, sess
     assert "zaid" not in shown_by(session, roots).get("u-omar", set())
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "the mark holds one person an id for every root, and a file restore without imaging writes the clinic's "
-    "person over the archive's for the uploads the archive brings: Zaid's uploads go into Ali's chart"))
 @pytest.mark.parametrize("ali", ["imaging", "uploads"],
                          ids=["the clinic's imaging left by the file restore", "the clinic's uploads marked before"])
 def test_an_archives_left_uploads_are_never_taken_as_the_clinics_person_at_that_id(gk, sr, session, chartroll, roots,
@@ -219,7 +219,7 @@ def test_an_archives_left_uploads_are_never_taken_as_the_clinics_person_at_that_
     clinic(session, {5: "u-zaid"})
     file_for([uploads], 5, "zaid")
     gk._restore_json_backup(session, empty)
-    assert mark(session) == {"5": "u-zaid"}
+    assert mark(session) == {"uploads": {"5": "u-zaid"}}
     made = sr.create_total_backup_file(session)
     for root in roots:
         shutil.rmtree(root / "patients", ignore_errors=True)
@@ -228,7 +228,7 @@ def test_an_archives_left_uploads_are_never_taken_as_the_clinics_person_at_that_
     back = renumbered(export(sr, session, "json"), {5: 6})
     if ali == "uploads":
         gk._restore_json_backup(session, empty)
-        assert mark(session) == {"5": "u-ali"}
+        assert mark(session) == {"uploads": {"5": "u-ali"}}
 
     sr.restore_total_backup_file(session, made["path"])
     gk._restore_json_backup(session, back)
@@ -247,7 +247,7 @@ def test_a_restore_refused_after_its_plan_keeps_the_mark_and_the_folders(gk, sr,
     empty, full = two_people(session, roots, "total", sr)
     restore(gk, sr, session, "total", empty)
     before, tree = mark(session), [files(r) for r in roots]
-    assert before == {"1": "u-ali", "2": "u-sara"}
+    assert before == both({"1": "u-ali", "2": "u-sara"})
     clinic(session, {1: "u-omar"})
     other = export(sr, session, "total")
     made = sr.create_total_backup_file(session) if kind == "file" else None

@@ -300,6 +300,12 @@ py::tuple folder_roots() {
                           G("STORAGE_ROOT").attr("__truediv__")("imaging").attr("resolve")());
 }
 
+// the same roots by their role, as the folder plan takes them
+py::dict folder_roots_by_role() {
+    py::tuple roots = folder_roots();
+    return restore::roots_by_role(roots[0], roots[1]);
+}
+
 void with_patient_folders(IdFloors &floors) {
     long long top = restore::largest_patient_folder_id(folder_roots());
     for (auto &[table, floor] : floors)
@@ -544,8 +550,8 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
         // the folders of files follow their person, in a file transaction
         // kept or undone with this commit
         restore::FolderPlan folder_plan =
-            restore::plan_folder_moves(session, folder_roots(), stored, py::handle(), unheld);
-        restore::record_unheld_folders(session, folder_plan, unheld, folder_roots());
+            restore::plan_folder_moves(session, folder_roots_by_role(), stored, py::handle(), unheld);
+        restore::record_unheld_folders(session, folder_plan);
         restore::FolderMoves folder_moves(folder_plan, st.backup_lock.get(), st.file_transaction.get(),
                                           st.recover_journals.get(), "restore_json_backup", session);
         for (py::handle w : folder_moves.warnings) warnings.append(w);

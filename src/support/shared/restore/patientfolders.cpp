@@ -119,21 +119,37 @@ long long new_home(const std::map<long long, Holder> &now, py::handle person) {
 
 }  // namespace
 
+const char *const kUploadsRoot = "uploads";
+const char *const kImagingRoot = "imaging";
+
+py::dict roots_by_role(py::handle uploads, py::handle imaging) {
+    py::dict out;
+    if (!uploads.is_none()) out[kUploadsRoot] = uploads;
+    if (!imaging.is_none()) out[kImagingRoot] = imaging;
+    return out;
+}
+
 FolderPlan plan_folder_moves(py::handle session, py::handle roots, py::handle before, py::handle written,
                              py::handle unheld) {
     FolderPlan plan;
-    plan.roots = py::reinterpret_borrow<py::object>(roots);
+    py::list paths;
+    for (auto item : py::reinterpret_borrow<py::dict>(roots)) paths.append(item.second);
+    plan.roots = py::tuple(paths);
     py::dict was;  // int id -> person before
     for (auto item : py::reinterpret_borrow<py::dict>(before)) was[item.first] = person_of(item.second);
-    // the person an earlier restore marked a folder left at an id no chart held
-    py::dict marked;
-    if (unheld && PyDict_Check(unheld.ptr()))
-        for (auto item : py::reinterpret_borrow<py::dict>(unheld))
-            if (!sup::contains(was, item.first)) marked[item.first] = person_of(item.second);
     std::map<long long, Holder> now;
     bool read = false;
-    for (py::handle root : roots) {
+    for (auto item : py::reinterpret_borrow<py::dict>(roots)) {
+        std::string role = sup::utf8(item.first);
+        py::handle root = item.second;
+        std::map<long long, py::object> &left = plan.left[role];
         if (root.is_none()) continue;
+        // the person an earlier restore marked a folder of this root left at an id no chart held
+        py::dict marked;
+        py::object earlier = unheld && PyDict_Check(unheld.ptr()) ? unheld.attr("get")(item.first) : py::none();
+        if (PyDict_Check(earlier.ptr()))
+            for (auto entry : py::reinterpret_borrow<py::dict>(earlier))
+                if (!sup::contains(was, entry.first)) marked[entry.first] = person_of(entry.second);
         py::object patients = root.attr("__truediv__")("patients");
         py::object entries = folder_entries(patients);
         if (entries.is_none()) continue;
@@ -153,7 +169,6 @@ FolderPlan plan_folder_moves(py::handle session, py::handle roots, py::handle be
         for (py::handle entry : entries) {
             long long id = folder_id(entry.attr("name"));
             if (id <= 0) continue;
-            plan.seen.insert(id);
             py::object person = was.attr("get")(py::int_(id));
             if (person.is_none() && !sup::contains(was, py::int_(id))) person = marked.attr("get")(py::int_(id));
             auto held = now.find(id);
@@ -170,7 +185,7 @@ FolderPlan plan_folder_moves(py::handle session, py::handle roots, py::handle be
             // their person holds no chart, and no one else holds the id: no chart shows it
             if (!home && held == now.end()) {
                 staying.insert(id);
-                plan.left[id] = person;  // marked as theirs
+                left[id] = person;  // marked as theirs
                 continue;
             }
             bool canonical = sup::equals(entry.attr("name"), py::str(std::to_string(id)));
@@ -216,15 +231,18 @@ py::object mark_text(py::handle session) {
     return session.attr("execute")(query).attr("first")();
 }
 
-// those of `ids` a chart holds now
-std::set<long long> charts_at(py::handle session, const std::vector<long long> &ids) {
-    std::set<long long> out;
-    if (ids.empty()) return out;
-    py::list wanted;
-    for (long long id : ids) wanted.append(py::int_(id));
-    py::object c = st.models.attr("Patient").attr("__table__").attr("c");
-    py::object query = st.sqlalchemy.attr("select")(c.attr("id")).attr("where")(c.attr("id").attr("in_")(wanted));
-    for (py::handle row : session.attr("execute")(query)) out.insert(sup::to_ll(row[py::int_(0)]));
+// one root's entries as the mark reads them (int id -> person); empty where they cannot be read
+py::dict read_entries(py::handle entries) {
+    py::dict out;
+    if (!PyDict_Check(entries.ptr())) return out;
+    for (auto item : py::reinterpret_borrow<py::dict>(entries)) {
+        if (!PyUnicode_Check(item.first.ptr()) || !PyUnicode_Check(item.second.ptr())) continue;
+        py::str key = py::reinterpret_borrow<py::str>(item.first);
+        long long id = folder_id(key);
+        if (!sup::equals(key, py::str(std::to_string(id)))) continue;  // the id's own digits only
+        py::object person = person_of(item.second);
+        if (id > 0 && !person.is_none()) out[py::int_(id)] = person;
+    }
     return out;
 }
 
@@ -245,43 +263,42 @@ py::dict unheld_folder_owners(py::handle session) {
         return out;
     }
     if (!PyDict_Check(mark.ptr())) return out;
-    for (auto item : py::reinterpret_borrow<py::dict>(mark)) {
-        if (!PyUnicode_Check(item.first.ptr()) || !PyUnicode_Check(item.second.ptr())) continue;
-        py::str key = py::reinterpret_borrow<py::str>(item.first);
-        if (!sup::equals(key, py::str(std::to_string(folder_id(key))))) continue;  // the id's own digits only
-        long long id = folder_id(key);
-        py::object person = person_of(item.second);
-        if (id > 0 && !person.is_none()) out[py::int_(id)] = person;
+    for (const char *role : {kUploadsRoot, kImagingRoot}) {
+        py::dict entries = read_entries(mark.attr("get")(role));
+        if (py::len(entries)) out[role] = entries;
     }
     return out;
 }
 
-void record_unheld_folders(py::handle session, const FolderPlan &plan, py::handle unheld, py::handle roots) {
-    std::map<long long, py::object> mark = plan.left;
-    std::vector<long long> kept;  // the earlier entries the plan saw no folder of
-    py::set present = patient_folder_ids(roots);
-    if (unheld && PyDict_Check(unheld.ptr()))
-        for (auto item : py::reinterpret_borrow<py::dict>(unheld)) {
-            long long id = sup::to_ll(item.first);
-            if (!plan.seen.count(id) && sup::contains(present, py::int_(id)) && !item.second.is_none())
-                kept.push_back(id);
-        }
-    std::set<long long> held = charts_at(session, kept);
-    for (long long id : kept)
-        if (!held.count(id)) mark[id] = unheld.attr("__getitem__")(py::int_(id));
+void record_unheld_folders(py::handle session, const FolderPlan &plan) {
+    // the roots the plan was not made for keep their entries as the session holds them now
+    py::dict stored = unheld_folder_owners(session);
+    std::map<std::string, std::map<long long, py::object>> mark;
+    for (auto item : stored) {
+        std::string role = sup::utf8(item.first);
+        if (plan.left.count(role)) continue;
+        for (auto entry : py::reinterpret_borrow<py::dict>(item.second))
+            mark[role][sup::to_ll(entry.first)] = py::reinterpret_borrow<py::object>(entry.second);
+    }
+    // the plan's own roots: the folders it left so
+    for (const auto &[role, left] : plan.left) mark[role] = left;
     py::dict record;
-    for (const auto &[id, person] : mark) record[py::str(std::to_string(id))] = person;
+    for (const auto &[role, entries] : mark) {
+        if (entries.empty()) continue;
+        py::dict out;
+        for (const auto &[id, person] : entries) out[py::str(std::to_string(id))] = person;
+        record[py::str(role)] = out;
+    }
     py::object row = mark_text(session);
-    if (row.is_none() && mark.empty()) return;
+    if (row.is_none() && py::len(record) == 0) return;
     py::str value = st.json.attr("dumps")(record, py::arg("sort_keys") = true);
-    // a total restore may have written the archive's own mark, of its clinic's folders
     if (!row.is_none() && sup::equals(row[py::int_(0)], value)) return;
     py::object model = st.models.attr("SystemSetting");
-    py::object stored = session.attr("get")(model, kFoldersUnheldSetting);
-    if (stored.is_none())
+    py::object setting = session.attr("get")(model, kFoldersUnheldSetting);
+    if (setting.is_none())
         session.attr("add")(model("key"_a = kFoldersUnheldSetting, "value"_a = value));
     else
-        stored.attr("value") = value;
+        setting.attr("value") = value;
     session.attr("flush")();
 }
 

@@ -13,6 +13,7 @@
 
 #include <map>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace restore {
@@ -41,7 +42,7 @@ namespace restore {
 // keeps a folder of its own, or spelt otherwise than the id's digits, is set
 // aside below "patients-set-aside" and named in the warnings. A folder of an
 // id nobody held before and no mark names (below), or still held by the same
-// person, stays.
+// person, stays. `roots` is role -> root (roots_by_role).
 // A chart without a uid names no person to follow: its folder stays while
 // the restore writes a chart without a uid at its id too (the clinic's own
 // backup holds the chart so) or leaves the id empty; where the restore writes
@@ -51,20 +52,20 @@ namespace restore {
 // master give the charts without one a uid before it plans (else the
 // session's charts are read as written).
 //
-// A folder left where no chart holds its id stays its person's: a restore
-// that leaves it so, its person known (who held the id before, or whom an
-// earlier restore's mark named), marks id -> person in the setting
-// kFoldersUnheldSetting, written in the restore's own database transaction
-// (record_unheld_folders), and the next restore reads that mark before it
-// writes (unheld_folder_owners; a total restore replaces the settings) and
-// plans such a folder as though its person held the id before (`unheld`:
-// id -> person, for the ids `before` lacks). The mark keeps no id a chart
-// holds, nor one with no folder left; a value that cannot be read is no mark.
+// A folder left where no chart holds its id stays its person's: the setting
+// kFoldersUnheldSetting marks it, per root ({"uploads": {id: uid}, "imaging":
+// {...}}), written in the restore's own database transaction. The next
+// restore reads the mark before it writes (`unheld`: a total restore
+// replaces the settings) and plans a root's folder at an id `before` lacks as
+// though the person its root's entry names held it. A restore rewrites only
+// the entries of the roots it planned: a total restore by file without
+// imaging keeps the archive's entries of the uploads it brings. A value
+// that cannot be read (nor an entry) is no mark.
 //
 //     py::dict unheld = unheld_folder_owners(session);  // beside `before`, before the restore writes
 //     ... the restore writes ...
-//     FolderPlan plan = plan_folder_moves(session, roots, before, py::handle(), unheld);
-//     record_unheld_folders(session, plan, unheld, roots);
+//     FolderPlan plan = plan_folder_moves(session, roots_by_role(uploads, imaging), before, py::handle(), unheld);
+//     record_unheld_folders(session, plan);
 //     FolderMoves moves(plan, lock_factory, transaction, recover, "restore_json_backup", session);  // nothing opened when empty
 //     ... session.commit() ...
 //     moves.committed();
@@ -81,26 +82,29 @@ struct FolderMove {
 };
 struct FolderPlan {
     std::vector<FolderMove> moves;
-    py::object roots;  // the roots the plan was made for
-    std::set<long long> seen;             // the ids with a folder below those roots
-    std::map<long long, py::object> left;  // id -> person: the folders left where no chart holds the id
+    py::object roots;  // the roots the plan was made for (a tuple)
+    // a restore's plan, by the role of each root planned: id -> person of
+    // the folders left where no chart holds the id
+    std::map<std::string, std::map<long long, py::object>> left;
     bool empty() const { return moves.empty(); }
 };
+// The roots' roles, the mark's keys.
+extern const char *const kUploadsRoot;  // "uploads"
+extern const char *const kImagingRoot;  // "imaging"
+// role -> root of those given (a None root is left out: a restore planning the imaging only).
+py::dict roots_by_role(py::handle uploads, py::handle imaging);
 FolderPlan plan_folder_moves(py::handle session, py::handle roots, py::handle before,
                              py::handle written = py::handle(), py::handle unheld = py::handle());
 
 // The mark of whose each folder left where no chart held its id is.
 extern const char *const kFoldersUnheldSetting;
-// The mark as the session reads it (int id -> person), read before the
-// restore writes; empty where there is none or it cannot be read.
+// The mark as the session reads it (role -> {int id -> person}), read before
+// the restore writes; empty where there is none or it cannot be read.
 py::dict unheld_folder_owners(py::handle session);
-// The mark rewritten in the session's transaction once `plan` is made: the
-// plan's own folders left so, and each entry of `unheld` (the mark read
-// before) for an id the plan saw no folder of that no chart holds now and
-// whose folder still is below one of `roots` (the roots of every folder the
-// mark speaks for, planned or not: a restore planning one root keeps the
-// others' entries).
-void record_unheld_folders(py::handle session, const FolderPlan &plan, py::handle unheld, py::handle roots);
+// The mark rewritten in the session's transaction once `plan` is made: each
+// planned root's entries are the folders the plan left so, every other
+// root's as the session holds them now.
+void record_unheld_folders(py::handle session, const FolderPlan &plan);
 
 // A patient's folders go with their permanent deletion: every entry of
 // "patients/" below each of `roots` (resolved pathlib paths) whose name

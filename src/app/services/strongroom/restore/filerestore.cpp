@@ -146,9 +146,10 @@ py::object restore_total_backup_file(py::handle session, py::handle archive_path
                     py::object unheld = session.attr("info").attr("pop")(kUnheldBefore, py::none());
                     if (!include_imaging && PyDict_Check(before.ptr())) {
                         restore::FolderPlan plan = restore::plan_folder_moves(
-                            session, py::make_tuple(G("_IMAGING_STORAGE_ROOT")), before, written, unheld);
-                        // the mark's entries of folders the archive's uploads hold stay beside the imaging root's
-                        restore::record_unheld_folders(session, plan, unheld, patient_folder_roots());
+                            session, restore::roots_by_role(py::none(), G("_IMAGING_STORAGE_ROOT")), before, written,
+                            unheld);
+                        // the mark's imaging entries are the clinic's; its uploads entries stay the archive's
+                        restore::record_unheld_folders(session, plan);
                         for (py::handle w : restore::move_planned_folders(plan, tx)) folder_warnings.append(w);
                     }
                     // the archive's own patient folders count as well as the clinic's

@@ -33,7 +33,9 @@ py::dict written_patient_uids(py::handle normalized) {
     return out;
 }
 
-py::tuple patient_folder_roots() { return folder_roots(); }
+py::dict patient_folder_roots() {
+    return restore::roots_by_role(G("_UPLOADS_ROOT"), G("_IMAGING_STORAGE_ROOT"));
+}
 
 long long largest_patient_folder_id() { return restore::largest_patient_folder_id(folder_roots()); }
 

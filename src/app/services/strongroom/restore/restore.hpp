@@ -28,8 +28,8 @@ long long largest_patient_folder_id();
 // the patient ids those folders name
 py::set patient_folder_ids();
 void raise_patient_ids_past_folders(py::handle session);
-// the uploads root and the imaging storage, whose "patients/<id>" folders follow their person
-py::tuple patient_folder_roots();
+// the uploads root and the imaging storage by their role, whose "patients/<id>" folders follow their person
+py::dict patient_folder_roots();
 // On the session's info, from the total payload restore called by the file
 // restore: the patient uids by id read before it wrote (its caller moves the
 // folders it keeps in its own file transaction).

@@ -260,7 +260,7 @@ py::object restore_total_backup_payload(py::handle session, py::handle payload, 
         if (commit) {
             restore::FolderPlan plan = restore::plan_folder_moves(session, patient_folder_roots(), patients_before,
                                                                   written, unheld_before);
-            restore::record_unheld_folders(session, plan, unheld_before, patient_folder_roots());
+            restore::record_unheld_folders(session, plan);
             folder_moves.emplace(plan, G("_backup_restore_global_lock"), G("RestoreFileTransaction"),
                                  st.recover_journals.get(), "restore_total_backup_payload", session);
             for (py::handle w : folder_moves->warnings) warnings.append(w);
