@@ -231,10 +231,12 @@ def test_an_archives_left_uploads_are_never_taken_as_the_clinics_person_at_that_
         assert mark(session) == {"uploads": {"5": "u-ali"}}
 
     sr.restore_total_backup_file(session, made["path"])
+    # the archive's uploads are Zaid's; the imaging kept here, Ali's
+    assert mark(session) == {"uploads": {"5": "u-zaid"}, **({"imaging": {"5": "u-ali"}} if ali == "imaging" else {})}
     gk._restore_json_backup(session, back)
 
     assert holder(session, "u-ali") == 6
-    assert "zaid" not in shown_by(session, roots).get("u-ali", set())
+    assert shown_by(session, roots).get("u-ali", set()) == ({"ali"} if ali == "imaging" else set())
 
 
 @pytest.mark.parametrize("kind", ["total", "file"])
