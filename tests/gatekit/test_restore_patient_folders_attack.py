@@ -1,0 +1,235 @@
+"""Folders of files through histories the other folder tests do not take: a
+root away at one restore and back at the next, the two roots one folder,
+restores in a row from servers numbering the clinic each their own way.
+Whatever the history, no chart shows another person's file and nothing the
+clinic held is lost. SQLite and PostgreSQL."""
+
+import json
+import shutil
+from pathlib import Path
+
+import pytest
+from sqlmodel import select
+
+import app.models as m
+
+from .test_restore_patient_folders import (KINDS, SET_ASIDE, clinic, export, file_for, files, holder,  # noqa: F401
+                                           renumbered, restore, roots)
+from .test_restore_patient_folders_unheld_histories import both, mark, shown_by, two_people
+
+UNHELD = "system.restore.patient_folders_unheld"
+
+
+def every_file(roots):
+    """The texts of every file below the roots' patient folders and set-aside folders, as a sorted list."""
+    return sorted(text for root in roots for text in files(root).values())
+
+
+def another_servers(sr, session, kind, people):
+    """Another server's export of `people` ({id: uid}), no files of theirs."""
+    clinic(session, people)
+    return export(sr, session, kind)
+
+
+@pytest.mark.xfail(strict=True, reason="a restore run while a root's patients folder is away (an unmounted share) "
+                                       "erases that root's entries of the mark; back at the next restore, the "
+                                       "folders it left are taken as nobody's and shown by the chart now at their id")
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("away", ["imaging", "uploads"])
+def test_a_root_away_at_one_restore_keeps_its_mark_for_the_next(gk, sr, session, chartroll, roots, kind, away):
+    """Ali's and Sara's folders left at 1 and 2, marked; one root's folders are
+    away while the clinic's empty backup is restored once more; they are back
+    when another server's copy puts Omar at 1 and Huda at 2."""
+    theirs = another_servers(sr, session, kind, {1: "u-omar", 2: "u-huda"})
+    empty, _ = two_people(session, roots, kind, sr)
+    restore(gk, sr, session, kind, empty)
+    assert mark(session) == both({"1": "u-ali", "2": "u-sara"})
+    root = roots[0] if away == "uploads" else roots[1]
+    (root / "patients").rename(root / "patients.away")
+    try:
+        restore(gk, sr, session, kind, empty)
+    finally:
+        (root / "patients.away").rename(root / "patients")
+
+    restore(gk, sr, session, kind, theirs)
+
+    assert (holder(session, "u-omar"), holder(session, "u-huda")) == (1, 2)
+    assert shown_by(session, roots) == {}
+    assert every_file(roots) == sorted(["ali", "ali", "sara", "sara"])
+
+
+def one_root(gk, sr, monkeypatch, roots):
+    """The uploads kept in the imaging storage's own folder: both roots one path."""
+    _, imaging = roots
+    monkeypatch.setattr(gk, "UPLOADS_ROOT", imaging)
+    monkeypatch.setattr(sr, "_UPLOADS_ROOT", imaging)
+    return (imaging,)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("history", ["traded", "set aside"])
+def test_both_roots_one_folder(gk, sr, session, chartroll, roots, monkeypatch, kind, history):
+    """Ali at 1, Sara at 2, a file each in the one folder; another server's copy
+    trades the ids, or puts a newcomer at 1 (Ali gone)."""
+    (root,) = one_root(gk, sr, monkeypatch, roots)
+    clinic(session, {1: "u-ali", 2: "u-sara"})
+    file_for([root], 1, "ali")
+    file_for([root], 2, "sara")
+    document = export(sr, session, kind)
+    if history == "traded":
+        document = renumbered(document, {1: 2, 2: 1})
+    else:
+        next(p for p in document["tables"]["patients"] if p["id"] == 1).update(patient_uid="u-new", name="new")
+
+    warnings = restore(gk, sr, session, kind, document)
+
+    held = files(root)
+    if history == "traded":
+        assert held == {"patients/2/xray.png": "ali", "patients/1/xray.png": "sara"}
+        assert not [w for w in warnings if w.startswith(SET_ASIDE)]
+    else:
+        assert held["patients/2/xray.png"] == "sara" and "patients/1/xray.png" not in held
+        assert [held[p] for p in held if p.startswith("patients-set-aside/")] == ["ali"]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_the_desk_registers_after_a_restore_run_while_the_imaging_was_away(gk, sr, session, roots, kind):
+    """Ali's X-ray (the imaging only) left at 1 by the clinic's empty backup;
+    the imaging away while that backup is restored again; back, the desk
+    registers two patients."""
+    import app.services.chartdesk as cd
+
+    _, imaging = roots
+    clinic(session, {})
+    empty = export(sr, session, kind)
+    clinic(session, {1: "u-ali"})
+    file_for([imaging], 1, "ali")
+    restore(gk, sr, session, kind, empty)
+    (imaging / "patients").rename(imaging / "patients.away")
+    try:
+        restore(gk, sr, session, kind, empty)
+    finally:
+        (imaging / "patients.away").rename(imaging / "patients")
+
+    for name in ("newcomer", "another"):
+        cd.create_patient_with_retry(session, {"name": name})
+        session.commit()
+
+    assert shown_by(session, roots) == {}
+
+
+EMPTIED = pytest.mark.xfail(strict=True, reason="a total restore by file without imaging empties the uploads root "
+                                               "whole: the clinic's imaging in it, or below it, is lost")
+
+
+@pytest.mark.parametrize("layout", [pytest.param("one folder", marks=EMPTIED),
+                                    pytest.param("the imaging inside the uploads", marks=EMPTIED),
+                                    "the uploads inside the imaging"])
+def test_a_total_restore_by_file_without_imaging_keeps_the_clinics_imaging(gk, sr, session, chartroll, roots,
+                                                                          monkeypatch, layout):
+    """The archive is taken without imaging; Ali has an X-ray taken since. The
+    file restore keeps the imaging here, whatever the two roots' layout."""
+    uploads, imaging = roots
+    if layout == "one folder":
+        monkeypatch.setattr(sr, "_UPLOADS_ROOT", imaging)
+    elif layout == "the imaging inside the uploads":
+        monkeypatch.setattr(sr, "_IMAGING_STORAGE_ROOT", uploads / "imaging")
+    else:
+        monkeypatch.setattr(sr, "_UPLOADS_ROOT", imaging / "uploads")
+    uploads, imaging = Path(sr._UPLOADS_ROOT), Path(sr._IMAGING_STORAGE_ROOT)
+    try:
+        clinic(session, {1: "u-ali"})
+        file_for([uploads], 1, "ali's letter", "letter.txt")
+        session.add(m.SystemSetting(key="system.backup.include_imaging_files", value="0"))
+        session.commit()
+        made = sr.create_total_backup_file(session)
+        file_for([imaging], 1, "ali's X-ray")
+
+        sr.restore_total_backup_file(session, made["path"])
+
+        assert holder(session, "u-ali") == 1
+        assert (imaging / "patients" / "1" / "xray.png").read_text() == "ali's X-ray"
+        assert (uploads / "patients" / "1" / "letter.txt").read_text() == "ali's letter"
+    finally:
+        for extra in (roots[0] / "imaging", roots[1] / "uploads"):
+            shutil.rmtree(extra, ignore_errors=True)
+
+
+@pytest.mark.xfail(strict=True, reason="a partial patients restore run while the imaging's patients folder is away "
+                                       "reads no folder there and not the mark: it puts Omar at the id of Ali's "
+                                       "marked X-rays, which his chart shows once the imaging is back")
+def test_a_partial_restore_while_the_imaging_is_away_puts_no_one_at_a_marked_id(gk, sr, session, chartroll, roots):
+    """Ali's X-ray (the imaging only) left at 1 by the clinic's empty backup,
+    marked his; the imaging away, a partial restore of the patients section
+    brings Omar at 1."""
+    _, imaging = roots
+    clinic(session, {1: "u-omar"})
+    section = sr.build_partial_json_backup_payload(session, "patients")
+    clinic(session, {})
+    empty = export(sr, session, "json")
+    clinic(session, {1: "u-ali"})
+    file_for([imaging], 1, "ali")
+    gk._restore_json_backup(session, empty)
+    assert mark(session) == {"imaging": {"1": "u-ali"}}
+    (imaging / "patients").rename(imaging / "patients.away")
+    try:
+        sr.restore_partial_json_backup(session, section, "patients")
+    finally:
+        (imaging / "patients.away").rename(imaging / "patients")
+
+    assert "ali" not in shown_by(session, roots).get("u-omar", set())
+
+
+SERVERS = {  # each server's numbering of the clinic's people
+    "clinic": {1: "u-ali", 2: "u-sara"},
+    "traded": {1: "u-sara", 2: "u-ali"},
+    "omar's": {1: "u-omar", 2: "u-sara", 3: "u-ali"},
+    "empty": {},
+    "huda's": {2: "u-huda", 4: "u-ali"},
+}
+
+
+def each_file_accounted_for(session, roots, warnings):
+    """Every file at an id a chart holds is its person's; one at an id no
+    chart holds is marked its person's for its root; one set aside is named in
+    the warnings."""
+    session.expire_all()
+    at = {pid: uid for pid, uid in session.exec(select(m.Patient.id, m.Patient.patient_uid)).all()}
+    marked = mark(session)
+    for role, root in zip(("uploads", "imaging"), roots):
+        for path, text in files(root).items():
+            top, folder = path.split("/")[:2]
+            if top == "patients-set-aside":
+                assert [w for w in warnings if str(root / top / folder) in w], path
+            elif int(folder) in at:
+                assert at[int(folder)] == text, (path, at)
+            else:
+                assert marked.get(role, {}).get(folder) == text, (path, marked)
+
+
+@pytest.mark.parametrize("kinds", [("json", "total", "json"), ("total", "json", "total")], ids="-".join)
+@pytest.mark.parametrize("servers", [
+    ("traded", "omar's", "clinic"),
+    ("empty", "huda's", "traded"),
+    ("omar's", "empty", "huda's", "clinic"),
+    ("huda's", "empty", "omar's", "traded", "empty", "clinic"),
+], ids="-".join)
+def test_restores_in_a_row_from_servers_numbering_the_clinic_their_own_way(gk, sr, session, chartroll, roots, kinds,
+                                                                          servers):
+    """Ali and Sara with a file each; restores from one server after another,
+    of alternating kinds: after each, every file is with its own person,
+    marked theirs, or set aside and named, and none is lost."""
+    documents = {}
+    for name, people in SERVERS.items():
+        for kind in KINDS:
+            documents[name, kind] = another_servers(sr, session, kind, people)
+    clinic(session, SERVERS["clinic"])
+    file_for(roots, 1, "u-ali")
+    file_for(roots, 2, "u-sara")
+    warnings = []
+
+    for step, name in enumerate(servers):
+        kind = kinds[step % len(kinds)]
+        warnings += restore(gk, sr, session, kind, json.loads(json.dumps(documents[name, kind])))
+        each_file_accounted_for(session, roots, warnings)
+        assert every_file(roots) == sorted(["u-ali", "u-ali", "u-sara", "u-sara"]), (step, name)
