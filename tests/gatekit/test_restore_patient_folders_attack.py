@@ -15,7 +15,7 @@ import app.models as m
 
 from .test_restore_patient_folders import (KINDS, SET_ASIDE, clinic, export, file_for, files, holder,  # noqa: F401
                                            renumbered, restore, roots)
-from .test_restore_patient_folders_unheld_histories import both, mark, shown_by, two_people
+from .test_restore_patient_folders_unheld_histories import T0, both, mark, shown_by, two_people
 
 UNHELD = "system.restore.patient_folders_unheld"
 
@@ -233,3 +233,140 @@ def test_restores_in_a_row_from_servers_numbering_the_clinic_their_own_way(gk, s
         warnings += restore(gk, sr, session, kind, json.loads(json.dumps(documents[name, kind])))
         each_file_accounted_for(session, roots, warnings)
         assert every_file(roots) == sorted(["u-ali", "u-ali", "u-sara", "u-sara"]), (step, name)
+
+
+def folded_id(name):
+    """The id a folder's name reads as once its invisible characters are dropped, any script's digits; None for none."""
+    import unicodedata
+
+    text = "".join(c for c in name if unicodedata.category(c) != "Cf")
+    return int(text) if text.isdigit() else None
+
+
+def shown_under_any_spelling(session, roots):
+    """uid of the chart at each folder's id, reading every spelling of it -> the texts of its files."""
+    session.expire_all()
+    at = dict(session.exec(select(m.Patient.id, m.Patient.patient_uid)).all())
+    out = {}
+    for root in roots:
+        for folder in (root / "patients").iterdir():
+            if folded_id(folder.name) in at:
+                for p in folder.rglob("*"):
+                    if p.is_file():
+                        out.setdefault(at[folded_id(folder.name)], set()).add(p.read_text())
+    return out
+
+
+SPELLINGS = ["01", "\u0661", "\uff11", "1\u200b"]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("spelling", SPELLINGS, ids=[s.encode("unicode_escape").decode() for s in SPELLINGS])
+@pytest.mark.parametrize("history", ["traded", "left, then another person at the id"])
+def test_a_folder_spelt_otherwise_than_its_id_never_reaches_another_person(gk, sr, session, chartroll, roots, kind,
+                                                                          spelling, history):
+    """Ali at 1 holds "1" and a folder spelt otherwise that reads as 1; Sara at
+    2. Another server's copy trades the ids; or the clinic's empty backup
+    leaves them, and another server's copy puts Omar at 1."""
+    clinic(session, {1: "u-omar"})
+    omars = export(sr, session, kind)
+    clinic(session, {})
+    empty = export(sr, session, kind)
+    clinic(session, {1: "u-ali", 2: "u-sara"})
+    file_for(roots, 1, "ali")
+    file_for(roots, 2, "sara")
+    for root in roots:
+        (root / "patients" / spelling).mkdir()
+        (root / "patients" / spelling / "odd.png").write_text("ali, spelt otherwise")
+    if history == "traded":
+        warnings = restore(gk, sr, session, kind, renumbered(export(sr, session, kind), {1: 2, 2: 1}))
+    else:
+        warnings = restore(gk, sr, session, kind, empty)
+        warnings += restore(gk, sr, session, kind, omars)
+
+    shown = shown_under_any_spelling(session, roots)
+    assert not shown.get("u-sara", set()) - {"sara"} and not shown.get("u-omar")
+    assert sorted(every_file(roots)) == sorted(["ali", "sara", "ali, spelt otherwise"] * 2)
+    assert len([w for w in warnings if w.startswith(SET_ASIDE)]) >= 2
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("work", ["register, delete for good, register again", "merge a duplicate into its person"])
+def test_the_desk_at_work_around_restores_leaves_each_file_accounted_for(gk, sr, session, roots, request, kind, work):
+    """Ali at 1, Sara at 2, a file each; the desk works, the clinic's empty
+    backup is restored, the desk works again, then another server's copy
+    puts Omar at 1, Ali at 2 and Sara at 4."""
+    import app.services.chartdesk as cd
+    import app.services.chartroll as cr
+
+    theirs = another_servers(sr, session, kind, {1: "u-omar", 2: "u-ali", 4: "u-sara"})
+    clinic(session, {})
+    empty = export(sr, session, kind)
+    clinic(session, SERVERS["clinic"])
+    file_for(roots, 1, "u-ali")
+    file_for(roots, 2, "u-sara")
+    warnings = []
+    if work == "merge a duplicate into its person":
+        request.getfixturevalue("main_server")  # a merge is the main server's
+        dup = cd.create_patient_with_retry(session, {"name": "ali again"})
+        session.commit()
+        file_for(roots, dup.id, dup.patient_uid)  # a person of its own until the merge
+        cr.merge_patients(session, source_patient_id=dup.id, target_patient_id=1, actor_user_id=None,
+                          reason="one person")
+        session.commit()
+    warnings += restore(gk, sr, session, kind, json.loads(json.dumps(empty)))
+    if work == "register, delete for good, register again":
+        gone = m.Patient(name="gone", created_at=T0, updated_at=T0)  # a host form's chart: deleted for good
+        session.add(gone)
+        session.commit()
+        file_for(roots, gone.id, "gone")
+        cd.hard_delete_patient(session, gone.id)
+        session.commit()
+        kept = cd.create_patient_with_retry(session, {"name": "kept"})
+        session.commit()
+        assert kept.id not in (1, 2, gone.id)
+        file_for(roots, kept.id, kept.patient_uid)
+    each_file_accounted_for(session, roots, warnings)
+
+    warnings += restore(gk, sr, session, kind, json.loads(json.dumps(theirs)))
+
+    each_file_accounted_for(session, roots, warnings)
+    assert shown_by(session, roots).get("u-ali") == {"u-ali"}
+    assert "gone" not in every_file(roots) and "u-sara" in every_file(roots)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("link", ["the imaging's patients folder", "the imaging root"])
+def test_the_imaging_a_link_to_the_uploads(gk, sr, session, chartroll, roots, monkeypatch, tmp_path, request, kind,
+                                          link):
+    """The imaging is the uploads under another name (its "patients" folder,
+    or the whole root, a link to the uploads'); Ali at 1, Sara at 2, a file
+    each; another server's copy trades the ids: each file once with its person."""
+    if not (link == "the imaging root" and kind == "json"):  # the JSON restore resolves its roots: one path
+        request.applymarker(pytest.mark.xfail(strict=True, reason=(
+            "the plan takes the two roots as two by their paths unresolved (the total restore's) or by their roots "
+            "alone (a linked patients folder): the one folder's moves are made twice, the trade undone, and each "
+            "chart shows the other person's files")))
+    uploads, imaging = roots
+    (uploads / "patients").mkdir(parents=True, exist_ok=True)
+    if link == "the imaging root":
+        storage = tmp_path / "storage"
+        storage.mkdir()
+        (storage / "imaging").symlink_to(uploads, target_is_directory=True)
+        monkeypatch.setattr(gk, "STORAGE_ROOT", storage)
+        monkeypatch.setattr(sr, "_IMAGING_STORAGE_ROOT", storage / "imaging")
+        made = storage / "imaging"
+    else:
+        imaging.mkdir(parents=True, exist_ok=True)
+        made = imaging / "patients"
+        made.symlink_to(uploads / "patients", target_is_directory=True)
+    try:
+        clinic(session, {1: "u-ali", 2: "u-sara"})
+        file_for([uploads], 1, "ali")
+        file_for([uploads], 2, "sara")
+
+        restore(gk, sr, session, kind, renumbered(export(sr, session, kind), {1: 2, 2: 1}))
+
+        assert files(uploads) == {"patients/2/xray.png": "ali", "patients/1/xray.png": "sara"}
+    finally:
+        made.unlink()
