@@ -370,3 +370,49 @@ def test_the_imaging_a_link_to_the_uploads(gk, sr, session, chartroll, roots, mo
         assert files(uploads) == {"patients/2/xray.png": "ali", "patients/1/xray.png": "sara"}
     finally:
         made.unlink()
+
+
+def test_an_archives_mark_naming_ids_its_own_uploads_do_not_hold(gk, sr, session, chartroll, roots):
+    """The archive (without imaging) holds Huda at 3 with her uploads, and a
+    mark of another writer's naming Zaid for the uploads at 3 and at 7 (where
+    it holds none) and for the imaging at 7. Here Ali holds 7, his X-ray in the
+    imaging. Restored by its file, then another server's copy puts Omar at 7,
+    Zaid at 3 and Ali at 8."""
+    uploads, imaging = roots
+    theirs = another_servers(sr, session, "json", {7: "u-omar", 3: "u-zaid", 8: "u-ali"})
+    clinic(session, {3: "u-huda"})
+    file_for([uploads], 3, "u-huda")
+    session.add(m.SystemSetting(key="system.backup.include_imaging_files", value="0"))
+    session.add(m.SystemSetting(key=UNHELD, value=json.dumps(
+        {"uploads": {"3": "u-zaid", "7": "u-zaid"}, "imaging": {"7": "u-zaid"}})))
+    session.commit()
+    made = sr.create_total_backup_file(session)
+    clinic(session, {3: "u-huda", 7: "u-ali"})
+    file_for([imaging], 7, "u-ali")
+    warnings = []
+
+    sr.restore_total_backup_file(session, made["path"])
+    assert mark(session).get("imaging") == {"7": "u-ali"}
+    warnings += gk._restore_json_backup(session, theirs)["warnings"]
+
+    each_file_accounted_for(session, roots, warnings)
+    assert shown_by(session, roots) == {"u-ali": {"u-ali"}}
+    assert every_file(roots) == ["u-ali", "u-huda"]
+
+
+def test_a_communications_section_carrying_the_mark_leaves_it_as_it_was(gk, sr, session, chartroll, roots):
+    """Folders left at 1 and 2, marked; a partial restore of the communications
+    section whose settings carry a mark naming other people (and a key spelt
+    with a space before it)."""
+    empty, _ = two_people(session, roots, "json", sr)
+    gk._restore_json_backup(session, empty)
+    before = mark(session)
+    forged = json.dumps(both({"1": "u-omar", "2": "u-omar"}))
+    section = sr.build_partial_json_backup_payload(session, "communications")
+    section["tables"]["system_settings"] = [{"key": UNHELD, "value": forged}, {"key": " " + UNHELD, "value": forged},
+                                            {"key": "internal_messages." + UNHELD, "value": forged}]
+
+    sr.restore_partial_json_backup(session, section, "communications")
+
+    assert mark(session) == before
+    assert session.get(m.SystemSetting, "internal_messages." + UNHELD).value == forged  # the section's own, written
