@@ -416,3 +416,25 @@ def test_a_communications_section_carrying_the_mark_leaves_it_as_it_was(gk, sr, 
 
     assert mark(session) == before
     assert session.get(m.SystemSetting, "internal_messages." + UNHELD).value == forged  # the section's own, written
+
+
+@pytest.mark.xfail(strict=True, reason="a chart without a uid whose id a restore leaves empty leaves its folder "
+                                       "there unmarked: the next restore putting someone at the id shows them the "
+                                       "walk-in's files")
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_walk_ins_folder_left_where_no_chart_holds_its_id_reaches_no_one(gk, sr, session, chartroll, roots, kind):
+    """A walk-in's chart (a host form's, no uid) at 2 with a file; the clinic's
+    empty backup restored; then another server's copy puts Omar at 2."""
+    theirs = another_servers(sr, session, kind, {2: "u-omar"})
+    clinic(session, {})
+    empty = export(sr, session, kind)
+    clinic(session, {1: "u-ali", 2: None})
+    file_for(roots, 1, "ali")
+    file_for(roots, 2, "walk-in")
+
+    restore(gk, sr, session, kind, empty)
+    restore(gk, sr, session, kind, theirs)
+
+    assert holder(session, "u-omar") == 2
+    assert "walk-in" not in shown_by(session, roots).get("u-omar", set())
+    assert every_file(roots) == sorted(["ali", "walk-in"] * 2)
