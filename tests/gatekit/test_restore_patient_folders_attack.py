@@ -438,3 +438,81 @@ def test_a_walk_ins_folder_left_where_no_chart_holds_its_id_reaches_no_one(gk, s
     assert holder(session, "u-omar") == 2
     assert "walk-in" not in shown_by(session, roots).get("u-omar", set())
     assert every_file(roots) == sorted(["ali", "walk-in"] * 2)
+
+
+WRAPPER = '''
+import os, sys
+sys.path.insert(0, {here!r})
+import killed_folder_move_child as child
+
+
+def killed_before_commit():
+    """The restore dies once its folders are moved, before its database commit."""
+    import sqlalchemy.orm
+    import app.services.rewindjournal as rj
+
+    moved = []
+    move_trees = rj.RestoreFileTransaction.move_trees
+
+    def moving(tx, *args, **kwargs):
+        out = move_trees(tx, *args, **kwargs)
+        moved.append(True)
+        return out
+
+    commit = sqlalchemy.orm.Session.commit
+
+    def dying(session):
+        if moved:
+            sys.stdout.flush()
+            os._exit(0)
+        return commit(session)
+
+    rj.RestoreFileTransaction.move_trees = moving
+    sqlalchemy.orm.Session.commit = dying
+
+
+step = sys.argv[1]
+if step.startswith("killed-"):
+    killed_before_commit()
+    child.main(step[len("killed-"):])
+elif step == "own":  # another worker restores the clinic's own export of what the database holds
+    import app.gatekit as gk
+    import app.services.strongroom as sr
+    import app.services.chartroll as chartroll
+    from sqlmodel import Session
+
+    chartroll.reconcile_patient_master_foundation = lambda session, limit=10000: {{"updated": 0}}
+    with Session(sr.engine) as session:
+        gk._restore_json_backup(session, sr.build_json_backup_payload(session))
+        child._state(sr, session)
+else:
+    child.main(step)
+'''
+
+
+@pytest.mark.xfail(strict=True, reason="a restore whose plan is empty settles no journal a killed restore left: "
+                                       "after it, each chart shows the other person's files until a start-up "
+                                       "recovery")
+@pytest.mark.parametrize("operation", ["json", "total"])
+def test_a_restore_after_one_killed_before_its_commit_leaves_each_folder_with_its_person(tmp_path, operation):
+    """A trade of Ali's and Sara's ids killed once its folders are moved,
+    before its database commit; before any start-up recovery, another worker
+    restores the clinic's own export of what the database holds (Ali at 1,
+    Sara at 2): after it, each folder is with its person."""
+    from ..killedchild import child_env
+    from ..killpoints import run_child
+
+    here = Path(__file__).parent
+    script = tmp_path / "wrapper.py"
+    script.write_text(WRAPPER.format(here=str(here)))
+    folder = tmp_path / "clinic"
+    (folder / "tmp").mkdir(parents=True)
+    env = child_env(folder, "app.gatekit", UPLOADS_ROOT_PATH="")
+    run_child(script, env, "setup")
+    run_child(script, env, "killed-" + operation)
+
+    (state,) = run_child(script, env, "own")
+
+    assert state["holders"] == {"1": "u-ali", "2": "u-sara"}
+    owner = {"u-ali": "ali", "u-sara": "sara"}
+    assert all(owner[state["holders"][path.split("/")[2]]] == text for path, text in state["folders"].items())
