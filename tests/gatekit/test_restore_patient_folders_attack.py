@@ -516,3 +516,19 @@ def test_a_restore_after_one_killed_before_its_commit_leaves_each_folder_with_it
     assert state["holders"] == {"1": "u-ali", "2": "u-sara"}
     owner = {"u-ali": "ali", "u-sara": "sara"}
     assert all(owner[state["holders"][path.split("/")[2]]] == text for path, text in state["folders"].items())
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("ids", [{1: 2, 2: 3, 3: 1}, {1: 3, 3: 5, 2: 1}], ids=["rotated", "rotated onto a new id"])
+def test_ids_rotated_among_three_people(gk, sr, session, chartroll, roots, kind, ids):
+    """Ali, Sara and Huda at 1, 2 and 3, a file each; another server's copy
+    numbers them round a cycle (or a chain onto an id no one held)."""
+    people = {1: "u-ali", 2: "u-sara", 3: "u-huda"}
+    clinic(session, people)
+    for pid, uid in people.items():
+        file_for(roots, pid, uid)
+
+    restore(gk, sr, session, kind, renumbered(export(sr, session, kind), ids))
+
+    assert shown_by(session, roots) == {uid: {uid} for uid in people.values()}
+    assert every_file(roots) == sorted(list(people.values()) * 2)
