@@ -532,3 +532,28 @@ def test_ids_rotated_among_three_people(gk, sr, session, chartroll, roots, kind,
 
     assert shown_by(session, roots) == {uid: {uid} for uid in people.values()}
     assert every_file(roots) == sorted(list(people.values()) * 2)
+
+
+@pytest.mark.xfail(strict=True, reason="a restore whose plan is empty writes the document's settings over the "
+                                       "token a killed restore's journal names as committed: the start-up recovery "
+                                       "then undoes committed moves, and each chart shows the other person's files")
+@pytest.mark.parametrize("operation", ["json", "total"])
+def test_a_killed_restore_retried_then_recovered_leaves_each_folder_with_its_person(tmp_path, operation):
+    """A trade of Ali's and Sara's ids killed between its database commit and
+    its file transaction's; the same document restored again (the retry finds
+    the ids already traded: nothing to move); then the start-up recovery."""
+    from ..killedchild import child_env
+    from ..killpoints import run_child
+
+    folder = tmp_path / "clinic"
+    (folder / "tmp").mkdir(parents=True)
+    env = child_env(folder, "app.gatekit", UPLOADS_ROOT_PATH="")
+    child = Path(__file__).with_name("killed_folder_move_child.py")
+    for step in ("setup", "cut-" + operation, operation, "recover"):
+        run_child(child, env, step)
+
+    (state,) = run_child(child, env, "state")
+
+    assert state["holders"] == {"1": "u-sara", "2": "u-ali"}
+    owner = {"u-ali": "ali", "u-sara": "sara"}
+    assert all(owner[state["holders"][path.split("/")[2]]] == text for path, text in state["folders"].items())
