@@ -557,3 +557,29 @@ def test_a_killed_restore_retried_then_recovered_leaves_each_folder_with_its_per
     assert state["holders"] == {"1": "u-sara", "2": "u-ali"}
     owner = {"u-ali": "ali", "u-sara": "sara"}
     assert all(owner[state["holders"][path.split("/")[2]]] == text for path, text in state["folders"].items())
+
+
+@pytest.mark.xfail(strict=True, reason="a restore that gives ids to other people while the imaging root is away "
+                                       "(an unmounted share) goes on without it: back, its folders are at the ids "
+                                       "they had, and each chart shows the other person's X-rays")
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_trade_while_the_imaging_root_is_away(gk, sr, session, chartroll, roots, kind):
+    """Ali at 1, Sara at 2, a file each in both roots; another server's copy
+    trades the ids while the whole imaging root is away."""
+    _, imaging = roots
+    clinic(session, {1: "u-ali", 2: "u-sara"})
+    file_for(roots, 1, "ali")
+    file_for(roots, 2, "sara")
+    document = renumbered(export(sr, session, kind), {1: 2, 2: 1})
+    away = imaging.with_name(imaging.name + ".away")
+    imaging.rename(away)
+    try:
+        restore(gk, sr, session, kind, document)
+    except Exception:
+        pass  # refused: nothing given away while a root cannot be seen
+    finally:
+        shutil.rmtree(imaging, ignore_errors=True)
+        away.rename(imaging)
+
+    shown = shown_by(session, roots)
+    assert all(texts == {{"u-ali": "ali", "u-sara": "sara"}[uid]} for uid, texts in shown.items()), shown
