@@ -1,8 +1,10 @@
 """Folders of files through histories the other folder tests do not take: a
-root away at one restore and back at the next, the two roots one folder,
-restores in a row from servers numbering the clinic each their own way.
+root away at one restore and back at the next, the two roots one folder (by
+path or by a link), folders spelt otherwise than their id, a walk-in's folder
+left unheld, the desk at work around restores, restores in a row from servers
+numbering the clinic each their own way, and a restore killed then retried.
 Whatever the history, no chart shows another person's file and nothing the
-clinic held is lost. SQLite and PostgreSQL."""
+clinic held is lost. SQLite and PostgreSQL (the killed ones on SQLite)."""
 
 import json
 import shutil
