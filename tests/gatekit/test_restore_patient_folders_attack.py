@@ -487,6 +487,42 @@ elif step == "own":  # another worker restores the clinic's own export of what t
     with Session(sr.engine) as session:
         gk._restore_json_backup(session, sr.build_json_backup_payload(session))
         child._state(sr, session)
+elif step in ("walk-in", "cut-delete", "omar"):
+    import json
+    from pathlib import Path
+    import app.gatekit as gk
+    import app.models as m
+    import app.services.chartdesk as cd
+    import app.services.chartroll as chartroll
+    import app.services.strongroom as sr
+    from sqlmodel import Session
+
+    chartroll.reconcile_patient_master_foundation = lambda session, limit=10000: {{"updated": 0}}
+    work = Path(os.environ["KILLPOINT_DIR"])
+    with Session(sr.engine) as session:
+        if step == "walk-in":  # a host form's chart at 3 with its files; another server's copy with Omar at 3
+            session.add(m.Patient(id=3, name="walk-in", created_at=child.T0, updated_at=child.T0))
+            session.commit()
+            for root in child._roots(sr):
+                (root / "patients" / "3").mkdir(parents=True)
+                (root / "patients" / "3" / "xray.png").write_text("walk-in")
+            document = sr.build_json_backup_payload(session)
+            for row in document["tables"]["patients"]:
+                if row["id"] == 3:
+                    row.update(name="Omar", patient_uid="u-omar")
+            (work / "omar.json").write_text(json.dumps(document, default=str))
+        elif step == "cut-delete":  # the deletion stopped dead once its database commit is written
+            import app.services.rewindjournal as rj
+
+            def cut(tx):
+                sys.stdout.flush()
+                os._exit(0)
+
+            rj.RestoreFileTransaction.commit = cut
+            cd.hard_delete_patient(session, 3)
+        else:
+            gk._restore_json_backup(session, json.loads((work / "omar.json").read_text()))
+        child._state(sr, session)
 else:
     child.main(step)
 '''
@@ -537,27 +573,36 @@ def test_ids_rotated_among_three_people(gk, sr, session, chartroll, roots, kind,
 
 
 @pytest.mark.xfail(strict=True, reason="a restore whose plan is empty writes the document's settings over the "
-                                       "token a killed restore's journal names as committed: the start-up recovery "
-                                       "then undoes committed moves, and each chart shows the other person's files")
-@pytest.mark.parametrize("operation", ["json", "total"])
-def test_a_killed_restore_retried_then_recovered_leaves_each_folder_with_its_person(tmp_path, operation):
-    """A trade of Ali's and Sara's ids killed between its database commit and
-    its file transaction's; the same document restored again (the retry finds
-    the ids already traded: nothing to move); then the start-up recovery."""
+                                       "token a killed restore's (or permanent deletion's) journal names as "
+                                       "committed: the start-up recovery then undoes committed moves or removals, "
+                                       "and a chart shows another person's files")
+@pytest.mark.parametrize("steps, holders", [
+    (("cut-json", "json"), {"1": "u-sara", "2": "u-ali"}),
+    (("cut-total", "total"), {"1": "u-sara", "2": "u-ali"}),
+    (("walk-in", "cut-delete", "omar"), {"1": "u-ali", "2": "u-sara", "3": "u-omar"}),
+], ids=["a JSON restore killed, then retried", "a total restore killed, then retried",
+        "a permanent deletion killed, then another server's copy putting Omar at its id"])
+def test_a_killed_operation_then_a_restore_then_recovery_leaves_each_folder_with_its_person(tmp_path, steps,
+                                                                                           holders):
+    """A trade of Ali's and Sara's ids (or the permanent deletion of a walk-in
+    at 3) killed between its database commit and its file transaction's; a
+    restore that finds nothing to move (the retry finds the ids traded
+    already); then the start-up recovery."""
     from ..killedchild import child_env
     from ..killpoints import run_child
 
+    script = tmp_path / "wrapper.py"
+    script.write_text(WRAPPER.format(here=str(Path(__file__).parent)))
     folder = tmp_path / "clinic"
     (folder / "tmp").mkdir(parents=True)
     env = child_env(folder, "app.gatekit", UPLOADS_ROOT_PATH="")
-    child = Path(__file__).with_name("killed_folder_move_child.py")
-    for step in ("setup", "cut-" + operation, operation, "recover"):
-        run_child(child, env, step)
+    for step in ("setup", *steps, "recover"):
+        run_child(script, env, step)
 
-    (state,) = run_child(child, env, "state")
+    (state,) = run_child(script, env, "state")
 
-    assert state["holders"] == {"1": "u-sara", "2": "u-ali"}
-    owner = {"u-ali": "ali", "u-sara": "sara"}
+    assert state["holders"] == holders
+    owner = {"u-ali": "ali", "u-sara": "sara", "u-omar": "omar"}
     assert all(owner[state["holders"][path.split("/")[2]]] == text for path, text in state["folders"].items())
 
 
