@@ -339,16 +339,10 @@ def test_the_desk_at_work_around_restores_leaves_each_file_accounted_for(gk, sr,
 
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("link", ["the imaging's patients folder", "the imaging root"])
-def test_the_imaging_a_link_to_the_uploads(gk, sr, session, chartroll, roots, monkeypatch, tmp_path, request, kind,
-                                          link):
+def test_the_imaging_a_link_to_the_uploads(gk, sr, session, chartroll, roots, monkeypatch, tmp_path, kind, link):
     """The imaging is the uploads under another name (its "patients" folder,
     or the whole root, a link to the uploads'); Ali at 1, Sara at 2, a file
     each; another server's copy trades the ids: each file once with its person."""
-    if not (link == "the imaging root" and kind == "json"):  # the JSON restore resolves its roots: one path
-        request.applymarker(pytest.mark.xfail(strict=True, reason=(
-            "the plan takes the two roots as two by their paths unresolved (the total restore's) or by their roots "
-            "alone (a linked patients folder): the one folder's moves are made twice, the trade undone, and each "
-            "chart shows the other person's files")))
     uploads, imaging = roots
     (uploads / "patients").mkdir(parents=True, exist_ok=True)
     if link == "the imaging root":

@@ -122,10 +122,31 @@ long long new_home(const std::map<long long, Holder> &now, py::handle person) {
 const char *const kUploadsRoot = "uploads";
 const char *const kImagingRoot = "imaging";
 
+namespace {
+
+// `path` with its links followed; as given where that cannot be read (a loop of links)
+py::object resolved(py::handle path) {
+    try {
+        return path.attr("resolve")();
+    } catch (py::error_already_set &e) {
+        if (!sup::error_matches(e, PyExc_OSError) && !sup::error_matches(e, PyExc_RuntimeError)) throw;
+        return py::reinterpret_borrow<py::object>(path);
+    }
+}
+
+// the folder a root's "patients" is, its links followed
+py::object patients_folder(py::handle root) { return resolved(root.attr("__truediv__")("patients")); }
+
+}  // namespace
+
 py::dict roots_by_role(py::handle uploads, py::handle imaging) {
     py::dict out;
-    if (!uploads.is_none()) out[kUploadsRoot] = uploads;
-    if (!imaging.is_none()) out[kImagingRoot] = imaging;
+    py::object up = uploads.is_none() ? py::none() : resolved(uploads);
+    if (!up.is_none()) out[kUploadsRoot] = up;
+    if (imaging.is_none()) return out;
+    py::object im = resolved(imaging);
+    // one folder seen under both roots is planned once
+    if (up.is_none() || !sup::equals(patients_folder(im), patients_folder(up))) out[kImagingRoot] = im;
     return out;
 }
 
@@ -306,11 +327,15 @@ FolderPlan plan_folder_removals(py::handle roots, long long id) {
     FolderPlan plan;
     plan.roots = py::reinterpret_borrow<py::object>(roots);
     if (id <= 0) return plan;
+    py::list seen;  // the patients folders planned: one seen under two roots goes once
     for (py::handle root : roots) {
         if (root.is_none()) continue;
         py::object patients = root.attr("__truediv__")("patients");
         // a link in its place would lead the removal out of the root
         if (sup::truthy(patients.attr("is_symlink")())) continue;
+        py::object folder = patients_folder(root);
+        if (sup::contains(seen, folder)) continue;
+        seen.append(folder);
         py::object entries = folder_entries(patients);
         if (entries.is_none()) continue;
         for (py::handle entry : entries)

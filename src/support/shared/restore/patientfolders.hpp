@@ -91,7 +91,10 @@ struct FolderPlan {
 // The roots' roles, the mark's keys.
 extern const char *const kUploadsRoot;  // "uploads"
 extern const char *const kImagingRoot;  // "imaging"
-// role -> root of those given (a None root is left out: a restore planning the imaging only).
+// role -> root of those given, each resolved (a None root is left out: a
+// restore planning the imaging only). The imaging is left out too when its
+// "patients" is the uploads' one (the same folder, or a link to it): one
+// folder seen under two roots would be moved twice, undoing each move.
 py::dict roots_by_role(py::handle uploads, py::handle imaging);
 FolderPlan plan_folder_moves(py::handle session, py::handle roots, py::handle before,
                              py::handle written = py::handle(), py::handle unheld = py::handle());
@@ -110,7 +113,8 @@ void record_unheld_folders(py::handle session, const FolderPlan &plan);
 // "patients/" below each of `roots` (resolved pathlib paths) whose name
 // reads as `id` (as largest_patient_folder_id reads it), each a removal. A
 // root whose "patients" is not a folder of its own (a link, a file) gives
-// none: nothing outside a patient's own folder is ever removed.
+// none: nothing outside a patient's own folder is ever removed; a root whose
+// "patients" is an earlier root's (the roots one folder) gives none either.
 //
 //     FolderPlan plan = plan_folder_removals(roots, id);
 //     FolderMoves removals(plan, lock_factory, transaction, recover, "hard_delete_patient", session,
