@@ -120,13 +120,7 @@ def test_the_desk_registers_after_a_restore_run_while_the_imaging_was_away(gk, s
     assert shown_by(session, roots) == {}
 
 
-EMPTIED = pytest.mark.xfail(strict=True, reason="a total restore by file without imaging empties the uploads root "
-                                               "whole: the clinic's imaging in it, or below it, is lost")
-
-
-@pytest.mark.parametrize("layout", [pytest.param("one folder", marks=EMPTIED),
-                                    pytest.param("the imaging inside the uploads", marks=EMPTIED),
-                                    "the uploads inside the imaging"])
+@pytest.mark.parametrize("layout", ["one folder", "the imaging inside the uploads", "the uploads inside the imaging"])
 def test_a_total_restore_by_file_without_imaging_keeps_the_clinics_imaging(gk, sr, session, chartroll, roots,
                                                                           monkeypatch, layout):
     """The archive is taken without imaging; Ali has an X-ray taken since. The

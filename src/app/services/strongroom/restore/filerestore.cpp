@@ -12,7 +12,8 @@
 // the session uncommitted, the uploads and storage folders are cleared and
 // refilled through one journalled file transaction (keeping the managed
 // backups, the runtime logs and locks, the imaging files when the archive
-// has none, and the attachment store when the archive carries none), the two
+// has none, in the storage or in the uploads root where the imaging lies in
+// it, and the attachment store when the archive carries none), the two
 // protected files are put back, the restore epoch is raised and the restore
 // times are written. The session commits first and the file transaction
 // second; a failure before that rolls the session back and puts every file
@@ -43,6 +44,9 @@ const char *const kDiskFull =
 const char *const kFileTooLarge =
     "أحد الملفات أكبر مما يسمح به نظام الملفات في المجلد التالي (مثل أقراص FAT32)، ولم يتغير شيء في بيانات العيادة أو "
     "ملفاتها. اجعل المجلد على قرص بنظام ملفات يقبل الملفات الكبيرة (مثل NTFS) ثم أعد المحاولة: ";
+const char *const kUploadsAreImaging =
+    "مجلد الملفات المرفوعة هو نفسه مجلد ملفات الأشعة، والنسخة لا تحمل ملفات الأشعة: بقي المجلد كما هو في هذا الخادم "
+    "ولم تُسترجع إليه ملفات النسخة المرفوعة: ";
 const char *const kTargetMember = "تم تجاهل عنصر في النسخة الاحتياطية يخص هذا الخادم ولم يُسترجع: ";
 
 // The bytes of a protected file, or None when there is none.
@@ -61,6 +65,23 @@ void write_back(py::handle path, py::handle data) {
     py::object p = path_of(path);
     p.attr("parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
     p.attr("write_bytes")(data);
+}
+
+// The clinic's imaging an archive without it leaves here, where it lies in
+// the uploads root (that root itself, or below it; its "patients" a link
+// into the uploads): each such path relative to the uploads root, "." for
+// the root itself. The uploads' emptying keeps them, and the archive's
+// uploads bring nothing over them.
+py::list imaging_in_uploads() {
+    py::list out;
+    py::object uploads = resolved(G("_UPLOADS_ROOT")), imaging = path_of(G("_IMAGING_STORAGE_ROOT"));
+    for (py::object path : {imaging, imaging.attr("__truediv__")("patients")}) {
+        py::object real = resolved(path);
+        if (!is_inside(real, uploads)) continue;
+        py::object relative = real.attr("relative_to")(uploads).attr("as_posix")();
+        if (!sup::contains(out, relative)) out.append(relative);
+    }
+    return out;
 }
 
 py::object get_or(py::handle mapping, const char *key, py::object fallback) {
@@ -97,13 +118,19 @@ py::object restore_total_backup_file(py::handle session, py::handle archive_path
                 if (is_inside(root, storage_base) && !sup::equals(root, storage_base))
                     excludes.append(path_of(root).attr("relative_to")(storage_base).attr("as_posix")());
             py::list left_out;
+            py::list kept_imaging = include_imaging ? py::list() : imaging_in_uploads();
+            bool uploads_are_imaging = sup::contains(kept_imaging, py::str("."));
             py::object staging = work.attr("__truediv__")("staging");
             py::object uploads_stage = staging.attr("__truediv__")("uploads");
             py::object storage_stage = staging.attr("__truediv__")("storage");
             bool has_attachment_store = false;
             sup::with_scope(st.zipfile.attr("ZipFile")(copy, "r"), [&](py::handle zf) {
                 py::object extract = G("_safe_extract_prefix");
-                extract(zf, "files/uploads", uploads_stage, "skipped"_a = left_out);
+                if (uploads_are_imaging)
+                    uploads_stage.attr("mkdir")("parents"_a = true);
+                else
+                    extract(zf, "files/uploads", uploads_stage, "exclude_relative_prefixes"_a = kept_imaging,
+                            "skipped"_a = left_out);
                 extract(zf, "files/storage", storage_stage, "exclude_relative_prefixes"_a = excludes,
                         "skipped"_a = left_out);
             });
@@ -123,6 +150,9 @@ py::object restore_total_backup_file(py::handle session, py::handle archive_path
                     if (!include_imaging) radiology = new_list(G("_radiology_attachment_file_paths")(session));
                     py::object keep_uploads = include_imaging ? py::object(py::list())
                                                               : G("_filter_paths_under")(radiology, uploads_root);
+                    // the clinic's imaging in the uploads root stays
+                    for (py::handle relative : kept_imaging)
+                        keep_uploads.attr("append")(resolved(uploads_root).attr("__truediv__")(relative));
                     tx.attr("clear")(uploads_root, "keep_children"_a = keep_uploads);
                     py::list keep_storage;
                     keep_storage.append(G("_MANAGED_BACKUP_ROOT"));
@@ -217,6 +247,7 @@ py::object restore_total_backup_file(py::handle session, py::handle archive_path
                 "files"_a = files, "source"_a = sup::to_str(source));
             py::list warnings;
             for (py::handle name : left_out) warnings.append(joined_text({sup::text(kTargetMember), name}));
+            if (uploads_are_imaging) warnings.append(joined_text({sup::text(kUploadsAreImaging), sup::to_str(uploads_root)}));
             for (py::handle text : recovered["warnings"]) warnings.append(text);
             for (py::handle text : folder_warnings) warnings.append(text);
             result["warnings"] = warnings;
