@@ -120,7 +120,8 @@ def test_the_desk_registers_after_a_restore_run_while_the_imaging_was_away(gk, s
     assert shown_by(session, roots) == {}
 
 
-@pytest.mark.parametrize("layout", ["one folder", "the imaging inside the uploads", "the uploads inside the imaging"])
+@pytest.mark.parametrize("layout", ["one folder", "the imaging inside the uploads", "the uploads inside the imaging",
+                                    "the imaging's patients a link to the uploads'"])
 def test_a_total_restore_by_file_without_imaging_keeps_the_clinics_imaging(gk, sr, session, chartroll, roots,
                                                                           monkeypatch, layout):
     """The archive is taken without imaging; Ali has an X-ray taken since. The
@@ -130,8 +131,12 @@ def test_a_total_restore_by_file_without_imaging_keeps_the_clinics_imaging(gk, s
         monkeypatch.setattr(sr, "_UPLOADS_ROOT", imaging)
     elif layout == "the imaging inside the uploads":
         monkeypatch.setattr(sr, "_IMAGING_STORAGE_ROOT", uploads / "imaging")
-    else:
+    elif layout == "the uploads inside the imaging":
         monkeypatch.setattr(sr, "_UPLOADS_ROOT", imaging / "uploads")
+    else:
+        (uploads / "patients").mkdir(parents=True, exist_ok=True)
+        imaging.mkdir(parents=True, exist_ok=True)
+        (imaging / "patients").symlink_to(uploads / "patients", target_is_directory=True)
     uploads, imaging = Path(sr._UPLOADS_ROOT), Path(sr._IMAGING_STORAGE_ROOT)
     try:
         clinic(session, {1: "u-ali"})
@@ -149,6 +154,8 @@ def test_a_total_restore_by_file_without_imaging_keeps_the_clinics_imaging(gk, s
     finally:
         for extra in (roots[0] / "imaging", roots[1] / "uploads"):
             shutil.rmtree(extra, ignore_errors=True)
+        if (roots[1] / "patients").is_symlink():
+            (roots[1] / "patients").unlink()
 
 
 @pytest.mark.xfail(strict=True, reason="a partial patients restore run while the imaging's patients folder is away "
