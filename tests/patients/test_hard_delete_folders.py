@@ -103,7 +103,8 @@ FOLDERS = {
          "storage/imaging/patients/{p}/ct.dcm": "p"},
         ["storage/imaging/patients/{p}"]),
     "the imaging a link to the uploads": (
-        {"uploads/patients/{p}/scan.png": "p", "uploads/patients/{o}/scan.png": "o", "storage/imaging": Link("../uploads")},
+        {"uploads/patients/{p}/scan.png": "p", "uploads/patients/{o}/scan.png": "o",
+         "storage/imaging": Link("../uploads")},
         ["uploads/patients/{p}"]),
     "no folder of its own": (
         {"uploads/patients/{o}/scan.png": "o"},
