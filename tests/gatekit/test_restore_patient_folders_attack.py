@@ -158,6 +158,29 @@ def test_a_total_restore_by_file_without_imaging_keeps_the_clinics_imaging(gk, s
             (roots[1] / "patients").unlink()
 
 
+def test_both_roots_one_folder_restored_by_file_without_imaging_keeps_the_mark_for_the_next(gk, sr, session, chartroll,
+                                                                                          roots, monkeypatch):
+    """The uploads kept in the imaging's folder; the clinic's empty archive,
+    without imaging, restored by its file while Ali's X-ray is at 1; then
+    another server's copy puts Omar at 1."""
+    (root,) = one_root(gk, sr, monkeypatch, roots)
+    theirs = another_servers(sr, session, "json", {1: "u-omar"})
+    clinic(session, {})
+    session.add(m.SystemSetting(key="system.backup.include_imaging_files", value="0"))
+    session.commit()
+    made = sr.create_total_backup_file(session)
+    clinic(session, {1: "u-ali"})
+    file_for([root], 1, "u-ali")
+
+    warnings = sr.restore_total_backup_file(session, made["path"])["warnings"]
+    warnings += gk._restore_json_backup(session, theirs)["warnings"]
+
+    assert holder(session, "u-omar") == 1
+    assert "u-ali" not in shown_by(session, [root]).get("u-omar", set())
+    assert every_file([root]) == ["u-ali"]
+    each_file_accounted_for(session, [root], warnings)
+
+
 @pytest.mark.xfail(strict=True, reason="a partial patients restore run while the imaging's patients folder is away "
                                        "reads no folder there and not the mark: it puts Omar at the id of Ali's "
                                        "marked X-rays, which his chart shows once the imaging is back")

@@ -175,10 +175,13 @@ py::object restore_total_backup_file(py::handle session, py::handle archive_path
                     py::object written = session.attr("info").attr("pop")(kUidsWritten, py::none());
                     py::object unheld = session.attr("info").attr("pop")(kUnheldBefore, py::none());
                     if (!include_imaging && PyDict_Check(before.ptr())) {
+                        // the one folder both roots are is planned as the uploads, as every restore plans it
+                        py::object uploads_kept = uploads_are_imaging ? uploads_root : py::none();
                         restore::FolderPlan plan = restore::plan_folder_moves(
-                            session, restore::roots_by_role(py::none(), G("_IMAGING_STORAGE_ROOT")), before, written,
-                            unheld);
-                        // the mark's imaging entries are the clinic's; its uploads entries stay the archive's
+                            session, restore::roots_by_role(uploads_kept, G("_IMAGING_STORAGE_ROOT")), before,
+                            written, unheld);
+                        // the mark's entries of the roots planned are the clinic's, its other uploads
+                        // entries the archive's
                         restore::record_unheld_folders(session, plan);
                         for (py::handle w : restore::move_planned_folders(plan, tx)) folder_warnings.append(w);
                     }
@@ -247,7 +250,8 @@ py::object restore_total_backup_file(py::handle session, py::handle archive_path
                 "files"_a = files, "source"_a = sup::to_str(source));
             py::list warnings;
             for (py::handle name : left_out) warnings.append(joined_text({sup::text(kTargetMember), name}));
-            if (uploads_are_imaging) warnings.append(joined_text({sup::text(kUploadsAreImaging), sup::to_str(uploads_root)}));
+            if (uploads_are_imaging)
+                warnings.append(joined_text({sup::text(kUploadsAreImaging), sup::to_str(uploads_root)}));
             for (py::handle text : recovered["warnings"]) warnings.append(text);
             for (py::handle text : folder_warnings) warnings.append(text);
             result["warnings"] = warnings;
