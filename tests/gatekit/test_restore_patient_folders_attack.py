@@ -528,9 +528,6 @@ else:
 '''
 
 
-@pytest.mark.xfail(strict=True, reason="a restore whose plan is empty settles no journal a killed restore left: "
-                                       "after it, each chart shows the other person's files until a start-up "
-                                       "recovery")
 @pytest.mark.parametrize("operation", ["json", "total"])
 def test_a_restore_after_one_killed_before_its_commit_leaves_each_folder_with_its_person(tmp_path, operation):
     """A trade of Ali's and Sara's ids killed once its folders are moved,
@@ -572,10 +569,6 @@ def test_ids_rotated_among_three_people(gk, sr, session, chartroll, roots, kind,
     assert every_file(roots) == sorted(list(people.values()) * 2)
 
 
-@pytest.mark.xfail(strict=True, reason="a restore whose plan is empty writes the document's settings over the "
-                                       "token a killed restore's (or permanent deletion's) journal names as "
-                                       "committed: the start-up recovery then undoes committed moves or removals, "
-                                       "and a chart shows another person's files")
 @pytest.mark.parametrize("steps, holders", [
     (("cut-json", "json"), {"1": "u-sara", "2": "u-ali"}),
     (("cut-total", "total"), {"1": "u-sara", "2": "u-ali"}),

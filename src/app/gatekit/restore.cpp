@@ -504,10 +504,15 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
         BoundTables bound = judge_bound_tables(tables, metadata, deletion);
         py::list written = core + bound.carried;  // (key, model) in insertion order
 
-        // 4. the lock
-        restore::ensure_sqlite_autoincrement(session, metadata);
+        // 4. the locks: the backup lock, taken after the tables' and held to
+        // the commit, with the journals a killed holder left in the folders'
+        // roots settled under it before anything is written
         std::string dialect = sup::dialect_name(session);
         if (dialect == "postgresql") lock_patient_tables(session, bound);
+        py::dict folder_roots = folder_roots_by_role();
+        restore::FolderMoves folder_moves(folder_roots.attr("values")(), st.backup_lock.get(),
+                                          st.recover_journals.get(), "restore_json_backup", session);
+        restore::ensure_sqlite_autoincrement(session, metadata);
         // the database's record of ids given away, lifted while the restore
         // writes and written anew before its commit (shared/restore/handovertable.hpp)
         py::list lifted = restore::lift_handovers(session);
@@ -550,10 +555,9 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
         // the folders of files follow their person, in a file transaction
         // kept or undone with this commit
         restore::FolderPlan folder_plan =
-            restore::plan_folder_moves(session, folder_roots_by_role(), stored, py::handle(), unheld);
+            restore::plan_folder_moves(session, folder_roots, stored, py::handle(), unheld);
         restore::record_unheld_folders(session, folder_plan);
-        restore::FolderMoves folder_moves(folder_plan, st.backup_lock.get(), st.file_transaction.get(),
-                                          st.recover_journals.get(), "restore_json_backup", session);
+        folder_moves.move(folder_plan, st.file_transaction.get(), session);
         for (py::handle w : folder_moves.warnings) warnings.append(w);
 
         // 10. commit
