@@ -364,8 +364,8 @@ py::object token_committed(py::handle engine, py::handle token) {
 // restore plans or its token replaces the one they may name.
 void settle_left_journals(py::handle roots, py::handle recover, py::handle session) {
     if (!roots || roots.is_none()) return;
-    py::reinterpret_borrow<py::object>(recover)(
-        py::reinterpret_steal<py::list>(sup::check(PySequence_List(roots.ptr()))), "committed"_a = committed_token_reader(session));
+    py::list paths = py::reinterpret_steal<py::list>(sup::check(PySequence_List(roots.ptr())));
+    py::reinterpret_borrow<py::object>(recover)(paths, "committed"_a = committed_token_reader(session));
 }
 
 }  // namespace
