@@ -23,7 +23,9 @@
 //   4. the lock: on PostgreSQL the patient table and every patient-bound
 //      table the restore empties or judges, for its whole transaction, read
 //      at READ COMMITTED from its start (shared/restore/committedreads.hpp):
-//      what follows sees a save the lock waited for;
+//      what follows sees a save the lock waited for; then the backup lock,
+//      held to the commit, and under it the journals a killed holder left
+//      in the folders' roots settled (shared/restore/patientfolders.hpp);
 //   5. whose each row is: the document's rows placed by patient_uid among
 //      the stored patients, the rows left out named in the warnings;
 //   6. the state before: the largest id of each table the restore may empty,

@@ -23,7 +23,10 @@
 // patient table and the section's tables are locked before the stored rows
 // are read, until the restore commits or is refused, and the transaction
 // reads at READ COMMITTED, so that those reads see a save the lock waited for
-// (shared/restore/committedreads.hpp).
+// (shared/restore/committedreads.hpp). A patients restore then takes the
+// backup lock, held to its commit, and settles under it the journals a
+// killed holder left in the folders' roots before it reads their ids
+// (shared/restore/patientfolders.hpp).
 //
 // Before its commit the restore records, as the JSON restore does
 // (shared/restore/handoverrecord.hpp), every patient id it gave to another person

@@ -8,6 +8,11 @@
 // back, the cloud sections restored, the restore time, the signed-in user and
 // the audit record written; with `commit` the restore epoch is raised and the
 // session committed. Any failure of that write phase rolls everything back.
+// With `commit` the write phase starts under the backup lock, held to the
+// commit, once the journals a killed holder left in the patient folders'
+// roots are settled (the file restore holds the lock and settles them
+// itself); the folder tokens stay the server's, whatever the document's
+// settings say (shared/restore/patientfolders.hpp).
 #include "restore.hpp"
 
 #include <sup/raise_from.hpp>
