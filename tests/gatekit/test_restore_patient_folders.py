@@ -256,3 +256,28 @@ def test_a_mark_that_cannot_be_read_is_no_mark(gk, sr, session, roots, kind, mar
     session.expire_all()
     left = session.get(m.SystemSetting, UNHELD)
     assert left is None or json.loads(left.value) == {}
+
+
+FOLDER_TOKENS = ("system.restore.patient_folders_moved", "system.patient_deletion.folders_removed")
+
+
+@pytest.mark.parametrize("held", [{"system.restore.patient_folders_moved": "server-moved"}, {}],
+                         ids=["a token held", "none held"])
+def test_a_total_restore_keeps_the_servers_folder_tokens(gk, sr, session, chartroll, roots, held):
+    """The tokens a killed holder's journal names are the server's: the
+    archive's settings (its own tokens, or none) never replace them."""
+    clinic(session, {1: "u-ali"})
+    file_for(roots, 1, "ali")
+    document = export(sr, session, "total")
+    session.add_all([m.SystemSetting(key=key, value=value) for key, value in held.items()])
+    session.commit()
+    settings = document["tables"].setdefault("system_settings", [])
+    settings[:] = [row for row in settings if row.get("key") not in FOLDER_TOKENS]
+    settings += [{"key": key, "value": "archive's"} for key in FOLDER_TOKENS]
+
+    restore(gk, sr, session, "total", document)
+
+    session.expire_all()
+    assert {row.key: row.value for row in session.exec(select(m.SystemSetting))
+            if row.key in FOLDER_TOKENS} == held
+    assert files(roots[0]) == {"patients/1/xray.png": "ali"}

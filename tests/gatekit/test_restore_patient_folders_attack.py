@@ -495,7 +495,7 @@ step = sys.argv[1]
 if step.startswith("killed-"):
     killed_before_commit()
     child.main(step[len("killed-"):])
-elif step == "own":  # another worker restores the clinic's own export of what the database holds
+elif step in ("own", "own-partial"):  # another worker restores the clinic's own export of what the database holds
     import app.gatekit as gk
     import app.services.strongroom as sr
     import app.services.chartroll as chartroll
@@ -503,7 +503,11 @@ elif step == "own":  # another worker restores the clinic's own export of what t
 
     chartroll.reconcile_patient_master_foundation = lambda session, limit=10000: {{"updated": 0}}
     with Session(sr.engine) as session:
-        gk._restore_json_backup(session, sr.build_json_backup_payload(session))
+        if step == "own":
+            gk._restore_json_backup(session, sr.build_json_backup_payload(session))
+        else:  # its patients section only
+            sr.restore_partial_json_backup(session, sr.build_partial_json_backup_payload(session, "patients"),
+                                           "patients")
         child._state(sr, session)
 elif step in ("walk-in", "cut-delete", "omar"):
     import json
@@ -546,15 +550,14 @@ else:
 '''
 
 
-@pytest.mark.xfail(strict=True, reason="a restore whose plan is empty settles no journal a killed restore left: "
-                                       "after it, each chart shows the other person's files until a start-up "
-                                       "recovery")
-@pytest.mark.parametrize("operation", ["json", "total"])
-def test_a_restore_after_one_killed_before_its_commit_leaves_each_folder_with_its_person(tmp_path, operation):
+@pytest.mark.parametrize("operation, then", [("json", "own"), ("total", "own"), ("json", "own-partial")],
+                         ids=["json", "total", "json, then a partial patients restore"])
+def test_a_restore_after_one_killed_before_its_commit_leaves_each_folder_with_its_person(tmp_path, operation, then):
     """A trade of Ali's and Sara's ids killed once its folders are moved,
     before its database commit; before any start-up recovery, another worker
     restores the clinic's own export of what the database holds (Ali at 1,
-    Sara at 2): after it, each folder is with its person."""
+    Sara at 2; all of it, or its patients section): after it, each folder is
+    with its person."""
     from ..killedchild import child_env
     from ..killpoints import run_child
 
@@ -567,7 +570,7 @@ def test_a_restore_after_one_killed_before_its_commit_leaves_each_folder_with_it
     run_child(script, env, "setup")
     run_child(script, env, "killed-" + operation)
 
-    (state,) = run_child(script, env, "own")
+    (state,) = run_child(script, env, then)
 
     assert state["holders"] == {"1": "u-ali", "2": "u-sara"}
     owner = {"u-ali": "ali", "u-sara": "sara"}
@@ -590,10 +593,6 @@ def test_ids_rotated_among_three_people(gk, sr, session, chartroll, roots, kind,
     assert every_file(roots) == sorted(list(people.values()) * 2)
 
 
-@pytest.mark.xfail(strict=True, reason="a restore whose plan is empty writes the document's settings over the "
-                                       "token a killed restore's (or permanent deletion's) journal names as "
-                                       "committed: the start-up recovery then undoes committed moves or removals, "
-                                       "and a chart shows another person's files")
 @pytest.mark.parametrize("steps, holders", [
     (("cut-json", "json"), {"1": "u-sara", "2": "u-ali"}),
     (("cut-total", "total"), {"1": "u-sara", "2": "u-ali"}),

@@ -23,7 +23,9 @@
 //   4. the lock: on PostgreSQL the patient table and every patient-bound
 //      table the restore empties or judges, for its whole transaction, read
 //      at READ COMMITTED from its start (shared/restore/committedreads.hpp):
-//      what follows sees a save the lock waited for;
+//      what follows sees a save the lock waited for; then the backup lock,
+//      held to the commit, and under it the journals a killed holder left
+//      in the folders' roots settled (shared/restore/patientfolders.hpp);
 //   5. whose each row is: the document's rows placed by patient_uid among
 //      the stored patients, the rows left out named in the warnings;
 //   6. the state before: the largest id of each table the restore may empty,
@@ -504,10 +506,15 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
         BoundTables bound = judge_bound_tables(tables, metadata, deletion);
         py::list written = core + bound.carried;  // (key, model) in insertion order
 
-        // 4. the lock
-        restore::ensure_sqlite_autoincrement(session, metadata);
+        // 4. the locks: the backup lock, taken after the tables' and held to
+        // the commit, with the journals a killed holder left in the folders'
+        // roots settled under it before anything is written
         std::string dialect = sup::dialect_name(session);
         if (dialect == "postgresql") lock_patient_tables(session, bound);
+        py::dict folder_roots = folder_roots_by_role();
+        restore::FolderMoves folder_moves(folder_roots.attr("values")(), st.backup_lock.get(),
+                                          st.recover_journals.get(), "restore_json_backup", session);
+        restore::ensure_sqlite_autoincrement(session, metadata);
         // the database's record of ids given away, lifted while the restore
         // writes and written anew before its commit (shared/restore/handovertable.hpp)
         py::list lifted = restore::lift_handovers(session);
@@ -550,10 +557,9 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
         // the folders of files follow their person, in a file transaction
         // kept or undone with this commit
         restore::FolderPlan folder_plan =
-            restore::plan_folder_moves(session, folder_roots_by_role(), stored, py::handle(), unheld);
+            restore::plan_folder_moves(session, folder_roots, stored, py::handle(), unheld);
         restore::record_unheld_folders(session, folder_plan);
-        restore::FolderMoves folder_moves(folder_plan, st.backup_lock.get(), st.file_transaction.get(),
-                                          st.recover_journals.get(), "restore_json_backup", session);
+        folder_moves.move(folder_plan, st.file_transaction.get(), session);
         for (py::handle w : folder_moves.warnings) warnings.append(w);
 
         // 10. commit

@@ -385,26 +385,49 @@ py::object token_committed(py::handle engine, py::handle token) {
     return py::bool_(sup::equals(sup::str_or_empty(value), sup::mapping_get(token, "value")));
 }
 
-// The journals left in the plan's roots by a holder killed between its
-// database commit and its file transaction's, settled before this
-// transaction's token replaces the one they may name.
-void settle_left_journals(const FolderPlan &plan, py::handle recover, py::handle session) {
-    if (!plan.roots || plan.roots.is_none()) return;
-    py::object engine = session.attr("get_bind")().attr("engine");
-    py::object committed = sup::closure(st.models.get(), "_token_committed(token)", &token_committed, engine);
-    py::reinterpret_borrow<py::object>(recover)(plan.roots, "committed"_a = committed);
+// The journals left in `roots` by a killed holder, settled before this
+// restore plans or its token replaces the one they may name.
+void settle_left_journals(py::handle roots, py::handle recover, py::handle session) {
+    if (!roots || roots.is_none()) return;
+    py::list paths = py::reinterpret_steal<py::list>(sup::check(PySequence_List(roots.ptr())));
+    py::reinterpret_borrow<py::object>(recover)(paths, "committed"_a = committed_token_reader(session));
 }
 
 }  // namespace
 
-FolderMoves::FolderMoves(const FolderPlan &plan, py::handle lock, py::handle transaction, py::handle recover,
-                         const char *operation, py::handle session, const char *setting) {
-    if (plan.empty()) return;
+py::object committed_token_reader(py::handle session) {
+    py::object engine = session.attr("get_bind")().attr("engine");
+    return sup::closure(st.models.get(), "_token_committed(token)", &token_committed, engine);
+}
+
+void FolderMoves::hold(py::handle roots, py::handle lock, py::handle recover, const char *operation,
+                       py::handle session) {
     py::object scope = py::reinterpret_borrow<py::object>(lock)(operation);
     scope.attr("__enter__")();
     lock_ = scope;
     try {
-        settle_left_journals(plan, recover, session);
+        settle_left_journals(roots, recover, session);
+    } catch (...) {
+        abandon();
+        throw;
+    }
+}
+
+FolderMoves::FolderMoves(py::handle roots, py::handle lock, py::handle recover, const char *operation,
+                         py::handle session) {
+    hold(roots, lock, recover, operation, session);
+}
+
+FolderMoves::FolderMoves(const FolderPlan &plan, py::handle lock, py::handle transaction, py::handle recover,
+                         const char *operation, py::handle session, const char *setting) {
+    if (plan.empty()) return;
+    hold(plan.roots, lock, recover, operation, session);
+    move(plan, transaction, session, setting);
+}
+
+void FolderMoves::move(const FolderPlan &plan, py::handle transaction, py::handle session, const char *setting) {
+    if (plan.empty()) return;
+    try {
         py::object tx = py::reinterpret_borrow<py::object>(transaction)();
         tx.attr("__enter__")();
         tx_ = tx;
@@ -423,6 +446,32 @@ FolderMoves::FolderMoves(const FolderPlan &plan, py::handle lock, py::handle tra
         abandon();
         throw;
     }
+}
+
+py::dict folder_tokens(py::handle session) {
+    py::dict out;
+    py::object model = st.models.attr("SystemSetting");
+    for (const char *key : {kFoldersMovedSetting, kFoldersRemovedSetting}) {
+        py::object row = session.attr("get")(model, key);
+        out[key] = row.is_none() ? py::none() : py::object(row.attr("value"));
+    }
+    return out;
+}
+
+void put_back_folder_tokens(py::handle session, py::handle tokens) {
+    session.attr("flush")();
+    py::object model = st.models.attr("SystemSetting");
+    for (auto item : py::reinterpret_borrow<py::dict>(tokens)) {
+        py::object row = session.attr("get")(model, item.first);
+        if (item.second.is_none()) {
+            if (!row.is_none()) session.attr("delete")(row);
+        } else if (row.is_none()) {
+            session.attr("add")(model("key"_a = item.first, "value"_a = item.second));
+        } else if (!sup::equals(row.attr("value"), item.second)) {
+            row.attr("value") = item.second;
+        }
+    }
+    session.attr("flush")();
 }
 
 void FolderMoves::committed() {

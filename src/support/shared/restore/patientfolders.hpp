@@ -62,11 +62,13 @@ namespace restore {
 // imaging keeps the archive's entries of the uploads it brings. A value
 // that cannot be read (nor an entry) is no mark.
 //
+//     py::dict roots = roots_by_role(uploads, imaging);
+//     FolderMoves moves(roots.attr("values")(), lock_factory, recover, "restore_json_backup", session);
 //     py::dict unheld = unheld_folder_owners(session);  // beside `before`, before the restore writes
 //     ... the restore writes ...
-//     FolderPlan plan = plan_folder_moves(session, roots_by_role(uploads, imaging), before, py::handle(), unheld);
+//     FolderPlan plan = plan_folder_moves(session, roots, before, py::handle(), unheld);
 //     record_unheld_folders(session, plan);
-//     FolderMoves moves(plan, lock_factory, transaction, recover, "restore_json_backup", session);  // nothing opened when empty
+//     moves.move(plan, transaction, session);  // nothing opened when empty
 //     ... session.commit() ...
 //     moves.committed();
 //
@@ -74,7 +76,11 @@ namespace restore {
 // under the backup lock, which a start-up recovery takes too: the transaction
 // notes a setting the restore writes in its own database transaction, so a
 // kill before the database commit puts every folder back and one after it
-// keeps them moved.
+// keeps them moved. Every restore takes the lock and settles the journals a
+// killed holder left in its roots before it writes, whether or not it has
+// folders to move: a plan made over a killed trade's moves, or a commit
+// token replaced before its journal is settled, would give a chart another
+// person's files.
 struct FolderMove {
     py::object root, source, target;  // target None: the source is removed
     long long id = 0;
@@ -134,15 +140,22 @@ extern const char *const kFoldersRemovedSetting;
 
 class FolderMoves {
 public:
-    // `lock` is called with `operation` for a scope object (the backup lock),
-    // `transaction` with nothing (a RestoreFileTransaction), `recover` as
-    // recover_restore_journals; none is called when the plan is empty. The session's own transaction writes `setting`
-    // as the commit token. Once the lock is held, before the transaction
-    // opens, the journals a killed holder left in the plan's roots are
-    // settled (kept or undone by the token committed in the database, read
-    // on a connection of its own: the session may have rewritten the
-    // settings), for the new token replaces the one theirs may name and the
-    // next recovery would undo a committed holder's folders.
+    // A restore's, before it writes anything: `lock` is called with
+    // `operation` for a scope object (the backup lock), held until
+    // committed() or abandon(); under it the journals a killed holder left
+    // in `roots` (pathlib paths) are settled by `recover`
+    // (recover_restore_journals), kept or undone by the token committed in
+    // the database, read on a connection of its own. So the plan is made on
+    // the folders as those journals leave them, and this restore's token
+    // never replaces one a journal left behind names.
+    FolderMoves(py::handle roots, py::handle lock, py::handle recover, const char *operation, py::handle session);
+    // Once the restore's rows are written: the plan's moves in `transaction`
+    // (called with nothing: a RestoreFileTransaction), whose commit token,
+    // `setting`, the session's own transaction writes. Nothing is opened for
+    // an empty plan.
+    void move(const FolderPlan &plan, py::handle transaction, py::handle session,
+              const char *setting = kFoldersMovedSetting);
+    // The permanent deletion's, both steps in one; nothing is taken when the plan is empty.
     FolderMoves(const FolderPlan &plan, py::handle lock, py::handle transaction, py::handle recover,
                 const char *operation, py::handle session, const char *setting = kFoldersMovedSetting);
     ~FolderMoves();
@@ -150,13 +163,25 @@ public:
     FolderMoves &operator=(const FolderMoves &) = delete;
     // the Arabic warnings naming each folder set aside
     py::list warnings;
-    // after the database commit: the moved folders stay
+    // after the database commit: the moved folders stay, the lock is let go
     void committed();
     // the database was not committed: every folder back where it was
     void abandon();
 
 private:
+    void hold(py::handle roots, py::handle lock, py::handle recover, const char *operation, py::handle session);
     py::object lock_, tx_;
 };
+
+// The `committed` a recovery gives recover_restore_journals: a journal's
+// token ({"setting": key, "value": v}) counts as committed when the
+// setting's row, read on a connection of its own, holds v.
+py::object committed_token_reader(py::handle session);
+
+// The commit tokens as the session holds them (setting -> value, None for
+// no row), read before a total restore replaces the settings, and written
+// back after: the document's settings never name a journal's token.
+py::dict folder_tokens(py::handle session);
+void put_back_folder_tokens(py::handle session, py::handle tokens);
 
 }  // namespace restore

@@ -23,7 +23,10 @@
 // patient table and the section's tables are locked before the stored rows
 // are read, until the restore commits or is refused, and the transaction
 // reads at READ COMMITTED, so that those reads see a save the lock waited for
-// (shared/restore/committedreads.hpp).
+// (shared/restore/committedreads.hpp). A patients restore then takes the
+// backup lock, held to its commit, and settles under it the journals a
+// killed holder left in the folders' roots before it reads their ids
+// (shared/restore/patientfolders.hpp).
 //
 // Before its commit the restore records, as the JSON restore does
 // (shared/restore/handoverrecord.hpp), every patient id it gave to another person
@@ -42,10 +45,12 @@
 #include <shared/restore/handovertable.hpp>
 #include <shared/restore/rowkinds.hpp>
 #include <shared/restore/openingtimes.hpp>
+#include <shared/restore/patientfolders.hpp>
 #include <shared/restore/rowperson.hpp>
 #include <shared/restore/sessionclock.hpp>
 #include <shared/restore/tablerefs.hpp>
 
+#include <optional>
 #include <vector>
 
 namespace strongroom {
@@ -249,7 +254,14 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
     // (shared/restore/handoverrecord.hpp)
     py::dict stored, handed_over, handed_over_at, tables_kept;
     py::object reach_before;
+    // a patients restore reads the folders' ids: the backup lock held to its
+    // commit, the journals a killed holder left in the folders' roots settled
+    // under it first
+    std::optional<restore::FolderMoves> journals;
     try {
+        if (sup::str_eq(section_key, "patients"))
+            journals.emplace(patient_folder_roots().attr("values")(), G("_backup_restore_global_lock"),
+                             st.recover_journals.get(), "restore_partial_json_backup", session);
         stored = restore::stored_patient_uids(session, metadata);
         reach_before = st.app_gatekit.attr("_patient_reach")(session);
         handed_over = restore::handed_over_ids(session);
@@ -368,6 +380,7 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
         st.switchyard.attr("record_restore_notice")(session);
         py::object restore_epoch = sup::int_or_zero(epoch_state.attr("get")("restore_epoch"));
         session.attr("commit")();
+        if (journals) journals->committed();
         restore::restamp_session(session);
         if (sup::truthy(changed)) {
             // stamped again past the commit: a record opened while it ran is older

@@ -3,8 +3,8 @@
 //
 // 1. Every restore journal left in the uploads, storage and imaging folders
 //    is read: a transaction whose commit was written (its log says so, or
-//    the restore time it noted before the database commit is the one the
-//    database holds) keeps its new files; any other is put back to the old
+//    the setting it noted before the database commit holds, as committed,
+//    the value it noted) keeps its new files; any other is put back to the old
 //    ones. The journal folders then go.
 // 2. The working folders of killed restores in the temporary folder (the
 //    archive's copy and its staged trees, a cloud copy's download) are
@@ -24,6 +24,7 @@
 // `recover_interrupted_restores` takes the lock itself.
 #include "restore.hpp"
 
+#include <shared/restore/patientfolders.hpp>
 #include <sup/closure.hpp>
 #include <sup/fileops.hpp>
 #include <sup/settings.hpp>
@@ -55,16 +56,6 @@ const char *const kRollbackStopped =
 
 std::vector<int> held_temporaries;  // descriptors holding this process's temporary archives
 
-
-// The token a restore noted: {"setting": key, "value": the restore time}.
-py::object restore_committed(py::handle session, py::handle token) {
-    if (!sup::is_dict(token)) return py::bool_(false);
-    py::object key = sup::mapping_get(token, "setting");
-    if (!PyUnicode_Check(key.ptr())) return py::bool_(false);
-    py::object row = sup::setting_row(session, G("SystemSetting"), key);
-    if (row.is_none()) return py::bool_(false);
-    return py::bool_(sup::equals(sup::str_or_empty(sup::getattr(row, "value")), sup::mapping_get(token, "value")));
-}
 
 // A name the tempfile module made with `prefix` and `suffix`: between them
 // exactly its eight random characters (lower-case letters, digits, "_").
@@ -241,8 +232,8 @@ void raise_if_rollback_stopped(const py::error_already_set &e) {
 py::object recover_restore_leftovers(py::handle session) {
     py::list roots;
     for (const char *name : {"_UPLOADS_ROOT", "_STORAGE_ROOT", "_IMAGING_STORAGE_ROOT"}) roots.append(G(name));
-    py::object committed = sup::closure(st.module.get(), "_restore_committed(token)", &restore_committed,
-                                        py::reinterpret_borrow<py::object>(session));
+    // read on a connection of its own: the session may hold writes of its own
+    py::object committed = restore::committed_token_reader(session);
     py::object journals;
     try {
         journals = st.recover_journals.call(roots, "committed"_a = committed);

@@ -8,6 +8,11 @@
 // back, the cloud sections restored, the restore time, the signed-in user and
 // the audit record written; with `commit` the restore epoch is raised and the
 // session committed. Any failure of that write phase rolls everything back.
+// With `commit` the write phase starts under the backup lock, held to the
+// commit, once the journals a killed holder left in the patient folders'
+// roots are settled (the file restore holds the lock and settles them
+// itself); the folder tokens stay the server's, whatever the document's
+// settings say (shared/restore/patientfolders.hpp).
 #include "restore.hpp"
 
 #include <sup/raise_from.hpp>
@@ -218,6 +223,17 @@ py::object restore_total_backup_payload(py::handle session, py::handle payload, 
     py::object changed = py::list();  // the tables where some row id now reaches another person
     py::object held_since;  // the session's own, until the restore restamps it
     try {
+        // the folders of files follow their person (a caller restoring the
+        // files too moves them in its own file transaction, under the lock it
+        // holds): the backup lock held to the commit, the journals a killed
+        // holder left in the folders' roots settled under it before anything
+        // is written
+        std::optional<restore::FolderMoves> folder_moves;
+        if (commit)
+            folder_moves.emplace(patient_folder_roots().attr("values")(), G("_backup_restore_global_lock"),
+                                 st.recover_journals.get(), "restore_total_backup_payload", session);
+        // the server's own: the document's settings never replace the token a journal names
+        py::dict folder_tokens = restore::folder_tokens(session);
         py::object cloud_state = G("skyparcels").attr("before_total_restore")(session, payload);
         empty_booking_tables_after_failed_prepare(session, cloud_state);
         restore::ensure_sqlite_autoincrement(session, metadata);
@@ -245,6 +261,7 @@ py::object restore_total_backup_payload(py::handle session, py::handle payload, 
         replace_total_tables(session, normalized, kept.preserved_target_models, restored);
         replacing = false;
         py::object preserved_settings = write_back_kept_state(session, kept, restored);
+        restore::put_back_folder_tokens(session, folder_tokens);
         restore::HandedOver given = restore::record_handed_over_ids(session, patients_before, ids_kept);
         changed = gatekit.attr("_tables_now_reaching_others")(session, py::bool_(given.changed), reach_before);
         double when = restore::database_seconds(session);
@@ -252,17 +269,13 @@ py::object restore_total_backup_payload(py::handle session, py::handle payload, 
         restore::record_ids_handed_over_at(session, given.ids, when, ids_at_kept);
         // the entries stamped with the times just recorded
         restore::hold_handovers(session, lifted, patients_before, given.ids);
-        // the folders of files follow their person (a caller restoring the
-        // files too moves them in its own file transaction)
-        std::optional<restore::FolderMoves> folder_moves;
         // the charts as the archive wrote them: the patient master has given those without a uid one since
         py::dict written = written_patient_uids(normalized);
         if (commit) {
             restore::FolderPlan plan = restore::plan_folder_moves(session, patient_folder_roots(), patients_before,
                                                                   written, unheld_before);
             restore::record_unheld_folders(session, plan);
-            folder_moves.emplace(plan, G("_backup_restore_global_lock"), G("RestoreFileTransaction"),
-                                 st.recover_journals.get(), "restore_total_backup_payload", session);
+            folder_moves->move(plan, G("RestoreFileTransaction"), session);
             for (py::handle w : folder_moves->warnings) warnings.append(w);
         } else {
             session.attr("info")[py::str(kUidsBefore)] = patients_before;
