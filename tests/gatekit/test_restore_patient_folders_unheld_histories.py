@@ -277,3 +277,35 @@ def test_a_restore_refused_after_its_plan_keeps_the_mark_and_the_folders(gk, sr,
     assert mark(session) == before and [files(r) for r in roots] == tree
     restore(gk, sr, session, "total", renumbered(full, {1: 2, 2: 1}))
     assert shown_by(session, roots) == {"u-ali": {"ali"}, "u-sara": {"sara"}}
+
+
+@pytest.mark.parametrize("then", ["json", "total", "partial"])
+def test_an_id_the_mark_names_is_given_to_no_newcomer_while_its_root_is_away(gk, sr, session, roots, then):
+    """Ali's X-ray (the imaging only) left at 1, marked his; the imaging's
+    patients folder away, a restore (the clinic's empty backup again, or a
+    partial one of the patients) runs and the desk registers a patient
+    before it is back: the newcomer is not put at 1."""
+    import app.services.chartdesk as cd
+
+    kind = "json" if then == "partial" else then
+    _, imaging = roots
+    clinic(session, {})
+    empty = export(sr, session, kind)
+    section = sr.build_partial_json_backup_payload(session, "patients")
+    clinic(session, {1: "u-ali"})
+    file_for([imaging], 1, "ali")
+    restore(gk, sr, session, kind, empty)
+    assert mark(session) == {"imaging": {"1": "u-ali"}}
+    (imaging / "patients").rename(imaging / "patients.away")
+    try:
+        if then == "partial":
+            sr.restore_partial_json_backup(session, section, "patients")
+        else:
+            restore(gk, sr, session, kind, empty)
+        new = cd.create_patient_with_retry(session, {"name": "newcomer"})
+        session.commit()
+    finally:
+        (imaging / "patients.away").rename(imaging / "patients")
+
+    assert new.id != 1
+    assert mark(session) == {"imaging": {"1": "u-ali"}}
