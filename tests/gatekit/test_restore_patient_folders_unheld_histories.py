@@ -280,32 +280,27 @@ def test_a_restore_refused_after_its_plan_keeps_the_mark_and_the_folders(gk, sr,
 
 
 @pytest.mark.parametrize("then", ["json", "total", "partial"])
-def test_an_id_the_mark_names_is_given_to_no_newcomer_while_its_root_is_away(gk, sr, session, roots, then):
-    """Ali's X-ray (the imaging only) left at 1, marked his; the imaging's
-    patients folder away, a restore (the clinic's empty backup again, or a
-    partial one of the patients) runs and the desk registers a patient
-    before it is back: the newcomer is not put at 1."""
+def test_the_id_counter_passes_the_ids_the_mark_names_while_their_root_is_away(gk, sr, session, roots, then):
+    """The mark names Ali's X-rays left at 5, the imaging's patients folder
+    away (nothing of theirs to be seen); a restore (the clinic's empty
+    backup, or a partial one of the patients) runs and the desk registers a
+    patient: past 5, and the mark stays."""
     import app.services.chartdesk as cd
 
     kind = "json" if then == "partial" else then
-    _, imaging = roots
+    clinic(session, {1: "u-sara"})  # the counter has handed out ids
     clinic(session, {})
     empty = export(sr, session, kind)
     section = sr.build_partial_json_backup_payload(session, "patients")
-    clinic(session, {1: "u-ali"})
-    file_for([imaging], 1, "ali")
-    restore(gk, sr, session, kind, empty)
-    assert mark(session) == {"imaging": {"1": "u-ali"}}
-    (imaging / "patients").rename(imaging / "patients.away")
-    try:
-        if then == "partial":
-            sr.restore_partial_json_backup(session, section, "patients")
-        else:
-            restore(gk, sr, session, kind, empty)
-        new = cd.create_patient_with_retry(session, {"name": "newcomer"})
-        session.commit()
-    finally:
-        (imaging / "patients.away").rename(imaging / "patients")
+    session.add(m.SystemSetting(key=UNHELD, value=json.dumps({"imaging": {"5": "u-ali"}})))
+    session.commit()
 
-    assert new.id != 1
-    assert mark(session) == {"imaging": {"1": "u-ali"}}
+    if then == "partial":
+        sr.restore_partial_json_backup(session, section, "patients")
+    else:
+        restore(gk, sr, session, kind, empty)
+    new = cd.create_patient_with_retry(session, {"name": "newcomer"})
+    session.commit()
+
+    assert new.id > 5
+    assert mark(session) == {"imaging": {"5": "u-ali"}}
