@@ -224,6 +224,7 @@ DEEP = "[" * 100_000 + "]" * 100_000
 @pytest.mark.parametrize("mark, read", [
     ('{"uploads": {"1": "u-ali"}, "imaging": {"1": "u-ali"}}', (True, True)),
     ('{"uploads": {"1": "u-ali"}}', (True, False)),
+    ('{"imaging": {"1": null}}', (False, True)),
     ('{"imaging": {"1": "u-ali"}, "uploads": {"1": 7}}', (False, True)),
     ('{"1": "u-ali"}', (False, False)),
     ("not json", (False, False)),
@@ -231,12 +232,12 @@ DEEP = "[" * 100_000 + "]" * 100_000
     ('{"uploads": ["u-ali"], "imaging": "u-ali"}', (False, False)),
     ('{"uploads": {"1": ["u-ali"]}, "imaging": {"01": "u-ali"}}', (False, False)),
     ('{"uploads": {"1": ' + DEEP + '}}', (False, False)),
-], ids=["readable", "the uploads only", "the imaging only", "no root", "not json", "no mapping", "no mapping of ids",
+], ids=["readable", "the uploads only", "a chart without a uid's, the imaging only", "the imaging only", "no root", "not json", "no mapping", "no mapping of ids",
         "no uid", "nested deep"])
 def test_a_mark_that_cannot_be_read_is_no_mark(gk, sr, session, roots, kind, mark, read):
     """A folder left at an id no chart holds, below both roots, its mark as a
     setting; a restore gives the id to someone else. A root's entry read says
-    whose its folder is, and it is set aside; one that cannot be read is none
+    whose its folder is (null: a chart without a uid's), and it is set aside; one that cannot be read is none
     (the folder stays), and the restore is no less done: no mark of the id is
     left (a chart holds it)."""
     clinic(session, {})
