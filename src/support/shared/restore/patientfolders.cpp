@@ -223,6 +223,14 @@ FolderPlan plan_folder_moves(py::handle session, py::handle roots, py::handle be
             must = must || folder_must_go(holders(), id, item.second, true);
         }
         if (must) sup::raise_value_error(sup::utf8(sup::text(kRootAway).format(sup::to_str(r.root))));
+        // an id the restore leaves empty, its person holding no chart now: what it held there stays theirs
+        if (r.missing) continue;
+        for (auto item : was) {
+            long long id = sup::to_ll(item.first);
+            if (holders().count(id)) continue;
+            if (item.second.is_none() || !new_home(now, item.second))
+                plan.unread[r.role][id] = py::reinterpret_borrow<py::object>(item.second);
+        }
     }
     for (Root &r : seen_roots) {
         if (r.entries.is_none()) continue;  // not read: its entries of the mark stay as they are

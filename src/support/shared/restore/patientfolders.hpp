@@ -62,7 +62,8 @@ namespace restore {
 // though the person its root's entry names held it. A restore rewrites only
 // the entries of the roots it planned: a total restore by file without
 // imaging keeps the archive's entries of the uploads it brings, and a root
-// not read (its patients/ away) keeps its own. A value that cannot be read
+// not read (its patients/ away) keeps its own, with those of the ids the
+// restore leaves empty where it cannot be seen. A value that cannot be read
 // (nor an entry) is no mark.
 //
 // A root that cannot be seen (gone, an unmounted share; its patients/ there
