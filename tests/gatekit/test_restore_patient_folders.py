@@ -5,6 +5,7 @@ in the warnings, and shown by no chart. Both the JSON restore and the total
 payload restore, on SQLite and PostgreSQL."""
 
 import json
+import shutil
 from datetime import datetime
 from pathlib import Path
 
@@ -223,6 +224,7 @@ DEEP = "[" * 100_000 + "]" * 100_000
 @pytest.mark.parametrize("mark, read", [
     ('{"uploads": {"1": "u-ali"}, "imaging": {"1": "u-ali"}}', (True, True)),
     ('{"uploads": {"1": "u-ali"}}', (True, False)),
+    ('{"imaging": {"1": null}}', (False, True)),
     ('{"imaging": {"1": "u-ali"}, "uploads": {"1": 7}}', (False, True)),
     ('{"1": "u-ali"}', (False, False)),
     ("not json", (False, False)),
@@ -230,12 +232,12 @@ DEEP = "[" * 100_000 + "]" * 100_000
     ('{"uploads": ["u-ali"], "imaging": "u-ali"}', (False, False)),
     ('{"uploads": {"1": ["u-ali"]}, "imaging": {"01": "u-ali"}}', (False, False)),
     ('{"uploads": {"1": ' + DEEP + '}}', (False, False)),
-], ids=["readable", "the uploads only", "the imaging only", "no root", "not json", "no mapping", "no mapping of ids",
+], ids=["readable", "the uploads only", "a chart without a uid's, the imaging only", "the imaging only", "no root", "not json", "no mapping", "no mapping of ids",
         "no uid", "nested deep"])
 def test_a_mark_that_cannot_be_read_is_no_mark(gk, sr, session, roots, kind, mark, read):
     """A folder left at an id no chart holds, below both roots, its mark as a
     setting; a restore gives the id to someone else. A root's entry read says
-    whose its folder is, and it is set aside; one that cannot be read is none
+    whose its folder is (null: a chart without a uid's), and it is set aside; one that cannot be read is none
     (the folder stays), and the restore is no less done: no mark of the id is
     left (a chart holds it)."""
     clinic(session, {})
@@ -281,3 +283,75 @@ def test_a_total_restore_keeps_the_servers_folder_tokens(gk, sr, session, chartr
     assert {row.key: row.value for row in session.exec(select(m.SystemSetting))
             if row.key in FOLDER_TOKENS} == held
     assert files(roots[0]) == {"patients/1/xray.png": "ali"}
+
+
+def stored_mark(session):
+    session.expire_all()
+    row = session.get(m.SystemSetting, UNHELD)
+    return json.loads(row.value) if row else {}
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("away", ["the imaging root gone", "its patients folder gone"])
+def test_a_trade_while_a_root_cannot_be_seen_is_refused_and_writes_nothing(gk, sr, session, chartroll, roots,
+                                                                         kind, away):
+    """Ali at 1, Sara at 2, Omar's folder left at 3 (marked), a file each in
+    both roots; the imaging away, another server's copy trading 1 and 2 is
+    refused, naming the root: the charts, the mark and the files stay as they
+    were. Back, the same copy moves each folder with its person."""
+    uploads, imaging = roots
+    clinic(session, {1: "u-ali", 2: "u-sara", 3: "u-omar"})
+    for pid, owner in ((1, "ali"), (2, "sara"), (3, "omar")):
+        file_for(roots, pid, owner)
+    document = export(sr, session, kind)
+    document["tables"]["patients"] = [p for p in document["tables"]["patients"] if p["id"] != 3]
+    restore(gk, sr, session, kind, document)
+    marked = stored_mark(session)
+    assert marked == {"uploads": {"3": "u-omar"}, "imaging": {"3": "u-omar"}}
+    traded = renumbered(export(sr, session, kind), {1: 2, 2: 1})
+    before = [files(root) for root in roots]
+    gone, back = (imaging, imaging.with_name(imaging.name + ".away")) if away.startswith("the imaging root") else (
+        imaging / "patients", imaging / "patients.away")
+    gone.rename(back)
+    try:
+        with pytest.raises(Exception) as refused:
+            restore(gk, sr, session, kind, traded)
+    finally:
+        shutil.rmtree(gone, ignore_errors=True)
+        back.rename(gone)
+
+    assert str(imaging) in str(getattr(refused.value, "detail", refused.value))
+    assert (holder(session, "u-ali"), holder(session, "u-sara")) == (1, 2)
+    assert stored_mark(session) == marked
+    assert [files(root) for root in roots] == before
+    assert leftovers(roots) == []
+
+    restore(gk, sr, session, kind, traded)
+
+    assert (holder(session, "u-ali"), holder(session, "u-sara")) == (2, 1)
+    for root in roots:
+        assert files(root) == {"patients/1/xray.png": "sara", "patients/2/xray.png": "ali",
+                               "patients/3/xray.png": "omar"}
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_root_never_made_refuses_no_trade_its_other_root_holds_no_folder_of(gk, sr, session, chartroll, roots,
+                                                                             kind):
+    """No imaging root at all and no folder of Ali's or Sara's in the uploads
+    (a clinic that keeps no files of theirs): a trade of their ids is done."""
+    uploads, imaging = roots
+    clinic(session, {1: "u-ali", 2: "u-sara"})
+    file_for([uploads], 7, "a folder no chart holds")
+    away = imaging.with_name(imaging.name + ".away")
+    made = imaging.exists()
+    if made:
+        imaging.rename(away)
+    try:
+        restore(gk, sr, session, kind, renumbered(export(sr, session, kind), {1: 2, 2: 1}))
+    finally:
+        shutil.rmtree(imaging, ignore_errors=True)
+        if made:
+            away.rename(imaging)
+
+    assert (holder(session, "u-ali"), holder(session, "u-sara")) == (2, 1)
+    assert files(uploads) == {"patients/7/xray.png": "a folder no chart holds"}

@@ -33,9 +33,6 @@ def another_servers(sr, session, kind, people):
     return export(sr, session, kind)
 
 
-@pytest.mark.xfail(strict=True, reason="a restore run while a root's patients folder is away (an unmounted share) "
-                                       "erases that root's entries of the mark; back at the next restore, the "
-                                       "folders it left are taken as nobody's and shown by the chart now at their id")
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("away", ["imaging", "uploads"])
 def test_a_root_away_at_one_restore_keeps_its_mark_for_the_next(gk, sr, session, chartroll, roots, kind, away):
@@ -181,9 +178,6 @@ def test_both_roots_one_folder_restored_by_file_without_imaging_keeps_the_mark_f
     each_file_accounted_for(session, [root], warnings)
 
 
-@pytest.mark.xfail(strict=True, reason="a partial patients restore run while the imaging's patients folder is away "
-                                       "reads no folder there and not the mark: it puts Omar at the id of Ali's "
-                                       "marked X-rays, which his chart shows once the imaging is back")
 def test_a_partial_restore_while_the_imaging_is_away_puts_no_one_at_a_marked_id(gk, sr, session, chartroll, roots):
     """Ali's X-ray (the imaging only) left at 1 by the clinic's empty backup,
     marked his; the imaging away, a partial restore of the patients section
@@ -438,9 +432,6 @@ def test_a_communications_section_carrying_the_mark_leaves_it_as_it_was(gk, sr, 
     assert session.get(m.SystemSetting, "internal_messages." + UNHELD).value == forged  # the section's own, written
 
 
-@pytest.mark.xfail(strict=True, reason="a chart without a uid whose id a restore leaves empty leaves its folder "
-                                       "there unmarked: the next restore putting someone at the id shows them the "
-                                       "walk-in's files")
 @pytest.mark.parametrize("kind", KINDS)
 def test_a_walk_ins_folder_left_where_no_chart_holds_its_id_reaches_no_one(gk, sr, session, chartroll, roots, kind):
     """A walk-in's chart (a host form's, no uid) at 2 with a file; the clinic's
@@ -623,9 +614,6 @@ def test_a_killed_operation_then_a_restore_then_recovery_leaves_each_folder_with
     assert all(owner[state["holders"][path.split("/")[2]]] == text for path, text in state["folders"].items())
 
 
-@pytest.mark.xfail(strict=True, reason="a restore that gives ids to other people while the imaging root is away "
-                                       "(an unmounted share) goes on without it: back, its folders are at the ids "
-                                       "they had, and each chart shows the other person's X-rays")
 @pytest.mark.parametrize("kind", KINDS)
 def test_a_trade_while_the_imaging_root_is_away(gk, sr, session, chartroll, roots, kind):
     """Ali at 1, Sara at 2, a file each in both roots; another server's copy

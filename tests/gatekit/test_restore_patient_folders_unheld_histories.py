@@ -277,3 +277,59 @@ def test_a_restore_refused_after_its_plan_keeps_the_mark_and_the_folders(gk, sr,
     assert mark(session) == before and [files(r) for r in roots] == tree
     restore(gk, sr, session, "total", renumbered(full, {1: 2, 2: 1}))
     assert shown_by(session, roots) == {"u-ali": {"ali"}, "u-sara": {"sara"}}
+
+
+@pytest.mark.parametrize("then", ["json", "total", "partial"])
+def test_the_id_counter_passes_the_ids_the_mark_names_while_their_root_is_away(gk, sr, session, roots, then):
+    """The mark names Ali's X-rays left at 5, the imaging's patients folder
+    away (nothing of theirs to be seen); a restore (the clinic's empty
+    backup, or a partial one of the patients) runs and the desk registers a
+    patient: past 5, and the mark stays."""
+    import app.services.chartdesk as cd
+
+    kind = "json" if then == "partial" else then
+    clinic(session, {1: "u-sara"})  # the counter has handed out ids
+    clinic(session, {})
+    empty = export(sr, session, kind)
+    section = sr.build_partial_json_backup_payload(session, "patients")
+    session.add(m.SystemSetting(key=UNHELD, value=json.dumps({"imaging": {"5": "u-ali"}})))
+    session.commit()
+
+    if then == "partial":
+        sr.restore_partial_json_backup(session, section, "patients")
+    else:
+        restore(gk, sr, session, kind, empty)
+    new = cd.create_patient_with_retry(session, {"name": "newcomer"})
+    session.commit()
+
+    assert new.id > 5
+    assert mark(session) == {"imaging": {"5": "u-ali"}}
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_an_id_left_empty_while_its_root_is_away_is_marked_for_that_root(gk, sr, session, chartroll, roots, kind):
+    """Ali at 1, a file in both roots; the mark names Omar's X-rays at 3; the
+    imaging's patients folder away while the clinic's empty backup is
+    restored; back, another server's copy puts Huda at 1: Ali's X-rays are
+    set aside, not shown to her."""
+    clinic(session, {1: "u-huda"})
+    theirs = export(sr, session, kind)
+    clinic(session, {})
+    empty = export(sr, session, kind)
+    clinic(session, {1: "u-ali"})
+    file_for(roots, 1, "ali")
+    session.add(m.SystemSetting(key=UNHELD, value=json.dumps({"imaging": {"3": "u-omar"}})))
+    session.commit()
+    _, imaging = roots
+    (imaging / "patients").rename(imaging / "patients.away")
+    try:
+        restore(gk, sr, session, kind, empty)
+    finally:
+        (imaging / "patients.away").rename(imaging / "patients")
+    assert mark(session) == {"uploads": {"1": "u-ali"}, "imaging": {"1": "u-ali", "3": "u-omar"}}
+
+    restore(gk, sr, session, kind, theirs)
+
+    assert holder(session, "u-huda") == 1
+    assert shown_by(session, roots) == {}
+    assert [text for root in roots for text in files(root).values()] == ["ali", "ali"]

@@ -308,8 +308,12 @@ py::dict folder_roots_by_role() {
     return restore::roots_by_role(roots[0], roots[1]);
 }
 
-void with_patient_folders(IdFloors &floors) {
+void with_patient_folders(IdFloors &floors, py::handle unheld) {
     long long top = restore::largest_patient_folder_id(folder_roots());
+    // and every id the mark of folders left unheld names: their root may be away
+    for (auto role : py::reinterpret_borrow<py::dict>(unheld))
+        for (auto entry : py::reinterpret_borrow<py::dict>(role.second))
+            top = std::max(top, sup::to_ll(entry.first));
     for (auto &[table, floor] : floors)
         if (table == "patient") floor = std::max(floor, top);
 }
@@ -529,7 +533,7 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
 
         // 6. the state before
         IdFloors floors = largest_ids(session, emptied_tables(deletion, bound));
-        with_patient_folders(floors);
+        with_patient_folders(floors, unheld);
         py::dict reach_before = patient_reach(session, bound.tables);
         py::dict handed_over = restore::handed_over_ids(session);
         py::dict handed_over_at = restore::handed_over_times(session);

@@ -117,6 +117,26 @@ long long new_home(const std::map<long long, Holder> &now, py::handle person) {
     return any;
 }
 
+const char *const kRootAway =
+    "تعذّر الاسترجاع: مجلد ملفات المرضى في {} غير متاح الآن (قرص أو مجلد مشترك غير موصول؟)، والاسترجاع يعطي أرقام "
+    "مرضى لأشخاص آخرين فتبقى ملفاتهم فيه عند أرقامهم القديمة. أعد توصيله ثم أعد الاسترجاع؛ وإن لم يُستخدم هذا "
+    "المجلد قط فأنشئه فارغاً";
+
+// Whether the id's folder below a root cannot stay where it is: its person
+// (before, or as the root's mark names them) holds another id now, or the
+// id holds someone else. `marked` tells a mark's entry (None: a chart
+// without a uid) from an id nobody held.
+bool folder_must_go(const std::map<long long, Holder> &now, long long id, py::handle person, bool marked) {
+    auto held = now.find(id);
+    if (person.is_none()) {
+        if (held == now.end()) return false;
+        // a chart without a uid held it: one named there is someone else; a mark's is anyone's
+        return marked || held->second.named;
+    }
+    if (held != now.end()) return held->second.person.is_none() || !sup::equals(held->second.person, person);
+    return new_home(now, person) != 0;
+}
+
 }  // namespace
 
 const char *const kUploadsRoot = "uploads";
@@ -160,24 +180,85 @@ FolderPlan plan_folder_moves(py::handle session, py::handle roots, py::handle be
     for (auto item : py::reinterpret_borrow<py::dict>(before)) was[item.first] = person_of(item.second);
     std::map<long long, Holder> now;
     bool read = false;
-    for (auto item : py::reinterpret_borrow<py::dict>(roots)) {
-        std::string role = sup::utf8(item.first);
-        py::handle root = item.second;
-        std::map<long long, py::object> &left = plan.left[role];
-        if (root.is_none()) continue;
-        // the person an earlier restore marked a folder of this root left at an id no chart held
-        py::dict marked;
-        py::object earlier = unheld && PyDict_Check(unheld.ptr()) ? unheld.attr("get")(item.first) : py::none();
-        if (PyDict_Check(earlier.ptr()))
-            for (auto entry : py::reinterpret_borrow<py::dict>(earlier))
-                if (!sup::contains(was, entry.first)) marked[entry.first] = person_of(entry.second);
-        py::object patients = root.attr("__truediv__")("patients");
-        py::object entries = folder_entries(patients);
-        if (entries.is_none()) continue;
+    auto holders = [&]() -> const std::map<long long, Holder> & {
         if (!read) {
             now = holders_now(session, written);
             read = true;
         }
+        return now;
+    };
+    struct Root {
+        std::string role;
+        py::object root, patients, entries;
+        py::dict marked;  // the person an earlier restore marked a folder of this root left at an id no chart held
+        bool away = false, missing = false;
+    };
+    std::vector<Root> seen_roots;
+    std::set<long long> listed;  // the ids the roots read list
+    for (auto item : py::reinterpret_borrow<py::dict>(roots)) {
+        if (item.second.is_none()) continue;
+        Root r{sup::utf8(item.first), py::reinterpret_borrow<py::object>(item.second), py::none(), py::none()};
+        py::object earlier = unheld && PyDict_Check(unheld.ptr()) ? unheld.attr("get")(item.first) : py::none();
+        bool has_mark = PyDict_Check(earlier.ptr()) && py::len(earlier) > 0;
+        if (has_mark)
+            for (auto entry : py::reinterpret_borrow<py::dict>(earlier))
+                if (!sup::contains(was, entry.first)) r.marked[entry.first] = person_of(entry.second);
+        std::map<long long, py::object> found;
+        if (has_mark)
+            for (auto entry : py::reinterpret_borrow<py::dict>(earlier))
+                found[sup::to_ll(entry.first)] = person_of(entry.second);
+        r.patients = r.root.attr("__truediv__")("patients");
+        r.entries = folder_entries(r.patients);
+        if (!r.entries.is_none()) {
+            for (py::handle entry : r.entries) listed.insert(folder_id(entry.attr("name")));
+        } else {
+            // a root gone (an unmounted share), or a patients/ there but not read, cannot be seen; one
+            // without patients/ holds no folder, unless the mark names some there
+            try {
+                r.missing = !sup::truthy(r.root.attr("exists")());
+                r.away = r.missing || sup::truthy(r.patients.attr("exists")()) ||
+                         sup::truthy(r.patients.attr("is_symlink")()) || has_mark;
+            } catch (py::error_already_set &e) {
+                if (!sup::error_matches(e, PyExc_OSError)) throw;
+                r.away = true;
+            }
+            r.missing = r.missing && !has_mark;
+            plan.unread[r.role] = std::move(found);
+        }
+        seen_roots.push_back(std::move(r));
+    }
+    // ids whose folders would have to move below a root that cannot be seen: refused, for they would stay
+    // at ids other people hold; a root gone without a trace (never made?) counts where another root holds
+    // a folder of such an id
+    for (const Root &r : seen_roots) {
+        if (!r.away) continue;
+        bool must = false;
+        for (auto item : was) {
+            long long id = sup::to_ll(item.first);
+            if (r.missing && !listed.count(id)) continue;
+            must = must || folder_must_go(holders(), id, item.second, false);
+        }
+        for (auto item : r.marked) {
+            long long id = sup::to_ll(item.first);
+            if (r.missing && !listed.count(id)) continue;
+            must = must || folder_must_go(holders(), id, item.second, true);
+        }
+        if (must) sup::raise_value_error(sup::utf8(sup::text(kRootAway).format(sup::to_str(r.root))));
+        // an id the restore leaves empty, its person holding no chart now: what it held there stays theirs
+        if (r.missing) continue;
+        for (auto item : was) {
+            long long id = sup::to_ll(item.first);
+            if (holders().count(id)) continue;
+            if (item.second.is_none() || !new_home(now, item.second))
+                plan.unread[r.role][id] = py::reinterpret_borrow<py::object>(item.second);
+        }
+    }
+    for (Root &r : seen_roots) {
+        if (r.entries.is_none()) continue;  // not read: its entries of the mark stay as they are
+        py::object root = r.root, patients = r.patients;
+        py::dict &marked = r.marked;
+        std::map<long long, py::object> &left = plan.left[r.role];
+        holders();
         std::vector<FolderMove> moves;
         std::set<long long> leaving, taken;
         std::set<long long> staying;
@@ -187,19 +268,26 @@ FolderPlan plan_folder_moves(py::handle session, py::handle roots, py::handle be
             bool canonical;
         };
         std::vector<Seen> seen;
-        for (py::handle entry : entries) {
+        for (py::handle entry : r.entries) {
             long long id = folder_id(entry.attr("name"));
             if (id <= 0) continue;
-            py::object person = was.attr("get")(py::int_(id));
-            if (person.is_none() && !sup::contains(was, py::int_(id))) person = marked.attr("get")(py::int_(id));
+            py::int_ key(id);
+            bool held_before = sup::contains(was, key);
+            bool is_marked = !held_before && sup::contains(marked, key);
+            py::object person = py::none();
+            if (held_before) person = was[key];
+            else if (is_marked) person = marked[key];
             auto held = now.find(id);
             bool same = held != now.end() && !person.is_none() && !held->second.person.is_none() &&
                         sup::equals(held->second.person, person);
-            // a chart without a uid held the id: someone the restore names by a uid there now is another person
-            bool displaced = person.is_none() && sup::contains(was, py::int_(id)) && held != now.end() &&
-                             held->second.named;
+            // a chart without a uid held the id: someone the restore names by a uid there now is another
+            // person; where the mark says so, anyone there is
+            bool unnamed = person.is_none() && (held_before || is_marked);
+            bool displaced = unnamed && held != now.end() && (held->second.named || is_marked);
             if ((person.is_none() && !displaced) || same) {
                 staying.insert(id);
+                // a chart without a uid left it where no chart holds the id: marked so, for whoever comes there
+                if (unnamed && held == now.end()) left[id] = py::none();
                 continue;
             }
             long long home = displaced ? 0 : new_home(now, person);
@@ -257,12 +345,14 @@ py::dict read_entries(py::handle entries) {
     py::dict out;
     if (!PyDict_Check(entries.ptr())) return out;
     for (auto item : py::reinterpret_borrow<py::dict>(entries)) {
-        if (!PyUnicode_Check(item.first.ptr()) || !PyUnicode_Check(item.second.ptr())) continue;
+        // null: a chart without a uid left it
+        bool unnamed = item.second.is_none();
+        if (!PyUnicode_Check(item.first.ptr()) || (!unnamed && !PyUnicode_Check(item.second.ptr()))) continue;
         py::str key = py::reinterpret_borrow<py::str>(item.first);
         long long id = folder_id(key);
         if (!sup::equals(key, py::str(std::to_string(id)))) continue;  // the id's own digits only
-        py::object person = person_of(item.second);
-        if (id > 0 && !person.is_none()) out[py::int_(id)] = person;
+        py::object person = unnamed ? py::none() : person_of(item.second);
+        if (id > 0 && (unnamed || !person.is_none())) out[py::int_(id)] = person;
     }
     return out;
 }
@@ -291,18 +381,26 @@ py::dict unheld_folder_owners(py::handle session) {
     return out;
 }
 
+py::set marked_folder_ids(py::handle session) {
+    py::set out;
+    for (auto item : unheld_folder_owners(session))
+        for (auto entry : py::reinterpret_borrow<py::dict>(item.second)) out.add(entry.first);
+    return out;
+}
+
 void record_unheld_folders(py::handle session, const FolderPlan &plan) {
     // the roots the plan was not made for keep their entries as the session holds them now
     py::dict stored = unheld_folder_owners(session);
     std::map<std::string, std::map<long long, py::object>> mark;
     for (auto item : stored) {
         std::string role = sup::utf8(item.first);
-        if (plan.left.count(role)) continue;
+        if (plan.left.count(role) || plan.unread.count(role)) continue;
         for (auto entry : py::reinterpret_borrow<py::dict>(item.second))
             mark[role][sup::to_ll(entry.first)] = py::reinterpret_borrow<py::object>(entry.second);
     }
     // the plan's own roots: the folders it left so
     for (const auto &[role, left] : plan.left) mark[role] = left;
+    for (const auto &[role, found] : plan.unread) mark[role] = found;
     py::dict record;
     for (const auto &[role, entries] : mark) {
         if (entries.empty()) continue;

@@ -6,7 +6,8 @@
 // the imaging storage; such a folder can outlive its patient row (an older
 // deletion that left its files, an archive whose rows and files differ), and a new
 // patient given that id would open the previous one's X-rays. A restore that
-// sets the patient id counter sets it past the largest id these name.
+// sets the patient id counter sets it past the largest id these (or the
+// mark of folders left unheld, below) name.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -45,9 +46,10 @@ namespace restore {
 // person, stays. `roots` is role -> root (roots_by_role).
 // A chart without a uid names no person to follow: its folder stays while
 // the restore writes a chart without a uid at its id too (the clinic's own
-// backup holds the chart so) or leaves the id empty; where the restore writes
-// a chart with a uid there (another server numbers someone else so), the
-// folder is set aside. `written`, when given, is id -> patient_uid of the
+// backup holds the chart so) or leaves the id empty (marked null below, and
+// set aside once a later restore puts anyone there); where the restore
+// writes a chart with a uid there (another server numbers someone else so),
+// the folder is set aside. `written`, when given, is id -> patient_uid of the
 // charts as the restore wrote them, for a restore that has the patient
 // master give the charts without one a uid before it plans (else the
 // session's charts are read as written).
@@ -59,8 +61,17 @@ namespace restore {
 // replaces the settings) and plans a root's folder at an id `before` lacks as
 // though the person its root's entry names held it. A restore rewrites only
 // the entries of the roots it planned: a total restore by file without
-// imaging keeps the archive's entries of the uploads it brings. A value
-// that cannot be read (nor an entry) is no mark.
+// imaging keeps the archive's entries of the uploads it brings, and a root
+// not read (its patients/ away) keeps its own, with those of the ids the
+// restore leaves empty where it cannot be seen. A value that cannot be read
+// (nor an entry) is no mark.
+//
+// A root that cannot be seen (gone, an unmounted share; its patients/ there
+// but not read; or absent while the mark names folders there) cannot have
+// its folders follow: a restore that would move or set aside one of its
+// ids is refused (ValueError), naming the root. A root gone without a
+// trace may never have been made: it counts only for ids another root
+// holds a folder of.
 //
 //     py::dict roots = roots_by_role(uploads, imaging);
 //     FolderMoves moves(roots.attr("values")(), lock_factory, recover, "restore_json_backup", session);
@@ -92,6 +103,9 @@ struct FolderPlan {
     // a restore's plan, by the role of each root planned: id -> person of
     // the folders left where no chart holds the id
     std::map<std::string, std::map<long long, py::object>> left;
+    // the roots not read (patients/ away): their entries as the restore found them, with the ids it
+    // leaves empty
+    std::map<std::string, std::map<long long, py::object>> unread;
     bool empty() const { return moves.empty(); }
 };
 // The roots' roles, the mark's keys.
@@ -107,12 +121,17 @@ FolderPlan plan_folder_moves(py::handle session, py::handle roots, py::handle be
 
 // The mark of whose each folder left where no chart held its id is.
 extern const char *const kFoldersUnheldSetting;
-// The mark as the session reads it (role -> {int id -> person}), read before
-// the restore writes; empty where there is none or it cannot be read.
+// The mark as the session reads it (role -> {int id -> person, None for a
+// chart without a uid}), read before the restore writes; empty where there
+// is none or it cannot be read.
 py::dict unheld_folder_owners(py::handle session);
+// The ids the mark names below any root: taken, as a folder there is, by a
+// restore that upserts (partialrestore) and by the id floor.
+py::set marked_folder_ids(py::handle session);
 // The mark rewritten in the session's transaction once `plan` is made: each
-// planned root's entries are the folders the plan left so, every other
-// root's as the session holds them now.
+// planned root's entries are the folders the plan left so (a root not read,
+// those it had before the restore), every other root's as the session
+// holds them now.
 void record_unheld_folders(py::handle session, const FolderPlan &plan);
 
 // A patient's folders go with their permanent deletion: every entry of

@@ -1,12 +1,15 @@
 // The patient id counter past every patient id a folder of the uploads or
-// the imaging storage still names (shared/restore/patientfolders.hpp): on
-// SQLite the AUTOINCREMENT counter is raised to it, on PostgreSQL the
-// sequence is raised to it too (sup/idcounter.hpp: never back below what it
-// handed out).
+// the imaging storage still names, or the mark of folders left unheld names
+// (shared/restore/patientfolders.hpp): on SQLite the AUTOINCREMENT counter
+// is raised to it, on PostgreSQL the sequence is raised to it too
+// (sup/idcounter.hpp: never back below what it handed out).
 #include "restore.hpp"
 
 #include <shared/restore/patientfolders.hpp>
+#include <sup/convert.hpp>
 #include <sup/idcounter.hpp>
+
+#include <algorithm>
 
 namespace strongroom {
 
@@ -41,6 +44,12 @@ long long largest_patient_folder_id() { return restore::largest_patient_folder_i
 
 py::set patient_folder_ids() { return restore::patient_folder_ids(folder_roots()); }
 
+py::set taken_patient_folder_ids(py::handle session) {
+    py::set ids = patient_folder_ids();
+    for (py::handle id : restore::marked_folder_ids(session)) ids.add(id);
+    return ids;
+}
+
 namespace {
 
 const char *const kPatientTable = "patient";
@@ -51,6 +60,8 @@ void raise_patient_ids_past_folders(py::handle session) {
     std::string dialect = sup::dialect_name(session);
     if (dialect != "sqlite" && dialect != "postgresql") return;
     long long top = largest_patient_folder_id();
+    // a folder the mark names counts too, though its root be away
+    for (py::handle id : restore::marked_folder_ids(session)) top = std::max(top, sup::to_ll(id));
     if (top <= 0) return;
     py::object text = G("text");
     if (dialect == "postgresql") {

@@ -275,7 +275,7 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
         py::dict unheld, kept_open;
         py::dict left_out = restore::place_document_rows(session, metadata, catalogue, scoped, stored, false,
                                                          &left_ids, &contradicted, &unheld, &kept_open,
-                                                         patient_folder_ids());
+                                                         taken_patient_folder_ids(session));
         if (left_ids.contains("patients")) {
             py::set named_open;  // the charts open here a kept-out merged chart is named by, once each
             for (py::handle id : st.builtins.attr("sorted")(left_ids["patients"])) {

@@ -27,6 +27,8 @@ void sync_postgres_sequence(py::handle session, py::handle model, bool commit);
 long long largest_patient_folder_id();
 // the patient ids those folders name
 py::set patient_folder_ids();
+// those and the ids the mark of folders left unheld names (their root may be away)
+py::set taken_patient_folder_ids(py::handle session);
 void raise_patient_ids_past_folders(py::handle session);
 // the uploads root and the imaging storage by their role, whose "patients/<id>" folders follow their person
 py::dict patient_folder_roots();
