@@ -97,6 +97,10 @@ def test_the_export_writes_each_rows_person_where_it_carries_none(sr, session, s
     document = sr.build_partial_json_backup_payload(session, section)
 
     assert [(r["id"], r["patient_uid"]) for r in document["tables"][key]] == list(zip([1, 2, 3], exported))
+    # Badr's chart, which gives its rows no person, is recorded as it stands
+    badr = session.get(sr.Patient, 2)
+    assert document.get("row_charts", []) == ([] if section == "patients" else [
+        {"id": 2, "created_at": badr.created_at.isoformat()}])
     # the export only reads: the stored rows keep what they carry
     model = sr._BACKUP_MODELS[key]
     session.expire_all()
