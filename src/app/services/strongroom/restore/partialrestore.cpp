@@ -16,9 +16,12 @@
 // when its id holds a stored patient with another uid (a stored patient
 // without a uid is taken as the same person); every other row goes under the
 // local id of the person its uid names, or is left out when that person
-// cannot be established or its id holds another person's stored row. Each
-// left-out patient is named in the warnings, the other rows by table and
-// count, before the references are checked; a row of a person this server
+// cannot be established or its id holds another person's stored row (a row
+// naming its chart by id alone is that chart's where it is stored there, or
+// where the document's "row_charts" records that chart as the one standing at
+// its id: opened at the same time). Each left-out patient is named in the
+// warnings, the other rows by table and count, before the references are
+// checked; a row of a person this server
 // does not hold fails the section's check of its patient. On PostgreSQL the
 // patient table and the section's tables are locked before the stored rows
 // are read, until the restore commits or is refused, and the transaction
@@ -263,7 +266,7 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
         py::dict unheld, kept_open;
         py::dict left_out = restore::place_document_rows(session, metadata, catalogue, scoped, stored, false,
                                                          &left_ids, &contradicted, &unheld, &kept_open,
-                                                         patient_folder_ids());
+                                                         patient_folder_ids(), restore::row_charts_of(payload));
         if (left_ids.contains("patients")) {
             py::set named_open;  // the charts open here a kept-out merged chart is named by, once each
             for (py::handle id : st.builtins.attr("sorted")(left_ids["patients"])) {
