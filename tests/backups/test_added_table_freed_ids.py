@@ -72,12 +72,7 @@ def build(tmp_path_factory):
 
 
 @pytest.mark.parametrize("history", HISTORIES)
-def test_an_id_the_permanent_delete_freed_is_never_handed_out(history, build, session, request):
-    if session.get_bind().dialect.name == "sqlite":
-        request.node.add_marker(pytest.mark.xfail(strict=True, reason=(
-            "a newcomer's record table on SQLite has no AUTOINCREMENT (the host's models give it only to the tables "
-            "present at their import; the restores rebuild it, the permanent delete does not): the next record "
-            "takes the freed id, and a row still naming it reads as the new record's")))
+def test_an_id_the_permanent_delete_freed_is_never_handed_out(history, build, session):
     env = child_env()
     env["PYTHONPATH"] = f"{build}:{env['PYTHONPATH']}"
     code = LIFE.replace("BY_TEXT", repr(HISTORIES[history]))

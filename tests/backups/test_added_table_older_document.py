@@ -21,8 +21,8 @@ from .aligner_tables import MODELS as ALIGNER_MODELS
 from .aligner_tables import ROWS as ALIGNER_ROWS
 from .conftest import child_env
 
-# each table planted: its model (its references made deferrable as the host's models make their own, unless said),
-# its catalogue row
+# each table planted: its model (its references made deferrable as the host's models make their own, unless its
+# model is left as declared: its CREATE TABLE makes them so), its catalogue row
 PLANTED = {
     "by an id column": ('''
 class PatientNote(SQLModel, table=True):
@@ -34,7 +34,7 @@ class PatientNote(SQLModel, table=True):
      .total = {"patients"}, .partial = {"patients"}, .section_at = 176,
      .delete_at = 304, .insert_at = 206},
 """),
-    "by an id column, its reference to the patient not deferrable": None,
+    "by an id column, its model left as declared": None,
     "by a composite key holding the patient column": ('''
 class PatientNote(SQLModel, table=True):
     patient_id: int = Field(primary_key=True, foreign_key="patient.id")
@@ -87,11 +87,7 @@ with Session(app.db.engine) as s:
 HISTORIES = {"the same people": (False, [["a", "a"], ["b", "b"]]),
              "another person at a patient's id": (True, [["a", "a"]])}
 # (planted, history, dialect) meeting a fault, and the fault
-FAULTS = {
-    ("by an id column, its reference to the patient not deferrable", history, "postgresql"): (
-        "a newcomer's reference to patient.id made outside the host's models is not deferrable, and nothing says so: "
-        "on PostgreSQL the JSON restore of a document not carrying its table is refused by it (400)")
-    for history in HISTORIES}
+FAULTS = {}
 for dialect in ("sqlite", "postgresql"):
     FAULTS[("by a composite key holding the patient column", "another person at a patient's id", dialect)] = (
         "the JSON restore judges no row of a table without an id column that the document does not carry: a "
@@ -166,12 +162,7 @@ ORDERS = {"the same orders": (False, [["a", "a"], ["b", "b"]]), "the orders swap
 
 
 @pytest.mark.parametrize("orders", ORDERS)
-def test_an_older_document_carrying_the_records_keeps_what_is_filed_under_them(orders, session, tmp_path, request):
-    if session.get_bind().dialect.name == "postgresql":
-        request.node.add_marker(pytest.mark.xfail(strict=True, reason=(
-            "a reference to a newcomer's record table is not deferrable even as the host's models make them (only "
-            "references to patient.id and invoice.id are): on PostgreSQL the JSON restore of a document carrying "
-            "the records but not what is filed under them is refused by that reference (400)")))
+def test_an_older_document_carrying_the_records_keeps_what_is_filed_under_them(orders, session, tmp_path):
     swapped, left = ORDERS[orders]
     (tmp_path / "build").mkdir()
     build = build_with(tmp_path / "build", RECORD_ROWS, MODULES)
