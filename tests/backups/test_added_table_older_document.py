@@ -125,14 +125,17 @@ import app.models as models
 
 ''' + ALIGNER_MODELS + r'''
 
-from app.models._core import make_references_deferrable
-make_references_deferrable(SQLModel.metadata)
 import app.db
 import app.gatekit as gk
 import app.services.strongroom as sr
 
+from sqlalchemy.schema import CreateTable
 for model in (AlignerOrder, AlignerStage):
-    model.__table__.create(app.db.engine)
+    if OLDER_FILE:  # its CREATE TABLE issued bare, as a schema made before gave it: no reference deferrable
+        with app.db.engine.begin() as connection:
+            connection.execute(CreateTable(model.__table__))
+    else:
+        model.__table__.create(app.db.engine)
 with Session(app.db.engine) as s:
     for name in ("a", "b"):
         patient = models.Patient(full_name=name, patient_uid="PU-" + name)
@@ -159,16 +162,19 @@ with Session(app.db.engine) as s:
 
 # the document's orders: the same, or each at the other patient's order's id (no stage may then stay)
 ORDERS = {"the same orders": (False, [["a", "a"], ["b", "b"]]), "the orders swapped": (True, [])}
+# how the tables were made: by their models now, or in the database before
+MADE = {"by their models": False, "in an older database": True}
 
 
+@pytest.mark.parametrize("made", MADE)
 @pytest.mark.parametrize("orders", ORDERS)
-def test_an_older_document_carrying_the_records_keeps_what_is_filed_under_them(orders, session, tmp_path):
+def test_an_older_document_carrying_the_records_keeps_what_is_filed_under_them(orders, made, session, tmp_path):
     swapped, left = ORDERS[orders]
     (tmp_path / "build").mkdir()
     build = build_with(tmp_path / "build", RECORD_ROWS, MODULES)
     env = child_env()
     env["PYTHONPATH"] = f"{build}:{env['PYTHONPATH']}"
-    done = subprocess.run([sys.executable, "-c", RECORD_LIFE.replace("SWAPPED", repr(swapped))], env=env,
+    done = subprocess.run([sys.executable, "-c", RECORD_LIFE.replace("SWAPPED", repr(swapped)).replace("OLDER_FILE", repr(MADE[made]))], env=env,
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr[-4000:]
     assert json.loads(done.stdout.strip().splitlines()[-1]) == left

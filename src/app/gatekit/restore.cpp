@@ -29,7 +29,9 @@
 //   6. the state before: the largest id of each table the restore may empty,
 //      and whose each row of the judged tables is;
 //   7. deletion: foreign keys deferred to the commit, once every table is
-//      whole; the carried tables, referring ones first, then the core tables,
+//      whole (on PostgreSQL a reference to the patient or a patient's record
+//      found not deferrable made so first: shared/restore/deferredrefs.hpp);
+//      the carried tables, referring ones first, then the core tables,
 //      children first (the number blocks stay where the document has none);
 //   8. insertion: the core tables, referenced first (a user row without a
 //      hash keeps the hash its user had), then the carried tables;
@@ -58,6 +60,7 @@
 #include <sup/db.hpp>
 #include <shared/restore/catalogue.hpp>
 #include <shared/restore/committedreads.hpp>
+#include <shared/restore/deferredrefs.hpp>
 #include <shared/restore/flushcheck.hpp>
 #include <shared/restore/autoincrement.hpp>
 #include <shared/restore/handoverrecord.hpp>
@@ -523,6 +526,7 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
         // 7. deletion: the restore's own statements, no edit of records held
         // from before an earlier restore
         restore::restamp_session(session);
+        restore::make_patient_references_deferrable(session, metadata);
         defer_foreign_keys(session, dialect);
         delete_tables(session, deletion, bound, keep_blocks);
 
