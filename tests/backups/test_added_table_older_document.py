@@ -22,7 +22,7 @@ from .aligner_tables import ROWS as ALIGNER_ROWS
 from .conftest import child_env
 
 # each table planted: its model (its references made deferrable as the host's models make their own, unless its
-# model is left as declared: its CREATE TABLE makes them so), its catalogue row
+# model is left as declared: its CREATE TABLE makes them so, or its table made before: none is), its catalogue row
 PLANTED = {
     "by an id column": ('''
 class PatientNote(SQLModel, table=True):
@@ -35,6 +35,7 @@ class PatientNote(SQLModel, table=True):
      .delete_at = 304, .insert_at = 206},
 """),
     "by an id column, its model left as declared": None,
+    "by an id column, its table made in an older database": None,
     "by a composite key holding the patient column": ('''
 class PatientNote(SQLModel, table=True):
     patient_id: int = Field(primary_key=True, foreign_key="patient.id")
@@ -62,7 +63,12 @@ import app.db
 import app.gatekit as gk
 import app.services.strongroom as sr
 
-PatientNote.__table__.create(app.db.engine)
+if OLDER_FILE:  # its CREATE TABLE issued bare, as a schema made before gave it: no reference deferrable
+    from sqlalchemy.schema import CreateTable
+    with app.db.engine.begin() as connection:
+        connection.execute(CreateTable(PatientNote.__table__))
+else:
+    PatientNote.__table__.create(app.db.engine)
 with Session(app.db.engine) as s:
     a, b = models.Patient(full_name="a", patient_uid="PU-a"), models.Patient(full_name="b", patient_uid="PU-b")
     s.add_all([a, b])
@@ -108,6 +114,7 @@ def test_an_older_document_leaves_each_row_on_its_own_person(planted, history, s
     env = child_env()
     env["PYTHONPATH"] = f"{build}:{env['PYTHONPATH']}"
     code = LIFE.replace("MODEL", model).replace("OTHER", repr(other)).replace("DEFERRABLE", repr(deferrable))
+    code = code.replace("OLDER_FILE", repr(planted.endswith("in an older database")))
     done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr[-4000:]
     assert json.loads(done.stdout.strip().splitlines()[-1]) == left
@@ -174,7 +181,7 @@ def test_an_older_document_carrying_the_records_keeps_what_is_filed_under_them(o
     build = build_with(tmp_path / "build", RECORD_ROWS, MODULES)
     env = child_env()
     env["PYTHONPATH"] = f"{build}:{env['PYTHONPATH']}"
-    done = subprocess.run([sys.executable, "-c", RECORD_LIFE.replace("SWAPPED", repr(swapped)).replace("OLDER_FILE", repr(MADE[made]))], env=env,
-                          capture_output=True, text=True, timeout=300)
+    code = RECORD_LIFE.replace("SWAPPED", repr(swapped)).replace("OLDER_FILE", repr(MADE[made]))
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr[-4000:]
     assert json.loads(done.stdout.strip().splitlines()[-1]) == left

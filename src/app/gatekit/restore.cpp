@@ -23,15 +23,15 @@
 //   4. the lock: on PostgreSQL the patient table and every patient-bound
 //      table the restore empties or judges, for its whole transaction, read
 //      at READ COMMITTED from its start (shared/restore/committedreads.hpp):
-//      what follows sees a save the lock waited for;
+//      what follows sees a save the lock waited for; there too, a reference
+//      to the patient or a patient's record found not deferrable made so
+//      (shared/restore/deferredrefs.hpp: why);
 //   5. whose each row is: the document's rows placed by patient_uid among
 //      the stored patients, the rows left out named in the warnings;
 //   6. the state before: the largest id of each table the restore may empty,
 //      and whose each row of the judged tables is;
 //   7. deletion: foreign keys deferred to the commit, once every table is
-//      whole (on PostgreSQL a reference to the patient or a patient's record
-//      found not deferrable made so first: shared/restore/deferredrefs.hpp);
-//      the carried tables, referring ones first, then the core tables,
+//      whole; the carried tables, referring ones first, then the core tables,
 //      children first (the number blocks stay where the document has none);
 //   8. insertion: the core tables, referenced first (a user row without a
 //      hash keeps the hash its user had), then the carried tables;
@@ -505,6 +505,8 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
         restore::ensure_sqlite_autoincrement(session, metadata);
         std::string dialect = sup::dialect_name(session);
         if (dialect == "postgresql") lock_patient_tables(session, bound);
+        // before anything is written: PostgreSQL alters no table with a check pending
+        restore::make_patient_references_deferrable(session, metadata);
         // the database's record of ids given away, lifted while the restore
         // writes and written anew before its commit (shared/restore/handovertable.hpp)
         py::list lifted = restore::lift_handovers(session);
@@ -526,7 +528,6 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
         // 7. deletion: the restore's own statements, no edit of records held
         // from before an earlier restore
         restore::restamp_session(session);
-        restore::make_patient_references_deferrable(session, metadata);
         defer_foreign_keys(session, dialect);
         delete_tables(session, deletion, bound, keep_blocks);
 
