@@ -132,6 +132,9 @@ import app.models as models
 
 ''' + ALIGNER_MODELS + r'''
 
+if not OLDER_FILE:
+    from app.models._core import make_references_deferrable
+    make_references_deferrable(SQLModel.metadata)
 import app.db
 import app.gatekit as gk
 import app.services.strongroom as sr
