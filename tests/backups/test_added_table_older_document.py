@@ -21,8 +21,8 @@ from .aligner_tables import MODELS as ALIGNER_MODELS
 from .aligner_tables import ROWS as ALIGNER_ROWS
 from .conftest import child_env
 
-# each table planted: its model (its references made deferrable as the host's models make their own, unless said),
-# its catalogue row
+# each table planted: its model (its references made deferrable as the host's models make their own, unless its
+# model is left as declared: its CREATE TABLE makes them so, or its table made before: none is), its catalogue row
 PLANTED = {
     "by an id column": ('''
 class PatientNote(SQLModel, table=True):
@@ -34,7 +34,8 @@ class PatientNote(SQLModel, table=True):
      .total = {"patients"}, .partial = {"patients"}, .section_at = 176,
      .delete_at = 304, .insert_at = 206},
 """),
-    "by an id column, its reference to the patient not deferrable": None,
+    "by an id column, its model left as declared": None,
+    "by an id column, its table made in an older database": None,
     "by a composite key holding the patient column": ('''
 class PatientNote(SQLModel, table=True):
     patient_id: int = Field(primary_key=True, foreign_key="patient.id")
@@ -62,7 +63,12 @@ import app.db
 import app.gatekit as gk
 import app.services.strongroom as sr
 
-PatientNote.__table__.create(app.db.engine)
+if OLDER_FILE:  # its CREATE TABLE issued bare, as a schema made before gave it: no reference deferrable
+    from sqlalchemy.schema import CreateTable
+    with app.db.engine.begin() as connection:
+        connection.execute(CreateTable(PatientNote.__table__))
+else:
+    PatientNote.__table__.create(app.db.engine)
 with Session(app.db.engine) as s:
     a, b = models.Patient(full_name="a", patient_uid="PU-a"), models.Patient(full_name="b", patient_uid="PU-b")
     s.add_all([a, b])
@@ -87,11 +93,7 @@ with Session(app.db.engine) as s:
 HISTORIES = {"the same people": (False, [["a", "a"], ["b", "b"]]),
              "another person at a patient's id": (True, [["a", "a"]])}
 # (planted, history, dialect) meeting a fault, and the fault
-FAULTS = {
-    ("by an id column, its reference to the patient not deferrable", history, "postgresql"): (
-        "a newcomer's reference to patient.id made outside the host's models is not deferrable, and nothing says so: "
-        "on PostgreSQL the JSON restore of a document not carrying its table is refused by it (400)")
-    for history in HISTORIES}
+FAULTS = {}
 for dialect in ("sqlite", "postgresql"):
     FAULTS[("by a composite key holding the patient column", "another person at a patient's id", dialect)] = (
         "the JSON restore judges no row of a table without an id column that the document does not carry: a "
@@ -112,6 +114,7 @@ def test_an_older_document_leaves_each_row_on_its_own_person(planted, history, s
     env = child_env()
     env["PYTHONPATH"] = f"{build}:{env['PYTHONPATH']}"
     code = LIFE.replace("MODEL", model).replace("OTHER", repr(other)).replace("DEFERRABLE", repr(deferrable))
+    code = code.replace("OLDER_FILE", repr(planted.endswith("in an older database")))
     done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr[-4000:]
     assert json.loads(done.stdout.strip().splitlines()[-1]) == left
@@ -129,14 +132,20 @@ import app.models as models
 
 ''' + ALIGNER_MODELS + r'''
 
-from app.models._core import make_references_deferrable
-make_references_deferrable(SQLModel.metadata)
+if not OLDER_FILE:
+    from app.models._core import make_references_deferrable
+    make_references_deferrable(SQLModel.metadata)
 import app.db
 import app.gatekit as gk
 import app.services.strongroom as sr
 
+from sqlalchemy.schema import CreateTable
 for model in (AlignerOrder, AlignerStage):
-    model.__table__.create(app.db.engine)
+    if OLDER_FILE:  # its CREATE TABLE issued bare, as a schema made before gave it: no reference deferrable
+        with app.db.engine.begin() as connection:
+            connection.execute(CreateTable(model.__table__))
+    else:
+        model.__table__.create(app.db.engine)
 with Session(app.db.engine) as s:
     for name in ("a", "b"):
         patient = models.Patient(full_name=name, patient_uid="PU-" + name)
@@ -163,21 +172,19 @@ with Session(app.db.engine) as s:
 
 # the document's orders: the same, or each at the other patient's order's id (no stage may then stay)
 ORDERS = {"the same orders": (False, [["a", "a"], ["b", "b"]]), "the orders swapped": (True, [])}
+# how the tables were made: by their models now, or in the database before
+MADE = {"by their models": False, "in an older database": True}
 
 
+@pytest.mark.parametrize("made", MADE)
 @pytest.mark.parametrize("orders", ORDERS)
-def test_an_older_document_carrying_the_records_keeps_what_is_filed_under_them(orders, session, tmp_path, request):
-    if session.get_bind().dialect.name == "postgresql":
-        request.node.add_marker(pytest.mark.xfail(strict=True, reason=(
-            "a reference to a newcomer's record table is not deferrable even as the host's models make them (only "
-            "references to patient.id and invoice.id are): on PostgreSQL the JSON restore of a document carrying "
-            "the records but not what is filed under them is refused by that reference (400)")))
+def test_an_older_document_carrying_the_records_keeps_what_is_filed_under_them(orders, made, session, tmp_path):
     swapped, left = ORDERS[orders]
     (tmp_path / "build").mkdir()
     build = build_with(tmp_path / "build", RECORD_ROWS, MODULES)
     env = child_env()
     env["PYTHONPATH"] = f"{build}:{env['PYTHONPATH']}"
-    done = subprocess.run([sys.executable, "-c", RECORD_LIFE.replace("SWAPPED", repr(swapped))], env=env,
-                          capture_output=True, text=True, timeout=300)
+    code = RECORD_LIFE.replace("SWAPPED", repr(swapped)).replace("OLDER_FILE", repr(MADE[made]))
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr[-4000:]
     assert json.loads(done.stdout.strip().splitlines()[-1]) == left

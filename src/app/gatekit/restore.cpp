@@ -23,7 +23,9 @@
 //   4. the lock: on PostgreSQL the patient table and every patient-bound
 //      table the restore empties or judges, for its whole transaction, read
 //      at READ COMMITTED from its start (shared/restore/committedreads.hpp):
-//      what follows sees a save the lock waited for;
+//      what follows sees a save the lock waited for; there too, a reference
+//      to the patient or a patient's record found not deferrable made so
+//      (shared/restore/deferredrefs.hpp: why);
 //   5. whose each row is: the document's rows placed by patient_uid among
 //      the stored patients, the rows left out named in the warnings;
 //   6. the state before: the largest id of each table the restore may empty,
@@ -58,6 +60,7 @@
 #include <sup/db.hpp>
 #include <shared/restore/catalogue.hpp>
 #include <shared/restore/committedreads.hpp>
+#include <shared/restore/deferredrefs.hpp>
 #include <shared/restore/flushcheck.hpp>
 #include <shared/restore/autoincrement.hpp>
 #include <shared/restore/handoverrecord.hpp>
@@ -502,6 +505,8 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
         restore::ensure_sqlite_autoincrement(session, metadata);
         std::string dialect = sup::dialect_name(session);
         if (dialect == "postgresql") lock_patient_tables(session, bound);
+        // before anything is written: PostgreSQL alters no table with a check pending
+        restore::make_patient_references_deferrable(session, metadata);
         // the database's record of ids given away, lifted while the restore
         // writes and written anew before its commit (shared/restore/handovertable.hpp)
         py::list lifted = restore::lift_handovers(session);

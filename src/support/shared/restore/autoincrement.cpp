@@ -23,6 +23,13 @@ namespace {
 
 const char *const kPatient = "patient";
 
+// its primary key is one integer column named id: the key AUTOINCREMENT holds
+bool integer_id_key(py::handle table) {
+    py::list key = py::list(table.attr("primary_key").attr("columns"));
+    if (py::len(key) != 1 || !str_eq(key[0].attr("name"), "id")) return false;
+    return py::isinstance(key[0].attr("type"), st.sqlalchemy.attr("Integer"));
+}
+
 }  // namespace
 
 void ensure_sqlite_autoincrement(py::handle session, py::handle metadata) {
@@ -41,7 +48,13 @@ void ensure_sqlite_autoincrement(py::handle session, py::handle metadata) {
         existing.add(row[py::int_(0)]);
     for (py::handle table : tables) {
         py::object options = table.attr("dialect_options")[py::str("sqlite")];
-        if (!truthy(options.attr("get")("autoincrement"))) continue;
+        if (!truthy(options.attr("get")("autoincrement"))) {
+            // a table whose model came after the host's models gave the
+            // option out (its file made before, or by an older schema) is
+            // held the same: its rebuilt CREATE TABLE carries the option
+            if (!integer_id_key(table)) continue;
+            options[py::str("autoincrement")] = true;
+        }
         std::string name = utf8(table.attr("name"));
         py::object found = session.attr("execute")(
             text("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = :n"), py::dict(py::arg("n") = name))
