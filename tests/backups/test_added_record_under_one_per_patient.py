@@ -107,9 +107,6 @@ def build(tmp_path_factory):
     return build_with(tmp_path_factory.mktemp("record_under_one_per_patient"), ROWS, MODULES)
 
 
-@pytest.mark.xfail(strict=True, reason="the partial restore writes a one-per-patient row over its patient's stored "
-                                       "row, but the document's rows filed under it keep the document's id: on "
-                                       "SQLite they are left naming no row, on PostgreSQL the restore fails")
 def test_a_record_under_a_one_per_patient_row_follows_it_in_the_partial_restore(build, session):
     env = child_env()
     env["PYTHONPATH"] = f"{build}:{env['PYTHONPATH']}"

@@ -73,14 +73,17 @@ with Session(app.db.engine) as s:
     a, b = models.Patient(full_name="a", patient_uid="PU-a"), models.Patient(full_name="b", patient_uid="PU-b")
     s.add_all([a, b])
     s.flush()
-    s.add_all([PatientNote(patient_id=a.id, label="a"), PatientNote(patient_id=b.id, label="b")])
+    # a note of each patient's own, and one of one label on each (a composite key two rows trading ids share)
+    s.add_all([PatientNote(patient_id=p.id, label=label) for p in (a, b) for label in (p.full_name, "chart")])
     s.commit()
     tables = sr.build_total_backup_payload(s)["tables"]
-    # a document from before the table (the same people, or another person at b's id)
+    # a document from before the table (the same people, another person at b's id, or a and b at each other's id)
     del tables["patient_notes"]
     for row in tables["patients"]:
-        if row["id"] == b.id and OTHER:
+        if row["id"] == b.id and HISTORY == "other":
             row["full_name"], row["patient_uid"] = "c", "PU-c"
+        if HISTORY == "swapped":
+            row["id"] = {a.id: b.id, b.id: a.id}[row["id"]]
     gk._restore_json_backup(s, {"tables": tables})
     s.expire_all()
     names = dict(s.execute(select(models.Patient.id, models.Patient.full_name)).all())
@@ -89,16 +92,13 @@ with Session(app.db.engine) as s:
 '''
 
 
-# what an older document leaves of the table: each row on its own person, none on another
-HISTORIES = {"the same people": (False, [["a", "a"], ["b", "b"]]),
-             "another person at a patient's id": (True, [["a", "a"]])}
+# what an older document leaves of the table: each row on its own person (followed to the id it holds now), none
+# on another
+HISTORIES = {"the same people": ("same", [["a", "a"], ["b", "b"], ["chart", "a"], ["chart", "b"]]),
+             "another person at a patient's id": ("other", [["a", "a"], ["chart", "a"]]),
+             "the patients at each other's id": ("swapped", [["a", "a"], ["b", "b"], ["chart", "a"], ["chart", "b"]])}
 # (planted, history, dialect) meeting a fault, and the fault
 FAULTS = {}
-for dialect in ("sqlite", "postgresql"):
-    FAULTS[("by a composite key holding the patient column", "another person at a patient's id", dialect)] = (
-        "the JSON restore judges no row of a table without an id column that the document does not carry: a "
-        "composite-key table's rows stay on their patient id, read as the person the document put there; the "
-        "load says nothing")
 
 @pytest.mark.parametrize("history", HISTORIES)
 @pytest.mark.parametrize("planted", PLANTED)
@@ -108,12 +108,12 @@ def test_an_older_document_leaves_each_row_on_its_own_person(planted, history, s
         request.node.add_marker(pytest.mark.xfail(strict=True, reason=fault))
     deferrable = PLANTED[planted] is not None
     model, rows = PLANTED[planted] or PLANTED["by an id column"]
-    other, left = HISTORIES[history]
+    kind, left = HISTORIES[history]
     (tmp_path / "build").mkdir()
     build = build_with(tmp_path / "build", rows, MODULES)
     env = child_env()
     env["PYTHONPATH"] = f"{build}:{env['PYTHONPATH']}"
-    code = LIFE.replace("MODEL", model).replace("OTHER", repr(other)).replace("DEFERRABLE", repr(deferrable))
+    code = LIFE.replace("MODEL", model).replace("HISTORY", repr(kind)).replace("DEFERRABLE", repr(deferrable))
     code = code.replace("OLDER_FILE", repr(planted.endswith("in an older database")))
     done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr[-4000:]

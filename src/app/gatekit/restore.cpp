@@ -18,8 +18,8 @@
 //      username and by email;
 //   3. the patient-bound tables: the core ones, those carried (under their
 //      backup key, with every bound table they refer to) and the others,
-//      judged row by row (a table without an id column is not judged: its
-//      rows stay where the document does not carry it);
+//      judged row by row (a table without an id column by the values of its
+//      references, patientrows.hpp);
 //   4. the lock: on PostgreSQL the patient table and every patient-bound
 //      table the restore empties or judges, for its whole transaction, read
 //      at READ COMMITTED from its start (shared/restore/committedreads.hpp):
@@ -218,14 +218,18 @@ BoundTables judge_bound_tables(py::handle tables, py::handle metadata, py::handl
         else
             out.unwritten.add(name);
     }
-    // a table without an id column is written whole where the document
-    // carries it with what it refers to; otherwise its rows stay as they are
+    // a table without an id column likewise
     for (py::handle table : out.tables.keyless) {
-        py::object entry = backup_key.attr("get")(table.attr("name"));
+        py::object name = table.attr("name");
+        if (out.core.contains(name)) continue;
+        py::object entry = backup_key.attr("get")(name);
         bool whole = !entry.is_none() && sup::contains(tables, entry[py::int_(0)]);
-        for (py::handle ref : out.tables.refs[table.attr("name")])
+        for (py::handle ref : out.tables.refs[name])
             if (out.unwritten.contains(ref[py::int_(1)])) whole = false;
-        if (whole) out.carried.append(entry);
+        if (whole)
+            out.carried.append(entry);
+        else
+            out.unwritten.add(name);
     }
     return out;
 }
