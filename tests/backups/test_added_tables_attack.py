@@ -367,3 +367,56 @@ def test_a_reference_made_deferrable_while_an_open_chart_holds_its_table(older_f
     from tests.catalogue_builds import REPO
 
     assert _child(f"{aligner_build}:{REPO}", LOCKED_LIFE.replace("OLDER_FILE", repr(older_file))) == "restored"
+
+
+# On SQLite a patient table found without AUTOINCREMENT is rebuilt with it as
+# the permanent delete's first step. A permanent delete that fails after it
+# (here the file's own trigger refusing the order's delete) must leave the
+# file as it found it: nothing of the rebuild stays when the delete does not.
+REBUILT_LIFE = r'''
+import json
+import sqlite3
+from typing import Optional
+from sqlalchemy import text
+from sqlmodel import Field, Session, SQLModel, select
+import app.models as models
+
+''' + __import__("tests.backups.aligner_tables", fromlist=["MODELS"]).MODELS + r'''
+
+import app.db
+import app.services.chartdesk as cd
+from sqlalchemy.schema import CreateTable
+
+for model in (AlignerOrder, AlignerStage):  # made by an older schema: without AUTOINCREMENT
+    with app.db.engine.begin() as connection:
+        connection.execute(CreateTable(model.__table__))
+with Session(app.db.engine) as s:
+    p = models.Patient(full_name="p")
+    s.add(p)
+    s.flush()
+    s.add(AlignerOrder(patient_id=p.id))
+    s.commit()
+    s.connection().exec_driver_sql("CREATE TRIGGER alignerorder_kept BEFORE DELETE ON alignerorder "
+                                   "BEGIN SELECT RAISE(ABORT, 'orders are kept'); END")
+    s.commit()
+    try:
+        cd.hard_delete_patient(s, p.id)
+        outcome = "deleted"
+    except Exception as e:
+        s.rollback()
+        outcome = "refused"
+    s.rollback()
+    schema = dict(s.execute(text("SELECT name, sql FROM sqlite_master WHERE type IN ('table', 'trigger') "
+                                 "AND tbl_name LIKE 'align%'")).all())
+    print(json.dumps([outcome, sorted(schema), "AUTOINCREMENT" in schema.get("alignerorder", "")]))
+'''
+
+
+@pytest.mark.xfail(strict=True, reason="permanent delete on SQLite: the AUTOINCREMENT rebuild's first statements "
+                   "(DROP TABLE IF EXISTS / CREATE TABLE of the new copy) run before pysqlite opens the delete's "
+                   "transaction (it opens one at the first INSERT), so a delete failing after the rebuild leaves an "
+                   "empty alignerorder__autoincrement table in the file")
+@pytest.mark.parametrize("db_url", ["sqlite"], indirect=True)
+def test_a_failed_permanent_delete_leaves_no_part_of_the_autoincrement_rebuild(aligner_build, session):
+    assert _child(aligner_build, REBUILT_LIFE) == ["refused", ["alignerorder", "alignerorder_kept", "alignerstage"],
+                                                   False]
