@@ -420,3 +420,150 @@ with Session(app.db.engine) as s:
 def test_a_failed_permanent_delete_leaves_no_part_of_the_autoincrement_rebuild(aligner_build, session):
     assert _child(aligner_build, REBUILT_LIFE) == ["refused", ["alignerorder", "alignerorder_kept", "alignerstage"],
                                                    False]
+
+
+def _forged(change):
+    """The document's record of Amal's chart (id 1) changed by `change`
+    (its entry, Badr's chart's created_at)."""
+    def forge(document, badr_opened):
+        for entry in document["row_charts"]:
+            if entry["id"] == 1:
+                change(entry, badr_opened)
+        return document
+    return forge
+
+
+# row_charts of a section export forged: Amal's uid-less appointment deleted
+# since must not come back on the chart at her id unless the document records
+# that very chart, opened at the time the stored one was
+FORGED_CHARTS = {
+    "another chart's time": _forged(lambda e, badr: e.update(created_at=badr)),
+    "another chart's id": _forged(lambda e, badr: e.update(id=2, created_at=badr)),
+    "the same wall time in another timezone": _forged(lambda e, badr: e.update(created_at=e["created_at"] + "+02:00")),
+    "the time in another format": _forged(lambda e, badr: e.update(created_at=e["created_at"].replace("T", " "))),
+    "no time": _forged(lambda e, badr: e.update(created_at=None)),
+}
+
+
+@pytest.mark.parametrize("forged", FORGED_CHARTS)
+def test_a_forged_record_of_a_chart_gives_no_deleted_row_back_on_it(forged, sr, session):
+    from .test_restore_own_appointments import LEFT_OUT, _appointments, _clinic, _deleted
+
+    _clinic(sr, session, None, False)
+    document = sr.build_partial_json_backup_payload(session, "appointments")
+    assert {e["id"] for e in document["row_charts"]} == {1, 2}
+    badr = next(e["created_at"] for e in document["row_charts"] if e["id"] == 2)
+    # Amal's chart opened at another time than Badr's
+    assert badr != next(e["created_at"] for e in document["row_charts"] if e["id"] == 1)
+    document = FORGED_CHARTS[forged](document, badr)
+    _deleted(sr, session)
+    session.commit()
+    result = sr.restore_partial_json_backup(session, document, "appointments")
+    assert _appointments(sr, session) == [(2, 2, "Badr's filling")]
+    assert result["normalized"] == [f"{LEFT_OUT}1"]
+
+
+# A newcomer's patient tables keyed without an id column, in shapes beyond a
+# patient column and one more: three columns holding the patient id, and
+# three holding a record's id (an order's) rather than the patient's. The
+# JSON restore of a document that carries neither leaves each row on its own
+# person: followed to the id the person holds now, or kept under the record
+# that is still theirs.
+KEYLESS_ROWS = """
+    {.key = "aligner_orders", .model = "AlignerOrder",
+     .total = {"patients"}, .partial = {"patients"}, .section_at = 176,
+     .delete_at = 305, .insert_at = 206},
+    {.key = "tooth_marks", .model = "ToothMark",
+     .total = {"patients"}, .partial = {"patients"}, .section_at = 177,
+     .delete_at = 304, .insert_at = 207, .one_per_patient = true},
+    {.key = "stage_marks", .model = "StageMark",
+     .total = {"patients"}, .partial = {"patients"}, .section_at = 178,
+     .delete_at = 303, .insert_at = 208},
+"""
+
+KEYLESS_LIFE = r'''
+import json
+from typing import Optional
+from sqlmodel import Field, Session, SQLModel, select
+import app.models as models
+
+
+class AlignerOrder(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    patient_id: int = Field(index=True, foreign_key="patient.id")
+
+
+class ToothMark(SQLModel, table=True):
+    patient_id: int = Field(primary_key=True, foreign_key="patient.id")
+    tooth: int = Field(primary_key=True, sa_column_kwargs={"autoincrement": False})
+    surface: str = Field(primary_key=True)
+
+
+class StageMark(SQLModel, table=True):
+    aligner_order_id: int = Field(primary_key=True, foreign_key="alignerorder.id")
+    stage_no: int = Field(primary_key=True, sa_column_kwargs={"autoincrement": False})
+    label: str = Field(primary_key=True)
+
+
+models.AlignerOrder, models.ToothMark, models.StageMark = AlignerOrder, ToothMark, StageMark
+from app.models._core import make_references_deferrable
+make_references_deferrable(SQLModel.metadata)
+import app.db
+import app.gatekit as gk
+import app.services.chartroll
+import app.services.strongroom as sr
+
+for model in (AlignerOrder, ToothMark, StageMark):
+    model.__table__.create(app.db.engine)
+with Session(app.db.engine) as s:
+    ids = {}
+    for name in ("a", "b"):
+        patient = models.Patient(full_name=name, patient_uid="PU-" + name)
+        s.add(patient)
+        s.flush()
+        ids[name] = patient.id
+        order = AlignerOrder(patient_id=patient.id)
+        s.add(order)
+        s.flush()
+        s.add_all([ToothMark(patient_id=patient.id, tooth=11, surface="m"),
+                   ToothMark(patient_id=patient.id, tooth=11, surface="d"),
+                   StageMark(aligner_order_id=order.id, stage_no=1, label=name)])
+    s.commit()
+    s.expunge_all()
+    tables = sr.build_total_backup_payload(s)["tables"]
+    for key in ("tooth_marks", "stage_marks"):
+        tables.pop(key, None)
+    if SWAPPED:  # the patients at each other's id, their orders naming them there
+        swap = {ids["a"]: ids["b"], ids["b"]: ids["a"]}
+        for row in tables["patients"]:
+            row["id"] = swap[row["id"]]
+        for row in tables["aligner_orders"]:
+            row["patient_id"] = swap[row["patient_id"]]
+    try:
+        gk._restore_json_backup(s, {"tables": tables})
+        outcome = "restored"
+    except Exception as e:
+        s.rollback()
+        outcome = f"{type(e).__name__}: {e}"[:300]
+    s.expire_all()
+    names = dict(s.execute(select(models.Patient.id, models.Patient.full_name)).all())
+    order_of = dict(s.execute(select(AlignerOrder.id, AlignerOrder.patient_id)).all())
+    teeth = sorted([names.get(p, "(gone)"), t, f] for p, t, f in s.execute(
+        select(ToothMark.patient_id, ToothMark.tooth, ToothMark.surface)))
+    stages = sorted([label, names.get(order_of.get(o), "(gone)")] for o, label in s.execute(
+        select(StageMark.aligner_order_id, StageMark.label)))
+    print(json.dumps([outcome, teeth, stages]))
+'''
+
+
+@pytest.fixture(scope="module")
+def keyless_build(tmp_path_factory):
+    from tests.catalogue_builds import MODULES, build_with
+
+    return build_with(tmp_path_factory.mktemp("keyless"), KEYLESS_ROWS, MODULES)
+
+
+@pytest.mark.parametrize("swapped", [False, True], ids=["the same people", "the patients at each other's id"])
+def test_rows_of_three_column_keys_stay_on_their_own_person(swapped, keyless_build, session):
+    assert _child(keyless_build, KEYLESS_LIFE.replace("SWAPPED", repr(swapped))) == [
+        "restored", [["a", 11, "d"], ["a", 11, "m"], ["b", 11, "d"], ["b", 11, "m"]], [["a", "a"], ["b", "b"]]]
