@@ -1,6 +1,14 @@
-"""Attacks on the partial restore, the JSON restore and the permanent delete
-with tables in shapes the recent changes may not take: rows given a stored
-row's id by their natural key, and the rows that refer to them."""
+"""The partial restore, the JSON restore and the permanent delete met with
+tables and documents in shapes they may not take: rows given a stored row's
+id by their natural key and the rows referring to them; patient tables keyed
+by several columns (the patient's, a record's, a number of the patient's own
+named id); two levels of records under a one-per-patient row, and a record
+listed twice; a reference made deferrable while a chart holds its table; the
+AUTOINCREMENT rebuild of a permanent delete that fails; forged chart records
+of a section export.
+
+The newcomer's tables are added to a build of the modules reading the
+catalogue (tests/catalogue_builds.py); a child interpreter walks them."""
 
 from __future__ import annotations
 
@@ -246,7 +254,6 @@ with Session(app.db.engine) as s:
 LEVELS = {"each row once": (), "the histories listed twice": ("patient_histories",),
           "the entries listed twice": ("history_entries",), "every row listed twice":
           ("patient_histories", "history_entries", "entry_notes")}
-LEVELS_FAULTS = {}
 
 
 @pytest.fixture(scope="module")
@@ -257,11 +264,7 @@ def levels_build(tmp_path_factory):
 
 
 @pytest.mark.parametrize("listed", LEVELS)
-def test_two_levels_under_a_one_per_patient_row_follow_it_in_the_partial_restore(listed, levels_build, session,
-                                                                                  request):
-    fault = LEVELS_FAULTS.get((listed, session.get_bind().dialect.name))
-    if fault:
-        request.node.add_marker(pytest.mark.xfail(strict=True, reason=fault))
+def test_two_levels_under_a_one_per_patient_row_follow_it_in_the_partial_restore(listed, levels_build, session):
     code = LEVELS_LIFE.replace("TWICE", repr(LEVELS[listed]))
     assert _child(levels_build, code) == ["restored", [["k", "kept"], ["k since", "kept"], ["o", "other"]]]
 
