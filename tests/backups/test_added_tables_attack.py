@@ -37,9 +37,6 @@ def _users_section(sr, session):
         "role_permissions": [{"id": 60, "role_id": 2, "permission": "patients.delete"}]}}
 
 
-@pytest.mark.xfail(strict=True, reason="partial restore: a row given a stored row's id by its natural key (roles "
-                   "by name, users by username) leaves the rows referring to it (user_roles, role_permissions, "
-                   "users.role_id) at the document's id, another person's role or user")
 def test_rows_referring_to_a_row_adopted_by_its_natural_key_follow_it(sr, session):
     doc = _users_section(sr, session)
     sr.restore_partial_json_backup(session, doc, "users")

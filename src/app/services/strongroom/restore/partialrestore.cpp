@@ -7,7 +7,8 @@
 // switched off for this session, the rows are merged model by model in the
 // section's restore order, a row adopting the id of an existing record with
 // the same natural key (a row of one per patient, the id of its patient's
-// stored row: the document's rows filed under it follow it onto that id);
+// stored row; a user, a role, by its name: the document's rows filed under
+// or naming it follow it onto that id);
 // the sequences follow, the patient master is
 // reconciled after a patients restore, the restore time, the signed-in user
 // and the audit record are written, the restore epoch raised and the session
@@ -328,15 +329,16 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
         // writes and written anew before its commit (shared/restore/handovertable.hpp)
         py::list lifted = restore::lift_handovers(session);
         py::object order = G("_SECTION_RESTORE_ORDER_MODELS").attr("get")(section_key);
-        py::object one_per_patient = G("_PARTIAL_PATIENT_KEYS");
-        py::dict followed;  // table name -> {document id -> id written at}, of rows of one per patient
+        py::object one_per_patient = G("_PARTIAL_PATIENT_KEYS"), by_natural_key = G("_PARTIAL_UNIQUE_LOOKUPS");
+        // table name -> {document id -> id written at}, of the rows that adopt a stored row's id
+        py::dict followed;
         if (!order.is_none())
             for (py::handle model : order) {
                 py::object key = model_key.attr("get")(model);
                 if (key.is_none() || !sup::contains(section_tables, key)) continue;
                 py::object table = model.attr("__table__");
                 py::list refs = restore::table_references(table, metadata);
-                bool adopts = sup::contains(one_per_patient, model);
+                bool adopts = sup::contains(one_per_patient, model) || sup::contains(by_natural_key, model);
                 long count = 0;
                 py::object rows = normalized.attr("get")(key);
                 if (!rows.is_none())
