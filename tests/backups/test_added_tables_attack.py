@@ -412,10 +412,6 @@ with Session(app.db.engine) as s:
 '''
 
 
-@pytest.mark.xfail(strict=True, reason="permanent delete on SQLite: the AUTOINCREMENT rebuild's first statements "
-                   "(DROP TABLE IF EXISTS / CREATE TABLE of the new copy) run before pysqlite opens the delete's "
-                   "transaction (it opens one at the first INSERT), so a delete failing after the rebuild leaves an "
-                   "empty alignerorder__autoincrement table in the file")
 @pytest.mark.parametrize("db_url", ["sqlite"], indirect=True)
 def test_a_failed_permanent_delete_leaves_no_part_of_the_autoincrement_rebuild(aligner_build, session):
     assert _child(aligner_build, REBUILT_LIFE) == ["refused", ["alignerorder", "alignerorder_kept", "alignerstage"],
