@@ -357,10 +357,7 @@ def aligner_build(tmp_path_factory):
 
 
 @pytest.mark.parametrize("older_file", [
-    pytest.param(True, id="its references made by an older schema", marks=pytest.mark.xfail(
-        strict=True, reason="JSON restore on PostgreSQL: the ALTER CONSTRAINT making a reference deferrable waits for "
-        "a table a chart's transaction has read, while the restore holds its lock on the patient table: a chart that read "
-        "that table and then saves a patient deadlocks with it, and PostgreSQL ends the restore")),
+    pytest.param(True, id="its references made by an older schema"),
     pytest.param(False, id="its references deferrable from its model")])
 @pytest.mark.parametrize("db_url", ["postgresql"], indirect=True)
 def test_a_reference_made_deferrable_while_an_open_chart_holds_its_table(older_file, aligner_build, session):

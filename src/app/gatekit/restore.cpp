@@ -20,12 +20,12 @@
 //      backup key, with every bound table they refer to) and the others,
 //      judged row by row (a table without an id column by the values of its
 //      references, patientrows.hpp);
-//   4. the lock: on PostgreSQL the patient table and every patient-bound
-//      table the restore empties or judges, for its whole transaction, read
-//      at READ COMMITTED from its start (shared/restore/committedreads.hpp):
-//      what follows sees a save the lock waited for; there too, a reference
-//      to the patient or a patient's record found not deferrable made so
-//      (shared/restore/deferredrefs.hpp: why);
+//   4. the lock: on PostgreSQL, first a reference to the patient or a
+//      patient's record found not deferrable made so (shared/restore/
+//      deferredrefs.hpp: why), then the patient table and every patient-bound
+//      table the restore empties or judges locked for its whole transaction,
+//      read at READ COMMITTED from its start (shared/restore/committedreads.hpp):
+//      what follows sees a save the lock waited for;
 //   5. whose each row is: the document's rows placed by patient_uid among
 //      the stored patients, the rows left out named in the warnings;
 //   6. the state before: the largest id of each table the restore may empty,
@@ -508,9 +508,12 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
         // 4. the lock
         restore::ensure_sqlite_autoincrement(session, metadata);
         std::string dialect = sup::dialect_name(session);
-        if (dialect == "postgresql") lock_patient_tables(session, bound);
-        // before anything is written: PostgreSQL alters no table with a check pending
+        // before anything is written (PostgreSQL alters no table with a check
+        // pending) and before the tables are locked: the ALTER waits for the
+        // charts reading the table, and a chart that saves a patient meanwhile
+        // would wait for the restore's lock
         restore::make_patient_references_deferrable(session, metadata);
+        if (dialect == "postgresql") lock_patient_tables(session, bound);
         // the database's record of ids given away, lifted while the restore
         // writes and written anew before its commit (shared/restore/handovertable.hpp)
         py::list lifted = restore::lift_handovers(session);
