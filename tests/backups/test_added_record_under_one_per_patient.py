@@ -18,15 +18,8 @@ import pytest
 from tests.catalogue_builds import MODULES, build_with
 
 from .conftest import child_env
+from .history_tables import MODELS, ROWS
 
-ROWS = """
-    {.key = "patient_histories", .model = "PatientHistory",
-     .total = {"patients"}, .partial = {"patients"}, .section_at = 176,
-     .delete_at = 303, .insert_at = 206, .one_per_patient = true},
-    {.key = "history_entries", .model = "HistoryEntry",
-     .total = {"patients"}, .partial = {"patients"}, .section_at = 177,
-     .delete_at = 302, .insert_at = 207},
-"""
 
 LIFE = r'''
 import json
@@ -35,16 +28,7 @@ from sqlmodel import Field, Session, SQLModel, select
 import app.models as models
 
 
-class PatientHistory(SQLModel, table=True):
-    id: Optional[int] = Field(default=None, primary_key=True)
-    patient_id: int = Field(unique=True, foreign_key="patient.id")
-    body: str = ""
-
-
-class HistoryEntry(SQLModel, table=True):
-    id: Optional[int] = Field(default=None, primary_key=True)
-    patient_history_id: int = Field(index=True, foreign_key="patienthistory.id")
-    label: str = ""
+''' + MODELS + r'''
 
 
 models.PatientHistory, models.HistoryEntry = PatientHistory, HistoryEntry

@@ -15,6 +15,9 @@ from __future__ import annotations
 import pytest
 from sqlalchemy import select
 
+from .history_tables import MODELS as HISTORY_MODELS
+from .history_tables import ROWS as HISTORY_ROWS
+
 
 @pytest.fixture(autouse=True)
 def _storage(roots):
@@ -148,13 +151,7 @@ def test_an_older_document_leaves_notes_numbered_per_patient_on_their_own_person
 # patient's history, its entries, and the notes on an entry. The partial
 # restore writes the document's history over the one saved since under
 # another id; what is filed under it, and under that, must come along.
-LEVELS_ROWS = """
-    {.key = "patient_histories", .model = "PatientHistory",
-     .total = {"patients"}, .partial = {"patients"}, .section_at = 176,
-     .delete_at = 303, .insert_at = 206, .one_per_patient = true},
-    {.key = "history_entries", .model = "HistoryEntry",
-     .total = {"patients"}, .partial = {"patients"}, .section_at = 177,
-     .delete_at = 302, .insert_at = 207},
+LEVELS_ROWS = HISTORY_ROWS + """
     {.key = "entry_notes", .model = "EntryNote",
      .total = {"patients"}, .partial = {"patients"}, .section_at = 178,
      .delete_at = 301, .insert_at = 208},
@@ -167,16 +164,7 @@ from sqlmodel import Field, Session, SQLModel, select
 import app.models as models
 
 
-class PatientHistory(SQLModel, table=True):
-    id: Optional[int] = Field(default=None, primary_key=True)
-    patient_id: int = Field(unique=True, foreign_key="patient.id")
-    body: str = ""
-
-
-class HistoryEntry(SQLModel, table=True):
-    id: Optional[int] = Field(default=None, primary_key=True)
-    patient_history_id: int = Field(index=True, foreign_key="patienthistory.id")
-    label: str = ""
+''' + HISTORY_MODELS + r'''
 
 
 class EntryNote(SQLModel, table=True):
