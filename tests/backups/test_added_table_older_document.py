@@ -19,6 +19,7 @@ from tests.catalogue_builds import MODULES, build_with
 
 from .aligner_tables import MODELS as ALIGNER_MODELS
 from .aligner_tables import ROWS as ALIGNER_ROWS
+from .aligner_tables import SEED as ALIGNER_SEED
 from .conftest import child_env
 
 # each table planted: its model (its references made deferrable as the host's models make their own, unless its
@@ -146,19 +147,10 @@ for model in (AlignerOrder, AlignerStage):
             connection.execute(CreateTable(model.__table__))
     else:
         model.__table__.create(app.db.engine)
+''' + ALIGNER_SEED + r'''
+
 with Session(app.db.engine) as s:
-    for name in ("a", "b"):
-        patient = models.Patient(full_name=name, patient_uid="PU-" + name)
-        s.add(patient)
-        s.flush()
-        order = AlignerOrder(patient_id=patient.id)
-        s.add(order)
-        s.flush()
-        s.add(AlignerStage(aligner_order_id=order.id, label=name))
-    s.commit()
-    s.expunge_all()
-    tables = sr.build_total_backup_payload(s)["tables"]
-    del tables["aligner_stages"]
+    tables = document_without_stages(s)
     if SWAPPED:  # each patient's order at the other's order's id
         ids = [row["id"] for row in tables["aligner_orders"]]
         for row, id in zip(tables["aligner_orders"], reversed(ids)):

@@ -15,6 +15,7 @@ from __future__ import annotations
 import pytest
 from sqlalchemy import select
 
+from .aligner_tables import SEED as ALIGNER_SEED
 from .history_tables import MODELS as HISTORY_MODELS
 from .history_tables import ROWS as HISTORY_ROWS
 
@@ -286,19 +287,10 @@ else:  # made by their models as the host makes its own: nothing to alter
     make_references_deferrable(SQLModel.metadata)
     for model in (AlignerOrder, AlignerStage):
         model.__table__.create(app.db.engine)
+''' + ALIGNER_SEED + r'''
+
 with Session(app.db.engine) as s:
-    for name in ("a", "b"):
-        patient = models.Patient(full_name=name, patient_uid="PU-" + name)
-        s.add(patient)
-        s.flush()
-        order = AlignerOrder(patient_id=patient.id)
-        s.add(order)
-        s.flush()
-        s.add(AlignerStage(aligner_order_id=order.id, label=name))
-    s.commit()
-    s.expunge_all()
-    tables = sr.build_total_backup_payload(s)["tables"]
-    del tables["aligner_stages"]
+    tables = document_without_stages(s)
 
 chart = app.db.engine.connect()
 chart.execute(text("SELECT count(*) FROM alignerstage"))  # an open chart's read: its transaction holds the table
