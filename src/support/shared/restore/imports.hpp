@@ -19,10 +19,12 @@ struct State {
     sup::Imported time{"time"};
     // engine -> (the database's clock less this process's, this process's
     // clock less its monotonic one, the latest database time read), a
-    // weakref.WeakKeyDictionary kept on gatekit: one for the process, as every
-    // module linked with this engine holds a State of its own, and a time one
-    // of them reads (a restore's) is a floor for the stamps of all of them
-    sup::ImportedAtCall clock_offsets{"app.gatekit", "_clock_offsets"};
+    // weakref.WeakKeyDictionary kept on gatekit (app.gatekit._clock_offsets,
+    // read once at first use): one for the process, as every module linked
+    // with this engine holds a State of its own, and a time one of them reads
+    // (a restore's) is a floor for the stamps of all of them
+    sup::ImportedAtCall shared_clock_offsets{"app.gatekit", "_clock_offsets"};
+    sup::Keep clock_offsets;
 };
 inline State st;
 

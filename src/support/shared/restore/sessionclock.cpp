@@ -30,7 +30,10 @@ const char *const kBegan = "restore.transaction_began";
 // larger than this (seconds) makes the kept offset unknown.
 const double kClockSetAnew = 0.1;
 
-py::object clock_offsets() { return st.clock_offsets.get(); }
+py::object clock_offsets() {
+    if (!st.clock_offsets) st.clock_offsets.set(st.shared_clock_offsets.get());
+    return st.clock_offsets.obj();
+}
 
 // the engine `reader` (a session, or a connection) reads through
 py::object engine_of(py::handle reader) {
