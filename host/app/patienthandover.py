@@ -576,7 +576,14 @@ def _sqlite_others(table: str) -> list[str]:
         # a row moved under its own uid is left to the save check: another
         # writer may move a chart's rows before it marks the chart merged,
         # and SQLite cannot wait for the commit (PostgreSQL's check does); a
-        # host merging by SQL on SQLite moves the rows, then marks the chart
+        # host merging by SQL on SQLite moves the rows, then marks the chart.
+        # No form judged at the statement can tell the two: that move is the
+        # very statement, over the very rows and charts, of a move left
+        # standing (what the row carries is its old chart's uid in both), and
+        # the only check SQLite makes at the commit, a deferred foreign key,
+        # holds only on a connection that turned foreign keys on itself (off
+        # by default, and a no-op inside a transaction) and refuses in
+        # SQLite's own fixed words
         f'CREATE TRIGGER "{TABLE}_{table}_person_update" BEFORE UPDATE OF patient_uid '
         f'ON "{table}" WHEN NEW.patient_uid IS NOT OLD.patient_uid '
         f"AND {first} BEGIN {ask}; END",

@@ -2,7 +2,9 @@
 aligner orders filed under a patient and their stages filed under an order.
 `ROWS` are the catalogue's rows (tests/catalogue_builds.py builds them in),
 `MODELS` the model file's text a child interpreter runs once `app.models` is
-imported as `models`."""
+imported as `models`, `SEED` the text of its `document_without_stages(s)`:
+patients a and b with an order and a stage each, and their total backup's
+tables without the stages."""
 
 ROWS = """
     {.key = "aligner_orders", .model = "AlignerOrder",
@@ -26,4 +28,21 @@ class AlignerStage(SQLModel, table=True):
 
 
 models.AlignerOrder, models.AlignerStage = AlignerOrder, AlignerStage
+'''
+
+SEED = r'''
+def document_without_stages(s):
+    for name in ("a", "b"):
+        patient = models.Patient(full_name=name, patient_uid="PU-" + name)
+        s.add(patient)
+        s.flush()
+        order = AlignerOrder(patient_id=patient.id)
+        s.add(order)
+        s.flush()
+        s.add(AlignerStage(aligner_order_id=order.id, label=name))
+    s.commit()
+    s.expunge_all()
+    tables = sr.build_total_backup_payload(s)["tables"]
+    del tables["aligner_stages"]
+    return tables
 '''

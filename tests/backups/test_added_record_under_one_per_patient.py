@@ -18,15 +18,8 @@ import pytest
 from tests.catalogue_builds import MODULES, build_with
 
 from .conftest import child_env
+from .history_tables import MODELS, ROWS
 
-ROWS = """
-    {.key = "patient_histories", .model = "PatientHistory",
-     .total = {"patients"}, .partial = {"patients"}, .section_at = 176,
-     .delete_at = 303, .insert_at = 206, .one_per_patient = true},
-    {.key = "history_entries", .model = "HistoryEntry",
-     .total = {"patients"}, .partial = {"patients"}, .section_at = 177,
-     .delete_at = 302, .insert_at = 207},
-"""
 
 LIFE = r'''
 import json
@@ -35,16 +28,7 @@ from sqlmodel import Field, Session, SQLModel, select
 import app.models as models
 
 
-class PatientHistory(SQLModel, table=True):
-    id: Optional[int] = Field(default=None, primary_key=True)
-    patient_id: int = Field(unique=True, foreign_key="patient.id")
-    body: str = ""
-
-
-class HistoryEntry(SQLModel, table=True):
-    id: Optional[int] = Field(default=None, primary_key=True)
-    patient_history_id: int = Field(index=True, foreign_key="patienthistory.id")
-    label: str = ""
+''' + MODELS + r'''
 
 
 models.PatientHistory, models.HistoryEntry = PatientHistory, HistoryEntry
@@ -107,9 +91,6 @@ def build(tmp_path_factory):
     return build_with(tmp_path_factory.mktemp("record_under_one_per_patient"), ROWS, MODULES)
 
 
-@pytest.mark.xfail(strict=True, reason="the partial restore writes a one-per-patient row over its patient's stored "
-                                       "row, but the document's rows filed under it keep the document's id: on "
-                                       "SQLite they are left naming no row, on PostgreSQL the restore fails")
 def test_a_record_under_a_one_per_patient_row_follows_it_in_the_partial_restore(build, session):
     env = child_env()
     env["PYTHONPATH"] = f"{build}:{env['PYTHONPATH']}"

@@ -1,7 +1,8 @@
 """A newcomer's record table filed under a patient, on its patient's
 permanent delete: an id the deletion freed is never handed to a new record
-(on SQLite too), so nothing left naming it, such as a row whose record was
-removed by SQL text before, reaches another patient's new record.
+(on SQLite too, the tables made by their models or found in an older file
+without AUTOINCREMENT), so nothing left naming it, such as a row whose record
+was removed by SQL text before, reaches another patient's new record.
 
 The rows are added to a build of the modules reading the catalogue
 (tests/catalogue_builds.py); a child interpreter walks the tables.
@@ -34,8 +35,13 @@ import app.models as models
 import app.db
 import app.services.chartdesk as cd
 
+from sqlalchemy.schema import CreateTable
 for model in (AlignerOrder, AlignerStage):
-    model.__table__.create(app.db.engine)
+    if OLDER_FILE:  # its CREATE TABLE issued bare, as a schema made before gave it
+        with app.db.engine.begin() as connection:
+            connection.execute(CreateTable(model.__table__))
+    else:
+        model.__table__.create(app.db.engine)
 with Session(app.db.engine) as s:
     kept, doomed = models.Patient(full_name="kept"), models.Patient(full_name="doomed")
     s.add_all([kept, doomed])
@@ -64,6 +70,8 @@ with Session(app.db.engine) as s:
 
 # by what the order goes: with its patient, or by SQL text before the patient's permanent delete
 HISTORIES = {"with its patient": False, "removed by SQL text first": True}
+# how the tables were made: by their models now, or in the file before (on SQLite without AUTOINCREMENT)
+MADE = {"by their models": False, "in an older file": True}
 
 
 @pytest.fixture(scope="module")
@@ -71,16 +79,12 @@ def build(tmp_path_factory):
     return build_with(tmp_path_factory.mktemp("freed_ids"), ROWS, MODULES)
 
 
+@pytest.mark.parametrize("made", MADE)
 @pytest.mark.parametrize("history", HISTORIES)
-def test_an_id_the_permanent_delete_freed_is_never_handed_out(history, build, session, request):
-    if session.get_bind().dialect.name == "sqlite":
-        request.node.add_marker(pytest.mark.xfail(strict=True, reason=(
-            "a newcomer's record table on SQLite has no AUTOINCREMENT (the host's models give it only to the tables "
-            "present at their import; the restores rebuild it, the permanent delete does not): the next record "
-            "takes the freed id, and a row still naming it reads as the new record's")))
+def test_an_id_the_permanent_delete_freed_is_never_handed_out(history, made, build, session):
     env = child_env()
     env["PYTHONPATH"] = f"{build}:{env['PYTHONPATH']}"
-    code = LIFE.replace("BY_TEXT", repr(HISTORIES[history]))
+    code = LIFE.replace("BY_TEXT", repr(HISTORIES[history])).replace("OLDER_FILE", repr(MADE[made]))
     done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr[-4000:]
     # a new id, and none of the deleted patient's rows on the kept patient's new record

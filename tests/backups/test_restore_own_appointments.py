@@ -97,6 +97,10 @@ def test_the_export_writes_each_rows_person_where_it_carries_none(sr, session, s
     document = sr.build_partial_json_backup_payload(session, section)
 
     assert [(r["id"], r["patient_uid"]) for r in document["tables"][key]] == list(zip([1, 2, 3], exported))
+    # Badr's chart, which gives its rows no person, is recorded as it stands
+    badr = session.get(sr.Patient, 2)
+    assert document.get("row_charts", []) == ([] if section == "patients" else [
+        {"id": 2, "created_at": badr.created_at.isoformat()}])
     # the export only reads: the stored rows keep what they carry
     model = sr._BACKUP_MODELS[key]
     session.expire_all()
@@ -117,11 +121,9 @@ OWN_SECTION = [
     pytest.param("uid-amal", False, _deleted, id="uid-not-on-appointment-deleted-since"),
     pytest.param(None, False, _nothing, id="no-uid-nothing-changed"),
     # a chart without a uid (the patient master gives every chart one) gives its rows no person to write:
-    # once deleted, nothing in the section proves whose the row was, and a section of another server's rows
-    # by id alone is left out
-    pytest.param(None, False, _deleted, id="no-uid-deleted-since",
-                 marks=pytest.mark.xfail(strict=True, reason="an appointment of a chart without a uid, deleted "
-                                         "since the backup, is left out as of no proven owner")),
+    # the export records the chart by its id and the time it was opened, which the chart still standing
+    # at that id matches
+    pytest.param(None, False, _deleted, id="no-uid-deleted-since"),
     pytest.param(None, False, _edited, id="no-uid-edited-since"),
 ]
 
@@ -140,6 +142,56 @@ def test_the_clinics_own_appointments_come_back(sr, session, patient_uid, keeps_
     assert result["restored"] == {"appointments": 2} and result["normalized"] == []
     # each is stored with the person the export wrote for it
     assert _uids(sr, session) == {1: patient_uid, 2: None}
+
+
+def _chart_made_anew(sr, session):
+    """Amal's appointment and chart deleted, and another chart without a uid
+    made at her id."""
+    _deleted(sr, session)
+    session.execute(delete(sr.Patient).where(sr.Patient.id == 1))
+    session.flush()
+    session.add(sr.Patient(id=1, full_name="Someone new"))
+
+
+def _id_taken(sr, session):
+    """Amal's appointment deleted, and its id given to Badr's next one."""
+    _deleted(sr, session)
+    session.flush()
+    session.add(sr.Appointment(id=1, patient_id=2, doctor_user_id=1, start_time=datetime(2026, 2, 1, 9),
+                               notes="Badr again"))
+
+
+def _no_record_of_the_charts(document):
+    """The document as an export that recorded no chart gave it."""
+    document.pop("row_charts")
+    return document
+
+
+# neither chart has a uid, Amal's appointment deleted since: the chart at its
+# id proves it hers only while it is the chart the export recorded there, and
+# only where no other row has taken its id
+NO_UID_DELETED = [
+    pytest.param(_deleted, lambda d: d, [(1, 1, "Amal's check-up"), (2, 2, "Badr's filling")], 0,
+                 id="the-same-chart"),
+    pytest.param(_chart_made_anew, lambda d: d, [(2, 2, "Badr's filling")], 1, id="another-chart-at-its-id"),
+    pytest.param(_id_taken, lambda d: d, [(1, 2, "Badr again"), (2, 2, "Badr's filling")], 1,
+                 id="its-id-taken-by-another-chart"),
+    pytest.param(_deleted, _no_record_of_the_charts, [(2, 2, "Badr's filling")], 1, id="no-record-of-the-chart"),
+]
+
+
+@pytest.mark.parametrize("since, exported, expected, left_out", NO_UID_DELETED)
+def test_a_row_of_a_chart_without_a_uid_deleted_since(sr, session, since, exported, expected, left_out):
+    _clinic(sr, session, None, False)
+    document = exported(sr.build_partial_json_backup_payload(session, "appointments"))
+    since(sr, session)
+    session.commit()
+
+    result = sr.restore_partial_json_backup(session, document, "appointments")
+
+    assert _appointments(sr, session) == expected
+    assert result["restored"] == {"appointments": 2 - left_out}
+    assert result["normalized"] == ([f"{LEFT_OUT}{left_out}"] if left_out else [])
 
 
 # what the clinic did to Amal's appointment (no uid, hers "uid-amal") after an
@@ -299,3 +351,31 @@ def test_the_messages_of_an_appointment_are_given_back_with_the_communications_s
     session.expire_all()
     logs = session.execute(select(sr.WhatsAppMessageLog)).scalars()
     assert [(m.patient_id, m.appointment_id, m.preview_text) for m in logs] == [(2, 2, "Badr's reminder")]
+
+
+# a message log names its patient by id alone (its table has no uid column):
+# deleted since, it comes back on the chart the export recorded at that id,
+# that chart carrying a uid or not, and on no other chart made there since
+LOG_DELETED = [
+    pytest.param("uid-amal", False, [(1, "Amal's reminder")], id="the-same-chart"),
+    pytest.param(None, False, [(1, "Amal's reminder")], id="the-same-chart-without-a-uid"),
+    pytest.param("uid-amal", True, [], id="another-chart-at-its-id"),
+]
+
+
+@pytest.mark.parametrize("patient_uid, made_anew, expected", LOG_DELETED)
+def test_a_message_log_deleted_since_comes_back_on_its_own_chart(sr, session, patient_uid, made_anew, expected):
+    _clinic(sr, session, patient_uid, False)
+    session.add(sr.WhatsAppMessageLog(patient_id=1, preview_text="Amal's reminder"))
+    session.commit()
+    document = sr.build_partial_json_backup_payload(session, "communications")
+    session.execute(delete(sr.WhatsAppMessageLog))
+    if made_anew:
+        _chart_made_anew(sr, session)
+    session.commit()
+
+    sr.restore_partial_json_backup(session, document, "communications")
+
+    session.expire_all()
+    logs = session.execute(select(sr.WhatsAppMessageLog)).scalars()
+    assert [(m.patient_id, m.preview_text) for m in logs] == expected

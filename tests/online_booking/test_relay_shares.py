@@ -508,8 +508,9 @@ def test_creates_near_their_deadline_are_made_only_when_answered_ok(start_worker
         assert ok and not {a[0][0] for a in answers[:2]} & made, [a[0][1].text[:60] for a in answers]
         for key, reply in (a[0] for a in answers):
             if key not in ok:
-                # asked again while the loaded clinic answers "busy", as the page does
-                status = until(lambda: (lambda d: d if d.get("code") != "busy" else None)(
+                # asked again while the loaded clinic answers "busy", as the page does, or the status answer
+                # itself is lost (the relay's wait ran out on a loaded machine: "try again")
+                status = until(lambda: (lambda d: d if d.get("code") not in ("busy", "connector_timeout") else None)(
                     Page(url).command("booking.status", op_key=key).json()), "the status answer")
                 if key in made:
                     assert status.get("ok") is True, status

@@ -25,8 +25,8 @@ CALLS = {
 
 # the other rules of several arguments, each in order (a value read and a stored one), swapped, and given plain
 # values or handles: an amount and a reversal flag; the settled reversal's flags; the exam fee's carried payment (an
-# amount, the reversal flags and the voided flag) and its source invoice (cancelled, voided); the statement readers'
-# session, select and models
+# amount, the reversal flags and the voided flag), its source invoice (cancelled, voided) and its newer receiver
+# (creation time, uid); the statement readers' session, select and models
 RULE_CALLS = {
     "collection, in order": ("money::is_collection(money::Amount(a), money::IsReversal(r))", True),
     "collection, stored values": ("money::is_collection(money::Amount(h), money::IsReversal(h))", True),
@@ -64,6 +64,13 @@ RULE_CALLS = {
     "where collected, models swapped": ("money::where_collected(h, money::InvoiceModel(h), money::PaymentModel(h))",
                                         False),
     "where collected, handles": ("money::where_collected(h, h, h)", False),
+    "newer receiver, in order": ("money::exam_fee::newer_receiver(money::exam_fee::CreatedAt(h), "
+                                 "money::exam_fee::GlobalUid(h), money::exam_fee::CreatedAt(h), "
+                                 "money::exam_fee::GlobalUid(h))", True),
+    "newer receiver, uid before its time": ("money::exam_fee::newer_receiver(money::exam_fee::GlobalUid(h), "
+                                            "money::exam_fee::CreatedAt(h), money::exam_fee::GlobalUid(h), "
+                                            "money::exam_fee::CreatedAt(h))", False),
+    "newer receiver, handles": ("money::exam_fee::newer_receiver(h, h, h, h)", False),
 }
 
 

@@ -44,18 +44,49 @@ def _patient_tables(metadata):
         bound |= more
 
 
-# Ids of patients and of their records are never handed out twice on SQLite
-# either (AUTOINCREMENT): a restore that removes a record must not give its
-# id, and so whatever still points at it, to the next new record.
-for _name in _patient_tables(_SQLModel.metadata):
-    _table = _SQLModel.metadata.tables[_name]
-    _id = _table.columns.get("id")
-    if _id is not None and _id.primary_key and len(_table.primary_key.columns) == 1:
-        _table.dialect_options["sqlite"]["autoincrement"] = True
+def patient_bound_tables(metadata) -> frozenset:
+    """The names of `metadata`'s patient table and patient-bound tables
+    (_patient_tables), kept per set of tables: every CREATE TABLE asks."""
+    key = tuple(metadata.tables)
+    kept = metadata.info.get("patient_bound.tables")
+    if kept is None or kept[0] != key:
+        kept = (key, frozenset(_patient_tables(metadata)) if "patient" in metadata.tables else frozenset())
+        metadata.info["patient_bound.tables"] = kept
+    return kept[1]
+
+
+from sqlalchemy import Integer as _Integer
+from sqlalchemy import Table as _Table
+from sqlalchemy import event as _event
 
 from ._core import make_references_deferrable as _make_references_deferrable
 
-_make_references_deferrable(_SQLModel.metadata)
+
+def _hold_patient_ids(metadata, tables=None) -> None:
+    """Ids of patients and of their records are never handed out twice on
+    SQLite either (AUTOINCREMENT): a restore or a permanent delete that
+    removes a record must not give its id, and so whatever still points at
+    it, to the next new record. Applies to `tables` (names; every table
+    unless given), with their references made deferrable."""
+    bound = patient_bound_tables(metadata)
+    for name in bound if tables is None else bound & set(tables):
+        table = metadata.tables[name]
+        id_column = table.columns.get("id")
+        if (id_column is not None and id_column.primary_key and len(table.primary_key.columns) == 1
+                and isinstance(id_column.type, _Integer)):
+            table.dialect_options["sqlite"]["autoincrement"] = True
+    _make_references_deferrable(metadata, tables)
+
+
+def _hold_created_table(table, connection, **kw) -> None:
+    # a model added after this import (a host's own, or one made in a test)
+    # is held the same from its CREATE TABLE on, whoever issues it
+    if "patient" in table.metadata.tables:
+        _hold_patient_ids(table.metadata, (table.name,))
+
+
+_hold_patient_ids(_SQLModel.metadata)
+_event.listen(_Table, "before_create", _hold_created_table)
 
 from app.moneybound import bound_money_tables as _bound_money_tables
 

@@ -47,13 +47,23 @@ DEFERRABLE_TARGETS = ("patient.id", "invoice.id")
 KEPT_AFTER_THE_PATIENT = ("patientfilenumberledger", "patientfilealias")
 
 
-def make_references_deferrable(metadata) -> None:
-    """Marks every foreign key to a DEFERRABLE_TARGETS column deferrable,
-    checked at once unless a transaction defers it; the patient of a
+def make_references_deferrable(metadata, tables=None) -> None:
+    """Marks every foreign key of `tables` (names; every table of `metadata`
+    unless given) to a DEFERRABLE_TARGETS column or to a patient-bound table
+    (a patient's record, however late its model came) deferrable, checked at
+    once unless a transaction defers it; the patient of a
     KEPT_AFTER_THE_PATIENT row is cleared when the patient is deleted."""
+    from app.models import patient_bound_tables
+
+    # the JSON restore empties and refills a record table while rows filed
+    # under it stay, and defers the checks to its commit to do so
+    bound = patient_bound_tables(metadata)
     for table in metadata.tables.values():
+        if tables is not None and table.name not in tables:
+            continue
         for constraint in table.foreign_key_constraints:
-            if any(fk.target_fullname in DEFERRABLE_TARGETS for fk in constraint.elements):
+            if any(fk.target_fullname in DEFERRABLE_TARGETS or fk.target_fullname.rpartition(".")[0] in bound
+                   for fk in constraint.elements):
                 constraint.deferrable, constraint.initially = True, "IMMEDIATE"
             if table.name in KEPT_AFTER_THE_PATIENT:
                 constraint.ondelete = "SET NULL"

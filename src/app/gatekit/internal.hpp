@@ -72,6 +72,7 @@ struct State {
     sup::Imported secrets{"secrets"};
     sup::Imported urllib{"urllib"};
     sup::Imported uuid{"uuid"};
+    sup::Imported weakref{"weakref"};
     sup::ImportedAtCall cache{"app.cache"};
     sup::ImportedAtCall chartroll{"app.services.chartroll"};
     // the backup lock and the journalled file transaction the JSON restore moves patient folders in

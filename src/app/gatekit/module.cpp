@@ -106,6 +106,9 @@ SUP_MODULE(gatekit, "Shared toolkit of the API routes and services.") {
     // the clock the sessions and loaded records are stamped by; the save check
     // moves it onto the database's (a test replaces it to skew this process)
     m.attr("_process_clock") = st.time.attr("time");
+    // the offsets of this process's clock to each engine's, one for every
+    // module that stamps sessions (shared/restore/sessionclock.hpp)
+    m.attr("_clock_offsets") = st.weakref.attr("WeakKeyDictionary")();
     sup::def(m, "_note_loaded_row(state, context)", &note_loaded_row);
     sup::def(m, "_note_refreshed_row(state, context, attrs)", &note_refreshed_row);
     restore::keep_opening_times(m, m.attr("_note_loaded_row"), m.attr("_note_refreshed_row"));

@@ -6,11 +6,17 @@
 // 2. Reach, table by table in that order: the patients' uids are read once;
 //    a row's reference to the patient table gives that path the uid of the
 //    patient it names, when stored; a reference to a bound table takes the
-//    paths of the referenced row under the column's name.
+//    paths of the referenced row under the column's name. A table without an
+//    id column is read by the values of those references, each set of
+//    values one entry of its reach (its rows say the same of whose they are).
 // 3. Removal: while the reach is computed again after the restore, a row of
 //    a table the restore did not write whose reach differs from before
 //    follows its patients to the ids they now hold when it names each of
 //    them directly; otherwise it is deleted and left out of its table's reach.
+//    The rows of a set of values of a table without an id column follow or
+//    go together, those that follow written again once the table's moving
+//    sets are all lifted, so that two sets trading patient ids never meet
+//    on a key.
 #include "patientrows.hpp"
 
 #include <shared/restore/rowperson.hpp>
@@ -22,17 +28,73 @@ namespace {
 
 const char *const kPatientTable = "patient";
 
+struct People {
+    py::dict uids;    // patient id -> the person its stored patient's uid names
+    py::dict holder;  // person -> id of the stored patient holding it
+};
+
+People stored_people(py::handle session, const PatientTables &tables) {
+    py::object pc = tables.patient.attr("c");
+    People out;
+    for (py::handle row : session.attr("execute")(st.sqlalchemy.attr("select")(pc.attr("id"), pc.attr("patient_uid"))))
+        out.uids[row[py::int_(0)]] = restore::person_of(row[py::int_(1)]);
+    for (auto item : out.uids)
+        if (!item.second.is_none() && !out.holder.contains(item.second)) out.holder[item.second] = item.first;
+    return out;
+}
+
+// The reach of a row from the values of its references (`refs` order,
+// starting at `first` of `values`), the tables before it already read.
+py::dict paths_of(py::handle refs, py::handle values, Py_ssize_t first, const People &people, py::handle reach) {
+    py::dict paths;
+    Py_ssize_t i = first;
+    for (py::handle ref : refs) {
+        py::object value = values[py::int_(i++)];
+        if (value.is_none()) continue;
+        py::str column = ref[py::int_(0)];
+        py::object target = ref[py::int_(1)];
+        if (sup::str_eq(target, kPatientTable)) {
+            if (people.uids.contains(value)) paths[column] = people.uids[value];
+            continue;
+        }
+        py::object sub = reach.attr("get")(target, py::dict()).attr("get")(value);
+        if (sub.is_none()) continue;
+        for (auto item : py::reinterpret_borrow<py::dict>(sub))
+            paths[py::str("{}/{}").format(column, item.first)] = item.second;
+    }
+    return paths;
+}
+
+// Where a row whose reach changed goes: {patient column: the id its patient
+// now holds} where it names each of its patients directly (every patient
+// column it fills among them, none left behind), else None: it goes.
+py::object followed_columns(py::handle was, py::handle refs, py::handle values, Py_ssize_t first,
+                            const People &people) {
+    if (was.is_none() || py::len(was) == 0) return py::none();
+    py::dict moved;
+    for (auto item : py::reinterpret_borrow<py::dict>(was)) {
+        py::str column = py::reinterpret_borrow<py::str>(item.first);
+        if (sup::contains(column, py::str("/")) || !people.holder.contains(item.second)) return py::none();
+        moved[column] = people.holder[item.second];
+    }
+    Py_ssize_t i = first;
+    for (py::handle ref : refs) {
+        bool filled = !values[py::int_(i++)].is_none();
+        if (filled && sup::str_eq(ref[py::int_(1)], kPatientTable) && !moved.contains(ref[py::int_(0)]))
+            return py::none();
+    }
+    return moved;
+}
+
+// Counted into `counts` (table name -> rows).
+void count_rows(py::dict *counts, py::handle name, long long rows) {
+    if (rows > 0) (*counts)[name] = sup::ll_or_zero(counts->attr("get")(name, 0)) + rows;
+}
+
 py::dict reach_pass(py::handle session, const PatientTables &tables, py::handle before, py::handle unwritten,
                     py::dict *removed, py::dict *moves) {
     py::object select = st.sqlalchemy.attr("select");
-    py::object pc = tables.patient.attr("c");
-    py::dict uids;
-    for (py::handle row : session.attr("execute")(select(pc.attr("id"), pc.attr("patient_uid"))))
-        uids[row[py::int_(0)]] = restore::person_of(row[py::int_(1)]);
-
-    py::dict holder;  // uid -> id of the stored patient holding it
-    for (auto item : uids)
-        if (!item.second.is_none() && !holder.contains(item.second)) holder[item.second] = item.first;
+    People people = stored_people(session, tables);
 
     py::dict reach;
     for (py::handle table : tables.bound) {
@@ -48,51 +110,17 @@ py::dict reach_pass(py::handle session, const PatientTables &tables, py::handle 
         py::list doomed;
         for (py::handle row : session.attr("execute")(select(*columns))) {
             py::object id = row[py::int_(0)];
-            py::dict paths;
-            Py_ssize_t i = 1;
-            for (py::handle ref : refs) {
-                py::object value = row[py::int_(i++)];
-                if (value.is_none()) continue;
-                py::str column = ref[py::int_(0)];
-                py::object target = ref[py::int_(1)];
-                if (sup::str_eq(target, kPatientTable)) {
-                    if (uids.contains(value)) paths[column] = uids[value];
-                    continue;
-                }
-                py::object sub = reach.attr("get")(target, py::dict()).attr("get")(value);
-                if (sub.is_none()) continue;
-                for (auto item : py::reinterpret_borrow<py::dict>(sub))
-                    paths[py::str("{}/{}").format(column, item.first)] = item.second;
-            }
+            py::dict paths = paths_of(refs, row, 1, people, reach);
             if (judged && !sup::equals(old_reach.attr("get")(id, py::dict()), paths)) {
-                // a row naming its patients directly follows each to the id
-                // that patient now holds; any other row goes
                 py::object was = old_reach.attr("get")(id);
-                py::dict moved;
-                bool movable = !was.is_none() && py::len(was) > 0;
-                if (movable)
-                    for (auto item : py::reinterpret_borrow<py::dict>(was)) {
-                        py::str column = py::reinterpret_borrow<py::str>(item.first);
-                        if (sup::contains(column, py::str("/")) || !holder.contains(item.second)) {
-                            movable = false;
-                            break;
-                        }
-                        moved[column] = holder[item.second];
-                    }
-                if (movable) {
-                    // every patient column of the row is in its old reach: none stays behind
-                    for (py::handle ref : refs)
-                        if (sup::str_eq(ref[py::int_(1)], kPatientTable) && !moved.contains(ref[py::int_(0)]) &&
-                            !row[py::int_(1 + refs.attr("index")(ref).cast<Py_ssize_t>())].is_none())
-                            movable = false;
-                }
-                if (!movable) {
+                py::object moved = followed_columns(was, refs, row, 1, people);
+                if (moved.is_none()) {
                     doomed.append(id);
                     continue;
                 }
-                session.attr("execute")(
-                    table.attr("update")().attr("where")(c.attr("id").attr("__eq__")(id)).attr("values")(**moved));
-                (*moves)[name] = sup::ll_or_zero(moves->attr("get")(name, 0)) + 1;
+                session.attr("execute")(table.attr("update")().attr("where")(c.attr("id").attr("__eq__")(id)).attr(
+                    "values")(**py::reinterpret_borrow<py::dict>(moved)));
+                count_rows(moves, name, 1);
                 rows[id] = was;
                 continue;
             }
@@ -101,6 +129,58 @@ py::dict reach_pass(py::handle session, const PatientTables &tables, py::handle 
         if (py::len(doomed) > 0) {
             session.attr("execute")(table.attr("delete")().attr("where")(c.attr("id").attr("in_")(doomed)));
             (*removed)[name] = py::len(doomed);
+        }
+        reach[name] = rows;
+    }
+
+    // A table without an id column: its rows taken by the values of their
+    // references, all the rows of one set of values saying the same of whose
+    // they are; a set whose reach changed follows its patients, its rows
+    // written again under their new ids once every set of the table is
+    // lifted (two sets trading ids never meet on a key), or goes.
+    for (py::handle table : tables.keyless) {
+        py::str name = sup::to_str(table.attr("name"));
+        py::list refs = tables.refs[name];
+        py::object c = table.attr("c");
+        py::list columns;
+        for (py::handle ref : refs) columns.append(c.attr("__getitem__")(ref[py::int_(0)]));
+        bool judged = !before.is_none() && sup::contains(unwritten, name);
+        py::object old_reach = judged ? before.attr("get")(name, py::dict()) : py::object(py::dict());
+        py::dict rows;
+        py::list lifted;  // the rows to write again, their patient columns moved
+        for (py::handle row : session.attr("execute")(select(*columns).attr("distinct")()).attr("all")()) {
+            py::tuple values(py::reinterpret_borrow<py::object>(row));
+            py::dict paths = paths_of(refs, values, 0, people, reach);
+            if (!judged || sup::equals(old_reach.attr("get")(values, py::dict()), paths)) {
+                rows[values] = paths;
+                continue;
+            }
+            py::list same;
+            Py_ssize_t i = 0;
+            for (py::handle column : columns) same.append(sup::sql_eq(column, values[i++]));
+            py::object where = st.sqlalchemy.attr("and_")(*same);
+            py::object was = old_reach.attr("get")(values);
+            py::object follows = followed_columns(was, refs, values, 0, people);
+            if (!follows.is_none()) {
+                py::dict moved = py::reinterpret_borrow<py::dict>(follows);
+                py::list at;
+                for (py::handle column : columns) {
+                    py::object col = column.attr("name");
+                    at.append(moved.contains(col) ? moved[col] : values[py::int_(at.size())]);
+                }
+                for (py::handle full : session.attr("execute")(select(table).attr("where")(where)).attr("mappings")()) {
+                    py::dict copy = sup::to_dict(full);
+                    for (auto item : moved) copy[item.first] = item.second;
+                    lifted.append(copy);
+                }
+                rows[py::tuple(at)] = was;
+            }
+            py::object gone = session.attr("execute")(table.attr("delete")().attr("where")(where));
+            if (follows.is_none()) count_rows(removed, name, sup::ll_or_zero(gone.attr("rowcount")));
+        }
+        if (py::len(lifted) > 0) {
+            session.attr("execute")(table.attr("insert")(), lifted);
+            count_rows(moves, name, py::len(lifted));
         }
         reach[name] = rows;
     }

@@ -23,19 +23,21 @@ namespace gatekit {
 struct PatientTables {
     py::object patient;  // the patient Table
     py::list bound;      // the patient-bound Tables, referenced first
-    py::list keyless;    // the patient-bound Tables without an id column (a composite key, or none): no reach
-                         // is read of their rows, so a restore writes them whole or leaves them
+    py::list keyless;    // the patient-bound Tables without an id column (a composite key, or none): their
+                         // reach is read by the values of their references, a set of values for a row id
     py::dict refs;       // table name -> [(column, referenced table name)] towards patients, of both lists
 };
 
 PatientTables patient_tables(py::handle metadata);
 
-// table name -> {row id -> {path -> patient_uid}}
+// table name -> {row id (a table without an id column: the tuple of its
+// references' values) -> {path -> patient_uid}}
 py::dict patient_reach(py::handle session, const PatientTables &tables);
 
 // The rows of the tables named in `unwritten` whose reach differs from
 // `before`: a row whose every patient column named a patient that is now
-// stored under another id is moved to those ids (counted in `moved`, table
+// stored under another id is moved to those ids (a table without an id
+// column: every row of its set of values) (counted in `moved`, table
 // name -> rows); the others are deleted. Returns table name -> rows deleted
 // (tables with none left out).
 py::dict remove_moved_rows(py::handle session, const PatientTables &tables, py::handle before, py::handle unwritten,

@@ -18,11 +18,13 @@
 //      username and by email;
 //   3. the patient-bound tables: the core ones, those carried (under their
 //      backup key, with every bound table they refer to) and the others,
-//      judged row by row (a table without an id column is not judged: its
-//      rows stay where the document does not carry it);
-//   4. the lock: on PostgreSQL the patient table and every patient-bound
-//      table the restore empties or judges, for its whole transaction, read
-//      at READ COMMITTED from its start (shared/restore/committedreads.hpp):
+//      judged row by row (a table without an id column by the values of its
+//      references, patientrows.hpp);
+//   4. the lock: on PostgreSQL, first a reference to the patient or a
+//      patient's record found not deferrable made so (shared/restore/
+//      deferredrefs.hpp: why), then the patient table and every patient-bound
+//      table the restore empties or judges locked for its whole transaction,
+//      read at READ COMMITTED from its start (shared/restore/committedreads.hpp):
 //      what follows sees a save the lock waited for; then the backup lock,
 //      held to the commit, and under it the journals a killed holder left
 //      in the folders' roots settled (shared/restore/patientfolders.hpp);
@@ -60,6 +62,7 @@
 #include <sup/db.hpp>
 #include <shared/restore/catalogue.hpp>
 #include <shared/restore/committedreads.hpp>
+#include <shared/restore/deferredrefs.hpp>
 #include <shared/restore/flushcheck.hpp>
 #include <shared/restore/autoincrement.hpp>
 #include <shared/restore/handoverrecord.hpp>
@@ -217,14 +220,18 @@ BoundTables judge_bound_tables(py::handle tables, py::handle metadata, py::handl
         else
             out.unwritten.add(name);
     }
-    // a table without an id column is written whole where the document
-    // carries it with what it refers to; otherwise its rows stay as they are
+    // a table without an id column likewise
     for (py::handle table : out.tables.keyless) {
-        py::object entry = backup_key.attr("get")(table.attr("name"));
+        py::object name = table.attr("name");
+        if (out.core.contains(name)) continue;
+        py::object entry = backup_key.attr("get")(name);
         bool whole = !entry.is_none() && sup::contains(tables, entry[py::int_(0)]);
-        for (py::handle ref : out.tables.refs[table.attr("name")])
+        for (py::handle ref : out.tables.refs[name])
             if (out.unwritten.contains(ref[py::int_(1)])) whole = false;
-        if (whole) out.carried.append(entry);
+        if (whole)
+            out.carried.append(entry);
+        else
+            out.unwritten.add(name);
     }
     return out;
 }
@@ -514,6 +521,11 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
         // the commit, with the journals a killed holder left in the folders'
         // roots settled under it before anything is written
         std::string dialect = sup::dialect_name(session);
+        // before anything is written (PostgreSQL alters no table with a check
+        // pending) and before the tables are locked: the ALTER waits for the
+        // charts reading the table, and a chart that saves a patient meanwhile
+        // would wait for the restore's lock
+        restore::make_patient_references_deferrable(session, metadata);
         if (dialect == "postgresql") lock_patient_tables(session, bound);
         py::dict folder_roots = folder_roots_by_role();
         restore::FolderMoves folder_moves(folder_roots.attr("values")(), st.backup_lock.get(),

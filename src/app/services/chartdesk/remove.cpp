@@ -1,9 +1,11 @@
 // Permanent deletion of a local patient with every record that belongs to
 // them, refused for institutional patients and for credit still at stake;
 // the patient's folders of files go with the commit, the stored attachment
-// files after it.
+// files after it. On SQLite the patient-bound tables kept without
+// AUTOINCREMENT are rebuilt with it first (shared/restore/autoincrement.hpp).
 #include "internal.hpp"
 
+#include <shared/restore/autoincrement.hpp>
 #include <shared/restore/catalogue.hpp>
 #include <shared/restore/patientfolders.hpp>
 #include <shared/restore/tablerefs.hpp>
@@ -396,6 +398,9 @@ py::object hard_delete_patient(py::handle session, py::handle patient_id) {
 
     py::list attachments;
     try {
+        // first: an id this deletion frees is never handed to a new record,
+        // where a row left naming it would read as that record's
+        restore::ensure_sqlite_autoincrement(session, st.Patient.attr("metadata"));
         patient = held_patient(session, patient_id);
         // the patient's records as held
         py::list invoice_ids = ids_of(session, st.Invoice, patient_id);

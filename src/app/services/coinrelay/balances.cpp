@@ -127,7 +127,9 @@ std::pair<py::object, double> reassigned_exam_fees(py::dict &invoices, py::dict 
             if (sup::truthy(voided_at)) continue;
             py::object created = sup::mapping_get(entry.second, n_created_at);
             if (!sup::truthy(created)) created = py::none();
-            if (!receiving.is_none() && !money::exam_fee::newer_receiver(created, entry.first, newest_created, receiving))
+            using money::exam_fee::CreatedAt, money::exam_fee::GlobalUid;
+            if (!receiving.is_none() && !money::exam_fee::newer_receiver(CreatedAt(created), GlobalUid(entry.first),
+                                                                         CreatedAt(newest_created), GlobalUid(receiving)))
                 continue;
             receiving = py::reinterpret_borrow<py::object>(entry.first);
             newest_created = created;

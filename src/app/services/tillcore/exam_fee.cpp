@@ -180,13 +180,14 @@ std::unordered_map<long long, double> carried_in_batch(py::handle session, const
 
     // Each patient's receiving invoice: the newest live one of the batch.
     std::unordered_map<long long, const LiveExamFee *> receiving;
+    using money::exam_fee::CreatedAt, money::exam_fee::GlobalUid;
     for (const LiveExamFee &l : live) {
         if (l.patient <= 0) continue;
         auto r = receiving.find(l.patient);
         if (r == receiving.end())
             receiving.emplace(l.patient, &l);
-        else if (money::exam_fee::newer_receiver(l.created_at, l.global_uid, r->second->created_at,
-                                               r->second->global_uid))
+        else if (money::exam_fee::newer_receiver(CreatedAt(l.created_at), GlobalUid(l.global_uid),
+                                                 CreatedAt(r->second->created_at), GlobalUid(r->second->global_uid)))
             r->second = &l;
     }
     for (auto &[patient, invoice] : receiving) {

@@ -6,8 +6,9 @@
 
 namespace money::exam_fee {
 
-bool newer_receiver(py::handle created_a, py::handle uid_a, py::handle created_b, py::handle uid_b) {
-    py::object a = sup::str_or_empty(uid_a), b = sup::str_or_empty(uid_b);
+bool newer_receiver(CreatedAt created_at_a, GlobalUid uid_a, CreatedAt created_at_b, GlobalUid uid_b) {
+    py::handle created_a = created_at_a.value, created_b = created_at_b.value;
+    py::object a = sup::str_or_empty(uid_a.value), b = sup::str_or_empty(uid_b.value);
     if (created_a.is_none() || created_b.is_none()) {
         if (created_a.is_none() != created_b.is_none()) return !created_a.is_none();
         return sup::greater(a, b);

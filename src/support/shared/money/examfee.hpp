@@ -16,7 +16,9 @@
 //             if (money::exam_fee::carries(money::Amount(amount), money::IsReversal(rev), money::IsReversed(revd),
 //                                          money::IsVoided(pay_voided_at)))
 //                 moved.add(amount);
-//     if (money::exam_fee::newer_receiver(created, uid, newest_created, newest_uid)) ...
+//     using money::exam_fee::CreatedAt, money::exam_fee::GlobalUid;
+//     if (money::exam_fee::newer_receiver(CreatedAt(created), GlobalUid(uid), CreatedAt(newest_created),
+//                                         GlobalUid(newest_uid))) ...
 //
 // A patient's figure (the debtor side of the dashboards) counts the carried
 // payments as paid whenever the patient has a receiving invoice; which one
@@ -43,8 +45,17 @@ namespace py = pybind11;
 // captured at its insert carries no id): the later creation time, then the
 // greater global uid. Whether invoice a (created_a, uid_a) is newer than b.
 // Creation times are compared as given (datetimes at the branch, their ISO
-// texts at main: the same order).
-bool newer_receiver(py::handle created_a, py::handle uid_a, py::handle created_b, py::handle uid_b);
+// texts at main: the same order). Each value in a type of its own, so a
+// creation time given for a uid does not compile.
+struct CreatedAt {
+    py::handle value;
+    explicit CreatedAt(py::handle h) : value(h) {}
+};
+struct GlobalUid {
+    py::handle value;
+    explicit GlobalUid(py::handle h) : value(h) {}
+};
+bool newer_receiver(CreatedAt created_a, GlobalUid uid_a, CreatedAt created_b, GlobalUid uid_b);
 
 // Whether an invoice is cancelled: from a flag, or from its stored status
 // (exactly the str "Cancelled"). A type of its own, as the money rules'

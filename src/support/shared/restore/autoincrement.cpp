@@ -5,6 +5,7 @@
 #include "shared/restore/imports.hpp"
 
 #include "shared/restore/tablerefs.hpp"
+#include "sup/attrs.hpp"
 #include "sup/convert.hpp"
 #include "sup/db.hpp"
 #include "sup/membership.hpp"
@@ -22,6 +23,29 @@ using namespace pybind11::literals;
 namespace {
 
 const char *const kPatient = "patient";
+
+// its primary key is one integer column named id: the key AUTOINCREMENT holds
+bool integer_id_key(py::handle table) {
+    py::list key = py::list(table.attr("primary_key").attr("columns"));
+    if (py::len(key) != 1 || !str_eq(key[0].attr("name"), "id")) return false;
+    return py::isinstance(key[0].attr("type"), st.sqlalchemy.attr("Integer"));
+}
+
+}  // namespace
+
+namespace {
+
+// The session's DB-API connection in a transaction of its own: sqlite3 opens
+// one only before a statement writing rows, so that a schema change run
+// first is committed at once.
+void begin_before_schema_changes(py::handle session) {
+    py::object fairy = session.attr("connection")().attr("connection");
+    py::object dbapi = getattr_or_none(fairy, "dbapi_connection");
+    if (dbapi.is_none()) dbapi = getattr_or_none(fairy, "connection");
+    if (dbapi.is_none()) return;
+    py::object open = getattr_or_none(dbapi, "in_transaction");
+    if (PyBool_Check(open.ptr()) && !truthy(open)) dbapi.attr("execute")("BEGIN");
+}
 
 }  // namespace
 
@@ -41,7 +65,13 @@ void ensure_sqlite_autoincrement(py::handle session, py::handle metadata) {
         existing.add(row[py::int_(0)]);
     for (py::handle table : tables) {
         py::object options = table.attr("dialect_options")[py::str("sqlite")];
-        if (!truthy(options.attr("get")("autoincrement"))) continue;
+        if (!truthy(options.attr("get")("autoincrement"))) {
+            // a table whose model came after the host's models gave the
+            // option out (its file made before, or by an older schema) is
+            // held the same: its rebuilt CREATE TABLE carries the option
+            if (!integer_id_key(table)) continue;
+            options[py::str("autoincrement")] = true;
+        }
         std::string name = utf8(table.attr("name"));
         py::object found = session.attr("execute")(
             text("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = :n"), py::dict(py::arg("n") = name))
@@ -69,6 +99,10 @@ void ensure_sqlite_autoincrement(py::handle session, py::handle metadata) {
                  text("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND tbl_name = :n AND sql IS NOT NULL"),
                  py::dict("n"_a = name)))
             triggers.append(row[py::int_(0)]);
+        // the driver opens its transaction at the first INSERT, and a DROP or
+        // CREATE before it would commit on its own: the rebuild is opened as
+        // a part of the caller's transaction, undone with it
+        begin_before_schema_changes(session);
         run("DROP TABLE IF EXISTS \"" + fresh + "\"");
         run("CREATE TABLE \"" + fresh + "\" " + ddl.substr(open));
         run("INSERT INTO \"" + fresh + "\" (" + columns + ") SELECT " + columns + " FROM \"" + name + "\"");

@@ -97,7 +97,8 @@ struct Table {
     bool looked_up = false;          // a partial restore finds its stored rows by `unique`
     bool one_per_patient = false;    // its patient column is unique (alone or with others): a merge moves
                                      // a row only where the target holds none like it, and the partial
-                                     // restore writes a row over the stored one of its patient
+                                     // restore writes a row over the stored one of its patient (the rows
+                                     // filed under it follow it onto that row's id)
     bool uid_kept = false;           // it names a patient by a patient uid column alone (no patient id column,
                                      // filed under no patient's record): a network record kept as it is, its
                                      // uid left by a merge and its rows by a permanent deletion

@@ -17,9 +17,13 @@ struct State {
     // this process's clock, replaceable (a test moves it off the database's)
     sup::ImportedAtCall process_clock{"app.gatekit", "_process_clock"};
     sup::Imported time{"time"};
-    sup::Imported weakref{"weakref"};
     // engine -> (the database's clock less this process's, this process's
-    // clock less its monotonic one), a weakref.WeakKeyDictionary made at first use
+    // clock less its monotonic one, the latest database time read), a
+    // weakref.WeakKeyDictionary kept on gatekit (app.gatekit._clock_offsets,
+    // read once at first use): one for the process, as every module linked
+    // with this engine holds a State of its own, and a time one of them reads
+    // (a restore's) is a floor for the stamps of all of them
+    sup::ImportedAtCall shared_clock_offsets{"app.gatekit", "_clock_offsets"};
     sup::Keep clock_offsets;
 };
 inline State st;

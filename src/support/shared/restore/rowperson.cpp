@@ -34,6 +34,7 @@
 #include "sup/module.hpp"
 #include "shared/restore/tablerefs.hpp"
 #include "sup/text.hpp"
+#include "sup/time.hpp"
 #include "sup/truth.hpp"
 #include "sup/typedtext.hpp"
 
@@ -410,6 +411,8 @@ struct Placement {
     py::dict orphaned;       // upserting: id no stored patient holds -> {person} of the rows still filed on it
     bool orphaned_read = false;
     py::object foldered = py::set();  // upserting: the patient ids the clinic's folders of files still name
+    py::object opened = py::dict();   // the document's record: chart id -> the time it was opened, as written
+    py::dict opened_here;             // upserting: stored id -> the time its chart was opened, written so
 };
 
 // ---- the document's patients ----------------------------------------------
@@ -432,7 +435,7 @@ void read_stored_patients(Placement &p) {
     py::object select = st.sqlalchemy.attr("select");
     py::object query = select(pc.attr("id"), pc.attr("patient_uid"), pc.attr("global_uid"), pc.attr("master_status"),
                               pc.attr("merged_into_patient_uid"), pc.attr("global_file_no"), pc.attr("full_name"),
-                              pc.attr("name"), pc.attr("birth_date"))
+                              pc.attr("name"), pc.attr("birth_date"), pc.attr("created_at"))
                             .attr("order_by")(pc.attr("id"));
     for (py::handle row : p.session.attr("execute")(query)) {
         p.links.add(row[py::int_(0)], person_of(row[py::int_(1)]), person_of(row[py::int_(2)]), row[py::int_(3)],
@@ -441,6 +444,7 @@ void read_stored_patients(Placement &p) {
         p.stored_who[row[py::int_(0)]] = py::make_tuple(int_or_none(row[py::int_(5)]),
                                                         compared_name(row[py::int_(6)], row[py::int_(7)]),
                                                         compared_birth(row[py::int_(8)]));
+        if (!row[py::int_(9)].is_none()) p.opened_here[row[py::int_(0)]] = sup::iso_datetime(row[py::int_(9)]);
     }
     // upserting, a person's lowest chart still open, else their lowest
     by_uid(true);
@@ -1029,12 +1033,16 @@ bool keeps_row(Placement &p, const BoundTable &t, Reading &r, py::handle own, py
 // no parent of a known person) on a patient this server holds and the
 // document does not is that patient's where the row is stored here under its
 // id on that very patient: the clinic's own row given back, unchanged or
-// edited since (a row by id alone of no stored row is of no proven owner: it
-// may be another server's); a stored parent filed on a patient without a uid
-// counts only where the row is filed on that patient too. True when it is:
-// `person` becomes that patient's (None where it has no uid) and the row is
-// no longer unresolved; keeps_row still leaves it out where its id holds
-// another person's stored row.
+// edited since; or where no stored row holds its id (deleted since) and the
+// document records the chart it was filed on opened at the very time the
+// stored chart at that id was (the same chart, standing since the export;
+// another server's chart at that id, or one made since under a freed id, was
+// opened at another time). A row by id alone of neither is of no proven
+// owner: it may be another server's. A stored parent filed on a patient
+// without a uid counts only where the row is filed on that patient too. True
+// when it is: `person` becomes that patient's (None where it has no uid) and
+// the row is no longer unresolved; keeps_row still leaves it out where its id
+// holds another person's stored row.
 bool held_by_id(const Placement &p, const BoundTable &t, Reading &r, py::handle own, py::handle id,
                 py::object &person) {
     if (p.replaces || !own.is_none() || !r.unresolved || r.lost || !r.via_parent.is_none()) return false;
@@ -1042,7 +1050,13 @@ bool held_by_id(const Placement &p, const BoundTable &t, Reading &r, py::handle 
     if (filed.is_none() || !p.after.contains(filed)) return false;
     // a stored parent without a person: filed on the same patient
     if (r.unknown_parent && !equals(r.parent_patient, filed)) return false;
-    if (id.is_none() || !t.held_on.contains(id) || !equals(t.held_on[id], filed)) return false;
+    if (id.is_none() || !t.has_id) return false;
+    if (t.held_on.contains(id)) {
+        if (!equals(t.held_on[id], filed)) return false;
+    } else {
+        py::object then = p.opened.attr("get")(filed);
+        if (then.is_none() || !equals(then, p.opened_here.attr("get")(filed))) return false;
+    }
     r.unresolved = false;
     person = p.after[filed];
     return true;
@@ -1106,9 +1120,10 @@ void place_table(Placement &p, py::handle table, py::handle rows, const py::set 
 }  // namespace
 
 PeoplePlan place_rows_by_person(py::handle session, py::handle metadata, py::handle doc, py::handle stored,
-                                bool replaces, py::handle foldered) {
+                                bool replaces, py::handle foldered, py::handle opened) {
     Placement p;
     if (foldered) p.foldered = py::reinterpret_borrow<py::object>(foldered);
+    if (opened && !opened.is_none()) p.opened = py::reinterpret_borrow<py::object>(opened);
     p.session = session;
     p.metadata = metadata;
     p.stored = stored;
@@ -1138,7 +1153,7 @@ PeoplePlan place_rows_by_person(py::handle session, py::handle metadata, py::han
 
 py::dict place_document_rows(py::handle session, py::handle metadata, py::handle catalogue, py::handle tables,
                              py::handle stored, bool replaces, py::dict *left_ids, py::set *contradicted,
-                             py::dict *unheld, py::dict *kept_open, py::handle foldered) {
+                             py::dict *unheld, py::dict *kept_open, py::handle foldered, py::handle opened) {
     py::dict by_name, key_of;
     for (py::handle item : tables.attr("items")()) {
         py::object model = catalogue.attr("get")(item[py::int_(0)]);
@@ -1147,7 +1162,7 @@ py::dict place_document_rows(py::handle session, py::handle metadata, py::handle
         by_name[name] = item[py::int_(1)];
         key_of[name] = item[py::int_(0)];
     }
-    PeoplePlan plan = place_rows_by_person(session, metadata, by_name, stored, replaces, foldered);
+    PeoplePlan plan = place_rows_by_person(session, metadata, by_name, stored, replaces, foldered, opened);
     for (auto item : plan.rows) tables[key_of[item.first]] = item.second;
     py::dict out;
     for (auto item : plan.left_out) out[key_of[item.first]] = item.second;
@@ -1157,6 +1172,19 @@ py::dict place_document_rows(py::handle session, py::handle metadata, py::handle
     if (kept_open) *kept_open = plan.kept_open;
     if (unheld)
         for (auto item : plan.unheld) (*unheld)[key_of[item.first]] = item.second;
+    return out;
+}
+
+py::dict row_charts_of(py::handle payload) {
+    py::dict out;
+    py::object charts = is_mapping(payload) ? py::object(payload.attr("get")("row_charts")) : py::object(py::none());
+    if (!is_list(charts)) return out;
+    for (py::handle chart : charts) {
+        if (!is_mapping(chart)) continue;
+        py::object id = row_get(chart, "id"), opened = row_get(chart, "created_at");
+        if (!PyLong_Check(id.ptr()) || PyBool_Check(id.ptr()) || !PyUnicode_Check(opened.ptr())) continue;
+        out[id] = opened;
+    }
     return out;
 }
 

@@ -68,8 +68,12 @@
 //   its id alone (no uid, no parent of a known person) on a patient stored
 //   here that the document does not hold is that patient's when the row is
 //   stored here under its id on that patient (the clinic's own row given
-//   back); a stored parent filed on a patient without a uid counts only for
-//   a row filed on that same patient.
+//   back), or, no stored row holding its id (deleted since), when the
+//   document records that chart opened at the very time the stored chart at
+//   that id was (the export's record of the chart it was filed on: another
+//   server's chart, or one made since under a freed id, was opened at
+//   another); a stored parent filed on a patient without a uid counts only
+//   for a row filed on that same patient.
 // - A row is left out when its person cannot be established (a reference
 //   to a patient or a parent the restore does not hold, or that was left
 //   out, when it names no person itself), when its own uid contradicts its
@@ -123,9 +127,17 @@ py::dict stored_patient_uids(py::handle session, py::handle metadata);
 // foldered, when given: the patient ids the clinic's folders of files still
 // name (patientfolders.hpp); upserting, a document patient is never written
 // at such an id no stored chart holds (a former patient's files would be
-// theirs).
+// theirs). opened, when given: the document's record of the charts its rows
+// name by id alone, chart id -> the time it was opened as the export wrote
+// it (row_charts_of).
 PeoplePlan place_rows_by_person(py::handle session, py::handle metadata, py::handle doc, py::handle stored,
-                                bool replaces, py::handle foldered = py::handle());
+                                bool replaces, py::handle foldered = py::handle(), py::handle opened = py::handle());
+
+// A section document's record of the charts its rows name by id alone (its
+// "row_charts": [{"id", "created_at"}], strongroom's partial export): chart
+// id -> the time it was opened, as written; an entry of another shape is
+// no record.
+py::dict row_charts_of(py::handle payload);
 
 // The same over a document keyed by table key: `catalogue` maps a key to
 // its model; the planned rows replace the lists of `tables` (a dict, changed
@@ -135,11 +147,13 @@ PeoplePlan place_rows_by_person(py::handle session, py::handle metadata, py::han
 // because the stored holder of their uid is another person; `unheld`, table
 // key -> {patient columns} of rows left out as people this server does not
 // hold; `kept_open`, document patient id -> the stored chart, open and its
-// person's, that the merged chart left out would have closed.
+// person's, that the merged chart left out would have closed; `opened`, as
+// place_rows_by_person's.
 py::dict place_document_rows(py::handle session, py::handle metadata, py::handle catalogue, py::handle tables,
                              py::handle stored, bool replaces, py::dict *left_ids = nullptr,
                              py::set *contradicted = nullptr, py::dict *unheld = nullptr,
-                             py::dict *kept_open = nullptr, py::handle foldered = py::handle());
+                             py::dict *kept_open = nullptr, py::handle foldered = py::handle(),
+                             py::handle opened = py::handle());
 
 // The person test of the save check's first clause (savecheck.hpp, which
 // states the rule): of `claims`, a list of (patient id, person, uid as

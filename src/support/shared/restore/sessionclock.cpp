@@ -31,7 +31,7 @@ const char *const kBegan = "restore.transaction_began";
 const double kClockSetAnew = 0.1;
 
 py::object clock_offsets() {
-    if (!st.clock_offsets) st.clock_offsets.set(st.weakref.attr("WeakKeyDictionary")());
+    if (!st.clock_offsets) st.clock_offsets.set(st.shared_clock_offsets.get());
     return st.clock_offsets.obj();
 }
 

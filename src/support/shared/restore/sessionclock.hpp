@@ -14,7 +14,8 @@
 // pickled on one and merged on another): a restore stamps what the database
 // reads, and a session's time is this process's clock (`process_seconds`)
 // moved, when it is stamped, by the offset this process keeps to the
-// database's clock per engine. The offset is read at the first stamp, again
+// database's clock per engine (one for the process, whichever module reads
+// it: imports.hpp). The offset is read at the first stamp, again
 // wherever this process's clock was set anew, and kept up to date at no cost
 // by every read of the record of tables (which reads the database's clock in
 // the same statement, handoverrecord.hpp). No session or flush pays a query

@@ -6,7 +6,10 @@
 // in the database may satisfy them) and normalised. Then, with change capture
 // switched off for this session, the rows are merged model by model in the
 // section's restore order, a row adopting the id of an existing record with
-// the same natural key; the sequences follow, the patient master is
+// the same natural key (a row of one per patient, the id of its patient's
+// stored row; a user, a role, by its name: the document's rows filed under
+// or naming it follow it onto that id);
+// the sequences follow, the patient master is
 // reconciled after a patients restore, the restore time, the signed-in user
 // and the audit record are written, the restore epoch raised and the session
 // committed. Any failure of that write phase rolls everything back.
@@ -16,9 +19,12 @@
 // when its id holds a stored patient with another uid (a stored patient
 // without a uid is taken as the same person); every other row goes under the
 // local id of the person its uid names, or is left out when that person
-// cannot be established or its id holds another person's stored row. Each
-// left-out patient is named in the warnings, the other rows by table and
-// count, before the references are checked; a row of a person this server
+// cannot be established or its id holds another person's stored row (a row
+// naming its chart by id alone is that chart's where it is stored there, or
+// where the document's "row_charts" records that chart as the one standing at
+// its id: opened at the same time). Each left-out patient is named in the
+// warnings, the other rows by table and count, before the references are
+// checked; a row of a person this server
 // does not hold fails the section's check of its patient. On PostgreSQL the
 // patient table and the section's tables are locked before the stored rows
 // are read, until the restore commits or is refused, and the transaction
@@ -176,6 +182,24 @@ bool follow_stored_merges(py::handle session, py::handle model, py::handle prepa
     return keep;
 }
 
+// A row of one per patient is written over the stored row of its patient,
+// at that row's id: the document's rows filed under it follow it there.
+// `followed`: table name -> {document id -> the id its row was written at}.
+py::object filed_where_followed(py::handle row, py::handle refs, py::handle followed) {
+    py::dict moved;
+    for (py::handle ref : refs) {
+        py::object ids = followed.attr("get")(ref[py::int_(1)]);
+        if (ids.is_none()) continue;
+        py::object column = ref[py::int_(0)];
+        py::object to = ids.attr("get")(row.attr("get")(column));
+        if (!to.is_none()) moved[column] = to;
+    }
+    if (py::len(moved) == 0) return py::reinterpret_borrow<py::object>(row);
+    py::dict copy = sup::to_dict(row);
+    for (auto item : moved) copy[item.first] = item.second;
+    return copy;
+}
+
 // The restore's own row, merged onto the stored one: it was placed by what
 // this session read (under the section's locks on PostgreSQL), so it is as
 // old as the session's objects, not a record of no known age.
@@ -275,7 +299,7 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
         py::dict unheld, kept_open;
         py::dict left_out = restore::place_document_rows(session, metadata, catalogue, scoped, stored, false,
                                                          &left_ids, &contradicted, &unheld, &kept_open,
-                                                         taken_patient_folder_ids(session));
+                                                         taken_patient_folder_ids(session), restore::row_charts_of(payload));
         if (left_ids.contains("patients")) {
             py::set named_open;  // the charts open here a kept-out merged chart is named by, once each
             for (py::handle id : st.builtins.attr("sorted")(left_ids["patients"])) {
@@ -317,16 +341,28 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
         // writes and written anew before its commit (shared/restore/handovertable.hpp)
         py::list lifted = restore::lift_handovers(session);
         py::object order = G("_SECTION_RESTORE_ORDER_MODELS").attr("get")(section_key);
+        py::object one_per_patient = G("_PARTIAL_PATIENT_KEYS"), by_natural_key = G("_PARTIAL_UNIQUE_LOOKUPS");
+        // table name -> {document id -> id written at}, of the rows that adopt a stored row's id
+        py::dict followed;
         if (!order.is_none())
             for (py::handle model : order) {
                 py::object key = model_key.attr("get")(model);
                 if (key.is_none() || !sup::contains(section_tables, key)) continue;
+                py::object table = model.attr("__table__");
+                py::list refs = restore::table_references(table, metadata);
+                bool adopts = sup::contains(one_per_patient, model) || sup::contains(by_natural_key, model);
                 long count = 0;
                 py::object rows = normalized.attr("get")(key);
                 if (!rows.is_none())
-                    for (py::handle row : rows) {
-                        if (!is_mapping(row)) continue;
+                    for (py::handle entry : rows) {
+                        if (!is_mapping(entry)) continue;
+                        py::object row = filed_where_followed(entry, refs, followed);
                         py::object prepared = prepare_partial_restore_row(session, model, row);
+                        py::object given = row.attr("get")("id"), written = prepared.attr("get")("id");
+                        if (adopts && !given.is_none() && !written.is_none() && !sup::equals(given, written)) {
+                            if (!followed.contains(table.attr("name"))) followed[table.attr("name")] = py::dict();
+                            followed[table.attr("name")][given] = written;
+                        }
                         keep_stored_merge(session, model, prepared);
                         if (!follow_stored_merges(session, model, prepared)) continue;
                         merge_placed_row(session, model, prepared);
