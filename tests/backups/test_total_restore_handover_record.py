@@ -220,12 +220,13 @@ def _placing(sr, persons):
     return _payload(sr, tables)
 
 
-def test_a_restore_run_between_another_restores_commit_and_its_second_stamp_keeps_the_ids_it_gave_away(
+def test_a_restore_started_between_another_restores_commit_and_its_second_stamp_waits_for_it(
         roots, make_session):
     """An earlier restore gave id 1 to u-7; a chart opened then holds u-7.
     Restore A gives id 3 away; once A has committed, and before A stamps its
-    record again, restore B gives id 1 to u-8: the chart's row for u-7 never
-    lands on u-8."""
+    record again and moves its folders, restore B is refused as busy and
+    writes nothing; run after A, B gives id 1 to u-8: the chart's row for u-7
+    never lands on u-8."""
     import app.models as m
     from sqlalchemy import event
 
@@ -246,12 +247,16 @@ def test_a_restore_run_between_another_restores_commit_and_its_second_stamp_keep
                 return  # A has not committed its rows yet
         ran.append(True)
         with make_session() as s:
-            assert sr.restore_total_backup_payload(s, _placing(sr, {1: "u-8", 3: "u-9", 4: U3}))["ok"]
+            with pytest.raises(sr.BackupRestoreBusyError):
+                sr.restore_total_backup_payload(s, _placing(sr, {1: "u-8", 3: "u-9", 4: U3}))
+            assert s.get(sr.Patient, 1).patient_uid == "u-7"
 
     event.listen(restore_a, "after_commit", restore_b_meanwhile)
     assert sr.restore_total_backup_payload(restore_a, _placing(sr, {1: "u-7", 3: "u-9", 4: U3}))["ok"]
     restore_a.close()
     assert ran
+    with make_session() as s:
+        assert sr.restore_total_backup_payload(s, _placing(sr, {1: "u-8", 3: "u-9", 4: U3}))["ok"]
     with make_session() as s:
         assert [(p.id, p.patient_uid) for p in _all(s, sr, sr.Patient)] == [(1, "u-8"), (3, "u-9"), (4, U3)]
     doctor.add(m.WhatsAppMessageLog(patient_id=1, phone="0106", status="queued"))
