@@ -486,7 +486,19 @@ step = sys.argv[1]
 if step.startswith("killed-"):
     killed_before_commit()
     child.main(step[len("killed-"):])
-elif step in ("own", "own-partial"):  # another worker restores the clinic's own export of what the database holds
+elif step in ("imaging-unmounted", "imaging-back"):  # the imaging share off its mount point, which stays; back
+    from pathlib import Path
+    import app.services.strongroom as sr
+
+    imaging = Path(sr._IMAGING_STORAGE_ROOT)
+    share = imaging.with_name(imaging.name + ".share")
+    if step == "imaging-unmounted":
+        imaging.rename(share)
+        imaging.mkdir()
+    else:
+        imaging.rmdir()
+        share.rename(imaging)
+elif step in ("own", "own-total", "own-partial"):  # another worker restores the clinic's own export of what the database holds
     import app.gatekit as gk
     import app.services.strongroom as sr
     import app.services.chartroll as chartroll
@@ -496,6 +508,8 @@ elif step in ("own", "own-partial"):  # another worker restores the clinic's own
     with Session(sr.engine) as session:
         if step == "own":
             gk._restore_json_backup(session, sr.build_json_backup_payload(session))
+        elif step == "own-total":
+            sr.restore_total_backup_payload(session, sr.build_total_backup_payload(session), None)
         else:  # its patients section only
             sr.restore_partial_json_backup(session, sr.build_partial_json_backup_payload(session, "patients"),
                                            "patients")
@@ -616,12 +630,14 @@ def test_a_killed_operation_then_a_restore_then_recovery_leaves_each_folder_with
 
 @pytest.mark.parametrize("kind", KINDS)
 def test_a_trade_while_the_imaging_root_is_away(gk, sr, session, chartroll, roots, kind):
-    """Ali at 1, Sara at 2, a file each in both roots; another server's copy
-    trades the ids while the whole imaging root is away."""
+    """Ali at 1, Sara at 2, a file each in both roots, seen there by a restore
+    of the clinic's own export; another server's copy trades the ids while
+    the whole imaging root is away."""
     _, imaging = roots
     clinic(session, {1: "u-ali", 2: "u-sara"})
     file_for(roots, 1, "ali")
     file_for(roots, 2, "sara")
+    restore(gk, sr, session, kind, export(sr, session, kind))
     document = renumbered(export(sr, session, kind), {1: 2, 2: 1})
     away = imaging.with_name(imaging.name + ".away")
     imaging.rename(away)
@@ -635,3 +651,30 @@ def test_a_trade_while_the_imaging_root_is_away(gk, sr, session, chartroll, root
 
     shown = shown_by(session, roots)
     assert all(texts == {{"u-ali": "ali", "u-sara": "sara"}[uid]} for uid, texts in shown.items()), shown
+
+
+@pytest.mark.parametrize("then", ["own", "own-total", "own-partial"], ids=["json", "total", "partial patients"])
+def test_a_restore_while_the_imaging_is_unmounted_leaves_a_killed_trades_journal_there_to_its_commit(tmp_path, then):
+    """A trade of Ali's and Sara's ids cut between its database commit and
+    its file transaction's, its journals left in both roots; the imaging's
+    share unmounted (the mount point stays), and another worker restores the
+    clinic's own export of what the database holds (nothing to move; the
+    uploads' journal settled under its lock); the share back, the start-up
+    recovery keeps the imaging's moves: each folder with its person."""
+    from ..killedchild import child_env
+    from ..killpoints import run_child
+
+    script = tmp_path / "wrapper.py"
+    script.write_text(WRAPPER.format(here=str(Path(__file__).parent)))
+    folder = tmp_path / "clinic"
+    (folder / "tmp").mkdir(parents=True)
+    env = child_env(folder, "app.gatekit", UPLOADS_ROOT_PATH="")
+    for step in ("setup", "cut-json", "imaging-unmounted", then, "imaging-back", "recover"):
+        run_child(script, env, step)
+
+    (state,) = run_child(script, env, "state")
+
+    assert state["holders"] == {"1": "u-sara", "2": "u-ali"}
+    assert len(state["folders"]) == 8 and state["leftovers"] == []  # two files of each person below each root
+    owner = {"u-ali": "ali", "u-sara": "sara"}
+    assert all(owner[state["holders"][path.split("/")[2]]] == text for path, text in state["folders"].items())

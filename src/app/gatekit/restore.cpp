@@ -540,6 +540,9 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
         py::dict stored = restore::stored_patient_uids(session, metadata);
         // whose each folder left where no chart held its id is, as an earlier restore marked it
         py::dict unheld = restore::unheld_folder_owners(session);
+        // the server's own: the document's settings never replace the token a journal left in a root
+        // away names, nor the mark of the roots that held folders
+        py::dict folder_tokens = restore::folder_tokens(session);
         restore::PeoplePlan plan = place_by_person(session, metadata, tables, written, bound, key_of, stored);
         py::list warnings = left_out_warnings(plan, key_of);
 
@@ -559,6 +562,7 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
 
         // 8. insertion
         py::dict restored = insert_tables(session, tables, written, plan, hashes);
+        restore::put_back_folder_tokens(session, folder_tokens);
 
         // 9. the judged rows
         py::dict removed = remove_moved_rows(session, bound.tables, reach_before, bound.unwritten);

@@ -382,12 +382,12 @@ py::object held_patient(py::handle session, py::handle patient_id) {
     return patient;
 }
 
-// The roots whose "patients/<id>" folders hold a patient's files: the uploads
-// and the imaging storage, as a restore moves them with their person.
-py::tuple patient_folder_roots() {
+// The roots whose "patients/<id>" folders hold a patient's files, by role: the
+// uploads and the imaging storage, as a restore moves them with their person.
+py::dict patient_folder_roots() {
     py::handle paths = st.runtime_paths.get();
-    return py::make_tuple(sup::getattr(paths, "UPLOADS_ROOT").attr("resolve")(),
-                          sup::getattr(paths, "STORAGE_ROOT").attr("__truediv__")("imaging").attr("resolve")());
+    return restore::roots_by_role(sup::getattr(paths, "UPLOADS_ROOT"),
+                                  sup::getattr(paths, "STORAGE_ROOT").attr("__truediv__")("imaging"));
 }
 
 py::object hard_delete_patient(py::handle session, py::handle patient_id) {
@@ -456,6 +456,9 @@ py::object hard_delete_patient(py::handle session, py::handle patient_id) {
         restore::FolderMoves folders(plan, lock, st.file_transaction.get(),
                                      st.recover_journals.get(), "hard_delete_patient",
                                      session, restore::kFoldersRemovedSetting);
+        // the roots found holding patient folders, under the lock the removals hold (a restore writes
+        // the mark under it too): marked as held
+        if (!plan.empty()) restore::record_folder_roots_held(session, plan.seen);
         session.attr("commit")();
         folders.committed();
     } catch (py::error_already_set &e) {

@@ -119,8 +119,8 @@ long long new_home(const std::map<long long, Holder> &now, py::handle person) {
 
 const char *const kRootAway =
     "تعذّر الاسترجاع: مجلد ملفات المرضى في {} غير متاح الآن (قرص أو مجلد مشترك غير موصول؟)، والاسترجاع يعطي أرقام "
-    "مرضى لأشخاص آخرين فتبقى ملفاتهم فيه عند أرقامهم القديمة. أعد توصيله ثم أعد الاسترجاع؛ وإن لم يُستخدم هذا "
-    "المجلد قط فأنشئه فارغاً";
+    "مرضى لأشخاص آخرين فتبقى ملفاتهم فيه عند أرقامهم القديمة. أعد توصيله ثم أعد الاسترجاع؛ وإن تُرك هذا "
+    "المجلد فلم يعد يُستخدم فأنشئ فيه مجلد patients فارغاً";
 
 // Whether the id's folder below a root cannot stay where it is: its person
 // (before, or as the root's mark names them) holds another id now, or the
@@ -157,6 +157,11 @@ py::object resolved(py::handle path) {
 // the folder a root's "patients" is, its links followed
 py::object patients_folder(py::handle root) { return resolved(root.attr("__truediv__")("patients")); }
 
+// whether anything stands at `path` (a link to nowhere too)
+bool lexists(py::handle path) {
+    return sup::truthy(path.attr("exists")()) || sup::truthy(path.attr("is_symlink")());
+}
+
 }  // namespace
 
 py::dict roots_by_role(py::handle uploads, py::handle imaging) {
@@ -187,14 +192,16 @@ FolderPlan plan_folder_moves(py::handle session, py::handle roots, py::handle be
         }
         return now;
     };
+    // the roots that held folders as the mark says, read as the session holds it now (a restore that
+    // replaces the settings puts the mark back before it plans)
+    std::set<std::string> held = folder_roots_held(session);
     struct Root {
         std::string role;
         py::object root, patients, entries;
         py::dict marked;  // the person an earlier restore marked a folder of this root left at an id no chart held
-        bool away = false, missing = false;
+        bool away = false;
     };
     std::vector<Root> seen_roots;
-    std::set<long long> listed;  // the ids the roots read list
     for (auto item : py::reinterpret_borrow<py::dict>(roots)) {
         if (item.second.is_none()) continue;
         Root r{sup::utf8(item.first), py::reinterpret_borrow<py::object>(item.second), py::none(), py::none()};
@@ -210,42 +217,37 @@ FolderPlan plan_folder_moves(py::handle session, py::handle roots, py::handle be
         r.patients = r.root.attr("__truediv__")("patients");
         r.entries = folder_entries(r.patients);
         if (!r.entries.is_none()) {
-            for (py::handle entry : r.entries) listed.insert(folder_id(entry.attr("name")));
+            plan.seen.insert(r.role);
         } else {
-            // a root gone (an unmounted share), or a patients/ there but not read, cannot be seen; one
-            // without patients/ holds no folder, unless the mark names some there
+            // a patients/ there but not read cannot be seen; a root gone, or without patients/ (an unmounted
+            // share whose mount point stays), cannot be seen either once it held folders (the mark of the
+            // roots held, or of folders left there, says so), and else never held any
             try {
-                r.missing = !sup::truthy(r.root.attr("exists")());
-                r.away = r.missing || sup::truthy(r.patients.attr("exists")()) ||
-                         sup::truthy(r.patients.attr("is_symlink")()) || has_mark;
+                if (lexists(r.patients)) {
+                    r.away = true;
+                    plan.seen.insert(r.role);
+                } else {
+                    r.away = held.count(r.role) || has_mark;
+                }
             } catch (py::error_already_set &e) {
                 if (!sup::error_matches(e, PyExc_OSError)) throw;
                 r.away = true;
             }
-            r.missing = r.missing && !has_mark;
             plan.unread[r.role] = std::move(found);
         }
         seen_roots.push_back(std::move(r));
     }
     // ids whose folders would have to move below a root that cannot be seen: refused, for they would stay
-    // at ids other people hold; a root gone without a trace (never made?) counts where another root holds
-    // a folder of such an id
+    // at ids other people hold
+    const Root *away = nullptr;
     for (const Root &r : seen_roots) {
         if (!r.away) continue;
+        if (!away) away = &r;
         bool must = false;
-        for (auto item : was) {
-            long long id = sup::to_ll(item.first);
-            if (r.missing && !listed.count(id)) continue;
-            must = must || folder_must_go(holders(), id, item.second, false);
-        }
-        for (auto item : r.marked) {
-            long long id = sup::to_ll(item.first);
-            if (r.missing && !listed.count(id)) continue;
-            must = must || folder_must_go(holders(), id, item.second, true);
-        }
+        for (auto item : was) must = must || folder_must_go(holders(), sup::to_ll(item.first), item.second, false);
+        for (auto item : r.marked) must = must || folder_must_go(holders(), sup::to_ll(item.first), item.second, true);
         if (must) sup::raise_value_error(sup::utf8(sup::text(kRootAway).format(sup::to_str(r.root))));
         // an id the restore leaves empty, its person holding no chart now: what it held there stays theirs
-        if (r.missing) continue;
         for (auto item : was) {
             long long id = sup::to_ll(item.first);
             if (holders().count(id)) continue;
@@ -323,6 +325,10 @@ FolderPlan plan_folder_moves(py::handle session, py::handle roots, py::handle be
             plan.moves.push_back(move);
         }
     }
+    // moves elsewhere write a new commit token: a journal a killed holder left in the root away, settled
+    // once it is back, would read its own token as never committed and undo moves its database kept
+    if (away && !plan.moves.empty())
+        sup::raise_value_error(sup::utf8(sup::text(kRootAway).format(sup::to_str(away->root))));
     return plan;
 }
 
@@ -359,6 +365,94 @@ py::dict read_entries(py::handle entries) {
 
 }  // namespace
 
+const char *const kFolderRootsHeldSetting = "system.restore.patient_folder_roots_held";
+
+namespace {
+
+// the setting's value as the session reads it; None where no row holds it
+py::object setting_text(py::handle session, const char *key) {
+    py::object c = settings_columns();
+    py::object query = st.sqlalchemy.attr("select")(c.attr("value")).attr("where")(sup::sql_eq(c.attr("key"), py::str(key)));
+    py::object row = session.attr("execute")(query).attr("first")();
+    return row.is_none() ? py::none() : py::object(row[py::int_(0)]);
+}
+
+void write_setting(py::handle session, const char *key, py::handle value) {
+    py::object model = st.models.attr("SystemSetting");
+    py::object setting = session.attr("get")(model, key);
+    if (setting.is_none())
+        session.attr("add")(model("key"_a = key, "value"_a = value));
+    else
+        setting.attr("value") = value;
+    session.attr("flush")();
+}
+
+bool known_role(py::handle role) {
+    return PyUnicode_Check(role.ptr()) && (sup::str_eq(role, kUploadsRoot) || sup::str_eq(role, kImagingRoot));
+}
+
+// the roles the text names; empty unless it is a JSON list of roles and nothing else
+std::set<std::string> roles_held(py::handle text) {
+    std::set<std::string> out;
+    if (!PyUnicode_Check(text.ptr())) return out;
+    py::object list;
+    try {
+        list = st.json.attr("loads")(text);
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+        return out;
+    }
+    if (!PyList_Check(list.ptr())) return out;
+    for (py::handle role : list)
+        if (!known_role(role)) return {};
+    for (py::handle role : list) out.insert(sup::utf8(role));
+    return out;
+}
+
+py::str roles_text(const std::set<std::string> &roles) {
+    py::list list;
+    for (const std::string &role : roles) list.append(py::str(role));
+    return st.json.attr("dumps")(list);
+}
+
+}  // namespace
+
+std::set<std::string> folder_roots_held(py::handle session) { return roles_held(setting_text(session, kFolderRootsHeldSetting)); }
+
+namespace {
+
+// the mark as it should read with `seen` added; None where it reads so already (or no row is needed)
+py::object grown_roots_held(py::handle session, const std::set<std::string> &seen) {
+    py::object text = setting_text(session, kFolderRootsHeldSetting);
+    std::set<std::string> roles = roles_held(text);
+    roles.insert(seen.begin(), seen.end());
+    if (text.is_none() && roles.empty()) return py::none();
+    py::str grown = roles_text(roles);
+    // a value that could not be read is written whole
+    if (!text.is_none() && sup::equals(text, grown)) return py::none();
+    return grown;
+}
+
+}  // namespace
+
+void record_folder_roots_held(py::handle session, const std::set<std::string> &seen) {
+    py::object grown = grown_roots_held(session, seen);
+    if (!grown.is_none()) write_setting(session, kFolderRootsHeldSetting, grown);
+}
+
+std::set<std::string> roots_holding_folders(py::handle roots) {
+    std::set<std::string> out;
+    for (auto item : py::reinterpret_borrow<py::dict>(roots)) {
+        if (item.second.is_none() || !known_role(item.first)) continue;
+        try {
+            if (lexists(item.second.attr("__truediv__")("patients"))) out.insert(sup::utf8(item.first));
+        } catch (py::error_already_set &e) {
+            if (!sup::error_matches(e, PyExc_OSError)) throw;
+        }
+    }
+    return out;
+}
+
 py::dict unheld_folder_owners(py::handle session) {
     py::dict out;
     py::object row = mark_text(session);
@@ -389,6 +483,7 @@ py::set marked_folder_ids(py::handle session) {
 }
 
 void record_unheld_folders(py::handle session, const FolderPlan &plan) {
+    record_folder_roots_held(session, plan.seen);
     // the roots the plan was not made for keep their entries as the session holds them now
     py::dict stored = unheld_folder_owners(session);
     std::map<std::string, std::map<long long, py::object>> mark;
@@ -423,10 +518,13 @@ void record_unheld_folders(py::handle session, const FolderPlan &plan) {
 
 FolderPlan plan_folder_removals(py::handle roots, long long id) {
     FolderPlan plan;
-    plan.roots = py::reinterpret_borrow<py::object>(roots);
+    py::list paths;
+    for (auto item : py::reinterpret_borrow<py::dict>(roots)) paths.append(item.second);
+    plan.roots = py::tuple(paths);
+    plan.seen = roots_holding_folders(roots);
     if (id <= 0) return plan;
     py::list seen;  // the patients folders planned: one seen under two roots goes once
-    for (py::handle root : roots) {
+    for (py::handle root : paths) {
         if (root.is_none()) continue;
         py::object patients = root.attr("__truediv__")("patients");
         // a link in its place would lead the removal out of the root
@@ -549,7 +647,7 @@ void FolderMoves::move(const FolderPlan &plan, py::handle transaction, py::handl
 py::dict folder_tokens(py::handle session) {
     py::dict out;
     py::object model = st.models.attr("SystemSetting");
-    for (const char *key : {kFoldersMovedSetting, kFoldersRemovedSetting}) {
+    for (const char *key : {kFoldersMovedSetting, kFoldersRemovedSetting, kFolderRootsHeldSetting}) {
         py::object row = session.attr("get")(model, key);
         out[key] = row.is_none() ? py::none() : py::object(row.attr("value"));
     }

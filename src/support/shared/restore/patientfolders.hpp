@@ -66,19 +66,34 @@ namespace restore {
 // restore leaves empty where it cannot be seen. A value that cannot be read
 // (nor an entry) is no mark.
 //
-// A root that cannot be seen (gone, an unmounted share; its patients/ there
-// but not read; or absent while the mark names folders there) cannot have
-// its folders follow: a restore that would move or set aside one of its
-// ids is refused (ValueError), naming the root. A root gone without a
-// trace may never have been made: it counts only for ids another root
-// holds a folder of.
+// Whether a root has ever held patient folders is marked too: the setting
+// kFolderRootsHeldSetting, a JSON list of roles that only grows, written in
+// the database transaction of each restore that finds the root's patients/
+// there (and of each permanent deletion with folders to remove), and kept
+// (as the commit tokens are, below) by a restore that replaces the
+// settings. Anything but a list of known roles is no mark, written whole
+// next time.
+//
+// A root that cannot be seen cannot have its folders follow: its patients/
+// there but not read, or, once the mark (or an entry of the mark of folders
+// left unheld) says it held folders, the root gone or without patients/ (an
+// unmounted share whose mount point stays). A restore that would move or
+// set aside one of its ids (an id held before by someone now elsewhere, or
+// an id its entries name) is refused (ValueError), naming the root, and so
+// is one with folders to move below another root: its commit token would
+// replace the one a journal a killed holder left in the root away names,
+// and that journal, settled once the root is back, would undo moves its
+// database kept. A root gone or without patients/ that never held folders
+// holds none: a clinic without an imaging folder restores as any other.
 //
 //     py::dict roots = roots_by_role(uploads, imaging);
 //     FolderMoves moves(roots.attr("values")(), lock_factory, recover, "restore_json_backup", session);
 //     py::dict unheld = unheld_folder_owners(session);  // beside `before`, before the restore writes
+//     py::dict tokens = folder_tokens(session);         // a restore that replaces the settings
 //     ... the restore writes ...
+//     put_back_folder_tokens(session, tokens);
 //     FolderPlan plan = plan_folder_moves(session, roots, before, py::handle(), unheld);
-//     record_unheld_folders(session, plan);
+//     record_unheld_folders(session, plan);  // the roots held as well
 //     moves.move(plan, transaction, session);  // nothing opened when empty
 //     ... session.commit() ...
 //     moves.committed();
@@ -106,6 +121,8 @@ struct FolderPlan {
     // the roots not read (patients/ away): their entries as the restore found them, with the ids it
     // leaves empty
     std::map<std::string, std::map<long long, py::object>> unread;
+    // the roles of the roots whose patients/ the plan found there (read or not): held, for the mark
+    std::set<std::string> seen;
     bool empty() const { return moves.empty(); }
 };
 // The roots' roles, the mark's keys.
@@ -131,19 +148,35 @@ py::set marked_folder_ids(py::handle session);
 // The mark rewritten in the session's transaction once `plan` is made: each
 // planned root's entries are the folders the plan left so (a root not read,
 // those it had before the restore), every other root's as the session
-// holds them now.
+// holds them now; the roots the plan saw are added to the mark of the roots
+// held.
 void record_unheld_folders(py::handle session, const FolderPlan &plan);
 
+// The mark of the roots that have held patient folders.
+extern const char *const kFolderRootsHeldSetting;
+// Its roles as the session reads it; none where there is no row or it cannot be read.
+std::set<std::string> folder_roots_held(py::handle session);
+// `seen` added to it in the session's transaction (written only where it changes).
+void record_folder_roots_held(py::handle session, const std::set<std::string> &seen);
+// The roles of `roots` (role -> root) whose patients/ stands there.
+std::set<std::string> roots_holding_folders(py::handle roots);
+
 // A patient's folders go with their permanent deletion: every entry of
-// "patients/" below each of `roots` (resolved pathlib paths) whose name
-// reads as `id` (as largest_patient_folder_id reads it), each a removal. A
-// root whose "patients" is not a folder of its own (a link, a file) gives
-// none: nothing outside a patient's own folder is ever removed; a root whose
-// "patients" is an earlier root's (the roots one folder) gives none either.
+// "patients/" below each of `roots` (role -> root, as roots_by_role gives
+// them) whose name reads as `id` (as largest_patient_folder_id reads it),
+// each a removal. A root whose "patients" is not a folder of its own (a
+// link, a file) gives none: nothing outside a patient's own folder is ever
+// removed; a root whose "patients" is an earlier root's (the roots one
+// folder) gives none either. The plan's `seen` are the roots found holding
+// a patients/, for the mark of the roots held, which a deletion with
+// folders to remove writes under the backup lock its removals hold (a
+// deletion without folders takes no lock; two writers adding to the mark at
+// once would lose one's role).
 //
 //     FolderPlan plan = plan_folder_removals(roots, id);
 //     FolderMoves removals(plan, lock_factory, transaction, recover, "hard_delete_patient", session,
 //                          kFoldersRemovedSetting);
+//     if (!plan.empty()) record_folder_roots_held(session, plan.seen);  // under the lock the removals hold
 //     ... session.commit() ...
 //     removals.committed();
 FolderPlan plan_folder_removals(py::handle roots, long long id);
@@ -198,8 +231,10 @@ private:
 py::object committed_token_reader(py::handle session);
 
 // The commit tokens as the session holds them (setting -> value, None for
-// no row), read before a total restore replaces the settings, and written
-// back after: the document's settings never name a journal's token.
+// no row), with the mark of the roots held, read before a restore replaces
+// the settings (a total restore, the JSON restore), and written back after:
+// the document's settings never name a journal's token, nor say which roots
+// held folders here.
 py::dict folder_tokens(py::handle session);
 void put_back_folder_tokens(py::handle session, py::handle tokens);
 

@@ -185,6 +185,10 @@ py::object restore_total_backup_file(py::handle session, py::handle archive_path
                         restore::record_unheld_folders(session, plan);
                         for (py::handle w : restore::move_planned_folders(plan, tx)) folder_warnings.append(w);
                     }
+                    // the roots holding patient folders once the archive's files are in are marked as held
+                    restore::record_folder_roots_held(
+                        session, restore::roots_holding_folders(
+                                     restore::roots_by_role(uploads_root, G("_IMAGING_STORAGE_ROOT"))));
                     // the archive's own patient folders count as well as the clinic's
                     raise_patient_ids_past_folders(session);
                     files = py::dict("uploads"_a = uploads, "storage"_a = storage, "imaging_inbox"_a = 0,

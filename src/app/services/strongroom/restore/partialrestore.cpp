@@ -415,6 +415,9 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
         // a branch tells main of the restore with the records it holds now
         st.switchyard.attr("record_restore_notice")(session);
         py::object restore_epoch = sup::int_or_zero(epoch_state.attr("get")("restore_epoch"));
+        // the roots it read folders of, under the lock it holds: marked as held
+        if (journals)
+            restore::record_folder_roots_held(session, restore::roots_holding_folders(patient_folder_roots()));
         session.attr("commit")();
         if (journals) journals->committed();
         restore::restamp_session(session);
