@@ -498,7 +498,26 @@ elif step in ("imaging-unmounted", "imaging-back"):  # the imaging share off its
     else:
         imaging.rmdir()
         share.rename(imaging)
-elif step in ("own", "own-total", "own-partial"):  # another worker restores the clinic's own export of what the database holds
+elif step in ("theirs-json", "theirs-total"):  # another server's copy numbering the clinic as the database holds it
+    import app.gatekit as gk
+    import app.services.strongroom as sr
+    import app.services.chartroll as chartroll
+    from sqlmodel import Session
+
+    chartroll.reconcile_patient_master_foundation = lambda session, limit=10000: {{"updated": 0}}
+    with Session(sr.engine) as session:
+        json_kind = step == "theirs-json"
+        document = sr.build_json_backup_payload(session) if json_kind else sr.build_total_backup_payload(session)
+        # its settings its own: its token of folder moves is none of this server's
+        rows = document["tables"].setdefault("system_settings", [])
+        rows[:] = [row for row in rows if row.get("key") != "system.restore.patient_folders_moved"]
+        rows.append({{"key": "system.restore.patient_folders_moved", "value": "another server's"}})
+        if json_kind:
+            gk._restore_json_backup(session, document)
+        else:
+            sr.restore_total_backup_payload(session, document, None)
+        child._state(sr, session)
+elif step in ("own", "own-partial"):  # another worker restores the clinic's own export of what the database holds
     import app.gatekit as gk
     import app.services.strongroom as sr
     import app.services.chartroll as chartroll
@@ -508,8 +527,6 @@ elif step in ("own", "own-total", "own-partial"):  # another worker restores the
     with Session(sr.engine) as session:
         if step == "own":
             gk._restore_json_backup(session, sr.build_json_backup_payload(session))
-        elif step == "own-total":
-            sr.restore_total_backup_payload(session, sr.build_total_backup_payload(session), None)
         else:  # its patients section only
             sr.restore_partial_json_backup(session, sr.build_partial_json_backup_payload(session, "patients"),
                                            "patients")
@@ -653,14 +670,17 @@ def test_a_trade_while_the_imaging_root_is_away(gk, sr, session, chartroll, root
     assert all(texts == {{"u-ali": "ali", "u-sara": "sara"}[uid]} for uid, texts in shown.items()), shown
 
 
-@pytest.mark.parametrize("then", ["own", "own-total", "own-partial"], ids=["json", "total", "partial patients"])
+@pytest.mark.parametrize("then", ["theirs-json", "theirs-total", "own-partial"],
+                         ids=["json", "total", "the clinic's own patients section"])
 def test_a_restore_while_the_imaging_is_unmounted_leaves_a_killed_trades_journal_there_to_its_commit(tmp_path, then):
     """A trade of Ali's and Sara's ids cut between its database commit and
     its file transaction's, its journals left in both roots; the imaging's
-    share unmounted (the mount point stays), and another worker restores the
-    clinic's own export of what the database holds (nothing to move; the
-    uploads' journal settled under its lock); the share back, the start-up
-    recovery keeps the imaging's moves: each folder with its person."""
+    share unmounted (the mount point stays), and another worker restores a
+    copy numbering the clinic as the database holds it (another server's,
+    with its own settings; or the clinic's patients section): nothing to
+    move, the uploads' journal settled under its lock. The share back, the
+    start-up recovery keeps the imaging's moves: each folder with its
+    person."""
     from ..killedchild import child_env
     from ..killpoints import run_child
 
