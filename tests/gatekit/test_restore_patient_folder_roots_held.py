@@ -62,10 +62,12 @@ def refusal(raised):
 
 def seen_by(how, gk, sr, session, kind, imaging):
     """The imaging's folders seen: by a restore of the clinic's own export,
-    or by the permanent deletion of a chart with a folder there (a host
+    by the host's start-up recovery, or by the permanent deletion of a chart with a folder there (a host
     form's, without a uid: one with a uid is the network's, never deleted)."""
     if how == "a restore":
         restore(gk, sr, session, kind, export(sr, session, kind))
+    elif how == "the start-up recovery":
+        sr.recover_interrupted_restores(session)
     else:
         import app.services.chartdesk as cd
 
@@ -83,7 +85,9 @@ def seen_by(how, gk, sr, session, kind, imaging):
     (None, "unmounted"),
     ("a restore", "unmounted"),
     ("a permanent deletion", "unmounted"),
-], ids=["never made", "made empty", "seen by a restore, then unmounted", "seen by a deletion, then unmounted"])
+    ("the start-up recovery", "unmounted"),
+], ids=["never made", "made empty", "seen by a restore, then unmounted", "seen by a deletion, then unmounted",
+        "seen at start-up, then unmounted"])
 def test_a_trade_while_the_imaging_has_no_patients_folder(gk, sr, session, chartroll, roots, kind, seen,
                                                           imaging_then):
     """Ali at 1, Sara at 2, a file each in the uploads, and in the imaging

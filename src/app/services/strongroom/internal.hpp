@@ -60,6 +60,7 @@ struct State {
     sup::Imported gettempdir{"tempfile", "gettempdir"};
     sup::Imported sqlmodel{"sqlmodel"};
     sup::Imported Session{"sqlmodel", "Session"};
+    sup::Imported OperationalError{"sqlalchemy.exc", "OperationalError"};
     sup::Imported asyncio{"asyncio"};
     sup::Imported abc{"collections.abc"};
     sup::Imported os{"os"};

@@ -18,6 +18,11 @@
 //    under the backup lock (".<name>.zip.<32 hex>.part") and the write probes
 //    ("quorvel-backup-write-probe-<32 hex>.tmp"). The body runs with the
 //    backup lock held, so no operation of this clinic is writing those.
+// 4. At the host's start-up only: the roots found holding a patients/ join
+//    the mark of the roots that have held patient folders
+//    (shared/restore/patientfolders.hpp), written on a session of its own and
+//    committed there, so that a share unmounted at a later restore is told
+//    from a root never made even where no restore has read it yet.
 // A journal left in place is named in the result's Arabic "warnings"; a
 // rollback that cannot finish raises the Arabic error naming the folders
 // kept. The operations call the body with the backup lock held; the host's
@@ -31,6 +36,7 @@
 
 #include <cctype>
 #include <fcntl.h>
+#include <set>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -178,9 +184,31 @@ long remove_backup_temporaries() {
     return removed;
 }
 
+// 4. the mark of the roots held grown on a session of its own: the caller's may hold work of its own. It is
+// only ever added to, so one not written now (the database busy past its wait) is written by the next
+// restore that reads the root.
+void mark_roots_holding_folders(py::handle session) {
+    std::set<std::string> seen = restore::roots_holding_folders(patient_folder_roots());
+    if (seen.empty()) return;
+    py::object own = st.Session.get()(session.attr("get_bind")());
+    try {
+        restore::record_folder_roots_held(own, seen);
+        own.attr("commit")();
+    } catch (py::error_already_set &e) {
+        own.attr("rollback")();
+        own.attr("close")();
+        if (!sup::error_matches(e, st.OperationalError.get())) throw;
+        return;
+    }
+    own.attr("close")();
+}
+
 py::object recover_interrupted_restores(py::handle session) {
-    return sup::with_scope(G("_backup_restore_global_lock")("recover_interrupted_restores"),
-                           [&](py::handle) -> py::object { return recover_restore_leftovers(session); });
+    return sup::with_scope(G("_backup_restore_global_lock")("recover_interrupted_restores"), [&](py::handle) -> py::object {
+        py::object outcome = recover_restore_leftovers(session);
+        mark_roots_holding_folders(session);
+        return outcome;
+    });
 }
 
 }  // namespace
