@@ -114,13 +114,16 @@ with Session(app.db.engine) as s:
     tables.pop("patient_notes", None)
     if "since" in HISTORY:  # a note of a's added since the backup, a number b has none of
         s.add(PatientNote(patient_id=a.id, id=3, label="a3"))
-    if HISTORY == "duplicate":
-        # a second chart of a's made since, merged into a's own: its note 3
-        # follows a to a's chart, its note 1 finds that number held by a's own
-        m = models.Patient(full_name="m", patient_uid="PU-a", master_status="merged", merged_into_patient_uid="PU-a")
-        s.add(m)
-        s.flush()
-        s.add_all([PatientNote(patient_id=m.id, id=n, label=f"m{n}") for n in (1, 3)])
+    if HISTORY == "duplicates":
+        # two more charts of a's made since, merged into a's own: m's note 1
+        # finds that number held by a's own note, m's and n's notes 3 both
+        # follow a there, n's note 4 alone takes its number on a's chart
+        for name, numbers in (("m", (1, 3)), ("n", (3, 4))):
+            chart = models.Patient(full_name=name, patient_uid="PU-a", master_status="merged",
+                                   merged_into_patient_uid="PU-a")
+            s.add(chart)
+            s.flush()
+            s.add_all([PatientNote(patient_id=chart.id, id=n, label=f"{name}{n}") for n in numbers])
     s.commit()
     for row in tables["patients"]:
         if row["id"] == b.id and HISTORY == "other":
@@ -142,7 +145,7 @@ NUMBERED_HISTORIES = {
     "another person at b's id": ("other", {"patientnote": 2}, [["a1", "a"], ["a2", "a"]]),
     "the patients at each other's id": ("swapped", {}, EACH_OWN),
     "the patients at each other's id, a note added since": ("swapped since", {}, sorted(EACH_OWN + [["a3", "a"]])),
-    "a's merged duplicate made since": ("duplicate", {"patientnote": 1}, sorted(EACH_OWN + [["m3", "a"]])),
+    "a's merged duplicates made since": ("duplicates", {"patientnote": 3}, sorted(EACH_OWN + [["n4", "a"]])),
 }
 
 
