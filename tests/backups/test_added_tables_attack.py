@@ -57,14 +57,16 @@ def test_rows_referring_to_a_row_adopted_by_its_natural_key_follow_it(sr, sessio
 # the patient's own named id (each chart numbers its notes 1, 2, ...), its row
 # saying one_per_patient as the merge's load asks of a patient column in a
 # unique set: the JSON restore of a document that does not carry it must leave
-# each note on its own person, as it does a table keyed by id alone.
+# each note on its own person, as it does a table keyed by id alone, a note
+# following its person to another id under its own number there; and the
+# partial restore must give each note back to its own person.
 NUMBERED_ROWS = """
     {.key = "patient_notes", .model = "PatientNote",
      .total = {"patients"}, .partial = {"patients"}, .section_at = 176,
      .delete_at = 304, .insert_at = 206, .one_per_patient = true},
 """
 
-NUMBERED_LIFE = r'''
+NUMBERED_MODEL = r'''
 import json
 from typing import Optional
 from sqlmodel import Field, Session, SQLModel, select
@@ -86,34 +88,64 @@ import app.services.chartroll  # loaded as the host loads it: its refusals come 
 import app.services.strongroom as sr
 
 PatientNote.__table__.create(app.db.engine)
-with Session(app.db.engine) as s:
+
+
+def seeded(s):
+    """Patients a and b, each with notes 1 and 2."""
     a, b = models.Patient(full_name="a", patient_uid="PU-a"), models.Patient(full_name="b", patient_uid="PU-b")
     s.add_all([a, b])
     s.flush()
     s.add_all([PatientNote(patient_id=p.id, id=n, label=f"{p.full_name}{n}") for p in (a, b) for n in (1, 2)])
     s.commit()
+    return a, b
+
+
+def notes(s):
+    s.expire_all()
+    names = dict(s.execute(select(models.Patient.id, models.Patient.full_name)).all())
+    return sorted([label, names.get(p, "(gone)")]
+                  for label, p in s.execute(select(PatientNote.label, PatientNote.patient_id)))
+'''
+
+NUMBERED_LIFE = NUMBERED_MODEL + r'''
+with Session(app.db.engine) as s:
+    a, b = seeded(s)
     tables = sr.build_total_backup_payload(s)["tables"]
     tables.pop("patient_notes", None)
+    if "since" in HISTORY:  # a note of a's added since the backup, a number b has none of
+        s.add(PatientNote(patient_id=a.id, id=3, label="a3"))
+    if HISTORY == "duplicates":
+        # two more charts of a's made since, merged into a's own: m's note 1
+        # finds that number held by a's own note, m's and n's notes 3 both
+        # follow a there, n's note 4 alone takes its number on a's chart
+        for name, numbers in (("m", (1, 3)), ("n", (3, 4))):
+            chart = models.Patient(full_name=name, patient_uid="PU-a", master_status="merged",
+                                   merged_into_patient_uid="PU-a")
+            s.add(chart)
+            s.flush()
+            s.add_all([PatientNote(patient_id=chart.id, id=n, label=f"{name}{n}") for n in numbers])
+    s.commit()
     for row in tables["patients"]:
         if row["id"] == b.id and HISTORY == "other":
             row["full_name"], row["patient_uid"] = "c", "PU-c"
-        if HISTORY == "swapped":
+        if HISTORY.startswith("swapped"):
             row["id"] = {a.id: b.id, b.id: a.id}[row["id"]]
     try:
-        gk._restore_json_backup(s, {"tables": tables})
-        outcome = "restored"
+        removed = gk._restore_json_backup(s, {"tables": tables})["patient_rows_removed"]
+        outcome = ["restored", removed]
     except Exception as e:
         s.rollback()
         outcome = f"{type(e).__name__}: {e}"[:300]
-    s.expire_all()
-    names = dict(s.execute(select(models.Patient.id, models.Patient.full_name)).all())
-    print(json.dumps([outcome, sorted([label, names.get(p, "(gone)")]
-                                      for label, p in s.execute(select(PatientNote.label, PatientNote.patient_id)))]))
+    print(json.dumps([outcome, notes(s)]))
 '''
 
+EACH_OWN = [["a1", "a"], ["a2", "a"], ["b1", "b"], ["b2", "b"]]
+# what the document restores, the notes removed, the notes left
 NUMBERED_HISTORIES = {
-    "another person at b's id": ("other", [["a1", "a"], ["a2", "a"]]),
-    "the patients at each other's id": ("swapped", [["a1", "a"], ["a2", "a"], ["b1", "b"], ["b2", "b"]]),
+    "another person at b's id": ("other", {"patientnote": 2}, [["a1", "a"], ["a2", "a"]]),
+    "the patients at each other's id": ("swapped", {}, EACH_OWN),
+    "the patients at each other's id, a note added since": ("swapped since", {}, sorted(EACH_OWN + [["a3", "a"]])),
+    "a's merged duplicates made since": ("duplicates", {"patientnote": 3}, sorted(EACH_OWN + [["n4", "a"]])),
 }
 
 
@@ -138,14 +170,41 @@ def _child(build, code):
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
-@pytest.mark.xfail(strict=True, reason="JSON restore: a patient table keyed by (patient_id, id), the id numbered per "
-                   "patient, is judged row by row by its id alone: rows of two patients sharing an id read as one, so "
-                   "a note of a patient who kept their id is deleted with another's, and two patients trading ids "
-                   "fail the restore on the key")
 @pytest.mark.parametrize("history", NUMBERED_HISTORIES)
 def test_an_older_document_leaves_notes_numbered_per_patient_on_their_own_person(history, numbered_build, session):
-    kind, left = NUMBERED_HISTORIES[history]
-    assert _child(numbered_build, NUMBERED_LIFE.replace("HISTORY", repr(kind))) == ["restored", left]
+    kind, removed, left = NUMBERED_HISTORIES[history]
+    assert _child(numbered_build, NUMBERED_LIFE.replace("HISTORY", repr(kind))) == [["restored", removed], left]
+
+
+NUMBERED_PARTIAL = NUMBERED_MODEL + r'''
+with Session(app.db.engine) as s:
+    a, b = seeded(s)
+    section = sr.build_partial_json_backup_payload(s, "patients")
+    # deleted since: a's note 1 (b's note 1 still stored) and b's note 2
+    s.execute(PatientNote.__table__.delete().where(PatientNote.label.in_(["a1", "b2"])))
+    s.commit()
+    if UNNUMBERED:  # the document's row of a's note 2 without its number
+        for row in section["tables"]["patient_notes"]:
+            if row["label"] == "a2":
+                del row["id"]
+    try:
+        outcome = ["restored", sr.restore_partial_json_backup(s, section, "patients")["normalized"]]
+    except Exception as e:
+        s.rollback()
+        outcome = f"{type(e).__name__}: {e}"[:300]
+    print(json.dumps([outcome, notes(s)]))
+'''
+
+
+@pytest.mark.parametrize("unnumbered", [False, True], ids=["every row whole", "a row without its number"])
+def test_the_partial_restore_gives_notes_numbered_per_patient_back_to_their_own_person(unnumbered, numbered_build,
+                                                                                      session):
+    from .test_restore_own_appointments import LEFT_OUT
+
+    # a row the document gives without its whole key is left out, named, and never written over another note
+    warned = [LEFT_OUT.replace("appointments ", "patient_notes 1")] if unnumbered else []
+    assert _child(numbered_build, NUMBERED_PARTIAL.replace("UNNUMBERED", repr(unnumbered))) == [
+        ["restored", warned], EACH_OWN]
 
 
 # A newcomer's one-per-patient row with two levels of records under it: a

@@ -3,22 +3,27 @@
 //
 // 1. Tables: the metadata's patient-bound tables (shared/restore/tablerefs.hpp), each
 //    with the references that lead towards a patient.
-// 2. Reach, table by table in that order: the patients' uids are read once;
-//    a row's reference to the patient table gives that path the uid of the
-//    patient it names, when stored; a reference to a bound table takes the
-//    paths of the referenced row under the column's name. A table without an
-//    id column is read by the values of those references, each set of
-//    values one entry of its reach (its rows say the same of whose they are).
+// 2. Reach, table by table in that order, each row under its key
+//    (shared/restore/rowkeys.hpp): the patients' uids are read once; a row's
+//    reference to the patient table gives that path the uid of the patient
+//    it names, when stored; a reference to a bound table takes the paths of
+//    the referenced row under the column's name (a row of a key of one
+//    column: the value naming it). A table without a key to read is read by
+//    the values of those references, each set of values one entry of its
+//    reach (its rows say the same of whose they are).
 // 3. Removal: while the reach is computed again after the restore, a row of
 //    a table the restore did not write whose reach differs from before
 //    follows its patients to the ids they now hold when it names each of
 //    them directly; otherwise it is deleted and left out of its table's reach.
-//    The rows of a set of values of a table without an id column follow or
-//    go together, those that follow written again once the table's moving
-//    sets are all lifted, so that two sets trading patient ids never meet
-//    on a key.
+//    A row following in place keeps its key; one whose key moves with its
+//    patients is written again under the new key once the table's moving
+//    rows are all lifted, so that two trading patient ids never meet on a
+//    key, unless a row that stays holds that key or another moving row takes
+//    it too: then it goes. The rows of a set of values of a table without a
+//    key follow or go together, likewise written again once lifted.
 #include "patientrows.hpp"
 
+#include <shared/restore/rowkeys.hpp>
 #include <shared/restore/rowperson.hpp>
 #include <shared/restore/tablerefs.hpp>
 
@@ -101,24 +106,31 @@ py::dict reach_pass(py::handle session, const PatientTables &tables, py::handle 
         py::str name = sup::to_str(table.attr("name"));
         py::list refs = tables.refs[name];
         py::object c = table.attr("c");
-        py::list columns;
-        columns.append(c.attr("id"));
+        restore::RowKey key = restore::row_key(table);
+        Py_ssize_t first = py::len(key.columns);  // the references' values follow the key's
+        py::list columns = restore::key_columns(table, key);
         for (py::handle ref : refs) columns.append(c.attr("__getitem__")(ref[py::int_(0)]));
         bool judged = !before.is_none() && sup::contains(unwritten, name);
         py::object old_reach = judged ? before.attr("get")(name, py::dict()) : py::object(py::dict());
         py::dict rows;
         py::list doomed;
-        for (py::handle row : session.attr("execute")(select(*columns))) {
-            py::object id = row[py::int_(0)];
-            py::dict paths = paths_of(refs, row, 1, people, reach);
+        py::list lifted;  // (key, key it moves to, {patient column: id}, reach before) of the rows whose key moves
+        for (py::handle row : session.attr("execute")(select(*columns)).attr("all")()) {
+            py::object id = restore::stored_key(key, row);
+            py::dict paths = paths_of(refs, row, first, people, reach);
             if (judged && !sup::equals(old_reach.attr("get")(id, py::dict()), paths)) {
                 py::object was = old_reach.attr("get")(id);
-                py::object moved = followed_columns(was, refs, row, 1, people);
+                py::object moved = followed_columns(was, refs, row, first, people);
                 if (moved.is_none()) {
                     doomed.append(id);
                     continue;
                 }
-                session.attr("execute")(table.attr("update")().attr("where")(c.attr("id").attr("__eq__")(id)).attr(
+                py::object to = restore::moved_key(key, id, moved);
+                if (!sup::equals(to, id)) {
+                    lifted.append(py::make_tuple(id, to, moved, was));
+                    continue;
+                }
+                session.attr("execute")(table.attr("update")().attr("where")(restore::key_is(table, key, id)).attr(
                     "values")(**py::reinterpret_borrow<py::dict>(moved)));
                 count_rows(moves, name, 1);
                 rows[id] = was;
@@ -126,14 +138,56 @@ py::dict reach_pass(py::handle session, const PatientTables &tables, py::handle 
             }
             rows[id] = paths;
         }
-        if (py::len(doomed) > 0) {
-            session.attr("execute")(table.attr("delete")().attr("where")(c.attr("id").attr("in_")(doomed)));
-            (*removed)[name] = py::len(doomed);
+        // a row whose key moves with its person is written again under the
+        // new key once the table's moving rows are all lifted, so that two
+        // trading patient ids never meet on a key; one whose new key a row
+        // that stays holds, or another moving row takes too, cannot follow
+        // (which of them is the key's is not known) and goes
+        py::dict arriving;  // key moved to -> rows moving there
+        for (py::handle entry : lifted) {
+            py::object to = entry[py::int_(1)];
+            arriving[to] = sup::ll_or_zero(arriving.attr("get")(to, 0)) + 1;
+        }
+        py::list follow;
+        py::dict lifted_at;  // key -> the row's moved columns
+        for (py::handle entry : lifted) {
+            py::object id = entry[py::int_(0)], to = entry[py::int_(1)];
+            if (rows.contains(to) || sup::ll_or_zero(arriving[to]) > 1) {
+                doomed.append(id);
+                continue;
+            }
+            follow.append(entry);
+            lifted_at[id] = entry[py::int_(2)];
+            rows[to] = entry[py::int_(3)];
+        }
+        py::list copies;
+        if (py::len(follow) > 0) {
+            py::list ids;
+            for (py::handle entry : follow) ids.append(entry[py::int_(0)]);
+            py::object query = select(table).attr("where")(restore::key_in(table, key, ids));
+            for (py::handle full : session.attr("execute")(query).attr("mappings")().attr("all")()) {
+                py::dict copy = sup::to_dict(full);
+                py::list values;
+                for (py::handle column : key.columns) values.append(copy[column]);
+                py::object id = key.single() ? py::object(values[0]) : py::object(py::tuple(values));
+                for (auto item : py::reinterpret_borrow<py::dict>(lifted_at[id])) copy[item.first] = item.second;
+                copies.append(copy);
+            }
+        }
+        if (py::len(doomed) > 0) (*removed)[name] = py::len(doomed);
+        py::list out;  // the rows deleted, and those lifted
+        for (py::handle id : doomed) out.append(id);
+        for (py::handle entry : follow) out.append(entry[py::int_(0)]);
+        if (py::len(out) > 0)
+            session.attr("execute")(table.attr("delete")().attr("where")(restore::key_in(table, key, out)));
+        if (py::len(copies) > 0) {
+            session.attr("execute")(table.attr("insert")(), copies);
+            count_rows(moves, name, py::len(copies));
         }
         reach[name] = rows;
     }
 
-    // A table without an id column: its rows taken by the values of their
+    // A table without a key to read: its rows taken by the values of their
     // references, all the rows of one set of values saying the same of whose
     // they are; a set whose reach changed follows its patients, its rows
     // written again under their new ids once every set of the table is
@@ -194,7 +248,7 @@ PatientTables patient_tables(py::handle metadata) {
     out.patient = metadata.attr("tables")[kPatientTable];
     py::set bound_names;
     for (py::handle table : restore::patient_bound_tables(metadata)) {
-        if (!sup::contains(table.attr("columns"), py::str("id"))) {
+        if (!restore::row_key(table).readable()) {
             out.keyless.append(table);
             continue;
         }

@@ -18,8 +18,8 @@
 //      username and by email;
 //   3. the patient-bound tables: the core ones, those carried (under their
 //      backup key, with every bound table they refer to) and the others,
-//      judged row by row (a table without an id column by the values of its
-//      references, patientrows.hpp);
+//      judged row by row, each row by its whole primary key (a table without
+//      a key to read by the values of its references, patientrows.hpp);
 //   4. the lock: on PostgreSQL, first a reference to the patient or a
 //      patient's record found not deferrable made so (shared/restore/
 //      deferredrefs.hpp: why), then the patient table and every patient-bound
@@ -220,7 +220,7 @@ BoundTables judge_bound_tables(py::handle tables, py::handle metadata, py::handl
         else
             out.unwritten.add(name);
     }
-    // a table without an id column likewise
+    // a table without a key to read likewise
     for (py::handle table : out.tables.keyless) {
         py::object name = table.attr("name");
         if (out.core.contains(name)) continue;

@@ -32,6 +32,7 @@
 #include "sup/ids.hpp"
 #include "sup/membership.hpp"
 #include "sup/module.hpp"
+#include "shared/restore/rowkeys.hpp"
 #include "shared/restore/tablerefs.hpp"
 #include "sup/text.hpp"
 #include "sup/time.hpp"
@@ -93,28 +94,32 @@ bool in_set(py::handle dict, py::handle key, py::handle value) {
     return !s.is_none() && contains(s, value);
 }
 
-// id -> person of the stored rows of a table under the given ids: the row's
-// own uid, else the uid of the stored patient of its primary column;
-// `patient_of`, when given, receives id -> that column's value.
-py::dict stored_people(py::handle session, py::handle table, py::handle refs, py::handle stored_keys, py::handle ids,
+// key -> person of the stored rows of a table under the given keys (its
+// rows' keys, rowkeys.hpp; every row where `keys` is None; none where the
+// table has no key to read): the row's own uid, else the uid of the stored
+// patient of its primary column; `patient_of`, when given, receives key ->
+// that column's value.
+py::dict stored_people(py::handle session, py::handle table, py::handle refs, py::handle stored_keys, py::handle keys,
                        py::dict *patient_of = nullptr) {
     py::dict out;
-    if (py::len(ids) == 0) return out;
+    RowKey key = row_key(table);
+    if (!key.readable() || (!keys.is_none() && py::len(keys) == 0)) return out;
     py::object c = table.attr("c");
     bool own = contains(table.attr("columns"), py::str("patient_uid"));
     std::string primary = primary_patient_column(refs);
-    py::list columns;
-    columns.append(c.attr("id"));
+    py::list columns = key_columns(table, key);
+    Py_ssize_t n = py::len(columns);
     columns.append(own ? py::object(c.attr("patient_uid")) : py::object(st.sqlalchemy.attr("null")()));
     columns.append(primary.empty() ? py::object(st.sqlalchemy.attr("null")())
                                    : py::object(c.attr("__getitem__")(py::str(primary))));
-    py::object select = st.sqlalchemy.attr("select");
-    py::object query = select(*columns).attr("where")(c.attr("id").attr("in_")(py::reinterpret_steal<py::list>(sup::check(PySequence_List(ids.ptr())))));
+    py::object query = st.sqlalchemy.attr("select")(*columns);
+    if (!keys.is_none()) query = query.attr("where")(key_in(table, key, keys));
     for (py::handle row : session.attr("execute")(query)) {
-        py::object person = person_of(row[py::int_(1)]);
-        if (person.is_none() && !row[py::int_(2)].is_none()) person = stored_keys.attr("get")(row[py::int_(2)]);
-        out[row[py::int_(0)]] = person;
-        if (patient_of) (*patient_of)[row[py::int_(0)]] = row[py::int_(2)];
+        py::object at = stored_key(key, row);
+        py::object person = person_of(row[py::int_(n)]);
+        if (person.is_none() && !row[py::int_(n + 1)].is_none()) person = stored_keys.attr("get")(row[py::int_(n + 1)]);
+        out[at] = person;
+        if (patient_of) (*patient_of)[at] = row[py::int_(n + 1)];
     }
     return out;
 }
@@ -679,10 +684,13 @@ struct BoundTable {
     py::list refs;        // its references to the patient and to patient-bound tables
     std::string primary;  // its primary patient column ("" when none)
     bool own_column = false, has_id = false;
-    py::dict held;           // upserting: stored id -> person of the stored rows under the document's ids
-    py::dict held_on;        // upserting: stored id -> the patient those rows are filed on
+    RowKey key;              // what names one of its rows (rowkeys.hpp): its id, where its key is the id alone
+    py::dict held;           // upserting: stored key -> person of the stored rows under the document's keys
+                             // (of a key of other columns, every stored row: where a row is written is known
+                             // only once it is placed)
+    py::dict held_on;        // upserting: stored key -> the patient those rows are filed on
     py::dict parent_people;  // (table name, id) -> (found, person, patient) of a stored parent, read once
-    py::object stored_rows = py::none();  // replacing: id -> (person of its uid, patient) of the stored rows, read once needed
+    py::object stored_rows = py::none();  // replacing: key -> (person of its uid, patient) of the stored rows, read once needed
 };
 
 // What a row's references say.
@@ -711,7 +719,8 @@ BoundTable bound_table(const Placement &p, py::handle table, py::handle rows, co
     t.primary = primary_patient_column(t.refs);
     t.own_column = contains(table.attr("columns"), py::str("patient_uid"));
     t.has_id = contains(table.attr("columns"), py::str("id"));
-    if (!p.replaces && t.has_id) {
+    t.key = row_key(table);
+    if (!p.replaces && t.key.by_id) {
         py::set ids;
         for (py::handle row : rows)
             if (is_mapping(row)) {
@@ -719,6 +728,8 @@ BoundTable bound_table(const Placement &p, py::handle table, py::handle rows, co
                 if (!id.is_none()) ids.add(id);
             }
         t.held = stored_people(p.session, table, t.refs, p.stored_keys, ids, &t.held_on);
+    } else if (!p.replaces && t.key.readable()) {
+        t.held = stored_people(p.session, table, t.refs, p.stored_keys, py::none(), &t.held_on);
     }
     return t;
 }
@@ -728,6 +739,12 @@ py::tuple stored_parent(const Placement &p, BoundTable &t, py::handle target, py
     py::tuple key = py::make_tuple(target, value);
     if (!t.parent_people.contains(key)) {
         py::object parent_table = p.metadata.attr("tables")[target];
+        // a column names one row only of a key of that one column: a key of
+        // several is no parent it can name
+        if (!row_key(parent_table).single()) {
+            t.parent_people[key] = py::make_tuple(false, py::none(), py::none());
+            return t.parent_people[key];
+        }
         py::list parent_refs;
         for (py::handle r : table_references(parent_table, p.metadata))
             if (str_eq(r[py::int_(1)], kPatient)) parent_refs.append(r);
@@ -844,11 +861,12 @@ Reading read_references(const Placement &p, BoundTable &t, py::handle row) {
     return r;
 }
 
-// Whether the row `id` is stored here filed on `filed` (a local id holding
-// the same person before and after the restore) under the uid naming
-// `uid`: the document gives it back as it is.
+// Whether the row of key `id` (read with the patient columns it is filed on)
+// is stored here filed on `filed` (a local id holding the same person before
+// and after the restore) under the uid naming `uid`: the document gives it
+// back as it is.
 bool stored_as_filed(const Placement &p, BoundTable &t, py::handle id, py::handle uid, py::handle filed) {
-    if (id.is_none() || !t.has_id || filed.is_none() || t.primary.empty()) return false;
+    if (id.is_none() || !t.key.readable() || filed.is_none() || t.primary.empty()) return false;
     if (!p.replaces)
         return t.held_on.contains(id) && equals(t.held_on[id], filed) && equals(t.held[id], uid);
     if (p.stored_now.is_none()) {
@@ -860,10 +878,12 @@ bool stored_as_filed(const Placement &p, BoundTable &t, py::handle id, py::handl
     if (t.stored_rows.is_none()) {
         py::dict rows;
         py::object c = t.table.attr("c");
-        py::object query = st.sqlalchemy.attr("select")(c.attr("id"), c.attr("patient_uid"),
-                                                        c.attr("__getitem__")(py::str(t.primary)));
-        for (py::handle row : p.session.attr("execute")(query))
-            rows[row[py::int_(0)]] = py::make_tuple(person_of(row[py::int_(1)]), row[py::int_(2)]);
+        py::list columns = key_columns(t.table, t.key);
+        Py_ssize_t n = py::len(columns);
+        columns.append(c.attr("patient_uid"));
+        columns.append(c.attr("__getitem__")(py::str(t.primary)));
+        for (py::handle row : p.session.attr("execute")(st.sqlalchemy.attr("select")(*columns)))
+            rows[stored_key(t.key, row)] = py::make_tuple(person_of(row[py::int_(n)]), row[py::int_(n + 1)]);
         t.stored_rows = rows;
     }
     py::object held = t.stored_rows.attr("get")(id);
@@ -1004,9 +1024,10 @@ bool place_primary(Placement &p, const BoundTable &t, Reading &r, py::handle own
 }
 
 // Whether the row is written: the rules that leave it out, in order, the
-// first that holds deciding.
-bool keeps_row(Placement &p, const BoundTable &t, Reading &r, py::handle own, py::handle uid, py::handle id,
-               py::handle person) {
+// first that holds deciding. `id`: its key as filed (the key of its id alone:
+// its id).
+bool keeps_row(Placement &p, const BoundTable &t, Reading &r, py::handle row, py::handle own, py::handle uid,
+               py::handle id, py::handle person) {
     if (r.lost) return false;
     // its own uid contradicts its parent's (merges followed)
     if (!person.is_none() && !r.via_parent.is_none() && !p.links.same(r.via_parent, person)) return false;
@@ -1018,12 +1039,15 @@ bool keeps_row(Placement &p, const BoundTable &t, Reading &r, py::handle own, py
     // a patient the restore does not hold, other than the one its parent names
     if (r.unresolved && own.is_none() && !r.parent_patient.is_none() && !equals(r.parent_patient, r.primary_value))
         return false;
-    // upserting, its id holds a stored row of another person (not the
-    // stored row itself, given back as it is stored)
-    bool itself = !id.is_none() && !uid.is_none() && equals(t.held_on.attr("get")(id), r.primary_value) &&
-                  equals(t.held.attr("get")(id), uid);
-    if (!id.is_none() && t.held.contains(id) && !itself) {
-        py::object theirs = stored_row_person(p, t.held[id], t.held_on.attr("get")(id));
+    // upserting, its key (as it is written, its patient columns placed)
+    // holds a stored row of another person (not the stored row itself,
+    // given back as it is stored)
+    py::object at = t.key.by_id || !t.key.readable() ? py::reinterpret_borrow<py::object>(id)
+                                                     : document_key(t.key, row, r.rewritten);
+    bool itself = !at.is_none() && !uid.is_none() && equals(t.held_on.attr("get")(at), r.primary_value) &&
+                  equals(t.held.attr("get")(at), uid);
+    if (!at.is_none() && t.held.contains(at) && !itself) {
+        py::object theirs = stored_row_person(p, t.held[at], t.held_on.attr("get")(at));
         if (!theirs.is_none() && !p.links.same(theirs, person)) return false;
     }
     return true;
@@ -1050,7 +1074,7 @@ bool held_by_id(const Placement &p, const BoundTable &t, Reading &r, py::handle 
     if (filed.is_none() || !p.after.contains(filed)) return false;
     // a stored parent without a person: filed on the same patient
     if (r.unknown_parent && !equals(r.parent_patient, filed)) return false;
-    if (id.is_none() || !t.has_id) return false;
+    if (id.is_none() || !t.key.readable()) return false;
     if (t.held_on.contains(id)) {
         if (!equals(t.held_on[id], filed)) return false;
     } else {
@@ -1072,7 +1096,11 @@ void placed_by_filing(Placement &p, const BoundTable &t, py::handle id, py::hand
     kept[py::int_(1)].attr("add")(py::make_tuple(t.name, id, patient, person));
 }
 
-// One patient-bound table's document rows placed.
+// One patient-bound table's document rows placed. A row is named by its key
+// (rowkeys.hpp), read with the patient columns it is filed on; a row of a
+// table whose key it does not give whole (a column missing, a value of
+// another type) is left out, none of it guessed; one of a key of several
+// columns is named to the rows referring to it by none of them.
 void place_table(Placement &p, py::handle table, py::handle rows, const py::set &bound_names) {
     BoundTable t = bound_table(p, table, rows, bound_names);
     py::dict mine, mine_primary;
@@ -1082,33 +1110,42 @@ void place_table(Placement &p, py::handle table, py::handle rows, const py::set 
             out.append(row);
             continue;
         }
-        py::object id = t.has_id ? int_or_none(row_get(row, "id")) : py::object(py::none());
+        // the id the save check names the row by, where it has one
+        py::object row_id = t.has_id ? int_or_none(row_get(row, "id")) : py::object(py::none());
+        // what the rows referring to it name it by
+        py::object named = t.key.single() ? document_key(t.key, row) : py::object(py::none());
         Reading r = read_references(p, t, row);
+        py::object id = t.key.by_id ? named : document_key(t.key, row, r.rewritten);
+        if (t.key.readable() && !t.key.by_id && id.is_none()) {
+            leave_out(p.plan, t.name, named);
+            continue;
+        }
         py::object own = py::none(), uid = py::none();
         bool by_filing = false;
         if (t.own_column) {
             py::object filed = r.primary_on_doc_patient ? py::object(r.rewritten.attr("get")(py::str(t.primary)))
                                                         : r.primary_value;
             uid = person_of(row_get(row, "patient_uid"));
-            py::object named = named_on(p, uid, filed, p.globals_after, p.after);
-            own = read_with_filing(p, t, r, id, uid, named, filed);
-            by_filing = !equals(own, named);
+            py::object named_uid = named_on(p, uid, filed, p.globals_after, p.after);
+            own = read_with_filing(p, t, r, id, uid, named_uid, filed);
+            by_filing = !equals(own, named_uid);
         }
         py::object person = row_person(p, own, r);
         bool held = person.is_none() && held_by_id(p, t, r, own, id, person);
         if (r.unknown_parent && !held) r.lost = true;  // a stored parent of no known person
-        if (!keeps_row(p, t, r, own, uid, id, person)) {
-            leave_out(p.plan, t.name, id);
+        if (!keeps_row(p, t, r, row, own, uid, id, person)) {
+            leave_out(p.plan, t.name, named);
             continue;
         }
         RowCopy copy(row);
         for (auto item : r.rewritten)
             if (!equals(int_or_none(row_get(row, item.first)), item.second)) copy.set(item.first, item.second);
         if (by_filing)  // a row given without an id is noted by its chart and person alone
-            placed_by_filing(p, t, id, r.rewritten.attr("get")(py::str(t.primary)), person_of(row_get(row, "patient_uid")));
-        if (!id.is_none()) {
-            mine[id] = person;
-            mine_primary[id] = r.primary_value;
+            placed_by_filing(p, t, row_id, r.rewritten.attr("get")(py::str(t.primary)),
+                             person_of(row_get(row, "patient_uid")));
+        if (!named.is_none()) {
+            mine[named] = person;
+            mine_primary[named] = r.primary_value;
         }
         out.append(copy.copy);
     }

@@ -67,8 +67,8 @@
 //   needing their patients first). Upserting, a row of no person filed by
 //   its id alone (no uid, no parent of a known person) on a patient stored
 //   here that the document does not hold is that patient's when the row is
-//   stored here under its id on that patient (the clinic's own row given
-//   back), or, no stored row holding its id (deleted since), when the
+//   stored here under its key on that patient (the clinic's own row given
+//   back), or, no stored row holding its key (deleted since), when the
 //   document records that chart opened at the very time the stored chart at
 //   that id was (the export's record of the chart it was filed on: another
 //   server's chart, or one made since under a freed id, was opened at
@@ -79,7 +79,15 @@
 //   out, when it names no person itself), when its own uid contradicts its
 //   parent's (merges followed), when its patient column names a patient the
 //   restore does not hold other than the one its parent names, and, when
-//   upserting, when its id holds a stored row of another person.
+//   upserting, when its key holds a stored row of another person.
+// - A row is the one its table's whole primary key names (rowkeys.hpp), its
+//   patient columns read as the local ids it is filed on (where it is written,
+//   for the key a stored row of another person may hold): the rows of two
+//   patients sharing a number of their own are never matched with each
+//   other. A row of a table with a key to read that does not give it whole
+//   (a column missing, a value of another type) is left out; a table without
+//   one matches no row with a stored row. Only a key of one column is what a
+//   reference names a row by.
 // - A row that refers to no patient and no patient-bound row is nobody's and
 //   passes unchanged; so do entries that are not mappings (the writers skip
 //   them).

@@ -49,6 +49,7 @@
 #include <shared/restore/autoincrement.hpp>
 #include <shared/restore/handoverrecord.hpp>
 #include <shared/restore/handovertable.hpp>
+#include <shared/restore/rowkeys.hpp>
 #include <shared/restore/rowkinds.hpp>
 #include <shared/restore/openingtimes.hpp>
 #include <shared/restore/patientfolders.hpp>
@@ -141,7 +142,8 @@ bool follow_stored_merges(py::handle session, py::handle model, py::handle prepa
     py::object columns = restore::patient_id_columns(model.attr("__table__").attr("name"));
     if (py::len(columns) == 0) return true;
     py::object patient_model = G("Patient");
-    py::object id = prepared.attr("get")("id");
+    // its stored row: the one of its whole key (shared/restore/rowkeys.hpp), none where it gives none
+    py::object id = restore::document_key(restore::row_key(model.attr("__table__")), prepared);
     bool keep = true;
     sup::with_scope(session.attr("no_autoflush"), [&](py::handle) {
         py::object stored = id.is_none() ? py::object(py::none()) : py::object(session.attr("get")(model, id));
