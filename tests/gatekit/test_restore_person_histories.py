@@ -418,6 +418,8 @@ class PersonHistories(RuleBasedStateMachine):
         # this clinic's own database and folders, not a copy's
         env = child_env(self.work, "app.gatekit", TMPDIR=tempfile.gettempdir(), **{key: os.environ[key] for key in (
             "DATABASE_URL", "STORAGE_ROOT_PATH", "QUORVEL_MOBILE_INSTANCE_ID_PATH")})
+        # what this worker's earlier tests left in the shared temporary folder is not the killed child's
+        earlier = set(Path(tempfile.gettempdir()).glob("quorvel_*"))
         killed = killed_at([sys.executable, str(CHILD), kind, str(path)], env, call, n)
         # the next start: nothing of this process's caches survives it
         import app.cache
@@ -426,7 +428,7 @@ class PersonHistories(RuleBasedStateMachine):
         self.gk._TZ_CACHE.update(name=None, ts=0.0)
         self.sr.recover_interrupted_restores(self.session)
         self.session.commit()
-        assert not list(Path(tempfile.gettempdir()).glob("quorvel_*")), "a killed restore's work left"
+        assert not set(Path(tempfile.gettempdir()).glob("quorvel_*")) - earlier, "a killed restore's work left"
         return killed
 
     @precondition(lambda self: self.backups)
@@ -596,7 +598,7 @@ def machine(gk, sr, session, tmp_path):
         shutil.rmtree(root / "patients-set-aside", ignore_errors=True)
 
 
-@shards(6)
+@shards(12)
 def test_records_and_files_follow_their_person(machine, shard):
     run_state_machine_as_test(shard.seeded(machine), settings=shard.budget(ci=36, local=600, steps=20))
 

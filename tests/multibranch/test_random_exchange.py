@@ -200,6 +200,9 @@ def deliver(rng, pair, server, before_restore=frozenset()):
         assert not odd, (mode, odd[:3])
 
 
+# one long exchange (40-50 s on an idle machine): the suite's 300 s bound is too near it on a
+# machine loaded four times its cores
+@pytest.mark.timeout(900)
 @pytest.mark.parametrize("seed", [72])
 def test_random_exchange_agrees_to_the_cent(pair, tmp_path, seed):
     import app.services.switchyard as switchyard
