@@ -74,11 +74,6 @@ def test_a_trade_while_the_imaging_is_the_uploads_mounted_a_second_time(tmp_path
     assert state["files"] == {"patients/1/xray.png": "sara", "patients/2/xray.png": "ali"}
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "on PostgreSQL an id past the patient id column's range, named by a folder or by the mark of folders left "
-    "unheld, breaks the id floor: the total restore is refused with a bare database error, and after the JSON "
-    "restore no sequence is raised at all, so a newcomer at the desk is given the id of a folder left by a chart "
-    "deleted long ago and opens its files"))
 @pytest.mark.parametrize("named_by", ["a folder", "the mark"])
 @pytest.mark.parametrize("kind", KINDS)
 def test_an_id_too_long_for_the_database_among_the_folders(gk, sr, session, pg_engine, roots, kind, named_by):
@@ -108,10 +103,34 @@ def test_an_id_too_long_for_the_database_among_the_folders(gk, sr, session, pg_e
     assert "stranger" not in shown_by(session, roots).get(newcomer.patient_uid, set())
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "a total restore by file of an archive with its imaging is not refused while the imaging share is "
-    "unmounted: the archive's X-rays are written onto the empty mount point, and once the share is back its "
-    "folders, numbered as before the restore, show each traded chart the other person's X-rays"))
+def test_a_json_restore_whose_patient_counter_cannot_be_set_is_refused_whole(gk, sr, session, pg_engine, roots):
+    """Ali and Sara at 1 and 2 in the copy; since then a chart came at 50
+    while the patient counter may go no further than 10 (PostgreSQL). The
+    restore would set the counter past 50, which it cannot: it is refused,
+    nothing of it kept, never answered ok with the counters left low."""
+    from fastapi import HTTPException
+    from sqlalchemy import text
+
+    clinic(session, {1: "u-ali", 2: "u-sara"})
+    document = export(sr, session, "json")
+    session.add(m.Patient(id=50, name="later", patient_uid="u-later"))
+    session.commit()
+    sequence = session.execute(text("SELECT pg_get_serial_sequence('patient', 'id')")).scalar_one()
+    session.execute(text(f"ALTER SEQUENCE {sequence} MAXVALUE 10"))
+    session.commit()
+    try:
+        with pytest.raises(HTTPException) as refused:
+            gk._restore_json_backup(session, document)
+    finally:
+        session.rollback()
+        session.execute(text(f"ALTER SEQUENCE {sequence} NO MAXVALUE"))
+        session.commit()
+
+    assert refused.value.status_code == 400
+    assert "setval" in refusal(refused.value)
+    assert (holder(session, "u-ali"), holder(session, "u-sara"), holder(session, "u-later")) == (1, 2, 50)
+
+
 def test_a_total_restore_by_file_with_imaging_while_the_imaging_share_is_unmounted(gk, sr, session, chartroll,
                                                                                     roots, tmp_path):
     """Ali and Sara an X-ray each; an archive with imaging taken while their

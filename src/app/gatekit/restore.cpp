@@ -42,11 +42,13 @@
 //      tables where some row id now reaches another person, recorded
 //      (shared/restore/handoverrecord.hpp), so that a save still naming an id's
 //      old holder, or an edit of a record opened before, is refused after;
-//  10. commit (the tables' record stamped again past it);
-//  11. sequences: each core table's id sequence past its rows, and every
+//  10. sequences: each core table's id sequence past its rows, and every
 //      sequence past each id the restore removed, so that a freed id is never
 //      handed to a new record (the patient's also past every id a patient
-//      folder of the uploads or the imaging storage names);
+//      folder of the uploads or the imaging storage, or the mark of folders
+//      left unheld, names that the id column can hold), each set on its own
+//      in the restore's transaction: one that cannot be set refuses it;
+//  11. commit (the tables' record stamped again past it);
 //  12. the kept settings written back over the document's; commit;
 //  13. the patient master reconciled; commit; the restore time stamped; commit;
 //  14. the signed-in user kept, and the audit entry;
@@ -315,12 +317,13 @@ py::dict folder_roots_by_role() {
     return restore::roots_by_role(roots[0], roots[1]);
 }
 
-void with_patient_folders(IdFloors &floors, py::handle unheld) {
-    long long top = restore::largest_patient_folder_id(folder_roots());
+// (An id past what the patient id column holds names no one: it raises nothing.)
+void with_patient_folders(py::handle session, IdFloors &floors, py::handle unheld) {
     // and every id the mark of folders left unheld names: their root may be away
+    py::list marked;
     for (auto role : py::reinterpret_borrow<py::dict>(unheld))
-        for (auto entry : py::reinterpret_borrow<py::dict>(role.second))
-            top = std::max(top, sup::to_ll(entry.first));
+        for (auto entry : py::reinterpret_borrow<py::dict>(role.second)) marked.append(entry.first);
+    long long top = restore::patient_id_floor(session, folder_roots(), marked);
     for (auto &[table, floor] : floors)
         if (table == "patient") floor = std::max(floor, top);
 }
@@ -401,10 +404,24 @@ py::list tables_now_reaching_others(py::handle session, bool patients_changed, p
 
 // --- sequences
 
+// In the restore's own transaction, before its commit: a counter that cannot
+// be set refuses the restore, rolled back, never leaves a counter low.
 void sync_sequences(py::handle session, py::handle core, const IdFloors &floors) {
-    py::object sync = G("_sync_postgres_sequence");
-    for (py::handle entry : core) sync(session, entry[py::int_(1)]);
-    sync_sequences_past(session, floors);
+    IdFloors all;
+    if (sup::dialect_name(session) == "postgresql")
+        for (py::handle entry : core) {
+            py::object table = sup::getattr_or_none(entry[py::int_(1)], "__table__");
+            if (table.is_none() || !sup::str_contains(table.attr("columns"), "id")) continue;
+            all.emplace_back(sup::utf8(sup::to_str(table.attr("name"))), 0);
+        }
+    for (const auto &[table, floor] : floors) {
+        auto found = std::find_if(all.begin(), all.end(), [&](const auto &e) { return e.first == table; });
+        if (found == all.end())
+            all.emplace_back(table, floor);
+        else
+            found->second = std::max(found->second, floor);
+    }
+    sync_sequences_past(session, all);
 }
 
 // --- after the commit: kept settings, the patient master, the audit
@@ -548,7 +565,7 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
 
         // 6. the state before
         IdFloors floors = largest_ids(session, emptied_tables(deletion, bound));
-        with_patient_folders(floors, unheld);
+        with_patient_folders(session, floors, unheld);
         py::dict reach_before = patient_reach(session, bound.tables);
         py::dict handed_over = restore::handed_over_ids(session);
         py::dict handed_over_at = restore::handed_over_times(session);
@@ -582,7 +599,10 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
         folder_moves.move(folder_plan, st.file_transaction.get(), session);
         for (py::handle w : folder_moves.warnings) warnings.append(w);
 
-        // 10. commit
+        // 10. sequences
+        sync_sequences(session, core, floors);
+
+        // 11. commit
         session.attr("commit")();
         folder_moves.committed();
         restore::restamp_session(session);
@@ -597,9 +617,6 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
             restore::restamp_handovers(session);
             session.attr("commit")();
         }
-
-        // 11. sequences
-        sync_sequences(session, core, floors);
 
         // 12. the kept settings
         if (keep_blocks) {

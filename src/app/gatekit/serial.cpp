@@ -228,35 +228,22 @@ namespace gatekit {
 
 // The next id of each table is past its floor as well as past its rows: on
 // PostgreSQL each id sequence is set to the larger of the two (never back
-// below what it handed out), on SQLite each
-// table's AUTOINCREMENT counter is raised to its floor (a table without one
-// keeps handing out its largest id plus one). One statement for all tables;
-// a failure is rolled back and left.
+// below what it handed out), on SQLite each table's AUTOINCREMENT counter is
+// raised to its floor (a table without one keeps handing out its largest id
+// plus one). Each table's counter in a statement of its own, in the
+// session's transaction: a failure is raised to the caller, whose restore
+// rolls back, and never leaves the other counters unset.
 void sync_sequences_past(py::handle session, const std::vector<std::pair<std::string, long long>> &floors) {
     if (floors.empty()) return;
-    try {
-        std::string dialect = sup::dialect_name(session);
-        std::string sql;
-        if (dialect == "postgresql") {
-            for (const auto &[table, floor] : floors) {
-                sql += sql.empty() ? "SELECT " : ", ";
-                sql += sup::sequence_past_sql(table, floor);
-            }
-        } else if (dialect == "sqlite") {
-            std::string cases, names;
-            for (const auto &[table, floor] : floors) {
-                cases += " WHEN " + quote_literal(table) + " THEN " + std::to_string(floor);
-                names += (names.empty() ? "" : ", ") + quote_literal(table);
-            }
-            sql = "UPDATE sqlite_sequence SET seq = MAX(seq, CASE name" + cases + " END) WHERE name IN (" + names + ")";
-        } else {
-            return;
-        }
-        session.attr("execute")(G("sql_text")(sql));
-        session.attr("commit")();
-    } catch (py::error_already_set &e) {
-        sup::roll_back_for(session, e);
-        if (!sup::is_ordinary(e)) throw;
+    std::string dialect = sup::dialect_name(session);
+    if (dialect != "postgresql" && dialect != "sqlite") return;
+    py::object text = G("sql_text");
+    for (const auto &[table, floor] : floors) {
+        std::string sql = dialect == "postgresql"
+                              ? "SELECT " + sup::sequence_past_sql(table, floor)
+                              : "UPDATE sqlite_sequence SET seq = MAX(seq, " + std::to_string(floor) +
+                                    ") WHERE name = " + quote_literal(table);
+        session.attr("execute")(text(sql));
     }
 }
 

@@ -3,6 +3,7 @@
 #include "shared/restore/rowperson.hpp"
 
 #include "sup/ids.hpp"
+#include "sup/db.hpp"
 
 #include "sup/attrs.hpp"
 #include "sup/closure.hpp"
@@ -15,6 +16,7 @@
 #include "sup/typedtext.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -66,6 +68,37 @@ long long largest_patient_folder_id(py::handle roots) {
     long long top = 0;
     for (py::handle id : patient_folder_ids(roots)) top = std::max(top, sup::to_ll(id));
     return top;
+}
+
+long long largest_patient_id_held(py::handle session) {
+    constexpr long long kInteger64 = std::numeric_limits<long long>::max();
+    if (sup::dialect_name(session) != "postgresql") return kInteger64;
+    // the column's type bounds what any chart can hold; the sequence's MAXVALUE what the counter hands out
+    static const char *const kSql =
+        "SELECT LEAST("
+        "(SELECT CASE format_type(a.atttypid, NULL) WHEN 'smallint' THEN 32767 WHEN 'integer' THEN 2147483647 "
+        "ELSE 9223372036854775807 END FROM pg_attribute a "
+        "WHERE a.attrelid = to_regclass('\"patient\"') AND a.attname = 'id' AND NOT a.attisdropped), "
+        "(SELECT s.seqmax FROM pg_sequence s "
+        "WHERE s.seqrelid = to_regclass(pg_get_serial_sequence('\"patient\"', 'id'))))";
+    py::object top = session.attr("execute")(st.sqlalchemy.attr("text")(kSql)).attr("scalar")();
+    return top.is_none() ? kInteger64 : sup::to_ll(top);
+}
+
+long long patient_id_floor(py::handle session, py::handle roots, py::handle marked) {
+    std::vector<long long> named;
+    for (py::handle id : patient_folder_ids(roots)) named.push_back(sup::to_ll(id));
+    if (marked && !marked.is_none())
+        for (py::handle id : marked) named.push_back(sup::to_ll(id));
+    long long top = 0;
+    for (long long id : named) top = std::max(top, id);
+    if (top == 0) return 0;
+    // an id no chart can hold names no one: the counter never reaches it, and setting it there would fail
+    long long held = largest_patient_id_held(session);
+    long long floor = 0;
+    for (long long id : named)
+        if (id <= held) floor = std::max(floor, id);
+    return floor;
 }
 
 const char *const kFoldersMovedSetting = "system.restore.patient_folders_moved";
@@ -480,6 +513,26 @@ py::set marked_folder_ids(py::handle session) {
     for (auto item : unheld_folder_owners(session))
         for (auto entry : py::reinterpret_borrow<py::dict>(item.second)) out.add(entry.first);
     return out;
+}
+
+void refuse_roots_away(py::handle session, py::handle roots) {
+    std::set<std::string> held = folder_roots_held(session);
+    py::dict unheld = unheld_folder_owners(session);
+    for (auto item : py::reinterpret_borrow<py::dict>(roots)) {
+        if (item.second.is_none()) continue;
+        std::string role = sup::utf8(item.first);
+        py::object patients = item.second.attr("__truediv__")("patients");
+        if (!folder_entries(patients).is_none()) continue;
+        bool away;
+        try {
+            // there but not read, or gone once it held folders
+            away = lexists(patients) || held.count(role) || sup::contains(unheld, item.first);
+        } catch (py::error_already_set &e) {
+            if (!sup::error_matches(e, PyExc_OSError)) throw;
+            away = true;
+        }
+        if (away) sup::raise_value_error(sup::utf8(sup::text(kRootAway).format(sup::to_str(item.second))));
+    }
 }
 
 void record_unheld_folders(py::handle session, const FolderPlan &plan) {

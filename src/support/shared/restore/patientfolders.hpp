@@ -7,7 +7,9 @@
 // deletion that left its files, an archive whose rows and files differ), and a new
 // patient given that id would open the previous one's X-rays. A restore that
 // sets the patient id counter sets it past the largest id these (or the
-// mark of folders left unheld, below) name.
+// mark of folders left unheld, below) name that a chart could hold: a name
+// past the patient id column's range (a phone number filed as a folder)
+// names no one and raises nothing.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -29,6 +31,16 @@ long long largest_patient_folder_id(py::handle roots);
 
 // The ids such entries below any of `roots` name, as a set of ints.
 py::set patient_folder_ids(py::handle roots);
+
+// The largest patient id the session's database can give a chart: on
+// PostgreSQL the smaller of the largest value of the patient id column's
+// type and its sequence's MAXVALUE, elsewhere a 64-bit INTEGER's.
+long long largest_patient_id_held(py::handle session);
+
+// The patient id counter's floor: the largest id an entry below `roots`, or
+// one of `marked` (ids, as marked_folder_ids gives them; None for none),
+// names that is no larger than largest_patient_id_held; 0 for none.
+long long patient_id_floor(py::handle session, py::handle roots, py::handle marked);
 
 }  // namespace restore
 
@@ -160,6 +172,18 @@ std::set<std::string> folder_roots_held(py::handle session);
 void record_folder_roots_held(py::handle session, const std::set<std::string> &seen);
 // The roles of `roots` (role -> root) whose patients/ stands there.
 std::set<std::string> roots_holding_folders(py::handle roots);
+
+// A restore that writes a root's patient folders anew (the total restore by
+// file writes the archive's over the clinic's) is refused (ValueError, the
+// kRootAway text naming the root) while one of `roots` (role -> root) cannot
+// be seen, as the folder plan reads it: its patients/ there but not read,
+// or, once the mark of the roots held (or an entry of the mark of folders
+// left unheld) says it held folders, the root gone or without patients/.
+// The archive's folders would go onto an unmounted share's mount point,
+// hidden once the share is back, and the share's own keep their old ids. A
+// root that never held folders is written freely. Checked before anything
+// is written.
+void refuse_roots_away(py::handle session, py::handle roots);
 
 // A patient's folders go with their permanent deletion: every entry of
 // "patients/" below each of `roots` (role -> root, as roots_by_role gives

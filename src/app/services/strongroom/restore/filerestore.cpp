@@ -18,7 +18,10 @@
 // times are written. The session commits first and the file transaction
 // second; a failure before that rolls the session back and puts every file
 // back. Before it starts, what a killed restore left is settled (its journal
-// undone or finished, its working folder removed); the transaction notes the
+// undone or finished, its working folder removed), and a root whose folders
+// the archive's replace (the uploads; the imaging, when the archive has it)
+// that cannot be seen refuses it (shared/restore/patientfolders.hpp:
+// refuse_roots_away); the transaction notes the
 // restore time the session commits, so that a restore killed between the two
 // commits is finished, not undone, by the next start. A restore from a cloud
 // copy writes this server's cloud-sync settings in the same session, before
@@ -120,6 +123,12 @@ py::object restore_total_backup_file(py::handle session, py::handle archive_path
             py::list left_out;
             py::list kept_imaging = include_imaging ? py::list() : imaging_in_uploads();
             bool uploads_are_imaging = sup::contains(kept_imaging, py::str("."));
+            // the roots whose folders the archive's replace (the uploads, unless they are the imaging kept
+            // here; the imaging, when the archive has it) are seen before anything is written: one that
+            // held folders found without them is a share away, its mount point would take the archive's
+            restore::refuse_roots_away(
+                session, restore::roots_by_role(uploads_are_imaging ? py::none() : G("_UPLOADS_ROOT"),
+                                                include_imaging ? G("_IMAGING_STORAGE_ROOT") : py::none()));
             py::object staging = work.attr("__truediv__")("staging");
             py::object uploads_stage = staging.attr("__truediv__")("uploads");
             py::object storage_stage = staging.attr("__truediv__")("storage");

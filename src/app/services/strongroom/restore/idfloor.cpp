@@ -1,15 +1,16 @@
 // The patient id counter past every patient id a folder of the uploads or
 // the imaging storage still names, or the mark of folders left unheld names
-// (shared/restore/patientfolders.hpp): on SQLite the AUTOINCREMENT counter
+// (shared/restore/patientfolders.hpp), that a chart could hold (a name past
+// the id column's range names no one): on SQLite the AUTOINCREMENT counter
 // is raised to it, on PostgreSQL the sequence is raised to it too
-// (sup/idcounter.hpp: never back below what it handed out).
+// (sup/idcounter.hpp: never back below what it handed out). A failure to
+// set it is the caller's: its restore is refused and rolled back.
 #include "restore.hpp"
 
 #include <shared/restore/patientfolders.hpp>
 #include <sup/convert.hpp>
 #include <sup/idcounter.hpp>
 
-#include <algorithm>
 
 namespace strongroom {
 
@@ -40,7 +41,7 @@ py::dict patient_folder_roots() {
     return restore::roots_by_role(G("_UPLOADS_ROOT"), G("_IMAGING_STORAGE_ROOT"));
 }
 
-long long largest_patient_folder_id() { return restore::largest_patient_folder_id(folder_roots()); }
+long long patient_folder_floor(py::handle session) { return restore::patient_id_floor(session, folder_roots(), py::none()); }
 
 py::set patient_folder_ids() { return restore::patient_folder_ids(folder_roots()); }
 
@@ -59,9 +60,8 @@ const char *const kPatientTable = "patient";
 void raise_patient_ids_past_folders(py::handle session) {
     std::string dialect = sup::dialect_name(session);
     if (dialect != "sqlite" && dialect != "postgresql") return;
-    long long top = largest_patient_folder_id();
     // a folder the mark names counts too, though its root be away
-    for (py::handle id : restore::marked_folder_ids(session)) top = std::max(top, sup::to_ll(id));
+    long long top = restore::patient_id_floor(session, folder_roots(), restore::marked_folder_ids(session));
     if (top <= 0) return;
     py::object text = G("text");
     if (dialect == "postgresql") {

@@ -23,8 +23,9 @@ py::object prepare_partial_restore_row(py::handle session, py::handle model, py:
 py::object existing_id_lookup(py::handle session, py::handle table_key, py::handle values);
 void sync_postgres_sequence(py::handle session, py::handle model, bool commit);
 // idfloor.cpp: the largest patient id a folder of the uploads or imaging
-// storage names (0 for none), and the SQLite patient id counter raised past it.
-long long largest_patient_folder_id();
+// storage names that a chart of the session's database could hold (0 for
+// none), and the patient id counter raised past it and the mark's ids.
+long long patient_folder_floor(py::handle session);
 // the patient ids those folders name
 py::set patient_folder_ids();
 // those and the ids the mark of folders left unheld names (their root may be away)

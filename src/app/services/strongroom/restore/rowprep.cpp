@@ -265,7 +265,7 @@ void sync_postgres_sequence(py::handle session, py::handle model, bool commit) {
         if (!has_id) return;
         py::str table_name = sup::to_str(table.attr("name"));
         // the patient ids still named by a folder of files are never handed out again
-        long long floor = sup::str_eq(table_name, "patient") ? largest_patient_folder_id() : 0;
+        long long floor = sup::str_eq(table_name, "patient") ? patient_folder_floor(session) : 0;
         session.attr("execute")(G("text")("SELECT " + sup::sequence_past_sql(sup::utf8(table_name), floor)));
         if (commit) session.attr("commit")();
     } catch (py::error_already_set &e) {
