@@ -2,8 +2,10 @@
 (a bind mount, as a container given one host folder under both paths has
 it): one run, inside a mount namespace of its own (`unshare -m`), on SQLite.
 Ali at 1 and Sara at 2, an X-ray each in the one folder; another server's
-copy trading their ids is restored (the first argument: "json" or
-"total"); the charts and the files are printed as one JSON line. Its folders
+copy trading their ids is restored (the first argument: "json", "total",
+or "file": a total archive without imaging, taken while their ids were
+traded, restored by its file once they are traded back); the charts and
+the files are printed as one JSON line. Its folders
 come from the environment (DATABASE_URL, STORAGE_ROOT_PATH, TMPDIR)."""
 
 from __future__ import annotations
@@ -52,6 +54,13 @@ def main(kind: str) -> None:
             (uploads / "patients" / str(pid) / "xray.png").write_text(owner)
         if kind == "json":
             gk._restore_json_backup(session, _traded(sr.build_json_backup_payload(session)))
+        elif kind == "file":
+            session.add(m.SystemSetting(key="system.backup.include_imaging_files", value="0"))
+            session.commit()
+            gk._restore_json_backup(session, _traded(sr.build_json_backup_payload(session)))
+            made = sr.create_total_backup_file(session)
+            gk._restore_json_backup(session, _traded(sr.build_json_backup_payload(session)))
+            sr.restore_total_backup_file(session, made["path"])
         else:
             sr.restore_total_backup_payload(session, _traded(sr.build_total_backup_payload(session)), None)
         session.expire_all()
