@@ -49,13 +49,16 @@ def mount_namespaces(folder):
     return done.returncode == 0
 
 
-@pytest.mark.parametrize("kind", KINDS + ["file"])
+@pytest.mark.parametrize("kind", KINDS + ["file", "killed"])
 def test_a_trade_while_the_imaging_is_the_uploads_mounted_a_second_time(tmp_path, kind):
     """One folder under both paths by a bind mount (no link to follow); Ali
     and Sara an X-ray each there; another server's copy trades their ids (or
     a total archive without imaging, taken while they were traded, is
-    restored by its file: the one folder is the clinic's imaging, kept).
-    (SQLite, in a child run in a mount namespace of its own.)"""
+    restored by its file: the one folder is the clinic's imaging, kept; or
+    the JSON restore is killed between its folder moves and its database
+    commit, and the start-up recovery, which reads the one folder under both
+    paths, puts every folder back). (SQLite, in a child run in a mount
+    namespace of its own.)"""
     from ..killedchild import child_env
 
     if not mount_namespaces(tmp_path / "probe"):
@@ -69,8 +72,13 @@ def test_a_trade_while_the_imaging_is_the_uploads_mounted_a_second_time(tmp_path
     assert done.returncode == 0, done.stderr
     state = json.loads(done.stdout.splitlines()[-1])
 
-    assert state["holders"] == {"1": "u-sara", "2": "u-ali"}
-    assert state["files"] == {"patients/1/xray.png": "sara", "patients/2/xray.png": "ali"}
+    if kind == "killed":
+        assert state["holders"] == {"1": "u-ali", "2": "u-sara"}
+        assert state["files"] == {"patients/1/xray.png": "ali", "patients/2/xray.png": "sara"}
+    else:
+        assert state["holders"] == {"1": "u-sara", "2": "u-ali"}
+        assert state["files"] == {"patients/1/xray.png": "sara", "patients/2/xray.png": "ali"}
+    assert state["journals"] == []
 
 
 @pytest.mark.xfail(strict=True, reason=(
