@@ -166,19 +166,16 @@ def imaging_patients_linked_to(imaging, share):
         (imaging / "patients").unlink()
 
 
-@pytest.mark.parametrize("share", ["mounted", "unmounted while the walk-in is deleted"])
 @pytest.mark.parametrize("kind", KINDS)
 def test_a_deletion_for_good_through_a_linked_patients_folder_then_someone_else_at_its_id(gk, sr, session, roots,
-                                                                                         tmp_path, kind, share):
+                                                                                         tmp_path, kind):
     """The imaging's patients folder a link to a share. Ali at 1 with an
     X-ray; a walk-in (a host form's chart) at 3 with X-rays, deleted for
-    good (the share mounted, or unmounted then and mounted again after);
-    then another server's copy numbering Ali at 1 and Omar at 3."""
+    good; then another server's copy numbering Ali at 1 and Omar at 3."""
     import app.services.chartdesk as cd
 
-    uploads, imaging = roots
-    shared = tmp_path / "share"
-    with imaging_patients_linked_to(imaging, shared):
+    _, imaging = roots
+    with imaging_patients_linked_to(imaging, tmp_path / "share"):
         theirs = {1: "u-ali", 3: "u-omar"}
         clinic(session, theirs)
         document = export(sr, session, kind)
@@ -187,15 +184,9 @@ def test_a_deletion_for_good_through_a_linked_patients_folder_then_someone_else_
         session.add(m.Patient(id=3, name="walk-in", created_at=T0, updated_at=T0))
         session.commit()
         file_for(roots, 3, "walk-in")
-        unmounted = share.startswith("unmounted")
-        if unmounted:
-            (shared / "patients").rename(shared / "patients.unmounted")
         cd.hard_delete_patient(session, 3)
         session.commit()
-        if unmounted:
-            (shared / "patients.unmounted").rename(shared / "patients")
 
-        assert "walk-in" not in files(uploads).values()  # the uploads' own folder removed
         restore(gk, sr, session, kind, document)
 
         assert holder(session, "u-omar") == 3

@@ -451,8 +451,7 @@ py::object hard_delete_patient(py::handle session, py::handle patient_id) {
         // the patient's folders, in a file transaction kept or undone with this commit, under the
         // backup lock waited for a bounded time (another deletion holds it for milliseconds)
         restore::FolderPlan plan =
-            restore::plan_folder_removals(patient_folder_roots(), sup::to_ll(sup::getattr(patient, "id")),
-                                          restore::folder_roots_held(session));
+            restore::plan_folder_removals(patient_folder_roots(), sup::to_ll(sup::getattr(patient, "id")));
         py::object lock = st.partial.call(st.backup_lock.get(), "wait"_a = G("_PATIENT_DELETE_LOCK_WAIT_SECONDS"));
         restore::FolderMoves folders(plan, lock, st.file_transaction.get(),
                                      st.recover_journals.get(), "hard_delete_patient",

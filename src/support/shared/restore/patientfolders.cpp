@@ -537,7 +537,7 @@ void record_unheld_folders(py::handle session, const FolderPlan &plan) {
     session.attr("flush")();
 }
 
-FolderPlan plan_folder_removals(py::handle roots, long long id, const std::set<std::string> &held) {
+FolderPlan plan_folder_removals(py::handle roots, long long id) {
     FolderPlan plan;
     py::list paths;
     for (auto item : py::reinterpret_borrow<py::dict>(roots)) paths.append(item.second);
@@ -562,19 +562,7 @@ FolderPlan plan_folder_removals(py::handle roots, long long id, const std::set<s
         }
         // a link in its place: the folder it names is read, once resolved
         py::object entries = folder_entries(linked ? folder : patients);
-        if (entries.is_none()) {
-            // not read (a share unmounted, its link or mount point left): what it holds at the id is
-            // marked, where it stands there or the root has held folders
-            bool away = false;
-            try {
-                away = lexists(patients) || held.count(sup::utf8(item.first));
-            } catch (py::error_already_set &e) {
-                if (!sup::error_matches(e, PyExc_OSError)) throw;
-                away = true;
-            }
-            if (away && known_role(item.first)) plan.left[sup::utf8(item.first)][id] = py::none();
-            continue;
-        }
+        if (entries.is_none()) continue;
         for (py::handle entry : entries) {
             if (folder_id(entry.attr("name")) != id) continue;
             if (linked) {

@@ -178,24 +178,21 @@ std::set<std::string> roots_holding_folders(py::handle roots);
 // resolved once), but the journal can neither take a folder below a link nor
 // put one back there: each entry there at the id is left in `left` (role ->
 // id -> None), for the mark of folders left unheld, and the next restore
-// that puts anyone at the id sets it aside (or is refused while the root is
-// away). A root that cannot be read (its patients/ there but not read, or,
-// once `held`, the mark of the roots held, names it, gone: a share
-// unmounted) leaves the id so too. Nothing outside a root's own patients/
-// is ever removed. The plan's `seen` are the roots found holding
+// that puts anyone at the id sets it aside. Nothing outside a root's own
+// patients/ is ever removed. The plan's `seen` are the roots found holding
 // a patients/, for the mark of the roots held, which a deletion with
 // folders to remove or to mark writes under the backup lock its removals
 // hold (a deletion without either takes no lock; two writers adding to a
 // mark at once would lose one's entry).
 //
-//     FolderPlan plan = plan_folder_removals(roots, id, folder_roots_held(session));
+//     FolderPlan plan = plan_folder_removals(roots, id);
 //     FolderMoves removals(plan, lock_factory, transaction, recover, "hard_delete_patient", session,
 //                          kFoldersRemovedSetting);
 //     if (!plan.empty() || !plan.left.empty()) record_folder_roots_held(session, plan.seen);  // under the lock
 //     record_folders_left(session, plan);                                                     // the same
 //     ... session.commit() ...
 //     removals.committed();
-FolderPlan plan_folder_removals(py::handle roots, long long id, const std::set<std::string> &held = {});
+FolderPlan plan_folder_removals(py::handle roots, long long id);
 // The deletion's folders left (`plan.left`) added to the mark of folders
 // left unheld in the session's transaction, every other entry kept.
 void record_folders_left(py::handle session, const FolderPlan &plan);
