@@ -49,14 +49,16 @@ def mount_namespaces(folder):
     return done.returncode == 0
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "the imaging folder mounted a second time over the uploads is not seen as the uploads' own folder: each "
-    "patient folder is moved twice, back to its old id, so each chart shows the other person's X-ray"))
-@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("kind", KINDS + ["file", "killed"])
 def test_a_trade_while_the_imaging_is_the_uploads_mounted_a_second_time(tmp_path, kind):
     """One folder under both paths by a bind mount (no link to follow); Ali
-    and Sara an X-ray each there; another server's copy trades their ids.
-    (SQLite, in a child run in a mount namespace of its own.)"""
+    and Sara an X-ray each there; another server's copy trades their ids (or
+    a total archive without imaging, taken while they were traded, is
+    restored by its file: the one folder is the clinic's imaging, kept; or
+    the JSON restore is killed between its folder moves and its database
+    commit, and the start-up recovery, which reads the one folder under both
+    paths, puts every folder back). (SQLite, in a child run in a mount
+    namespace of its own.)"""
     from ..killedchild import child_env
 
     if not mount_namespaces(tmp_path / "probe"):
@@ -70,8 +72,13 @@ def test_a_trade_while_the_imaging_is_the_uploads_mounted_a_second_time(tmp_path
     assert done.returncode == 0, done.stderr
     state = json.loads(done.stdout.splitlines()[-1])
 
-    assert state["holders"] == {"1": "u-sara", "2": "u-ali"}
-    assert state["files"] == {"patients/1/xray.png": "sara", "patients/2/xray.png": "ali"}
+    if kind == "killed":
+        assert state["holders"] == {"1": "u-ali", "2": "u-sara"}
+        assert state["files"] == {"patients/1/xray.png": "ali", "patients/2/xray.png": "sara"}
+    else:
+        assert state["holders"] == {"1": "u-sara", "2": "u-ali"}
+        assert state["files"] == {"patients/1/xray.png": "sara", "patients/2/xray.png": "ali"}
+    assert state["journals"] == []
 
 
 @pytest.mark.parametrize("named_by", ["a folder", "the mark"])
@@ -178,9 +185,6 @@ def imaging_patients_linked_to(imaging, share):
         (imaging / "patients").unlink()
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "the permanent deletion leaves the patient's X-rays below an imaging patients folder that is a link to a "
-    "share, unmarked: another server's copy putting Omar at that id shows him the deleted walk-in's X-rays"))
 @pytest.mark.parametrize("kind", KINDS)
 def test_a_deletion_for_good_through_a_linked_patients_folder_then_someone_else_at_its_id(gk, sr, session, roots,
                                                                                          tmp_path, kind):

@@ -825,7 +825,9 @@ py::object exit_scope(py::handle self, py::handle, py::handle, py::handle) {
 // ---- recovery -------------------------------------------------------------------
 
 // Every journal folder left in `roots`: a committed transaction keeps its new
-// content, any other is undone; then the folders go. Each folder is judged
+// content, any other is undone; then the folders go. A root that is the
+// same folder as an earlier one (st_dev, st_ino: mounted a second time) is
+// read once, as the earlier one. Each folder is judged
 // against the root it was found in, never against what its log says: a log
 // this module did not write as it stands (an unknown or malformed record, a
 // header naming another root, a step outside the root or through a link)
@@ -839,9 +841,18 @@ py::object recover_restore_journals(py::handle roots, py::handle committed) {
     std::vector<Log> logs;
     std::vector<Log> refused;
     std::vector<std::string> seen;
+    std::vector<std::pair<dev_t, ino_t>> roots_read;
     for (py::handle root : roots) {
         py::object r = resolved(root);
         if (!sup::truthy(sup::call_method(r, "is_dir"))) continue;
+        // a root that is an earlier one mounted a second time is that root: its journals, whose
+        // header names the earlier path, are read there once
+        struct stat rs;
+        if (::stat(fo::fspath(r).c_str(), &rs) == 0) {
+            std::pair<dev_t, ino_t> id{rs.st_dev, rs.st_ino};
+            if (std::find(roots_read.begin(), roots_read.end(), id) != roots_read.end()) continue;
+            roots_read.push_back(id);
+        }
         py::object entries = sup::steal(PySequence_List(sup::call_method(r, "iterdir").ptr()));
         if (PyList_Sort(entries.ptr()) < 0) throw py::error_already_set();
         for (py::handle entry : entries) {

@@ -458,7 +458,9 @@ py::object hard_delete_patient(py::handle session, py::handle patient_id) {
                                      session, restore::kFoldersRemovedSetting);
         // the roots found holding patient folders, under the lock the removals hold (a restore writes
         // the mark under it too): marked as held
-        if (!plan.empty()) restore::record_folder_roots_held(session, plan.seen);
+        if (!plan.empty() || !plan.left.empty()) restore::record_folder_roots_held(session, plan.seen);
+        // those below a linked patients folder, left where they are: marked for the id
+        restore::record_folders_left(session, plan);
         session.attr("commit")();
         folders.committed();
     } catch (py::error_already_set &e) {

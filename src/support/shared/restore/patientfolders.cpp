@@ -4,6 +4,7 @@
 
 #include "sup/ids.hpp"
 #include "sup/db.hpp"
+#include "sup/paths.hpp"
 
 #include "sup/attrs.hpp"
 #include "sup/closure.hpp"
@@ -14,6 +15,8 @@
 #include "sup/membership.hpp"
 #include "sup/truth.hpp"
 #include "sup/typedtext.hpp"
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <limits>
@@ -190,12 +193,28 @@ py::object resolved(py::handle path) {
 // the folder a root's "patients" is, its links followed
 py::object patients_folder(py::handle root) { return resolved(root.attr("__truediv__")("patients")); }
 
+// (st_dev, st_ino) of what `path` names, its links followed; false where it cannot be read
+bool identity_of(py::handle path, std::pair<unsigned long long, unsigned long long> &out) {
+    struct stat sb;
+    if (::stat(sup::fspath(path).c_str(), &sb) != 0) return false;
+    out = {static_cast<unsigned long long>(sb.st_dev), static_cast<unsigned long long>(sb.st_ino)};
+    return true;
+}
+
 // whether anything stands at `path` (a link to nowhere too)
 bool lexists(py::handle path) {
     return sup::truthy(path.attr("exists")()) || sup::truthy(path.attr("is_symlink")());
 }
 
 }  // namespace
+
+bool same_folder(py::handle a, py::handle b) {
+    std::pair<unsigned long long, unsigned long long> x, y;
+    bool known_a = identity_of(a, x), known_b = identity_of(b, y);
+    if (known_a && known_b) return x == y;
+    // one of them not there (or not readable): a folder that is not there is only itself
+    return !known_a && !known_b && sup::equals(resolved(a), resolved(b));
+}
 
 py::dict roots_by_role(py::handle uploads, py::handle imaging) {
     py::dict out;
@@ -204,7 +223,9 @@ py::dict roots_by_role(py::handle uploads, py::handle imaging) {
     if (imaging.is_none()) return out;
     py::object im = resolved(imaging);
     // one folder seen under both roots is planned once
-    if (up.is_none() || !sup::equals(patients_folder(im), patients_folder(up))) out[kImagingRoot] = im;
+    // (told by its identity: the uploads mounted a second time is the uploads, whatever its path)
+    if (up.is_none() || !(same_folder(im, up) || same_folder(patients_folder(im), patients_folder(up))))
+        out[kImagingRoot] = im;
     return out;
 }
 
@@ -576,23 +597,57 @@ FolderPlan plan_folder_removals(py::handle roots, long long id) {
     plan.roots = py::tuple(paths);
     plan.seen = roots_holding_folders(roots);
     if (id <= 0) return plan;
-    py::list seen;  // the patients folders planned: one seen under two roots goes once
-    for (py::handle root : paths) {
+    std::vector<py::object> planned;  // the patients folders planned: one seen under two roots goes once
+    for (auto item : py::reinterpret_borrow<py::dict>(roots)) {
+        py::handle root = item.second;
         if (root.is_none()) continue;
         py::object patients = root.attr("__truediv__")("patients");
-        // a link in its place would lead the removal out of the root
-        if (sup::truthy(patients.attr("is_symlink")())) continue;
         py::object folder = patients_folder(root);
-        if (sup::contains(seen, folder)) continue;
-        seen.append(folder);
-        py::object entries = folder_entries(patients);
+        bool again = false;
+        for (const py::object &earlier : planned) again = again || same_folder(earlier, folder);
+        if (again) continue;
+        planned.push_back(folder);
+        bool linked = false;
+        try {
+            linked = sup::truthy(patients.attr("is_symlink")());
+        } catch (py::error_already_set &e) {
+            if (!sup::error_matches(e, PyExc_OSError)) throw;
+        }
+        // a link in its place: the folder it names is read, once resolved
+        py::object entries = folder_entries(linked ? folder : patients);
         if (entries.is_none()) continue;
-        for (py::handle entry : entries)
-            if (folder_id(entry.attr("name")) == id)
-                plan.moves.push_back(FolderMove{py::reinterpret_borrow<py::object>(root),
-                                                py::reinterpret_borrow<py::object>(entry), py::none(), id, false});
+        for (py::handle entry : entries) {
+            if (folder_id(entry.attr("name")) != id) continue;
+            if (linked) {
+                // the journal neither takes nor puts back a folder below a link: it stays, marked for
+                // the id, and the next restore that puts anyone there sets it aside
+                plan.left[sup::utf8(item.first)][id] = py::none();
+                continue;
+            }
+            plan.moves.push_back(FolderMove{py::reinterpret_borrow<py::object>(root),
+                                            py::reinterpret_borrow<py::object>(entry), py::none(), id, false});
+        }
     }
     return plan;
+}
+
+void record_folders_left(py::handle session, const FolderPlan &plan) {
+    if (plan.left.empty()) return;
+    py::dict stored = unheld_folder_owners(session);
+    py::dict record;
+    for (auto item : stored) {
+        py::dict out;
+        for (auto entry : py::reinterpret_borrow<py::dict>(item.second))
+            out[py::str(std::to_string(sup::to_ll(entry.first)))] = entry.second;
+        record[item.first] = out;
+    }
+    for (const auto &[role, left] : plan.left) {
+        py::str key(role);
+        if (!record.contains(key)) record[key] = py::dict();
+        py::dict out = record[key];
+        for (const auto &[id, person] : left) out[py::str(std::to_string(id))] = person;
+    }
+    write_setting(session, kFoldersUnheldSetting, st.json.attr("dumps")(record, py::arg("sort_keys") = true));
 }
 
 py::list move_planned_folders(const FolderPlan &plan, py::handle tx) {
@@ -669,7 +724,8 @@ FolderMoves::FolderMoves(py::handle roots, py::handle lock, py::handle recover, 
 
 FolderMoves::FolderMoves(const FolderPlan &plan, py::handle lock, py::handle transaction, py::handle recover,
                          const char *operation, py::handle session, const char *setting) {
-    if (plan.empty()) return;
+    // a plan with folders left (marked, not removed) holds the lock too: the mark is written under it
+    if (plan.empty() && plan.left.empty()) return;
     hold(plan.roots, lock, recover, operation, session);
     move(plan, transaction, session, setting);
 }

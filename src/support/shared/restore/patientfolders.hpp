@@ -128,7 +128,8 @@ struct FolderPlan {
     std::vector<FolderMove> moves;
     py::object roots;  // the roots the plan was made for (a tuple)
     // a restore's plan, by the role of each root planned: id -> person of
-    // the folders left where no chart holds the id
+    // the folders left where no chart holds the id; a deletion's, the
+    // folders at its id it could not remove (below a linked patients/)
     std::map<std::string, std::map<long long, py::object>> left;
     // the roots not read (patients/ away): their entries as the restore found them, with the ids it
     // leaves empty
@@ -140,9 +141,16 @@ struct FolderPlan {
 // The roots' roles, the mark's keys.
 extern const char *const kUploadsRoot;  // "uploads"
 extern const char *const kImagingRoot;  // "imaging"
+// Whether `a` and `b` name one folder, told by its identity (st_dev, st_ino,
+// links followed), never by its path: a folder mounted a second time (a bind
+// mount) is the same folder under another path, with no link to follow.
+// Where neither can be read they are compared resolved; where only one can,
+// they differ.
+bool same_folder(py::handle a, py::handle b);
 // role -> root of those given, each resolved (a None root is left out: a
-// restore planning the imaging only). The imaging is left out too when its
-// "patients" is the uploads' one (the same folder, or a link to it): one
+// restore planning the imaging only). The imaging is left out too when it
+// is the uploads root or its "patients" is the uploads' one (the same
+// folder, a link to it, or it mounted a second time: same_folder): one
 // folder seen under two roots would be moved twice, undoing each move.
 py::dict roots_by_role(py::handle uploads, py::handle imaging);
 FolderPlan plan_folder_moves(py::handle session, py::handle roots, py::handle before,
@@ -188,22 +196,30 @@ void refuse_roots_away(py::handle session, py::handle roots);
 // A patient's folders go with their permanent deletion: every entry of
 // "patients/" below each of `roots` (role -> root, as roots_by_role gives
 // them) whose name reads as `id` (as largest_patient_folder_id reads it),
-// each a removal. A root whose "patients" is not a folder of its own (a
-// link, a file) gives none: nothing outside a patient's own folder is ever
-// removed; a root whose "patients" is an earlier root's (the roots one
-// folder) gives none either. The plan's `seen` are the roots found holding
+// each a removal; a root whose "patients" is an earlier root's (the same
+// folder, told by same_folder) gives none. A root whose "patients" is a link
+// is read as the restores read it, through the link (the folder it names,
+// resolved once), but the journal can neither take a folder below a link nor
+// put one back there: each entry there at the id is left in `left` (role ->
+// id -> None), for the mark of folders left unheld, and the next restore
+// that puts anyone at the id sets it aside. Nothing outside a root's own
+// patients/ is ever removed. The plan's `seen` are the roots found holding
 // a patients/, for the mark of the roots held, which a deletion with
-// folders to remove writes under the backup lock its removals hold (a
-// deletion without folders takes no lock; two writers adding to the mark at
-// once would lose one's role).
+// folders to remove or to mark writes under the backup lock its removals
+// hold (a deletion without either takes no lock; two writers adding to a
+// mark at once would lose one's entry).
 //
 //     FolderPlan plan = plan_folder_removals(roots, id);
 //     FolderMoves removals(plan, lock_factory, transaction, recover, "hard_delete_patient", session,
 //                          kFoldersRemovedSetting);
-//     if (!plan.empty()) record_folder_roots_held(session, plan.seen);  // under the lock the removals hold
+//     if (!plan.empty() || !plan.left.empty()) record_folder_roots_held(session, plan.seen);  // under the lock
+//     record_folders_left(session, plan);                                                     // the same
 //     ... session.commit() ...
 //     removals.committed();
 FolderPlan plan_folder_removals(py::handle roots, long long id);
+// The deletion's folders left (`plan.left`) added to the mark of folders
+// left unheld in the session's transaction, every other entry kept.
+void record_folders_left(py::handle session, const FolderPlan &plan);
 
 // The plan's moves and removals made in `tx` (a RestoreFileTransaction the
 // caller opened, commits and leaves); the warnings naming each folder set aside.
@@ -231,7 +247,8 @@ public:
     // an empty plan.
     void move(const FolderPlan &plan, py::handle transaction, py::handle session,
               const char *setting = kFoldersMovedSetting);
-    // The permanent deletion's, both steps in one; nothing is taken when the plan is empty.
+    // The permanent deletion's, both steps in one; nothing is taken when the plan has nothing to
+    // remove nor to mark.
     FolderMoves(const FolderPlan &plan, py::handle lock, py::handle transaction, py::handle recover,
                 const char *operation, py::handle session, const char *setting = kFoldersMovedSetting);
     ~FolderMoves();

@@ -29,9 +29,14 @@
 #include "restore.hpp"
 
 #include <shared/restore/patientfolders.hpp>
+#include <sup/paths.hpp>
 #include <sup/statementerror.hpp>
 
 #include <cerrno>
+#include <sys/stat.h>
+
+#include <set>
+#include <utility>
 
 namespace strongroom {
 
@@ -70,18 +75,55 @@ void write_back(py::handle path, py::handle data) {
     p.attr("write_bytes")(data);
 }
 
+// Where `real` (a resolved path) lies in `uploads` (resolved), told by
+// the folders' identity, not their paths: `uploads` itself or one of its
+// folders mounted a second time at (or above) `real` counts as well as a
+// path below it. The path relative to `uploads`, or None.
+py::object place_in_uploads(py::handle real, py::handle uploads) {
+    if (is_inside(real, uploads)) return real.attr("relative_to")(uploads);
+    struct stat sb, up;
+    if (::stat(sup::fspath(real).c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) return py::none();
+    if (::stat(sup::fspath(uploads).c_str(), &up) != 0) return py::none();
+    // the uploads mounted at or above it
+    py::list above;
+    above.append(real);
+    for (py::handle parent : real.attr("parents")) above.append(parent);
+    for (py::handle folder : above)
+        if (restore::same_folder(folder, uploads)) return real.attr("relative_to")(folder);
+    if (sb.st_dev != up.st_dev) return py::none();
+    // one of the uploads' own folders mounted there: found among them, no link followed, each folder
+    // walked once (a folder mounted again below itself is not walked again)
+    std::set<std::pair<dev_t, ino_t>> walked_folders{{up.st_dev, up.st_ino}};
+    for (py::handle walked : st.os.attr("walk")(uploads, "followlinks"_a = false)) {
+        py::object top = walked[py::int_(0)];
+        py::list names = py::reinterpret_borrow<py::list>(walked[py::int_(1)]);
+        py::list fresh;
+        for (py::handle name : names) {
+            py::object folder = st.os.attr("path").attr("join")(top, name);
+            struct stat entry;
+            if (::lstat(sup::fspath(folder).c_str(), &entry) != 0) continue;
+            if (entry.st_dev == sb.st_dev && entry.st_ino == sb.st_ino)
+                return path_of(folder).attr("relative_to")(uploads);
+            if (walked_folders.insert({entry.st_dev, entry.st_ino}).second) fresh.append(name);
+        }
+        names.attr("__setitem__")(py::slice(0, py::len(names), 1), fresh);
+    }
+    return py::none();
+}
+
 // The clinic's imaging an archive without it leaves here, where it lies in
 // the uploads root (that root itself, or below it; its "patients" a link
-// into the uploads): each such path relative to the uploads root, "." for
-// the root itself. The uploads' emptying keeps them, and the archive's
-// uploads bring nothing over them.
+// into the uploads, or either of them a folder of the uploads mounted a
+// second time): each such path relative to the uploads root, "." for the
+// root itself. The uploads' emptying keeps them, and the archive's uploads
+// bring nothing over them.
 py::list imaging_in_uploads() {
     py::list out;
     py::object uploads = resolved(G("_UPLOADS_ROOT")), imaging = path_of(G("_IMAGING_STORAGE_ROOT"));
     for (py::object path : {imaging, imaging.attr("__truediv__")("patients")}) {
-        py::object real = resolved(path);
-        if (!is_inside(real, uploads)) continue;
-        py::object relative = real.attr("relative_to")(uploads).attr("as_posix")();
+        py::object place = place_in_uploads(resolved(path), uploads);
+        if (place.is_none()) continue;
+        py::object relative = place.attr("as_posix")();
         if (!sup::contains(out, relative)) out.append(relative);
     }
     return out;
