@@ -624,12 +624,13 @@ def document_placing(make_session, sr, persons):
     return document
 
 
-def test_a_restore_run_between_another_restores_commit_and_its_second_stamp_keeps_the_ids_it_gave_away(
+def test_a_restore_started_between_another_restores_commit_and_its_second_stamp_waits_for_it(
         gk, sr, make_session, chartroll):
     """An earlier restore gave id 1 to u-7; a chart opened then holds u-7.
     Restore A gives id 3 away; once A has committed, and before A stamps its
-    record again, restore B gives id 1 to u-8. A's second stamp keeps B's
-    time for id 1: the chart's row for u-7 never lands on u-8."""
+    record again and moves its folders, restore B is refused as busy and
+    writes nothing; run after A, B gives id 1 to u-8: the chart's row for u-7
+    never lands on u-8."""
     from sqlalchemy import event
 
     clinic_handing_id_three_over(make_session, sr, with_log=True)
@@ -647,11 +648,18 @@ def test_a_restore_run_between_another_restores_commit_and_its_second_stamp_keep
             if ran or s.get(m.Patient, 3).patient_uid != "u-9":
                 return  # A has not committed its rows yet
         ran.append(True)
-        gk._restore_json_backup(make_session(), document_placing(make_session, sr, {1: "u-8"}))
+        from fastapi import HTTPException
+
+        with pytest.raises(HTTPException) as busy:
+            gk._restore_json_backup(make_session(), document_placing(make_session, sr, {1: "u-8"}))
+        assert "عملية باك أب أو استرجاع أخرى قيد التنفيذ" in busy.value.detail
+        with make_session() as s:
+            assert s.get(m.Patient, 1).patient_uid == "u-7"
 
     event.listen(restore_a, "after_commit", restore_b_meanwhile)
     gk._restore_json_backup(restore_a, document_a)
     assert ran
+    gk._restore_json_backup(make_session(), document_placing(make_session, sr, {1: "u-8"}))
     with make_session() as s:
         assert [(p.id, p.patient_uid) for p in s.exec(select(m.Patient).order_by(m.Patient.id))] == [
             (1, "u-8"), (3, "u-9"), (4, U3)]
