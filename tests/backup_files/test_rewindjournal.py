@@ -1,3 +1,4 @@
+import contextlib
 import logging
 import os
 import shutil
@@ -688,3 +689,102 @@ def test_remove_trees_refuses_a_path_it_could_not_keep_inside_its_root(clinic, p
         with RestoreFileTransaction() as tx:
             tx.remove_trees([up / "patients" / "7", Path(os.path.normpath(up / path))], up)
     assert tree(clinic) == before and journals(up) == []
+
+
+def test_the_rollback_of_one_root_goes_on_when_another_roots_stops(tmp_path):
+    """The newest steps' root cannot be put back (a file where its folder
+    was): the other root's steps are still undone; once the folder is back,
+    the recovery finishes the rest."""
+    kept, broken = tmp_path / "kept", tmp_path / "broken"
+    kept.mkdir()
+    (kept / "a.txt").write_text("a original")
+    (broken / "sub").mkdir(parents=True)
+    (broken / "sub" / "f.txt").write_text("original")
+    src = tmp_path / "src"
+    (src / "sub").mkdir(parents=True)
+    (src / "sub" / "f.txt").write_text("from archive")
+    with pytest.raises(RuntimeError, match="^" + ROLLBACK_FAILED):
+        with RestoreFileTransaction() as tx:
+            tx.clear(kept)
+            tx.copy_tree(src, broken)
+            shutil.rmtree(broken / "sub")
+            (broken / "sub").write_text("a file where the folder was")
+            raise LookupError("scope error")
+    assert (kept / "a.txt").read_text() == "a original"
+    assert journals(broken) and saved(tx._journals[kept.resolve()]) == []
+    (broken / "sub").unlink()
+    outcomes = rewindjournal.recover_restore_journals([kept, broken])
+    assert [o["outcome"] for o in outcomes] == ["rolled_back"]
+    assert (broken / "sub" / "f.txt").read_text() == "original"
+    assert journals(kept) == journals(broken) == []
+
+
+@pytest.fixture
+def other_disk(tmp_path):
+    """A folder on another file system than tmp_path's (/dev/shm)."""
+    if not Path("/dev/shm").is_dir() or os.stat("/dev/shm").st_dev == os.stat(tmp_path).st_dev:
+        pytest.skip("no file system of its own at /dev/shm")
+    import tempfile
+
+    folder = Path(tempfile.mkdtemp(prefix="journal-other-disk-", dir="/dev/shm"))
+    yield folder
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+def test_a_save_across_disks_is_refused_before_anything_moves(tmp_path, other_disk):
+    """A root whose "share" links onto another disk: a move of an entry
+    there cannot be a rename into the root's journal, so the call is refused
+    (EXDEV) before it saves anything, and the transaction's earlier work in
+    another root is put back."""
+    import errno
+
+    first, root = tmp_path / "first", tmp_path / "root"
+    first.mkdir()
+    (first / "a.txt").write_text("a")
+    (root / "here").mkdir(parents=True)
+    (root / "here" / "h.txt").write_text("h")
+    (other_disk / "x").mkdir()
+    (other_disk / "x" / "x.txt").write_text("x")
+    (root / "share").symlink_to(other_disk, target_is_directory=True)
+    before = tree(root), tree(other_disk)
+    with pytest.raises(OSError) as raised:
+        with RestoreFileTransaction() as tx:
+            tx.clear(first)
+            tx.move_trees([(root / "here", root / "moved"), (root / "share" / "x", root / "y")], root)
+    assert raised.value.errno == errno.EXDEV
+    assert (tree(root), tree(other_disk)) == before
+    assert (first / "a.txt").read_text() == "a" and journals(first) == journals(root) == []
+
+
+@pytest.mark.parametrize("settled_by", ["leaving the scope", "the recovery"])
+def test_a_rename_refused_across_disks_below_a_link_leaves_nothing_to_put_back(tmp_path, other_disk, settled_by):
+    """As an earlier build left it: a trade below one root, then a save below
+    another root's link onto another disk refused (EXDEV) after its step was
+    logged. That step saved nothing, so it is no reason to stop: the trade
+    is put back, by the scope or by the recovery of a killed run."""
+    import errno
+
+    uploads, imaging = tmp_path / "uploads", tmp_path / "imaging"
+    for pid, text in ((1, "ali"), (2, "sara")):
+        (uploads / "patients" / str(pid)).mkdir(parents=True)
+        (uploads / "patients" / str(pid) / "x.png").write_text(text)
+        (other_disk / "patients" / str(pid)).mkdir(parents=True)
+        (other_disk / "patients" / str(pid) / "x.png").write_text(text)
+    imaging.mkdir()
+    (imaging / "patients").symlink_to(other_disk / "patients", target_is_directory=True)
+    before = tree(uploads), tree(other_disk)
+    p = uploads / "patients"
+    tx = RestoreFileTransaction()
+    with pytest.raises(OSError) as raised:
+        with contextlib.ExitStack() as scope:
+            if settled_by == "leaving the scope":
+                scope.enter_context(tx)
+            tx.move_trees([(p / "1", p / "2"), (p / "2", p / "1")], uploads)
+            assert (p / "1" / "x.png").read_text() == "sara"
+            tx._save(imaging / "patients" / "1", imaging)  # a rename onto another disk
+    assert raised.value.errno == errno.EXDEV
+    if settled_by == "the recovery":
+        outcomes = rewindjournal.recover_restore_journals([uploads, imaging])
+        assert [o["outcome"] for o in outcomes] == ["rolled_back"]
+    assert (tree(uploads), tree(other_disk)) == before
+    assert journals(uploads) == journals(imaging) == []

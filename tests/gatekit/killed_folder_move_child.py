@@ -5,7 +5,9 @@ its database commit is written, before its file transaction's; "json-onward":
 the JSON restore of the clinic as set up but Sara at id 3 and a new
 patient, Omar, at id 2; "recover"). Its folders come from the environment (DATABASE_URL,
 STORAGE_ROOT_PATH, TMPDIR); KILLPOINT_DIR holds the other server's export,
-whose ids are Ali's and Sara's traded."""
+whose ids are Ali's and Sara's traded. With IMAGING_PATIENTS_SHARE (a folder,
+on another disk), the setup makes the imaging's patients folder a link to its
+"patients"."""
 
 from __future__ import annotations
 
@@ -58,7 +60,8 @@ def _state(sr, session):
         for p in sorted((root / "patients").rglob("*")):
             if p.is_file():
                 folders[f"{root.name}/{p.relative_to(root).as_posix()}"] = p.read_text()
-    leftovers = [str(p) for root in _roots(sr) for p in root.iterdir() if p.name.startswith(".quorvel-restore-")]
+    places = {*_roots(sr), *((root / "patients").resolve() for root in _roots(sr) if (root / "patients").is_dir())}
+    leftovers = [str(p) for place in sorted(places) for p in place.iterdir() if p.name.startswith(".quorvel-restore-")]
     leftovers += [str(p) for p in Path(os.environ["TMPDIR"]).iterdir() if p.name.startswith("quorvel_")]
     print(json.dumps({"holders": holders, "folders": folders, "leftovers": leftovers}, sort_keys=True))
 
@@ -80,6 +83,12 @@ def main(step: str) -> None:
             session.add_all([m.Patient(id=1, name="Ali", patient_uid="u-ali", created_at=T0, updated_at=T0),
                              m.Patient(id=2, name="Sara", patient_uid="u-sara", created_at=T0, updated_at=T0)])
             session.commit()
+            share = os.environ.get("IMAGING_PATIENTS_SHARE")
+            if share:
+                (Path(share) / "patients").mkdir(parents=True)
+                Path(sr._IMAGING_STORAGE_ROOT).mkdir(parents=True, exist_ok=True)
+                (Path(sr._IMAGING_STORAGE_ROOT) / "patients").symlink_to(Path(share) / "patients",
+                                                                       target_is_directory=True)
             for root in _roots(sr):
                 for pid, uid in ((1, "u-ali"), (2, "u-sara")):
                     folder = root / "patients" / str(pid)

@@ -7,8 +7,11 @@ On SQLite: the database side is the session's commit."""
 
 from __future__ import annotations
 
+import hashlib
 import os
+import shutil
 import sys
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -56,6 +59,63 @@ def test_a_killed_restore_leaves_each_folder_wholly_with_its_old_or_its_new_pers
     where = thinned_points(counts, PAGE_WRITE_STRIDE)
 
     each_kill_settles(CHILD, child_env, template, tmp_path, operation, where, old, new, parallel=PARALLEL)
+
+
+@pytest.fixture(scope="module")
+def shares():
+    """A folder on another disk than the clinics' (/dev/shm) for their imaging shares, removed afterwards."""
+    base = Path(tempfile.gettempdir())
+    if not Path("/dev/shm").is_dir() or os.stat("/dev/shm").st_dev == os.stat(base).st_dev:
+        pytest.skip("no file system of its own at /dev/shm")
+    folder = Path(tempfile.mkdtemp(prefix="killed-folder-move-shares-", dir="/dev/shm"))
+    yield folder
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+def linked_env_of(shares):
+    """The environment of a clinic whose imaging patients folder links to a
+    share of its own on the other disk: a copy of a clinic gets a copy of
+    the share its link names, and its link is pointed there."""
+
+    def env_of(folder: Path) -> dict:
+        share = shares / hashlib.sha1(str(folder).encode()).hexdigest()[:16]
+        for link in folder.glob("clinic/storage/**/patients"):
+            if link.is_symlink() and Path(os.readlink(link)) != share / "patients":
+                shutil.rmtree(share, ignore_errors=True)
+                shutil.copytree(Path(os.readlink(link)).parent, share, symlinks=True)
+                link.unlink()
+                link.symlink_to(share / "patients", target_is_directory=True)
+        return clinic_env(folder, "app.gatekit", UPLOADS_ROOT_PATH="", IMAGING_PATIENTS_SHARE=str(share))
+
+    return env_of
+
+
+@pytest.fixture(scope="module")
+def linked_template(tmp_path_factory, shares):
+    folder = tmp_path_factory.mktemp("killed-folder-move-linked") / "template"
+    (folder / "tmp").mkdir(parents=True)
+    run_child(CHILD, linked_env_of(shares)(folder), "setup")
+    return folder
+
+
+@pytest.mark.timeout(3600)
+@pytest.mark.parametrize("operation", ["json", "total"])
+def test_a_killed_restore_through_an_imaging_patients_folder_linked_onto_another_disk(linked_template, shares,
+                                                                                     tmp_path, operation):
+    """As above, the imaging's patients folder a link to a share on another
+    disk: its moves are journalled on the share's disk, and the next start
+    finds and settles them there as well as in the uploads."""
+    env_of = linked_env_of(shares)
+    (old,) = run_child(CHILD, env_of(fresh(linked_template, tmp_path / "old")), "state")
+    counted = fresh(linked_template, tmp_path / "counted")
+    counts = count_calls([sys.executable, str(CHILD), operation], env_of(counted))
+    (new,) = run_child(CHILD, env_of(counted), "state")
+    assert old["holders"] == {"1": "u-ali", "2": "u-sara"} and new["holders"] == {"1": "u-sara", "2": "u-ali"}
+    assert each_file_with_its_person(old) and each_file_with_its_person(new) and old != new
+    assert any(path.startswith("imaging/") for path in new["folders"]) and new["leftovers"] == []
+    where = thinned_points(counts, PAGE_WRITE_STRIDE)
+
+    each_kill_settles(CHILD, env_of, linked_template, tmp_path, operation, where, old, new, parallel=PARALLEL)
 
 
 @pytest.mark.parametrize("operation", ["json", "total"])

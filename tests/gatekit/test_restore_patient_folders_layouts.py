@@ -235,29 +235,24 @@ def share_on_another_disk(roots):
     shutil.rmtree(share, ignore_errors=True)
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "a folder moved through an imaging patients folder that links onto another disk cannot be renamed into "
-    "the journal, and the rollback refuses a step below a link: the restore is refused but the uploads stay "
-    "traded, so Ali's chart shows Sara's files and Sara's Ali's, and the start-up recovery leaves it so"))
 @pytest.mark.parametrize("kind", KINDS)
 def test_a_trade_while_the_imagings_patients_folder_links_onto_another_disk(gk, sr, session, chartroll, roots,
                                                                            share_on_another_disk, kind):
     """The imaging's patients folder a link to a share on another disk; Ali
     and Sara a file each below both roots; another server's copy trades
-    their ids, done or refused; then the host's start-up recovery."""
+    their ids (the share's folders journalled on the share's own disk, so
+    it is done); then the host's start-up recovery."""
     _, imaging = roots
     with imaging_patients_linked_to(imaging, share_on_another_disk), journals_taken_away(roots):
         two_people(session, roots)
-        try:
-            restore(gk, sr, session, kind, renumbered(export(sr, session, kind), {1: 2, 2: 1}))
-        except Exception:
-            session.rollback()  # refused: every chart and folder as it was
+        restore(gk, sr, session, kind, renumbered(export(sr, session, kind), {1: 2, 2: 1}))
         shown_after_restore = shown_by(session, roots)
         sr.recover_interrupted_restores(session)
 
+        assert (holder(session, "u-ali"), holder(session, "u-sara")) == (2, 1)
         assert shown_after_restore == {"u-ali": {"ali"}, "u-sara": {"sara"}}
         assert shown_by(session, roots) == {"u-ali": {"ali"}, "u-sara": {"sara"}}
-        assert leftovers(roots) == []
+        assert leftovers([*roots, share_on_another_disk / "patients"]) == []
 
 
 AWAY = ["the imaging folder deleted", "its patients folder deleted", "its patients a link to a share unmounted"]

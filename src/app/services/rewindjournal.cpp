@@ -18,9 +18,12 @@
 // A torn last line is a step never taken (cut off before the next line is
 // appended); a whole line whose newline is
 // something else, or a line failing its seal, is damage, and so is an entry
-// of the folder no step names: such a log is never acted on. Undoing runs newest step first and
-// stops at the first failure, so a later run resumes where it stopped; each
-// undo is marked, so no step is undone twice. A finished journal folder is
+// of the folder no step names: such a log is never acted on. Undoing runs newest step first; a
+// failure stops the undo of its root's journal (and of roots nested with
+// it) while the other roots' journals are still undone, so a later run
+// resumes where it stopped; each undo is marked, so no step is undone twice.
+// Saving is a rename into the journal folder of the root, refused up front
+// (EXDEV) for an entry standing on another file system. A finished journal folder is
 // renamed "<name>.discard" and then deleted, so that a deletion cut short is
 // never read as a journal.
 //
@@ -32,7 +35,8 @@
 // has no header holds nothing saved and is removed. Nothing in a log is
 // trusted: each step is judged against the root the folder was found in (its
 // path absolute, normal, below that root, outside the journal and with no
-// link on its way; its saved copy a numbered entry of the folder), and a log
+// link on its way, unless its saved copy never reached the journal: then
+// nothing of it is put back; its saved copy a numbered entry of the folder), and a log
 // with any other line leaves its transaction's folders in place with a
 // warning while the other transactions are settled. Lines are ASCII: a name
 // that is not UTF-8 is written as its file-system bytes, escaped.
@@ -246,6 +250,12 @@ py::object step_path(py::handle text, const Log &log) {
     return p;
 }
 
+// Whether anything of a step's saved copy stands in its journal folder (the
+// copy, or a snapshot of it cut short).
+bool saved_copy_left(py::handle saved) {
+    return lexists(saved) || lexists(py::str(sup::to_str(saved) + py::str(".part")));
+}
+
 // A saved copy is a numbered entry directly in the journal folder.
 py::object saved_path(py::handle text, const Log &log) {
     py::object p = as_path(text);
@@ -323,7 +333,9 @@ Log read_log(py::handle folder, py::handle root, bool found) {
                 s.saved = saved.is_none() ? py::object(py::none()) : saved_path(saved, log);
                 if (!s.saved.is_none() && fo::fspath(sup::getattr(s.saved, "name")) != std::to_string(s.seq))
                     throw Refused{where + ": a saved copy not numbered by its step"};
-                if (found && below_a_link(s.path, log.root))
+                // below a link, only a step whose saved copy never reached the journal (a rename refused
+                // across disks) or is back already is taken: it has nothing to put back through the link
+                if (found && below_a_link(s.path, log.root) && (s.saved.is_none() || saved_copy_left(s.saved)))
                     throw Refused{where + ": a step below a link: " + printable(s.path)};
                 s.folder = log.folder;
                 s.root = log.root;
@@ -468,6 +480,12 @@ void remove_at(int dir, const std::string &name, py::handle shown) {
 // held open from the root down, never by the path's text.
 void undo_step(const Step &s) {
     bool below_link = below_a_link(s.path, s.root);
+    if (below_link && !s.saved.is_none() && !saved_copy_left(s.saved)) {
+        // its copy never reached the journal (or is back): the entry stands where it was, untouched
+        if (!lexists(s.path)) throw Refused{"a step below a link lost its entry: " + printable(s.path)};
+        append(s.folder, py::dict("undone"_a = s.seq));
+        return;
+    }
     if (below_link && (s.found || !s.saved.is_none())) throw Refused{"a step below a link: " + printable(s.path)};
     auto linked = [&]() {
         if (s.found || !s.saved.is_none()) throw Refused{"a step below a link: " + printable(s.path)};
@@ -506,8 +524,11 @@ struct Undo {
     std::string refused;  // a step it would not take
 };
 
-// Undoes every step not yet undone of one transaction's logs, newest first;
-// the first failure or refusal stops it and is returned (neither when all went back).
+// Undoes every step not yet undone of one transaction's logs, newest first.
+// A failure or refusal stops the undo of its root's journal (and of any root
+// nested in it or holding it: their steps may stand on each other's paths),
+// while the journals of the other roots are still undone; the first is
+// returned (neither when all went back).
 Undo undo_logs(const std::vector<Log> &logs) {
     std::vector<Step> steps;
     std::vector<long long> undone;
@@ -516,18 +537,25 @@ Undo undo_logs(const std::vector<Log> &logs) {
         undone.insert(undone.end(), log.undone.begin(), log.undone.end());
     }
     std::sort(steps.begin(), steps.end(), [](const Step &a, const Step &b) { return a.seq > b.seq; });
+    Undo first;
+    std::vector<py::object> stopped;  // the roots whose undo stopped
     for (const Step &s : steps) {
         if (std::find(undone.begin(), undone.end(), s.seq) != undone.end()) continue;
+        bool held_up = false;
+        for (const py::object &root : stopped) held_up = held_up || inside(s.root, root) || inside(root, s.root);
+        if (held_up) continue;
         try {
             undo_step(s);
         } catch (Refused &r) {
-            return Undo{py::object(), r.reason};
+            if (!first.failure && first.refused.empty()) first.refused = r.reason;
+            stopped.push_back(s.root);
         } catch (py::error_already_set &e) {
             if (!is_os_error(e)) throw;
-            return Undo{e.value(), std::string()};
+            if (!first.failure && first.refused.empty()) first.failure = e.value();
+            stopped.push_back(s.root);
         }
     }
-    return Undo{};
+    return first;
 }
 
 // A journal folder whose work is over: renamed out of the journal names, then
@@ -729,20 +757,45 @@ py::object copy_tree(py::handle self, py::handle source_root, py::handle target_
     return py::int_(count);
 }
 
-// Each (source, target) of `moves`, paths below `root`, moved: every source
+// A save is a rename into the root's journal folder, which only holds within
+// one file system: an entry standing on another (a folder mounted there)
+// refuses the whole call (EXDEV) before anything is saved.
+void refuse_saves_across_disks(py::handle paths, py::handle root) {
+    std::string r = fo::fspath(root);
+    struct stat rs;
+    if (::stat(r.c_str(), &rs) != 0) sup::raise_os_error(errno, r);
+    for (py::handle path : paths) {
+        std::string p = fo::fspath(path);
+        struct stat ps;
+        if (::lstat(p.c_str(), &ps) != 0) {
+            if (errno == ENOENT) continue;
+            sup::raise_os_error(errno, p);
+        }
+        if (ps.st_dev != rs.st_dev) sup::raise_os_error(EXDEV, p, r);
+    }
+}
+
+// Each (source, target) of `moves`, sources below `root` and targets below it
+// or below `targets_root`, moved: every source
 // saved into the journal first (so that folders may trade places), then each
 // target, where nothing stands any more, logged as a new path and filled
 // with a copy of its source's saved content. Undone, the targets go and the
 // sources come back; committed, the saved sources go with the journal.
-void move_trees(py::handle self, py::handle moves, py::handle root) {
+void move_trees(py::handle self, py::handle moves, py::handle root, py::handle targets_root) {
     py::object r = resolved(root);
-    py::list pairs;
+    py::object tr = targets_root.is_none() ? r : resolved(targets_root);
+    auto below = [](py::handle p, py::handle folder) {
+        return inside(sup::getattr(p, "parent"), folder) && !sup::equals(p, folder);
+    };
+    py::list pairs, sources;
     for (py::handle move : moves) {
         py::object source = as_path(move[py::int_(0)]), target = as_path(move[py::int_(1)]);
-        for (py::handle p : {source, target})
-            if (!inside(sup::getattr(p, "parent"), r) || sup::equals(p, r)) sup::raise_value_error("Unsafe restore destination");
+        if (!below(source, r) || !(below(target, r) || below(target, tr)))
+            sup::raise_value_error("Unsafe restore destination");
         pairs.append(py::make_tuple(source, target));
+        sources.append(source);
     }
+    refuse_saves_across_disks(sources, r);
     py::list saved;
     for (py::handle pair : pairs) {
         py::object source = pair[py::int_(0)];
@@ -758,8 +811,9 @@ void move_trees(py::handle self, py::handle moves, py::handle root) {
         py::object target = pairs[i][py::int_(1)];
         if (saved[i].is_none()) continue;
         if (lexists(target)) sup::raise_value_error("Unsafe restore destination");
-        make_parent_folders(self, target, r);
-        call_save(self, target, r, false);
+        py::object target_root = below(target, r) ? r : tr;
+        make_parent_folders(self, target, target_root);
+        call_save(self, target, target_root, false);
         st.shutil.attr("copytree")(saved[i], target, "symlinks"_a = true);
     }
 }
@@ -777,6 +831,7 @@ void remove_trees(py::handle self, py::handle paths, py::handle root) {
             sup::raise_value_error("Unsafe restore destination");
         entries.append(p);
     }
+    refuse_saves_across_disks(entries, r);
     for (py::handle p : entries)
         if (lexists(p)) call_save(self, p, r, false);
 }
@@ -974,13 +1029,15 @@ SUP_MODULE(rewindjournal, "Journalled file-replacement transaction for restores.
                                        "folders are never copied. Returns the number of files copied, 0 when the\n"
                                        "source does not exist. Raises ValueError('Unsafe restore destination') for a\n"
                                        "path resolving outside the target, and OSError."),
-                "move_trees"_a = method("move_trees(self, moves, root)", &move_trees,
-                                        "Moves each (source, target) of `moves`, paths below `root`: every source\n"
-                                        "is saved into the journal first (so folders may trade places), then each\n"
-                                        "target, where nothing stands any more, is filled with its source's saved\n"
-                                        "content. Rolled back, the targets go and the sources come back. Returns\n"
-                                        "None; raises ValueError('Unsafe restore destination') for a path outside\n"
-                                        "`root` or a target already standing, and OSError."),
+                "move_trees"_a = method("move_trees(self, moves, root, targets_root=None)", &move_trees,
+                                        "Moves each (source, target) of `moves`, sources below `root`, targets below\n"
+                                        "it or below `targets_root`: every source is saved into the journal first\n"
+                                        "(so folders may trade places), then each target, where nothing stands any\n"
+                                        "more, is filled with its source's saved content. Rolled back, the targets\n"
+                                        "go and the sources come back. Returns None; raises ValueError('Unsafe\n"
+                                        "restore destination') for a path outside those roots or a target already\n"
+                                        "standing, OSError(EXDEV) before anything moves for a source on another\n"
+                                        "file system than `root`, and OSError."),
                 "remove_trees"_a = method("remove_trees(self, paths, root)", &remove_trees,
                                           "Removes each of `paths` (entries below `root`, a folder with all it\n"
                                           "holds) by saving it into the journal: committed, it goes with the\n"

@@ -650,23 +650,102 @@ void record_folders_left(py::handle session, const FolderPlan &plan) {
     write_setting(session, kFoldersUnheldSetting, st.json.attr("dumps")(record, py::arg("sort_keys") = true));
 }
 
+namespace {
+
+const char *const kAcrossDisks =
+    "تعذّر الاسترجاع: المجلد {} على قرص غير قرص مجلد ملفات المرضى الذي يحويه (قرص موصول عليه؟)، فلا يُنقل مع صاحبه "
+    "دفعة واحدة، ولم يُنقل شيء. انقل محتواه إلى مجلد عادي في مكانه ثم أعد العملية";
+
+// where a root's patients/ folder is and where the journal of its moves lives
+struct FolderPlace {
+    py::object journal;   // the root itself, or the patients folder (on a disk of its own, or a link)
+    py::object patients;  // the folder the moves are made in, its links followed
+};
+
+// A move saves a folder into its journal by a rename, which holds only within
+// one file system: the journal is the root's own while its patients/ is a
+// folder of its own on the root's disk, and else lives in the patients
+// folder itself (a link followed, a disk mounted there), under a name that
+// is no patient id.
+FolderPlace folder_place(py::handle root) {
+    py::object own = root.attr("__truediv__")("patients");
+    FolderPlace place{py::reinterpret_borrow<py::object>(root), own};
+    try {
+        py::object folder = patients_folder(root);
+        if (!sup::truthy(folder.attr("is_dir")())) return place;
+        struct stat ps, rs;
+        if (::stat(sup::fspath(folder).c_str(), &ps) != 0 || ::stat(sup::fspath(root).c_str(), &rs) != 0) return place;
+        if (!sup::equals(folder, own) || ps.st_dev != rs.st_dev) place = FolderPlace{folder, folder};
+    } catch (py::error_already_set &e) {
+        if (!sup::error_matches(e, PyExc_OSError)) throw;
+    }
+    return place;
+}
+
+// `path` (below root/patients) as it lies in the place's patients folder
+py::object in_place(const FolderPlace &place, py::handle path) {
+    return place.patients.attr("__truediv__")(path.attr("name"));
+}
+
+// the entry stands on another file system than the journal's folder: its save could not be a rename
+bool across_disks(py::handle path, py::handle journal) {
+    struct stat es, js;
+    if (::lstat(sup::fspath(path).c_str(), &es) != 0 || ::stat(sup::fspath(journal).c_str(), &js) != 0) return false;
+    return es.st_dev != js.st_dev;
+}
+
+}  // namespace
+
+py::list journal_roots(py::handle roots) {
+    py::list out;
+    for (py::handle root : roots) {
+        if (root.is_none()) continue;
+        out.append(root);
+        py::object journal = folder_place(root).journal;
+        if (!sup::equals(journal, root)) out.append(journal);
+    }
+    return out;
+}
+
 py::list move_planned_folders(const FolderPlan &plan, py::handle tx) {
     py::list warnings;
-    std::map<std::string, py::list> moved, removed;
-    std::vector<std::pair<std::string, py::object>> roots;
+    struct Group {
+        FolderPlace place;
+        py::object root;
+        py::list moved, removed;
+    };
+    std::vector<Group> groups;  // by root, in the plan's order
+    std::map<std::string, size_t> index;
     for (const FolderMove &m : plan.moves) {
         std::string key = sup::utf8(sup::to_str(m.root));
-        if (!moved.count(key) && !removed.count(key)) roots.emplace_back(key, m.root);
+        if (!index.count(key)) {
+            index[key] = groups.size();
+            groups.push_back(Group{folder_place(m.root), m.root, py::list(), py::list()});
+        }
+        Group &g = groups[index[key]];
+        bool own = sup::equals(g.place.journal, m.root);
+        py::object source = own ? m.source : in_place(g.place, m.source);
+        // planned and checked before anything moves: a move is never left half done
+        if (across_disks(source, g.place.journal))
+            sup::raise_value_error(sup::utf8(sup::text(kAcrossDisks).format(sup::to_str(m.source))));
         if (m.target.is_none()) {
-            removed[key].append(m.source);
+            g.removed.append(source);
             continue;
         }
-        moved[key].append(py::make_tuple(m.source, m.target));
+        py::object target = own || m.set_aside ? m.target : in_place(g.place, m.target);
+        g.moved.append(py::make_tuple(source, target));
         if (m.set_aside) warnings.append(sup::text(kSetAside).format(m.id, sup::to_str(m.target)));
     }
-    for (const auto &[key, root] : roots) {
-        if (moved.count(key)) tx.attr("move_trees")(moved[key], root);
-        if (removed.count(key)) tx.attr("remove_trees")(removed[key], root);
+    for (const Group &g : groups) {
+        bool own = sup::equals(g.place.journal, g.root);
+        // a folder set aside goes below the root, out of the journal's folder: a copy of its saved content
+        if (py::len(g.moved)) {
+            if (own)
+                tx.attr("move_trees")(g.moved, g.root);
+            else
+                tx.attr("move_trees")(g.moved, g.place.journal, g.root);
+        }
+        if (py::len(g.removed)) tx.attr("remove_trees")(g.removed, g.place.journal);
     }
     return warnings;
 }
@@ -693,7 +772,7 @@ py::object token_committed(py::handle engine, py::handle token) {
 // restore plans or its token replaces the one they may name.
 void settle_left_journals(py::handle roots, py::handle recover, py::handle session) {
     if (!roots || roots.is_none()) return;
-    py::list paths = py::reinterpret_steal<py::list>(sup::check(PySequence_List(roots.ptr())));
+    py::list paths = journal_roots(roots);
     py::reinterpret_borrow<py::object>(recover)(paths, "committed"_a = committed_token_reader(session));
 }
 

@@ -110,8 +110,9 @@ namespace restore {
 //     ... session.commit() ...
 //     moves.committed();
 //
-// The moves run in a journalled file transaction (a RestoreFileTransaction)
-// under the backup lock, which a start-up recovery takes too: the transaction
+// The moves run in a journalled file transaction (a RestoreFileTransaction,
+// its journals where move_planned_folders says, below) under the backup
+// lock, which a start-up recovery takes too: the transaction
 // notes a setting the restore writes in its own database transaction, so a
 // kill before the database commit puts every folder back and one after it
 // keeps them moved. Every restore takes the lock and settles the journals a
@@ -223,7 +224,20 @@ void record_folders_left(py::handle session, const FolderPlan &plan);
 
 // The plan's moves and removals made in `tx` (a RestoreFileTransaction the
 // caller opened, commits and leaves); the warnings naming each folder set aside.
+// Each move saves its folder into a journal by a rename, so the journal of a
+// root's moves lives on its patients folder's disk: the root's own while
+// patients/ is a folder of its own on the root's disk, else inside the
+// patients folder itself (a link followed, or a disk mounted there) under a
+// name that is no patient id; a folder set aside below the root is then a
+// copy of what that journal saved. A folder that stands on another disk than
+// its journal (mounted there itself) refuses the whole plan (ValueError)
+// before anything moves.
 py::list move_planned_folders(const FolderPlan &plan, py::handle tx);
+
+// The folders holding the journals of `roots` (pathlib paths): each root,
+// and the patients folder its journal lives in when that is not the root's
+// own; every recovery of those roots settles them all.
+py::list journal_roots(py::handle roots);
 
 // The settings the transaction notes as its commit token: a restore's
 // moves, a permanent deletion's removals.
@@ -235,7 +249,8 @@ public:
     // A restore's, before it writes anything: `lock` is called with
     // `operation` for a scope object (the backup lock), held until
     // committed() or abandon(); under it the journals a killed holder left
-    // in `roots` (pathlib paths) are settled by `recover`
+    // in `roots` (pathlib paths), and in the patients folders holding their
+    // journals (journal_roots), are settled by `recover`
     // (recover_restore_journals), kept or undone by the token committed in
     // the database, read on a connection of its own. So the plan is made on
     // the folders as those journals leave them, and this restore's token

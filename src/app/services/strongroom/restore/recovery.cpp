@@ -2,7 +2,8 @@
 // touches the clinic's folders again, and at the host's start-up.
 //
 // 1. Every restore journal left in the uploads, storage and imaging folders
-//    is read: a transaction whose commit was written (its log says so, or
+//    (and in a patients folder there holding its root's journals: a link, a
+//    disk of its own) is read: a transaction whose commit was written (its log says so, or
 //    the setting it noted before the database commit holds, as committed,
 //    the value it noted) keeps its new files; any other is put back to the old
 //    ones. The journal folders then go.
@@ -260,6 +261,8 @@ void raise_if_rollback_stopped(const py::error_already_set &e) {
 py::object recover_restore_leftovers(py::handle session) {
     py::list roots;
     for (const char *name : {"_UPLOADS_ROOT", "_STORAGE_ROOT", "_IMAGING_STORAGE_ROOT"}) roots.append(G(name));
+    // and the patients folders that hold the journals of their roots' folder moves (a link, a disk of their own)
+    for (py::handle root : restore::journal_roots(patient_folder_roots().attr("values")())) roots.append(root);
     // read on a connection of its own: the session may hold writes of its own
     py::object committed = restore::committed_token_reader(session);
     py::object journals;
