@@ -11,6 +11,8 @@ from pathlib import Path
 
 import pytest
 
+from ..gatekit.renumbering import traded
+
 HELD = "system.restore.patient_folder_roots_held"
 T0 = datetime(2024, 3, 1, 9, 0)
 
@@ -30,16 +32,6 @@ def _mark(session, sr):
 def _holders(session, sr):
     session.rollback()
     return {p.id: p.patient_uid for p in session.execute(sr.select(sr.Patient)).scalars()}
-
-
-def _traded(document):
-    for key, rows in document["tables"].items():
-        for row in rows if isinstance(rows, list) else ():
-            if key == "patients":
-                row["id"] = 3 - row["id"]
-            elif isinstance(row, dict) and row.get("patient_id") in (1, 2):
-                row["patient_id"] = 3 - row["patient_id"]
-    return document
 
 
 @pytest.mark.parametrize("carried", [None, '["uploads"]'], ids=["the archive without a mark", "its own mark"])
@@ -66,7 +58,7 @@ def test_a_restore_by_file_while_the_imaging_is_unmounted_keeps_the_mark(roots, 
     _file(imaging, 2, "sara's X-ray")
     sr.restore_total_backup_payload(session, sr.build_total_backup_payload(session), None)
     assert _mark(session, sr) == '["imaging", "uploads"]'
-    traded = _traded(sr.build_total_backup_payload(session))
+    copy = traded(sr.build_total_backup_payload(session))
 
     share = tmp_path / "imaging share"  # out of the storage folder the restore empties
     shutil.move(imaging, share)
@@ -75,14 +67,14 @@ def test_a_restore_by_file_while_the_imaging_is_unmounted_keeps_the_mark(roots, 
         sr.restore_total_backup_file(session, made["path"])
         assert _mark(session, sr) == '["imaging", "uploads"]'
         with pytest.raises(Exception) as refused:
-            sr.restore_total_backup_payload(session, traded, None)
+            sr.restore_total_backup_payload(session, copy, None)
         assert str(imaging) in str(refused.value)
     finally:
         shutil.rmtree(imaging)
         shutil.move(share, imaging)
 
     assert _holders(session, sr) == {1: "u-ali", 2: "u-sara"}
-    sr.restore_total_backup_payload(session, traded, None)
+    sr.restore_total_backup_payload(session, copy, None)
     assert _holders(session, sr) == {1: "u-sara", 2: "u-ali"}
     assert (imaging / "patients" / "1" / "xray.png").read_text() == "sara's X-ray"
     assert (uploads / "patients" / "2" / "xray.png").read_text() == "ali's letter"

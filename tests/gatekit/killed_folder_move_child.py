@@ -17,22 +17,14 @@ import sys
 from datetime import datetime
 from pathlib import Path
 
+from renumbering import traded  # beside this script
+
 T0 = datetime(2024, 3, 1, 9, 0)
 PEOPLE = {"u-ali": "ali", "u-sara": "sara"}
 
 
 def _roots(sr):
     return (Path(sr._UPLOADS_ROOT), Path(sr._IMAGING_STORAGE_ROOT))
-
-
-def _traded(document):
-    for key, rows in document["tables"].items():
-        for row in rows if isinstance(rows, list) else ():
-            if key == "patients":
-                row["id"] = 3 - row["id"]
-            elif isinstance(row, dict) and row.get("patient_id") in (1, 2):
-                row["patient_id"] = 3 - row["patient_id"]
-    return document
 
 
 def _onward(document):
@@ -96,8 +88,8 @@ def main(step: str) -> None:
                     (folder / "xray.png").write_text(PEOPLE[uid])
                     (folder / "notes").mkdir()
                     (folder / "notes" / "scan.png").write_text(PEOPLE[uid])
-            (work / "json.json").write_text(json.dumps(_traded(sr.build_json_backup_payload(session)), default=str))
-            (work / "total.json").write_text(json.dumps(_traded(sr.build_total_backup_payload(session)), default=str))
+            (work / "json.json").write_text(json.dumps(traded(sr.build_json_backup_payload(session)), default=str))
+            (work / "total.json").write_text(json.dumps(traded(sr.build_total_backup_payload(session)), default=str))
             (work / "onward.json").write_text(json.dumps(_onward(sr.build_json_backup_payload(session)), default=str))
         elif step == "json":
             gk._restore_json_backup(session, json.loads((work / "json.json").read_text()))

@@ -19,17 +19,9 @@ import sys
 from datetime import datetime
 from pathlib import Path
 
+from renumbering import traded  # beside this script
+
 T0 = datetime(2024, 3, 1, 9, 0)
-
-
-def _traded(document):
-    for key, rows in document["tables"].items():
-        for row in rows if isinstance(rows, list) else ():
-            if key == "patients":
-                row["id"] = 3 - row["id"]
-            elif isinstance(row, dict) and row.get("patient_id") in (1, 2):
-                row["patient_id"] = 3 - row["patient_id"]
-    return document
 
 
 def cut() -> None:
@@ -47,7 +39,7 @@ def cut() -> None:
 
     rj.RestoreFileTransaction.move_trees = move_then_die
     with Session(sr.engine) as session:
-        gk._restore_json_backup(session, _traded(sr.build_json_backup_payload(session)))
+        gk._restore_json_backup(session, traded(sr.build_json_backup_payload(session)))
     raise SystemExit("the restore was not stopped at its folder moves")
 
 
@@ -76,20 +68,20 @@ def main(kind: str) -> None:
             (uploads / "patients" / str(pid)).mkdir()
             (uploads / "patients" / str(pid) / "xray.png").write_text(owner)
         if kind == "json":
-            gk._restore_json_backup(session, _traded(sr.build_json_backup_payload(session)))
+            gk._restore_json_backup(session, traded(sr.build_json_backup_payload(session)))
         elif kind == "file":
             session.add(m.SystemSetting(key="system.backup.include_imaging_files", value="0"))
             session.commit()
-            gk._restore_json_backup(session, _traded(sr.build_json_backup_payload(session)))
+            gk._restore_json_backup(session, traded(sr.build_json_backup_payload(session)))
             made = sr.create_total_backup_file(session)
-            gk._restore_json_backup(session, _traded(sr.build_json_backup_payload(session)))
+            gk._restore_json_backup(session, traded(sr.build_json_backup_payload(session)))
             sr.restore_total_backup_file(session, made["path"])
         elif kind == "killed":
             subprocess.run([sys.executable, __file__, "cut"], check=True)  # the same mount namespace
             session.expire_all()
             sr.recover_interrupted_restores(session)
         else:
-            sr.restore_total_backup_payload(session, _traded(sr.build_total_backup_payload(session)), None)
+            sr.restore_total_backup_payload(session, traded(sr.build_total_backup_payload(session)), None)
         session.expire_all()
         holders = {p.id: p.patient_uid for p in session.exec(select(m.Patient))}
         shown = {p.relative_to(uploads).as_posix(): p.read_text()

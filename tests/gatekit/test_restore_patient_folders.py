@@ -14,6 +14,8 @@ from sqlmodel import select
 
 import app.models as m
 
+from .renumbering import renumbered
+
 T0 = datetime(2024, 3, 1, 9, 0)
 SET_ASIDE = "وُضعت ملفات جانباً"
 
@@ -74,20 +76,6 @@ def restore(gk, sr, session, kind, document):
     if kind == "json":
         return gk._restore_json_backup(session, document)["warnings"]
     return sr.restore_total_backup_payload(session, document, None)["normalized"]
-
-
-def renumbered(document, ids):
-    """`document` with its patients given the ids `ids` maps them to (old id -> new),
-    their rows following them."""
-    for key, rows in document["tables"].items():
-        if not isinstance(rows, list):
-            continue
-        for row in rows:
-            if key == "patients":
-                row["id"] = ids.get(row["id"], row["id"])
-            elif isinstance(row, dict) and row.get("patient_id") in ids:
-                row["patient_id"] = ids[row["patient_id"]]
-    return document
 
 
 def holder(session, uid):

@@ -445,17 +445,22 @@ bool known_role(py::handle role) {
     return PyUnicode_Check(role.ptr()) && (sup::str_eq(role, kUploadsRoot) || sup::str_eq(role, kImagingRoot));
 }
 
+// A setting's JSON value as read, None where it is no text or cannot be read (damaged, or nested past the
+// recursion limit): a mark that cannot be read is no mark.
+py::object json_value(py::handle text) {
+    if (!PyUnicode_Check(text.ptr())) return py::none();
+    try {
+        return st.json.attr("loads")(text);
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+        return py::none();
+    }
+}
+
 // the roles the text names; empty unless it is a JSON list of roles and nothing else
 std::set<std::string> roles_held(py::handle text) {
     std::set<std::string> out;
-    if (!PyUnicode_Check(text.ptr())) return out;
-    py::object list;
-    try {
-        list = st.json.attr("loads")(text);
-    } catch (py::error_already_set &e) {
-        if (!sup::is_ordinary(e)) throw;
-        return out;
-    }
+    py::object list = json_value(text);
     if (!PyList_Check(list.ptr())) return out;
     for (py::handle role : list)
         if (!known_role(role)) return {};
@@ -511,16 +516,7 @@ py::dict unheld_folder_owners(py::handle session) {
     py::dict out;
     py::object row = mark_text(session);
     if (row.is_none()) return out;
-    py::object text = row[py::int_(0)];
-    if (!PyUnicode_Check(text.ptr())) return out;
-    py::object mark;
-    try {
-        mark = st.json.attr("loads")(text);
-    } catch (py::error_already_set &e) {
-        // damaged, or nested past the recursion limit: no mark
-        if (!sup::is_ordinary(e)) throw;
-        return out;
-    }
+    py::object mark = json_value(row[py::int_(0)]);
     if (!PyDict_Check(mark.ptr())) return out;
     for (const char *role : {kUploadsRoot, kImagingRoot}) {
         py::dict entries = read_entries(mark.attr("get")(role));
