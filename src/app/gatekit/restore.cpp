@@ -414,12 +414,13 @@ void sync_sequences(py::handle session, py::handle core, const IdFloors &floors)
             if (table.is_none() || !sup::str_contains(table.attr("columns"), "id")) continue;
             all.emplace_back(sup::utf8(sup::to_str(table.attr("name"))), 0);
         }
-    for (const auto &[table, floor] : floors) {
+    for (const auto &entry : floors) {
+        const std::string &table = entry.first;
         auto found = std::find_if(all.begin(), all.end(), [&](const auto &e) { return e.first == table; });
         if (found == all.end())
-            all.emplace_back(table, floor);
+            all.emplace_back(table, entry.second);
         else
-            found->second = std::max(found->second, floor);
+            found->second = std::max(found->second, entry.second);
     }
     sync_sequences_past(session, all);
 }
