@@ -22,6 +22,7 @@ import app.services.chartroll as desk  # the real merge: a test's stand-in repla
 from tests.catalogue_builds import MODULES, build_with
 
 from .another_program import write_prescription
+from .renumbering import renumbered
 
 T0 = datetime(2024, 3, 1, 9, 0)
 REFUSED = "لم يُحفظ السجل"
@@ -37,18 +38,6 @@ def clinic(session, people):
     session.add_all([m.Prescription(patient_id=i, patient_uid=u, notes=f"of {u}", created_at=T0)
                      for i, u in people.items()])
     session.commit()
-
-
-def renumbered(document, ids):
-    for key, rows in document["tables"].items():
-        if not isinstance(rows, list):
-            continue
-        for row in rows:
-            if key == "patients":
-                row["id"] = ids.get(row["id"], row["id"])
-            elif isinstance(row, dict) and row.get("patient_id") in ids:
-                row["patient_id"] = ids[row["patient_id"]]
-    return document
 
 
 def restore(gk, sr, session, kind, document):

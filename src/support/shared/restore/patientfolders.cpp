@@ -577,13 +577,7 @@ void record_unheld_folders(py::handle session, const FolderPlan &plan) {
     if (row.is_none() && py::len(record) == 0) return;
     py::str value = st.json.attr("dumps")(record, py::arg("sort_keys") = true);
     if (!row.is_none() && sup::equals(row[py::int_(0)], value)) return;
-    py::object model = st.models.attr("SystemSetting");
-    py::object setting = session.attr("get")(model, kFoldersUnheldSetting);
-    if (setting.is_none())
-        session.attr("add")(model("key"_a = kFoldersUnheldSetting, "value"_a = value));
-    else
-        setting.attr("value") = value;
-    session.attr("flush")();
+    write_setting(session, kFoldersUnheldSetting, value);
 }
 
 FolderPlan plan_folder_removals(py::handle roots, long long id) {
