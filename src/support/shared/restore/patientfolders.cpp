@@ -807,13 +807,7 @@ void FolderMoves::move(const FolderPlan &plan, py::handle transaction, py::handl
         tx_ = tx;
         // the restore's own database transaction holds this value once it commits
         py::str value(sup::uuid4_hex());
-        py::object model = st.models.attr("SystemSetting");
-        py::object row = session.attr("get")(model, setting);
-        if (row.is_none())
-            session.attr("add")(model("key"_a = setting, "value"_a = value));
-        else
-            row.attr("value") = value;
-        session.attr("flush")();
+        write_setting(session, setting, value);
         tx.attr("note_commit_token")(py::dict("setting"_a = setting, "value"_a = value));
         warnings = move_planned_folders(plan, tx);
     } catch (...) {
