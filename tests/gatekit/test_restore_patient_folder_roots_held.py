@@ -60,6 +60,16 @@ def refusal(raised):
     return str(getattr(raised.value, "detail", raised.value))
 
 
+def restored_or_refused(refuses, gk, sr, session, kind, document):
+    """The restore's refusal text where it `refuses`; None where it goes through."""
+    if not refuses:
+        restore(gk, sr, session, kind, document)
+        return None
+    with pytest.raises(Exception) as refused:
+        restore(gk, sr, session, kind, document)
+    return refusal(refused)
+
+
 def seen_by(how, gk, sr, session, kind, imaging):
     """The imaging's folders seen: by a restore of the clinic's own export,
     by the host's start-up recovery, or by the permanent deletion of a chart with a folder there (a host
@@ -108,14 +118,10 @@ def test_a_trade_while_the_imaging_has_no_patients_folder(gk, sr, session, chart
     before = clinic_as_stored(session, roots)
 
     with imaging_as(imaging, imaging_then):
-        if seen:
-            with pytest.raises(Exception) as refused:
-                restore(gk, sr, session, kind, traded)
-        else:
-            restore(gk, sr, session, kind, traded)
+        refused = restored_or_refused(seen, gk, sr, session, kind, traded)
 
     if seen:
-        assert str(imaging) in refusal(refused)
+        assert str(imaging) in refused
         assert clinic_as_stored(session, roots) == before
         assert leftovers(roots) == []
         restore(gk, sr, session, kind, traded)
@@ -217,14 +223,10 @@ def test_a_mark_of_the_roots_held_that_cannot_be_read_names_none(gk, sr, session
     session.commit()
 
     with imaging_as(imaging, "unmounted"):
-        if read:
-            with pytest.raises(Exception) as refused:
-                restore(gk, sr, session, kind, traded)
-        else:
-            restore(gk, sr, session, kind, traded)
+        refused = restored_or_refused(read, gk, sr, session, kind, traded)
 
     if read:
-        assert str(imaging) in refusal(refused)
+        assert str(imaging) in refused
         assert (holder(session, "u-ali"), holder(session, "u-sara")) == (1, 2)
         assert settings(session)[HELD] == value
     else:
