@@ -114,10 +114,6 @@ def refusal(raised):
     return str(getattr(raised, "detail", raised))
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "the permanent deletion finds the imaging's patients folder away and goes ahead: the walk-in's X-rays "
-    "stay on the share at id 3, unremoved and unmarked, and once the share is back the next restore that "
-    "puts someone at 3 shows them in that person's chart"))
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("away", ["unmounted from its mount point", "the share behind its link gone"])
 def test_a_deletion_for_good_while_the_imaging_share_is_away_then_someone_else_at_its_id(
@@ -161,11 +157,6 @@ def test_a_deletion_for_good_while_the_imaging_share_is_away_then_someone_else_a
         assert shown(session, roots) == {"u-ali": {"ali"}}
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "the total restore by file without imaging empties the storage folder into its journal, the folder the "
-    "imaging's patients link names with it, and fills it with the archive's copy: the X-rays taken since "
-    "the archive are lost, and the archive's folders, numbered as the archive numbers its people, are then "
-    "moved as though they were the clinic's, so each chart shows the other person's X-ray"))
 @pytest.mark.parametrize("link", ["relative", "absolute"])
 def test_a_total_restore_by_file_without_imaging_while_the_imagings_patients_links_into_the_storage(
         gk, sr, session, chartroll, roots, link):
@@ -199,11 +190,34 @@ def test_a_total_restore_by_file_without_imaging_while_the_imagings_patients_lin
         shutil.rmtree(xrays, ignore_errors=True)
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "a killed trade's journal kept on the imaging share names the share's path as it was; the same folder "
-    "reached by another path at the next start, the recovery leaves it in place, and with it the "
-    "transaction's journal in the uploads, and the next restore goes ahead over the half-made trade: each "
-    "chart shows the other person's files below both roots"))
+def test_a_total_restore_by_file_without_imaging_keeps_the_uploads_patients_link_both_roots_share(
+        gk, sr, session, chartroll, roots, share):
+    """Both roots' patients folders links to one folder on the share's disk;
+    Ali at 1 and Sara at 2, an X-ray each there; an archive without imaging
+    taken; another server's copy trades their ids, and Ali has an X-ray taken
+    since, at 2. The archive restored by its file keeps the uploads' link as
+    it is (the one folder is the imaging the archive does not bring), puts
+    Ali back at 1 and Sara at 2, and each chart shows its own X-rays."""
+    uploads, _ = roots
+    one = share / "patients"
+    one.mkdir()
+    with linked([(root / "patients", one) for root in roots], roots):
+        clinic(session, {1: "u-ali", 2: "u-sara"})
+        file_for([uploads], 1, "ali")
+        file_for([uploads], 2, "sara")
+        session.add(m.SystemSetting(key="system.backup.include_imaging_files", value="0"))
+        session.commit()
+        made = sr.create_total_backup_file(session)
+        gk._restore_json_backup(session, renumbered(export(sr, session, "json"), {1: 2, 2: 1}))
+        file_for([uploads], 2, "ali, taken since", "bitewing.png")
+
+        sr.restore_total_backup_file(session, made["path"])
+
+        assert (uploads / "patients").is_symlink() and (uploads / "patients").resolve() == one.resolve()
+        assert (holder(session, "u-ali"), holder(session, "u-sara")) == (1, 2)
+        assert shown(session, [uploads]) == {"u-ali": {"ali", "ali, taken since"}, "u-sara": {"sara"}}
+
+
 @pytest.mark.parametrize("kind", KINDS)
 def test_a_killed_trade_whose_share_is_reached_by_another_path_at_the_next_start(
         gk, sr, session, chartroll, roots, share, monkeypatch, kind):
@@ -241,11 +255,6 @@ def test_a_killed_trade_whose_share_is_reached_by_another_path_at_the_next_start
         assert shown(session, roots) == OWN
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "the permanent deletion plans its removals before it settles the journal a killed restore left, finds "
-    "nothing at the walk-in's id (the killed restore had set its folders aside) and takes no lock; the "
-    "recovery then puts the walk-in's X-rays back at an id no chart holds, unmarked, and the next person "
-    "given that id sees them"))
 @pytest.mark.parametrize("kind", KINDS)
 def test_a_deletion_for_good_between_a_killed_restore_and_its_settling(gk, sr, session, chartroll, roots, monkeypatch,
                                                                        kind):
@@ -276,9 +285,6 @@ def test_a_deletion_for_good_between_a_killed_restore_and_its_settling(gk, sr, s
             shutil.rmtree(journal)
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "a folder whose name has nineteen digits is read as no patient id, though the patient id column holds "
-    "ids up to 2**63-1: a trade leaves it at its id, and the person now there sees the other person's files"))
 @pytest.mark.parametrize("big", [10**18, 2**63 - 1], ids=["10**18", "2**63-1"])
 def test_a_trade_of_an_id_of_nineteen_digits(gk, sr, session, chartroll, roots, big):
     """Ali at an id of nineteen digits and Sara at 2, an X-ray each below
