@@ -448,6 +448,51 @@ def test_a_tampered_journal_is_left_in_place_and_other_work_goes_on(tmp_path, sh
     assert [o["outcome"] for o in rewindjournal.recover_restore_journals([root])] == ["left_in_place"]
 
 
+@pytest.mark.parametrize("found_as, outcome", [("the same folder renamed", "rolled_back"),
+                                               ("a copy of it", "left_in_place")])
+def test_a_killed_transactions_root_found_at_another_path(tmp_path, found_as, outcome):
+    """A transaction killed once it moved the root's "a.txt" aside, the root
+    then found at another path: the same folder (by its identity, as the
+    header keeps it) is settled there, its paths taken below where it is
+    now; a copy of it, another folder, is left in place untouched."""
+    was, now = tmp_path / "mount-1", tmp_path / "mount-2"
+    was.mkdir()
+    (was / "a.txt").write_text("a")
+    _killed_clear(was)
+    if found_as == "a copy of it":
+        shutil.copytree(was, now, symlinks=True)
+        shutil.rmtree(was)
+    else:
+        was.rename(now)
+
+    (settled,) = rewindjournal.recover_restore_journals([now])
+
+    assert settled["outcome"] == outcome
+    if outcome == "rolled_back":
+        assert (now / "a.txt").read_text() == "a" and journals(now) == []
+    else:
+        assert "another root" in settled["reason"] and not (now / "a.txt").exists() and len(journals(now)) == 1
+
+
+def test_a_header_naming_another_root_by_the_identity_of_its_folder_touches_nothing_outside_it(tmp_path):
+    """A log whose header names "/" with the identity of the folder it lies
+    in has every path it names read below that folder: a step on a file
+    outside it never reaches that file."""
+    root, outside = tmp_path / "root", tmp_path / "outside"
+    root.mkdir()
+    outside.mkdir()
+    (outside / "precious.txt").write_text("p")
+    folder = root / (PREFIX + "crafted")
+    folder.mkdir()
+    st = os.stat(root)
+    write_log(folder, ['{"transaction": "t", "root": "/", "identity": "%d:%d"}' % (st.st_dev, st.st_ino),
+                       '{"seq": 0, "path": "%s", "saved": null}' % (outside / "precious.txt")])
+
+    rewindjournal.recover_restore_journals([root])
+
+    assert (outside / "precious.txt").read_text() == "p"
+
+
 def test_generated_garbage_lines_never_raise_nor_touch_anything(tmp_path):
     import json
     import random

@@ -6,6 +6,7 @@ chart shows a folder of another person's files. SQLite and PostgreSQL."""
 
 import json
 from datetime import datetime
+from pathlib import Path
 
 import pytest
 from sqlmodel import select
@@ -97,11 +98,17 @@ def test_the_desk_registers_after_folders_were_left(gk, sr, session, roots, kind
 
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("between", ["a permanent deletion", "a merge at the desk"])
-def test_the_desk_at_work_between_two_restores_keeps_the_mark(gk, sr, session, roots, main_server, kind, between):
+def test_the_desk_at_work_between_two_restores_keeps_the_mark(gk, sr, session, roots, main_server, monkeypatch, kind,
+                                                             between):
     """Folders left at 1 and 2; the desk deletes a host form's chart for good,
     or merges two new charts; then another server's copy trading the ids."""
+    import app.runtime_paths as paths
     import app.services.chartdesk as cd
     import app.services.chartroll as cr
+
+    # the desk's folders are the restores' (main_server gives the host a storage folder of its own, whose
+    # imaging, without patients/, the deletion would take for the imaging away)
+    monkeypatch.setattr(paths, "STORAGE_ROOT", Path(sr._STORAGE_ROOT))
 
     empty, full = two_people(session, roots, kind, sr)
     restore(gk, sr, session, kind, empty)

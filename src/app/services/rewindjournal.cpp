@@ -8,7 +8,9 @@
 // appended and fdatasynced before the step it announces, and each sealed by
 // its last member, "crc": the CRC-32 (8 lower-case hex digits) of the line's
 // own bytes with that member left out:
-//   {"transaction": id, "root": root}          the header, written when the folder is made
+//   {"transaction": id, "root": root,          the header, written when the folder is made;
+//    "identity": "<st_dev>:<st_ino>"}          identity: the root's, links followed (a log
+//                                              written before it was kept reads without it)
 //   {"seq": n, "path": p, "saved": s | null}    a step; s the saved copy, named by its step's
 //                                              number n, null for a new path (a folder made
 //                                              for new files is a new path too)
@@ -38,7 +40,11 @@
 // link on its way, unless its saved copy never reached the journal: then
 // nothing of it is put back; its saved copy a numbered entry of the folder), and a log
 // with any other line leaves its transaction's folders in place with a
-// warning while the other transactions are settled. Lines are ASCII: a name
+// warning while the other transactions are settled. A log whose header names
+// another root than the folder it was found in is read only when its
+// identity is that folder's (the same folder reached by another path: a
+// share mounted elsewhere, a link on the way changed), every path it names
+// then taken below the folder it was found in. Lines are ASCII: a name
 // that is not UTF-8 is written as its file-system bytes, escaped.
 #include <sup/fileops.hpp>
 #include <sup/fdio.hpp>
@@ -103,6 +109,14 @@ bool lexists(py::handle p) { return sup::truthy(st.lexists.call(py::reinterpret_
 bool is_os_error(const py::error_already_set &e) { return sup::error_matches(e, PyExc_OSError); }
 
 bool is_journal_name(py::handle name) { return sup::startswith(sup::to_str(name), py::str(kPrefix)); }
+
+// "<st_dev>:<st_ino>" of the folder `path` names, links followed; empty where it cannot be read.
+std::string identity_text(py::handle path) {
+    struct stat sb;
+    if (::stat(fo::fspath(path).c_str(), &sb) != 0) return {};
+    return std::to_string(static_cast<unsigned long long>(sb.st_dev)) + ":" +
+           std::to_string(static_cast<unsigned long long>(sb.st_ino));
+}
 
 // Text of a path for messages: a name that is not UTF-8 keeps its bytes as
 // backslash escapes.
@@ -200,6 +214,7 @@ struct Step {
 struct Log {
     bool readable = false;   // a header was read
     py::object folder, transaction, token, root;
+    py::object written_at;   // the root its header names, where that is `root` reached by another path
     bool committed = false;
     std::vector<Step> steps;
     std::vector<long long> undone;
@@ -232,13 +247,24 @@ bool has_keys(py::handle doc, std::initializer_list<const char *> keys) {
     return true;
 }
 
+// `text`, a path the log names, in its normal form: as written, or, for a
+// log written while its root was reached by another path, moved from below
+// that path to below the folder it was found in.
+py::object found_path(py::handle text, const Log &log) {
+    py::object normal = st.normpath.call(py::reinterpret_borrow<py::object>(text));
+    if (!sup::equals(normal, text)) throw Refused{"a path not in its normal form: " + printable(text)};
+    py::object p = as_path(text);
+    if (!log.written_at) return p;
+    if (!sup::truthy(sup::call_method(p, "is_absolute")) || !inside(p, log.written_at))
+        throw Refused{"a path outside its root: " + printable(text)};
+    return log.root.attr("joinpath")(*p.attr("relative_to")(log.written_at).attr("parts"));
+}
+
 // The path a step names, judged against the root the folder was found in:
 // absolute, in its normal form (no "." or ".." components), below the root
 // and outside the journal folder itself.
 py::object step_path(py::handle text, const Log &log) {
-    py::object normal = st.normpath.call(py::reinterpret_borrow<py::object>(text));
-    if (!sup::equals(normal, text)) throw Refused{"a path not in its normal form: " + printable(text)};
-    py::object p = as_path(text);
+    py::object p = found_path(text, log);
     if (!sup::truthy(sup::call_method(p, "is_absolute")) || sup::equals(p, log.root) || !inside(p, log.root))
         throw Refused{"a path outside its root: " + printable(text)};
     if (inside(p, log.folder)) throw Refused{"a path inside the journal: " + printable(text)};
@@ -258,7 +284,7 @@ bool saved_copy_left(py::handle saved) {
 
 // A saved copy is a numbered entry directly in the journal folder.
 py::object saved_path(py::handle text, const Log &log) {
-    py::object p = as_path(text);
+    py::object p = log.written_at ? found_path(text, log) : as_path(text);
     py::str name = sup::to_str(sup::getattr(p, "name"));
     bool digits = sup::truthy(name.attr("isascii")()) && sup::truthy(name.attr("isdigit")());
     if (!sup::equals(sup::getattr(p, "parent"), log.folder) || !digits)
@@ -309,13 +335,24 @@ Log read_log(py::handle folder, py::handle root, bool found) {
             }
             if (!sup::is_dict(doc)) throw Refused{where + " is not a record"};
             auto field = [&](const char *k) { return py::object(doc[py::str(k)]); };
-            if (has_keys(doc, {"transaction", "root"})) {
+            bool with_identity = has_keys(doc, {"transaction", "root", "identity"});
+            if (with_identity || has_keys(doc, {"transaction", "root"})) {
                 if (log.readable || i != 0) throw Refused{where + ": a second header"};
-                if (!is_text(field("transaction")) || !is_text(field("root")))
+                if (!is_text(field("transaction")) || !is_text(field("root")) ||
+                    (with_identity && !is_text(field("identity"))))
                     throw Refused{where + ": a header without its transaction or root"};
                 log.transaction = field("transaction");
-                if (!sup::equals(as_path(field("root")), log.root))
-                    throw Refused{where + ": the header names another root: " + printable(field("root"))};
+                if (!sup::equals(as_path(field("root")), log.root)) {
+                    // the root it names is the folder it was found in, reached by another path, only when
+                    // that folder is the one it was written in; read so by the recovery alone
+                    py::object named = as_path(field("root"));
+                    bool same = found && with_identity && sup::truthy(sup::call_method(named, "is_absolute")) &&
+                                sup::equals(st.normpath.call(field("root")), field("root")) &&
+                                identity_text(log.root) == sup::utf8(field("identity"));
+                    if (!same)
+                        throw Refused{where + ": the header names another root: " + printable(field("root"))};
+                    log.written_at = named;
+                }
                 log.readable = true;
                 continue;
             }
@@ -653,7 +690,10 @@ py::object journal(py::handle self, py::handle root) {
     if (sup::contains(journals, r)) return sup::steal(PyObject_GetItem(journals.ptr(), r.ptr()));
     py::object made = as_path(st.tempfile.attr("mkdtemp")("prefix"_a = kPrefix, "dir"_a = r));
     try {
-        append(made, py::dict("transaction"_a = sup::getattr(self, "_transaction"), "root"_a = sup::to_str(r)));
+        py::dict header("transaction"_a = sup::getattr(self, "_transaction"), "root"_a = sup::to_str(r));
+        std::string identity = identity_text(r);
+        if (!identity.empty()) header["identity"] = py::str(identity);
+        append(made, header);
         py::object token = sup::getattr(self, "_token");
         if (!token.is_none()) append(made, py::dict("token"_a = token));
     } catch (py::error_already_set &) {

@@ -449,18 +449,14 @@ py::object hard_delete_patient(py::handle session, py::handle patient_id) {
                     sup::sql_eq(st.AuditLog.attr("entity_id"), audit_entity_id(patient_id)));
         session.attr("delete")(patient);
         // the patient's folders, in a file transaction kept or undone with this commit, under the
-        // backup lock waited for a bounded time (another deletion holds it for milliseconds)
-        restore::FolderPlan plan =
-            restore::plan_folder_removals(patient_folder_roots(), sup::to_ll(sup::getattr(patient, "id")));
+        // backup lock waited for a bounded time (another deletion holds it for milliseconds): the
+        // journals a killed restore left settled first, then the folders planned; those that cannot be
+        // removed (below a linked patients folder, or a root away) marked for the id, with the roots
+        // found holding patient folders, under the same lock (a restore writes the marks under it too)
         py::object lock = st.partial.call(st.backup_lock.get(), "wait"_a = G("_PATIENT_DELETE_LOCK_WAIT_SECONDS"));
-        restore::FolderMoves folders(plan, lock, st.file_transaction.get(),
-                                     st.recover_journals.get(), "hard_delete_patient",
+        restore::FolderMoves folders(patient_folder_roots(), sup::to_ll(sup::getattr(patient, "id")), lock,
+                                     st.file_transaction.get(), st.recover_journals.get(), "hard_delete_patient",
                                      session, restore::kFoldersRemovedSetting);
-        // the roots found holding patient folders, under the lock the removals hold (a restore writes
-        // the mark under it too): marked as held
-        if (!plan.empty() || !plan.left.empty()) restore::record_folder_roots_held(session, plan.seen);
-        // those below a linked patients folder, left where they are: marked for the id
-        restore::record_folders_left(session, plan);
         session.attr("commit")();
         folders.committed();
     } catch (py::error_already_set &e) {

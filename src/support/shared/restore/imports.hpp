@@ -14,6 +14,7 @@ struct State {
     sup::Imported orm{"sqlalchemy.orm"};
     sup::ImportedAtCall models{"app.models"};
     sup::Imported json{"json"};
+    sup::Imported Path{"pathlib", "Path"};
     // this process's clock, replaceable (a test moves it off the database's)
     sup::ImportedAtCall process_clock{"app.gatekit", "_process_clock"};
     sup::Imported time{"time"};

@@ -30,11 +30,19 @@ namespace restore {
 
 namespace {
 
+// The id a folder's name reads as; 0 for none. Any run of ASCII digits whose
+// value fits a signed 64-bit integer is an id (SQLite's patient id holds up to
+// 2**63-1); a longer value names no one.
 long long folder_id(py::handle name) {
     py::object folded = sup::folded_text(name);
-    if (!PyUnicode_Check(folded.ptr()) || py::len(folded) == 0 || py::len(folded) > 18) return 0;
+    if (!PyUnicode_Check(folded.ptr()) || py::len(folded) == 0) return 0;
     if (!sup::truthy(folded.attr("isascii")()) || !sup::truthy(folded.attr("isdigit")())) return 0;
-    return sup::to_ll(py::int_(folded));
+    // a file name is at most a few hundred digits: well within what int() reads
+    py::object value = py::int_(folded);
+    int overflow = 0;
+    long long id = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (id == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return overflow ? 0 : id;
 }
 
 // The entries of a patients/ folder, in name order; None when there is no such
@@ -532,23 +540,31 @@ py::set marked_folder_ids(py::handle session) {
     return out;
 }
 
+namespace {
+
+// Whether a root whose `patients` was not read cannot be seen: its patients/ there but not read, or gone
+// (or the root gone) once the mark of the roots held, or an entry of the mark of folders left unheld, says
+// it held folders.
+bool root_away(py::handle role, py::handle patients, const std::set<std::string> &held, py::handle unheld) {
+    try {
+        return lexists(patients) || held.count(sup::utf8(role)) || sup::contains(unheld, role);
+    } catch (py::error_already_set &e) {
+        if (!sup::error_matches(e, PyExc_OSError)) throw;
+        return true;
+    }
+}
+
+}  // namespace
+
 void refuse_roots_away(py::handle session, py::handle roots) {
     std::set<std::string> held = folder_roots_held(session);
     py::dict unheld = unheld_folder_owners(session);
     for (auto item : py::reinterpret_borrow<py::dict>(roots)) {
         if (item.second.is_none()) continue;
-        std::string role = sup::utf8(item.first);
         py::object patients = item.second.attr("__truediv__")("patients");
         if (!folder_entries(patients).is_none()) continue;
-        bool away;
-        try {
-            // there but not read, or gone once it held folders
-            away = lexists(patients) || held.count(role) || sup::contains(unheld, item.first);
-        } catch (py::error_already_set &e) {
-            if (!sup::error_matches(e, PyExc_OSError)) throw;
-            away = true;
-        }
-        if (away) sup::raise_value_error(sup::utf8(sup::text(kRootAway).format(sup::to_str(item.second))));
+        if (root_away(item.first, patients, held, unheld))
+            sup::raise_value_error(sup::utf8(sup::text(kRootAway).format(sup::to_str(item.second))));
     }
 }
 
@@ -580,13 +596,17 @@ void record_unheld_folders(py::handle session, const FolderPlan &plan) {
     write_setting(session, kFoldersUnheldSetting, value);
 }
 
-FolderPlan plan_folder_removals(py::handle roots, long long id) {
+FolderPlan plan_folder_removals(py::handle session, py::handle roots, long long id) {
     FolderPlan plan;
     py::list paths;
     for (auto item : py::reinterpret_borrow<py::dict>(roots)) paths.append(item.second);
     plan.roots = py::tuple(paths);
     plan.seen = roots_holding_folders(roots);
     if (id <= 0) return plan;
+    // read only once a root cannot be read: an ordinary deletion reads no mark
+    std::set<std::string> held;
+    py::dict unheld;
+    bool marks_read = false;
     std::vector<py::object> planned;  // the patients folders planned: one seen under two roots goes once
     for (auto item : py::reinterpret_borrow<py::dict>(roots)) {
         py::handle root = item.second;
@@ -605,7 +625,18 @@ FolderPlan plan_folder_removals(py::handle roots, long long id) {
         }
         // a link in its place: the folder it names is read, once resolved
         py::object entries = folder_entries(linked ? folder : patients);
-        if (entries.is_none()) continue;
+        if (entries.is_none()) {
+            // a root that cannot be seen (as the restores read it) may hold the id's folders where no one
+            // can remove them now: the id is marked below it for no one, and the next restore that puts
+            // anyone there sets them aside
+            if (!marks_read) {
+                held = folder_roots_held(session);
+                unheld = unheld_folder_owners(session);
+                marks_read = true;
+            }
+            if (root_away(item.first, patients, held, unheld)) plan.left[sup::utf8(item.first)][id] = py::none();
+            continue;
+        }
         for (py::handle entry : entries) {
             if (folder_id(entry.attr("name")) != id) continue;
             if (linked) {
@@ -760,11 +791,18 @@ py::object token_committed(py::handle engine, py::handle token) {
 
 // The journals left in `roots` by a killed holder, settled before this
 // restore plans or its token replaces the one they may name.
-void settle_left_journals(py::handle roots, py::handle recover, py::handle session) {
-    if (!roots || roots.is_none()) return;
+// Returns the journal folders of transactions it could not settle (unsettled_journals).
+py::list settle_left_journals(py::handle roots, py::handle recover, py::handle session) {
+    if (!roots || roots.is_none()) return py::list();
     py::list paths = journal_roots(roots);
-    py::reinterpret_borrow<py::object>(recover)(paths, "committed"_a = committed_token_reader(session));
+    return unsettled_journals(
+        py::reinterpret_borrow<py::object>(recover)(paths, "committed"_a = committed_token_reader(session)));
 }
+
+const char *const kJournalUnsettled =
+    "تعذّر الاسترجاع: في {} سجل نقل ملفات مرضى من عملية سابقة توقفت قبل أن تكتمل، ولم تمكن تسويته (أيكون القرص أو "
+    "المجلد المشترك موصولاً الآن في غير المكان الذي كان فيه؟)، ولم يُكتب شيء. أعد توصيله حيث كان، ثم أعد تشغيل "
+    "البرنامج وأعد الاسترجاع";
 
 }  // namespace
 
@@ -773,13 +811,31 @@ py::object committed_token_reader(py::handle session) {
     return sup::closure(st.models.get(), "_token_committed(token)", &token_committed, engine);
 }
 
-void FolderMoves::hold(py::handle roots, py::handle lock, py::handle recover, const char *operation,
-                       py::handle session) {
+py::list unsettled_journals(py::handle outcomes) {
+    py::list out;
+    for (py::handle outcome : outcomes) {
+        // a folder with no transaction it can be read as (an unknown or damaged one) is no move of ours:
+        // named in the warnings, and the restore goes on
+        if (!sup::str_eq(outcome["outcome"], "left_in_place") || outcome["transaction"].is_none()) continue;
+        for (py::handle folder : outcome["journals"]) out.append(folder);
+    }
+    return out;
+}
+
+void refuse_unsettled_journals(py::handle journals) {
+    for (py::handle folder : journals) {
+        py::object where = st.Path.call(py::reinterpret_borrow<py::object>(folder)).attr("parent");
+        sup::raise_value_error(sup::utf8(sup::text(kJournalUnsettled).format(sup::to_str(where))));
+    }
+}
+
+py::list FolderMoves::hold(py::handle roots, py::handle lock, py::handle recover, const char *operation,
+                           py::handle session) {
     py::object scope = py::reinterpret_borrow<py::object>(lock)(operation);
     scope.attr("__enter__")();
     lock_ = scope;
     try {
-        settle_left_journals(roots, recover, session);
+        return settle_left_journals(roots, recover, session);
     } catch (...) {
         abandon();
         throw;
@@ -788,15 +844,68 @@ void FolderMoves::hold(py::handle roots, py::handle lock, py::handle recover, co
 
 FolderMoves::FolderMoves(py::handle roots, py::handle lock, py::handle recover, const char *operation,
                          py::handle session) {
-    hold(roots, lock, recover, operation, session);
+    py::list unsettled = hold(roots, lock, recover, operation, session);
+    // a killed holder's moves half made: a plan over them would give a chart another person's files
+    try {
+        refuse_unsettled_journals(unsettled);
+    } catch (...) {
+        abandon();
+        throw;
+    }
 }
 
-FolderMoves::FolderMoves(const FolderPlan &plan, py::handle lock, py::handle transaction, py::handle recover,
-                         const char *operation, py::handle session, const char *setting) {
-    // a plan with folders left (marked, not removed) holds the lock too: the mark is written under it
-    if (plan.empty() && plan.left.empty()) return;
-    hold(plan.roots, lock, recover, operation, session);
-    move(plan, transaction, session, setting);
+namespace {
+
+const char *const kJournalPrefix = ".quorvel-restore-";
+
+// Whether a journal (or one being discarded) stands in any of the folders holding the journals of `roots`.
+bool journals_left(py::handle roots) {
+    for (py::handle folder : journal_roots(roots)) {
+        py::object entries = folder_entries(folder);
+        if (entries.is_none()) continue;
+        for (py::handle entry : entries)
+            if (sup::startswith(sup::to_str(entry.attr("name")), py::str(kJournalPrefix))) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+FolderMoves::FolderMoves(py::handle roots, long long id, py::handle lock, py::handle transaction,
+                         py::handle recover, const char *operation, py::handle session, const char *setting) {
+    py::list paths;
+    for (auto item : py::reinterpret_borrow<py::dict>(roots)) paths.append(item.second);
+    py::tuple root_paths(paths);
+    // a journal a killed holder left is settled before anything is planned: the folders it set aside or
+    // moved are back where its database had them, and the plan sees them there
+    bool journals = journals_left(root_paths);
+    if (!journals) {
+        removals = plan_folder_removals(session, roots, id);
+        // an ordinary deletion with nothing to remove nor to mark takes no lock
+        if (removals.empty() && removals.left.empty()) return;
+    }
+    py::list unsettled = hold(root_paths, lock, recover, operation, session);
+    try {
+        // made again under the lock, on the folders as the settled journals leave them
+        removals = plan_folder_removals(session, roots, id);
+        if (py::len(unsettled)) {
+            // a killed holder's journal that could not be settled may put folders back at the id once it is,
+            // and a journal of its own would note a token over the one it names: nothing is removed, and
+            // the id is marked below every root for no one, as for a root away (the desk is not refused)
+            FolderPlan marked;
+            marked.roots = removals.roots;
+            marked.seen = removals.seen;
+            for (auto item : py::reinterpret_borrow<py::dict>(roots))
+                if (!item.second.is_none()) marked.left[sup::utf8(item.first)][id] = py::none();
+            removals = std::move(marked);
+        }
+        if (!removals.empty() || !removals.left.empty()) record_folder_roots_held(session, removals.seen);
+        record_folders_left(session, removals);
+    } catch (...) {
+        abandon();
+        throw;
+    }
+    move(removals, transaction, session, setting);
 }
 
 void FolderMoves::move(const FolderPlan &plan, py::handle transaction, py::handle session, const char *setting) {

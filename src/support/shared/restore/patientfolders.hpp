@@ -25,8 +25,10 @@ namespace py = pybind11;
 
 // The largest id a "patients/<id>" entry below any of `roots` (pathlib paths) names,
 // 0 for none. A name counts when, its digits folded and its invisible format
-// characters dropped, it is nothing but ASCII digits; a root that cannot be
-// read counts nothing.
+// characters dropped, it is nothing but ASCII digits whose value fits a signed
+// 64-bit integer (SQLite's patient id holds up to 2**63-1; the id floor still
+// counts none past the column's range); a root that cannot be read counts
+// nothing.
 long long largest_patient_folder_id(py::handle roots);
 
 // The ids such entries below any of `roots` name, as a set of ints.
@@ -81,7 +83,7 @@ namespace restore {
 // Whether a root has ever held patient folders is marked too: the setting
 // kFolderRootsHeldSetting, a JSON list of roles that only grows, written in
 // the database transaction of each restore that finds the root's patients/
-// there (and of each permanent deletion with folders to remove), and kept
+// there (and of each permanent deletion with folders to remove or mark), and kept
 // (as the commit tokens are, below) by a restore that replaces the
 // settings. Anything but a list of known roles is no mark, written whole
 // next time.
@@ -130,7 +132,8 @@ struct FolderPlan {
     py::object roots;  // the roots the plan was made for (a tuple)
     // a restore's plan, by the role of each root planned: id -> person of
     // the folders left where no chart holds the id; a deletion's, the
-    // folders at its id it could not remove (below a linked patients/)
+    // folders at its id it could not remove (below a linked patients/, a
+    // root away, a killed holder's journal left unsettled)
     std::map<std::string, std::map<long long, py::object>> left;
     // the roots not read (patients/ away): their entries as the restore found them, with the ids it
     // leaves empty
@@ -203,21 +206,24 @@ void refuse_roots_away(py::handle session, py::handle roots);
 // resolved once), but the journal can neither take a folder below a link nor
 // put one back there: each entry there at the id is left in `left` (role ->
 // id -> None), for the mark of folders left unheld, and the next restore
-// that puts anyone at the id sets it aside. Nothing outside a root's own
+// that puts anyone at the id sets it aside. So is the id below a root that
+// cannot be seen, as the restores read it (its patients/ there but not
+// read, or, once the mark of the roots held or an entry of the mark of
+// folders left unheld says it held folders, the root gone or without
+// patients/): its folders there cannot be removed now, and the deletion is
+// never refused for them; the next restore sets them aside, and the id
+// floor counts the id. Nothing outside a root's own
 // patients/ is ever removed. The plan's `seen` are the roots found holding
 // a patients/, for the mark of the roots held, which a deletion with
 // folders to remove or to mark writes under the backup lock its removals
 // hold (a deletion without either takes no lock; two writers adding to a
 // mark at once would lose one's entry).
 //
-//     FolderPlan plan = plan_folder_removals(roots, id);
-//     FolderMoves removals(plan, lock_factory, transaction, recover, "hard_delete_patient", session,
-//                          kFoldersRemovedSetting);
-//     if (!plan.empty() || !plan.left.empty()) record_folder_roots_held(session, plan.seen);  // under the lock
-//     record_folders_left(session, plan);                                                     // the same
+//     FolderMoves removals(roots, id, lock_factory, transaction, recover, "hard_delete_patient", session,
+//                          kFoldersRemovedSetting);  // planned, marked and removed (uncommitted)
 //     ... session.commit() ...
 //     removals.committed();
-FolderPlan plan_folder_removals(py::handle roots, long long id);
+FolderPlan plan_folder_removals(py::handle session, py::handle roots, long long id);
 // The deletion's folders left (`plan.left`) added to the mark of folders
 // left unheld in the session's transaction, every other entry kept.
 void record_folders_left(py::handle session, const FolderPlan &plan);
@@ -254,7 +260,11 @@ public:
     // (recover_restore_journals), kept or undone by the token committed in
     // the database, read on a connection of its own. So the plan is made on
     // the folders as those journals leave them, and this restore's token
-    // never replaces one a journal left behind names.
+    // never replaces one a journal left behind names. A journal of a
+    // transaction the recovery leaves in place (unsettled_journals) refuses
+    // the restore (ValueError naming the folder it lies in and what to do),
+    // the lock let go and nothing written: a plan over a killed trade's
+    // moves half made would give a chart another person's files.
     FolderMoves(py::handle roots, py::handle lock, py::handle recover, const char *operation, py::handle session);
     // Once the restore's rows are written: the plan's moves in `transaction`
     // (called with nothing: a RestoreFileTransaction), whose commit token,
@@ -262,10 +272,17 @@ public:
     // an empty plan.
     void move(const FolderPlan &plan, py::handle transaction, py::handle session,
               const char *setting = kFoldersMovedSetting);
-    // The permanent deletion's, both steps in one; nothing is taken when the plan has nothing to
-    // remove nor to mark.
-    FolderMoves(const FolderPlan &plan, py::handle lock, py::handle transaction, py::handle recover,
+    // The permanent deletion's of `id` below `roots` (role -> root), every step in one: where a journal
+    // a killed holder left stands in the roots (or the patients folders holding their journals), the
+    // lock is taken and the journals settled before anything is planned, so the removals never miss
+    // folders that journal set aside, nor leave them to come back at an id no chart holds; the plan
+    // (`removals`) is then made under the lock, the marks of the roots held and of the folders left
+    // written in the session's transaction, and the removals made as move() makes them. With no journal
+    // there and nothing to remove nor to mark, nothing is taken.
+    FolderMoves(py::handle roots, long long id, py::handle lock, py::handle transaction, py::handle recover,
                 const char *operation, py::handle session, const char *setting = kFoldersMovedSetting);
+    // the deletion's plan, as made under the lock where one was taken
+    FolderPlan removals;
     ~FolderMoves();
     FolderMoves(const FolderMoves &) = delete;
     FolderMoves &operator=(const FolderMoves &) = delete;
@@ -277,9 +294,19 @@ public:
     void abandon();
 
 private:
-    void hold(py::handle roots, py::handle lock, py::handle recover, const char *operation, py::handle session);
+    // the lock taken and the journals settled; the journal folders of the transactions left unsettled
+    py::list hold(py::handle roots, py::handle lock, py::handle recover, const char *operation, py::handle session);
     py::object lock_, tx_;
 };
+
+// The journal folders of the transactions a recovery's outcomes (recover_restore_journals) say it left
+// in place: a killed holder's moves it could not settle (its root reached by another path than the one
+// it was written in, its log damaged, ...). A folder read as no transaction (an unknown one, or damaged
+// from its first line) is not among them: it is only named in the warnings.
+py::list unsettled_journals(py::handle outcomes);
+// Refused (ValueError naming the folder the first of `journals` lies in, and what to do: the disk put
+// back where it was, then a start again) where there are any.
+void refuse_unsettled_journals(py::handle journals);
 
 // The `committed` a recovery gives recover_restore_journals: a journal's
 // token ({"setting": key, "value": v}) counts as committed when the

@@ -7,10 +7,13 @@
 // the files in place through one journalled file transaction, so a failure
 // part-way puts the live folders back as they were, and a kill part-way is
 // undone by the next start (its journal is on disk). Every imaging backup and
-// restore first settles what a killed restore left. Of the legacy members
+// restore first settles what a killed restore left; a restore is refused
+// while a killed holder's journal is left unsettled. Of the legacy members
 // only the files of this clinic's radiology attachments are taken: an
 // imaging archive never writes anywhere else under uploads or storage.
 #include "imaging.hpp"
+
+#include <shared/restore/patientfolders.hpp>
 
 namespace strongroom {
 
@@ -180,6 +183,9 @@ void keep_radiology_files_only(py::handle stage, py::handle live_root, const cha
 py::object restore_imaging_backup_file(py::handle session, py::handle archive_path, py::handle) {
     return sup::with_scope(G("_backup_restore_global_lock")("restore_imaging_backup"), [&](py::handle) -> py::object {
         py::object recovered = recover_restore_leftovers(session);
+        // a killed holder's journal the recovery could not settle: the archive's folders would go over its
+        // moves half made, and settling it later would undo them over the archive's; refused, nothing written
+        restore::refuse_unsettled_journals(restore::unsettled_journals(recovered["journals"]));
         py::object source = resolved(archive_path);
         if (!sup::truthy(source.attr("is_file")())) sup::raise(PyExc_FileNotFoundError, std::string_view(kRestoreMissing));
         if (!sup::truthy(st.zipfile.attr("is_zipfile")(source))) sup::raise_value_error(kRestoreNotZip);

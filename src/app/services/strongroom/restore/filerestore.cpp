@@ -12,8 +12,10 @@
 // the session uncommitted, the uploads and storage folders are cleared and
 // refilled through one journalled file transaction (keeping the managed
 // backups, the runtime logs and locks, the imaging files when the archive
-// has none, in the storage or in the uploads root where the imaging lies in
-// it, and the attachment store when the archive carries none), the two
+// has none, wherever the imaging lies in the storage or the uploads root,
+// told by resolved paths: its patients folder a link into either root, or an
+// entry of either a link to it, is kept as it is, links and all; and the
+// attachment store when the archive carries none), the two
 // protected files are put back, the restore epoch is raised and the restore
 // times are written. The session commits first and the file transaction
 // second; a failure before that rolls the session back and puts every file
@@ -21,7 +23,8 @@
 // undone or finished, its working folder removed), and a root whose folders
 // the archive's replace (the uploads; the imaging, when the archive has it)
 // that cannot be seen refuses it (shared/restore/patientfolders.hpp:
-// refuse_roots_away); the transaction notes the
+// refuse_roots_away), and so does a killed holder's journal the recovery
+// could not settle (unsettled_journals); the transaction notes the
 // restore time the session commits, so that a restore killed between the two
 // commits is finished, not undone, by the next start. A restore from a cloud
 // copy writes this server's cloud-sync settings in the same session, before
@@ -37,6 +40,7 @@
 
 #include <set>
 #include <utility>
+#include <vector>
 
 namespace strongroom {
 
@@ -111,20 +115,66 @@ py::object place_in_uploads(py::handle real, py::handle uploads) {
     return py::none();
 }
 
+// `path` with its links followed; None where that cannot be read (a loop of links)
+py::object resolved_or_none(py::handle path) {
+    try {
+        return resolved(path);
+    } catch (py::error_already_set &e) {
+        if (!sup::error_matches(e, PyExc_OSError) && !sup::error_matches(e, PyExc_RuntimeError)) throw;
+        return py::none();
+    }
+}
+
 // The clinic's imaging an archive without it leaves here, where it lies in
-// the uploads root (that root itself, or below it; its "patients" a link
-// into the uploads, or either of them a folder of the uploads mounted a
-// second time): each such path relative to the uploads root, "." for the
-// root itself. The uploads' emptying keeps them, and the archive's uploads
-// bring nothing over them.
-py::list imaging_in_uploads() {
+// `root` (the uploads or the storage root), told by resolved paths, never by
+// the names the links give them: the imaging folder or its "patients"
+// (a link followed to the folder it names) that root itself, or below it, or
+// either of them a folder of the root mounted a second time; and an entry of
+// the root that is a link to the imaging or below it (the uploads'
+// "patients" linked to the imaging's one folder), or to a folder holding
+// it. Each such path relative to the root, "." for the root itself. The
+// root's emptying keeps them, and the archive's files of the root bring
+// nothing over them.
+py::list imaging_in(py::handle root_path) {
     py::list out;
-    py::object uploads = resolved(G("_UPLOADS_ROOT")), imaging = path_of(G("_IMAGING_STORAGE_ROOT"));
-    for (py::object path : {imaging, imaging.attr("__truediv__")("patients")}) {
-        py::object place = place_in_uploads(resolved(path), uploads);
-        if (place.is_none()) continue;
+    auto add = [&](py::handle place) {
         py::object relative = place.attr("as_posix")();
         if (!sup::contains(out, relative)) out.append(relative);
+    };
+    py::object root = resolved(root_path), imaging = path_of(G("_IMAGING_STORAGE_ROOT"));
+    std::vector<py::object> real;  // the imaging's folders as they are, their links followed
+    for (py::object path : {imaging, imaging.attr("__truediv__")("patients")}) {
+        py::object folder = resolved_or_none(path);
+        if (folder.is_none()) continue;
+        real.push_back(folder);
+        py::object place = place_in_uploads(folder, root);
+        if (!place.is_none()) add(place);
+    }
+    py::object entries;
+    try {
+        entries = sup::steal(PySequence_List(root.attr("iterdir")().ptr()));
+    } catch (py::error_already_set &e) {
+        if (!sup::error_matches(e, PyExc_OSError)) throw;
+        return out;
+    }
+    for (py::handle entry : entries) {
+        bool link = false;
+        try {
+            link = sup::truthy(entry.attr("is_symlink")());
+        } catch (py::error_already_set &e) {
+            if (!sup::error_matches(e, PyExc_OSError)) throw;
+        }
+        if (!link) continue;  // a folder of the root itself is found above, by its own path
+        py::object target = resolved_or_none(entry);
+        if (target.is_none()) continue;
+        py::object name = entry.attr("name");
+        for (const py::object &folder : real) {
+            if (is_inside(target, folder)) {
+                add(path_of(name));
+            } else if (is_inside(folder, target)) {
+                add(path_of(name).attr("__truediv__")(folder.attr("relative_to")(target)));
+            }
+        }
     }
     return out;
 }
@@ -137,6 +187,9 @@ py::object get_or(py::handle mapping, const char *key, py::object fallback) {
 py::object restore_total_backup_file(py::handle session, py::handle archive_path, py::handle actor_id) {
     return sup::with_scope(G("_backup_restore_global_lock")("restore_total_backup"), [&](py::handle) -> py::object {
         py::object recovered = recover_restore_leftovers(session);
+        // a killed holder's journal the recovery could not settle: the archive's folders would go over its
+        // moves half made, and settling it later would undo them over the archive's; refused, nothing written
+        restore::refuse_unsettled_journals(restore::unsettled_journals(recovered["journals"]));
         py::object source = resolved(archive_path);
         if (!sup::truthy(source.attr("is_file")())) sup::raise(PyExc_FileNotFoundError, std::string_view(kMissing));
         if (!sup::truthy(st.zipfile.attr("is_zipfile")(source))) sup::raise_value_error(kNotZip);
@@ -163,8 +216,13 @@ py::object restore_total_backup_file(py::handle session, py::handle archive_path
                 if (is_inside(root, storage_base) && !sup::equals(root, storage_base))
                     excludes.append(path_of(root).attr("relative_to")(storage_base).attr("as_posix")());
             py::list left_out;
-            py::list kept_imaging = include_imaging ? py::list() : imaging_in_uploads();
+            py::list kept_imaging = include_imaging ? py::list() : imaging_in(G("_UPLOADS_ROOT"));
             bool uploads_are_imaging = sup::contains(kept_imaging, py::str("."));
+            // and the imaging lying in the storage root by another path than its own (its patients folder
+            // a link into the storage): kept as it is, never emptied nor written over by the archive's
+            py::list kept_storage_imaging = include_imaging ? py::list() : imaging_in(storage_base);
+            for (py::handle relative : kept_storage_imaging)
+                if (!sup::contains(excludes, relative)) excludes.append(relative);
             // the roots whose folders the archive's replace (the uploads, unless they are the imaging kept
             // here; the imaging, when the archive has it) are seen before anything is written: one that
             // held folders found without them is a share away, its mount point would take the archive's
@@ -213,6 +271,8 @@ py::object restore_total_backup_file(py::handle session, py::handle archive_path
                     keep_storage.append(storage_root.attr("__truediv__")(".locks"));
                     if (!include_imaging) {
                         keep_storage.append(G("_IMAGING_STORAGE_ROOT"));
+                        for (py::handle relative : kept_storage_imaging)
+                            keep_storage.append(resolved(storage_root).attr("__truediv__")(relative));
                         for (py::handle p : G("_filter_paths_under")(radiology, storage_root)) keep_storage.append(p);
                     }
                     // An archive without the attachment store leaves the
