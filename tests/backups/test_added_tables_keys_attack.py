@@ -199,10 +199,6 @@ with Session(app.db.engine) as s:
 '''
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "a key column of a model's str field is not read as text: the table is judged by its references' values "
-    "alone, all of a chart's notes following together, and a merged chart's note arriving on a code its survivor "
-    "holds refuses the JSON restore with the database's duplicate-key error"))
 def test_merged_charts_notes_under_a_text_key_of_a_models_str_follow_or_go_one_by_one(numbered_build, session):
     assert _child(numbered_build, _life("(patient_id, code) of a model's str", MERGED_SINCE_LIFE)) == [
         ["restored", {"patientnote": 3}], sorted(_each_own("ab", (1, 2)) + [["n4", "a"]])]
@@ -222,9 +218,6 @@ with Session(app.db.engine) as s:
 '''
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "the partial restore reads the id of a patient's stored row of a table of one row per patient, which a table "
-    "keyed without an id column has none of: the restore stops on an AttributeError"))
 @pytest.mark.parametrize("shape", ["(patient_id, code) of text", "(patient_id, visit, seq)"])
 def test_the_partial_restore_gives_back_notes_of_a_key_without_an_id_column(shape, numbered_build, session):
     assert _child(numbered_build, _life(shape, PARTIAL_LIFE)) == [["restored", []], _each_own("ab", (1, 2))]
@@ -331,10 +324,6 @@ with Session(app.db.engine) as s:
 '''
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "the partial restore looks a merged chart's note up under the key the older export gives it, which the merge "
-    "moved with the note to the survivor: the note is found nowhere and is written again on the merged chart, "
-    "so it stands twice, once on each chart"))
 def test_a_note_a_desk_merge_moved_is_not_given_back_to_the_merged_chart(numbered_build, session, tmp_path):
     where_the_merge_left_them = [["a1", "a"], ["a2", "a"], ["d1", "d"], ["d3", "a"]]
     code = MERGE_THEN_PARTIAL_LIFE.replace("ROLE_FOLDER", repr(str(tmp_path)))
@@ -362,30 +351,21 @@ class NoteLink(SQLModel, table=True):
 models.NoteLink = NoteLink
 '''
 
+# The modules that read the catalogue's patient tables: the JSON restore's,
+# the backups' and partial restore's, the merge's, the permanent deletion's.
 LINK_LOAD = r'''
-NoteLink.__table__.create(app.db.engine)
-
-
-def linked(s, names):
-    ids = charts(s, names, (1, 2))
-    s.add_all([NoteLink(patient_id=ids[name], note_id=n, label=f"L{name}{n}") for name in names for n in (1, 2)])
-    s.commit()
-    return ids
-
-
-def links(s):
-    """Each link as [its label, the chart it is filed on, the note it names]."""
-    s.expire_all()
-    names = dict(s.execute(select(models.Patient.id, models.Patient.full_name)).all())
-    note = {(p, n): label for p, n, label in s.execute(select(PatientNote.patient_id, PatientNote.id,
-                                                              PatientNote.label))}
-    return sorted([label, names.get(p, "(gone)"), note.get((p, n), "(none)")]
-                  for label, p, n in s.execute(select(NoteLink.label, NoteLink.patient_id, NoteLink.note_id)))
+import importlib
+try:
+    importlib.import_module(MODULE)
+    print(json.dumps("loaded"))
+except Exception as e:
+    print(json.dumps(f"{type(e).__name__}: {e}"))
 '''
 
-
-def _linked_life(code):
-    return HEAD + SHAPES["(patient_id, id)"] + LINK_MODEL + LOAD + LINK_LOAD + code
+REFUSED = ("RuntimeError: backup catalogue: table notelink refers to patientnote by (patient_id, note_id) -> "
+           "(patient_id, id), one reference of several columns, but the restores, the merge and the permanent "
+           "deletion follow a reference one column at a time: its rows would not follow their person; give "
+           "patientnote a key of one column (an id of its own) and refer to its rows by that column")
 
 
 @pytest.fixture(scope="module")
@@ -395,63 +375,17 @@ def linked_build(tmp_path_factory):
     return build_with(tmp_path_factory.mktemp("note_links"), LINK_ROWS, MODULES)
 
 
-LINKS_JSON_LIFE = r'''
-with Session(app.db.engine) as s:
-    ids = linked(s, ("a", "b"))
-    tables = sr.build_total_backup_payload(s)["tables"]
-    tables.pop("note_links")
-    if not NOTES_CARRIED:
-        tables.pop("patient_notes")
-    swap = {ids["a"]: ids["b"], ids["b"]: ids["a"]}
-    for row in tables["patients"]:
-        if HISTORY == "swapped":
-            row["id"] = swap[row["id"]]
-        elif row["id"] == ids["b"]:
-            row["full_name"], row["patient_uid"] = "c", "PU-c"
-    for row in tables.get("patient_notes", []):
-        if HISTORY == "swapped":
-            row["patient_id"] = swap[row["patient_id"]]
-    outcome = attempt(lambda: gk._restore_json_backup(s, {"tables": tables})["patient_rows_removed"])
-    s.rollback()
-    print(json.dumps([outcome, links(s)]))
-'''
-
-EACH_LINK_OWN = [["La1", "a", "a1"], ["La2", "a", "a2"], ["Lb1", "b", "b1"], ["Lb2", "b", "b2"]]
-# what the document holds (the history, whether it carries the notes), the rows removed, the links left
-LINK_HISTORIES = {
-    "the patients at each other's id": ("swapped", False, {}, EACH_LINK_OWN),
-    "the patients at each other's id, their notes carried": ("swapped", True, {}, EACH_LINK_OWN),
-    "another person at b's id": ("other", False, {"patientnote": 2, "notelink": 2}, EACH_LINK_OWN[:2]),
-}
-
-
-@pytest.mark.xfail(strict=True, reason=(
-    "a link naming a note through both columns of the note's key is read as naming no one: the JSON restore "
-    "leaves it where it stands, so it names the other person's note at that chart and number once the patients "
-    "trade ids, and stays on a chart given to another person (SQLite) or fails the restore on the reference "
-    "(PostgreSQL) once its note is deleted"))
-@pytest.mark.parametrize("history", LINK_HISTORIES)
-def test_links_to_numbered_notes_stay_with_their_note_in_the_json_restore(history, linked_build, session):
-    kind, carried, removed, left = LINK_HISTORIES[history]
-    code = _linked_life(LINKS_JSON_LIFE.replace("HISTORY", repr(kind)).replace("NOTES_CARRIED", repr(carried)))
-    assert _child(linked_build, code) == [["restored", removed], left]
-
-
-LINKS_PARTIAL_LIFE = r'''
-with Session(app.db.engine) as s:
-    linked(s, ("a", "b"))
-    section = sr.build_partial_json_backup_payload(s, "patients")
-    s.execute(NoteLink.__table__.delete().where(NoteLink.label.in_(["La1", "Lb2"])))
-    s.commit()
-    outcome = attempt(lambda: sr.restore_partial_json_backup(s, section, "patients")["normalized"])
-    s.rollback()
-    print(json.dumps([outcome, links(s)]))
-'''
-
-
-@pytest.mark.xfail(strict=True, reason=(
-    "the partial restore finds no parent a link can name through both columns of a note's key: every link of "
-    "the section is left out as a record whose owner is not established, and those deleted since never come back"))
-def test_the_partial_restore_gives_back_links_to_numbered_notes(linked_build, session):
-    code = _linked_life(LINKS_PARTIAL_LIFE)
-    assert _child(linked_build, code) == [["restored", []], EACH_LINK_OWN]
+# A link naming a note through both columns of the note's key would be left
+# where it stands by the restores (naming another person's note once the
+# patients trade ids) and left out by the partial restore: the load refuses
+# the table, naming it and why, in every module that would move its rows.
+@pytest.mark.parametrize("module", ["app.gatekit", "app.services.strongroom", "app.services.chartroll",
+                                    "app.services.chartdesk"])
+@pytest.mark.parametrize("db_url", ["sqlite"], indirect=True)
+def test_a_link_to_a_note_by_both_columns_of_its_key_is_refused_at_the_load(module, linked_build, session):
+    code = HEAD + SHAPES["(patient_id, id)"] + LINK_MODEL + r'''
+models.PatientNote = PatientNote
+from app.models._core import make_references_deferrable
+make_references_deferrable(SQLModel.metadata)
+''' + LINK_LOAD.replace("MODULE", repr(module))
+    assert _child(linked_build, code) == REFUSED
