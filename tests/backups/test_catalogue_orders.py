@@ -60,3 +60,30 @@ def test_references_are_read_by_name_where_no_key_says(sr):
     by_name = [(a, b) for a, b in references(sr, sr._DELETE_ORDER_TOTAL)
                if not any(fk.column.table.name == b for fk in sr.Patient.metadata.tables[a].foreign_keys)]
     assert by_name
+
+
+def test_a_column_of_several_foreign_keys_is_read_alike_whatever_order_its_set_holds(sr):
+    """A column's foreign keys are a set, iterated in an order of the process:
+    the column refers through its key to the patient table, else through the
+    least referred table, whichever of them the set gives first."""
+    from sqlalchemy import Column, ForeignKey, ForeignKeyConstraint, Integer, MetaData, Table
+
+    def read(reverse):
+        metadata = MetaData()
+        Table("patient", metadata, Column("id", Integer, primary_key=True))
+        for name in ("alpha", "zeta"):
+            Table(name, metadata, Column("patient_id", Integer, primary_key=True),
+                  Column("id", Integer, primary_key=True))
+        link = Table(
+            "link", metadata, Column("id", Integer, primary_key=True),
+            # a key of its own and a part of a key of two columns
+            Column("patient_id", Integer, ForeignKey("patient.id")), Column("note_id", Integer),
+            Column("owner_id", Integer, ForeignKey("zeta.id"), ForeignKey("alpha.id")),
+            Column("parent_id", Integer, ForeignKey("link.id"), ForeignKey("zeta.id")),
+            ForeignKeyConstraint(["patient_id", "note_id"], ["alpha.patient_id", "alpha.id"]))
+        for column in link.columns:  # the set's order, one way and the other
+            column.foreign_keys = sorted(column.foreign_keys, key=lambda fk: fk.target_fullname, reverse=reverse)
+        return sr._table_references(link, metadata)
+
+    expected = [("patient_id", "patient"), ("note_id", "alpha"), ("owner_id", "alpha"), ("parent_id", "zeta")]
+    assert [read(False), read(True)] == [expected, expected]

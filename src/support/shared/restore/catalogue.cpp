@@ -652,6 +652,35 @@ std::string patient_uid_column(py::handle table) {
     return "";
 }
 
+// One line for each foreign key of several columns by which `table` refers
+// to the patient table or a table of `bound`, by referred table and columns.
+std::vector<std::string> composite_patient_references(py::handle table, const py::set &bound) {
+    std::vector<std::pair<std::string, std::string>> found;  // (referred table, line)
+    std::string name = sup::utf8(table.attr("name"));
+    for (py::handle constraint : table.attr("foreign_key_constraints")) {
+        py::list elements(constraint.attr("elements"));
+        if (py::len(elements) < 2) continue;
+        py::object referred = constraint.attr("referred_table").attr("name");
+        if (!sup::str_eq(referred, "patient") && !bound.contains(referred)) continue;
+        std::string from, to;
+        for (py::handle element : elements) {
+            from += (from.empty() ? "" : ", ") + sup::utf8(element.attr("parent").attr("name"));
+            to += (to.empty() ? "" : ", ") + sup::utf8(element.attr("column").attr("name"));
+        }
+        std::string target = sup::utf8(referred);
+        found.emplace_back(target + "(" + to + ")" + from,
+                           "backup catalogue: table " + name + " refers to " + target + " by (" + from + ") -> (" +
+                               to + "), one reference of several columns, but the restores, the merge and the "
+                               "permanent deletion follow a reference one column at a time: its rows would not "
+                               "follow their person; give " + target + " a key of one column (an id of its own) and "
+                               "refer to its rows by that column");
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> out;
+    for (auto &entry : found) out.push_back(entry.second);
+    return out;
+}
+
 }  // namespace
 
 const std::vector<Table> &tables() { return kTables; }
@@ -824,7 +853,8 @@ std::vector<std::string> unsaid_patient_tables(py::handle models) {
     for (const NotCarried &n : kNotCarried) listed.add(py::str(n.table));
     std::vector<std::string> out;
     py::set bound;  // referenced tables come first
-    for (py::handle table : patient_bound_tables(metadata)) {
+    py::list bound_tables = patient_bound_tables(metadata);
+    for (py::handle table : bound_tables) {
         py::object name = table.attr("name");
         if (!rowed.contains(name) && !listed.contains(name))
             out.push_back("backup catalogue: table " + sup::utf8(name) + " holds a patient's rows (by " +
@@ -833,6 +863,10 @@ std::vector<std::string> unsaid_patient_tables(py::handle models) {
                           "or list the table among those not carried with its reason");
         bound.add(name);
     }
+    // a reference of several columns to a patient table: the restores, the
+    // merge and the permanent deletion read a reference one column at a time
+    for (py::handle table : bound_tables)
+        for (const std::string &line : composite_patient_references(table, bound)) out.push_back(line);
     // a table naming a patient by uid alone is no patient table to the merge,
     // the deletion or the restores' placement: only a network record kept as
     // it is does so, and its row says it

@@ -51,7 +51,11 @@
 // patient table to the merge, the deletion or the restores' placement: its
 // row says uid_kept, a network record kept as it is (the clinics' transfer
 // requests, the network's replicas). The modules reading the rows stop
-// their load on a table that is none of these (require_patient_tables_rowed).
+// their load on a table that is none of these (require_patient_tables_rowed),
+// and on a patient-bound table referring to the patient table or another
+// patient-bound table by a foreign key of several columns: the restores, the
+// merge and the permanent deletion follow a reference one column at a time,
+// so its rows would not follow their person.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -161,7 +165,9 @@ py::list patient_tables(py::handle models);
 // listed as not carried, naming the table and what to add; a table naming a
 // patient by uid alone whose row does not say uid_kept, and a row saying it
 // of a table that does not; a table listed as not carried that has a row or
-// names no patient. Empty: every one is said.
+// names no patient; a patient-bound table referring to the patient table or
+// another patient-bound table by a foreign key of several columns, naming
+// both tables and the columns. Empty: every one is said.
 std::vector<std::string> unsaid_patient_tables(py::handle models);
 
 // Stops the load of a module reading the catalogue's patient tables when

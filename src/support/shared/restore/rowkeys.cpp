@@ -18,9 +18,25 @@ namespace {
 
 enum class Kind { kNone, kInteger, kText };
 
+// A type decorator that converts no values (none of its process_ hooks its
+// own: sqlmodel's AutoString, a str field's type) holds what the type it
+// decorates holds; one that converts them holds values of its own making.
+bool passes_values(py::handle type, py::handle decorator) {
+    py::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(type.ptr()));
+    for (const char *hook : {"process_bind_param", "process_result_value", "process_literal_param"})
+        if (!cls.attr(hook).is(decorator.attr(hook))) return false;
+    return true;
+}
+
 Kind kind_of(py::handle column) {
     py::object type = column.attr("type");
     py::object sa = st.sqlalchemy.obj();
+    py::object decorator = sa.attr("TypeDecorator");
+    // a decorator read by the type it decorates, through a few layers at most
+    for (int depth = 0; py::isinstance(type, decorator); ++depth) {
+        if (depth == 8 || !passes_values(type, decorator)) return Kind::kNone;
+        type = type.attr("impl");
+    }
     if (py::isinstance(type, sa.attr("Enum"))) return Kind::kNone;
     if (py::isinstance(type, sa.attr("Integer"))) return Kind::kInteger;
     if (py::isinstance(type, sa.attr("String"))) return Kind::kText;

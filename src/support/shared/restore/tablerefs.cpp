@@ -12,6 +12,7 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace restore {
@@ -45,6 +46,33 @@ std::string named_table(const std::string &column, const py::dict &by_squeezed) 
     return "";
 }
 
+// The table a column's foreign keys refer it to, or "" where it has none:
+// of several to tables other than `own` (a key of its own and a part of a
+// key of more columns, say), one to the patient table first, else the least
+// by referred table and then column name, so that every process reads the
+// column alike whatever order its set of keys iterates in; `own` where they
+// all refer to it.
+std::string referred_table(py::handle column, const std::string &own) {
+    std::string table, at;
+    bool found = false, to_own = false;
+    for (py::handle fk : column.attr("foreign_keys")) {
+        py::object referred = fk.attr("column");
+        std::string t = referred.attr("table").attr("name").cast<std::string>();
+        if (t == own) {
+            to_own = true;
+            continue;
+        }
+        std::string c = referred.attr("name").cast<std::string>();
+        bool patient = t == kPatientTable, held = found && table == kPatientTable;
+        if (!found || (patient && !held) || (patient == held && std::make_pair(t, c) < std::make_pair(table, at))) {
+            table = t;
+            at = c;
+            found = true;
+        }
+    }
+    return found || !to_own ? table : own;
+}
+
 }  // namespace
 
 py::list table_references(py::handle table, py::handle metadata) {
@@ -53,11 +81,7 @@ py::list table_references(py::handle table, py::handle metadata) {
     std::string own = table.attr("name").cast<std::string>();
     py::list out;
     for (py::handle column : table.attr("columns")) {
-        std::string target;
-        for (py::handle fk : column.attr("foreign_keys")) {
-            target = fk.attr("column").attr("table").attr("name").cast<std::string>();
-            break;
-        }
+        std::string target = referred_table(column, own);
         std::string name = column.attr("name").cast<std::string>();
         if (target.empty()) target = named_table(name, by_squeezed);
         if (target.empty() || target == own) continue;

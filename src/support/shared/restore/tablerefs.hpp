@@ -8,12 +8,15 @@
 //         ... ref[0] the column name, ref[1] the referenced table's name ...
 //     py::list bound = restore::patient_bound_tables(metadata);  // referenced first
 //
-// A column refers to a table through its foreign key; a column without one
-// refers to the table its name ends with: "patient_id" and
+// A column refers to a table through its foreign key; of a column with
+// several to other tables (its own and a part of a key of more columns,
+// say), through the one to the patient table, else the least by referred
+// table name and then referred column name, whatever order the column's set
+// of them holds. A column without one refers to the table its name ends with: "patient_id" and
 // "left_patient_id" to "patient", "treatment_plan_item_id" to
 // "treatmentplanitem" (the trailing words of the name, less "_id", written
 // without underscores, the longest run that names a table). A column that
-// refers to its own table is left out.
+// refers to its own table alone is left out.
 #pragma once
 
 #include <pybind11/pybind11.h>

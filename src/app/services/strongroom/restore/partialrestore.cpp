@@ -6,9 +6,10 @@
 // in the database may satisfy them) and normalised. Then, with change capture
 // switched off for this session, the rows are merged model by model in the
 // section's restore order, a row adopting the id of an existing record with
-// the same natural key (a row of one per patient, the id of its patient's
-// stored row; a user, a role, by its name: the document's rows filed under
-// or naming it follow it onto that id);
+// the same natural key (a row of one per patient, the key of its patient's
+// stored row, shared/restore/rowkeys.hpp: its id, or each column of a key of
+// several; a user, a role, by its name: the document's rows filed under or
+// naming it follow it onto that id);
 // the sequences follow, the patient master is
 // reconciled after a patients restore, the restore time, the signed-in user
 // and the audit record are written, the restore epoch raised and the session
@@ -134,33 +135,44 @@ void keep_stored_merge(py::handle session, py::handle model, py::handle prepared
 // merge, still names the merged chart by id: where its stored row names the
 // survivor instead, it keeps the stored row's patient columns (as the merge
 // moved and ordered them; a row filed on the merged chart since, or of a
-// table the merge leaves, still names it there and stays). A family link the
-// merge dropped (no stored row left) goes to the survivor as the merge would
-// have moved it; false where that is a link of the survivor to itself or a
-// pair already linked, which the merge drops.
-bool follow_stored_merges(py::handle session, py::handle model, py::handle prepared) {
+// table the merge leaves, still names it there and stays). Its stored row is
+// the one of its whole key (shared/restore/rowkeys.hpp); a patient column of
+// the key moved with the row, so a row the document's key finds none of is
+// looked for under the key the merge gave it, the survivor in the merged
+// chart's place, unless the document gives a row of its own that key (the
+// survivor's own row there, which the merge left standing). A family link
+// the merge dropped (no stored row left) goes to the survivor as the merge
+// would have moved it; false where that is a link of the survivor to itself
+// or a pair already linked, which the merge drops. `given`: the keys of the
+// document's rows of the table.
+bool follow_stored_merges(py::handle session, py::handle model, py::handle prepared, py::handle given) {
     py::object columns = restore::patient_id_columns(model.attr("__table__").attr("name"));
     if (py::len(columns) == 0) return true;
     py::object patient_model = G("Patient");
-    // its stored row: the one of its whole key (shared/restore/rowkeys.hpp), none where it gives none
-    py::object id = restore::document_key(restore::row_key(model.attr("__table__")), prepared);
+    restore::RowKey key = restore::row_key(model.attr("__table__"));
+    py::object id = restore::document_key(key, prepared);  // none where it gives no whole key
     bool keep = true;
     sup::with_scope(session.attr("no_autoflush"), [&](py::handle) {
-        py::object stored = id.is_none() ? py::object(py::none()) : py::object(session.attr("get")(model, id));
         py::dict survivor_of;  // column -> the survivor of the merged chart it names
-        bool moved = false;
         for (py::handle column : columns) {
             py::object value = prepared.attr("get")(column);
             if (value.is_none()) continue;
             py::object chart = session.attr("get")(patient_model, value);
             if (chart.is_none() || !sup::str_eq(sup::getattr(chart, "master_status"), "merged")) continue;
             py::object survivor = st.chartroll.attr("resolve_merged_patient")(session, chart).attr("id");
-            if (sup::equals(survivor, value)) continue;
-            survivor_of[column] = survivor;
-            if (stored.is_none()) continue;
-            for (py::handle other : columns)
-                if (sup::equals(sup::getattr(stored, sup::utf8(py::str(other)).c_str()), survivor)) moved = true;
+            if (!sup::equals(survivor, value)) survivor_of[column] = survivor;
         }
+        py::object stored = id.is_none() ? py::object(py::none()) : py::object(session.attr("get")(model, id));
+        if (stored.is_none() && !id.is_none() && !key.by_id && py::len(survivor_of) > 0) {
+            py::object moved_to = restore::moved_key(key, id, survivor_of);
+            if (!sup::equals(moved_to, id) && !sup::contains(given, moved_to))
+                stored = session.attr("get")(model, moved_to);
+        }
+        bool moved = false;
+        if (!stored.is_none())
+            for (auto item : survivor_of)
+                for (py::handle other : columns)
+                    if (sup::equals(sup::getattr(stored, sup::utf8(py::str(other)).c_str()), item.second)) moved = true;
         if (moved) {
             for (py::handle column : columns)
                 prepared[column] = sup::getattr(stored, sup::utf8(py::str(column)).c_str());
@@ -355,6 +367,15 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
                 bool adopts = sup::contains(one_per_patient, model) || sup::contains(by_natural_key, model);
                 long count = 0;
                 py::object rows = normalized.attr("get")(key);
+                // the keys the document's rows of the table give (follow_stored_merges)
+                py::set given_keys;
+                restore::RowKey row_key = restore::row_key(table);
+                if (!rows.is_none() && !row_key.by_id)
+                    for (py::handle entry : rows)
+                        if (is_mapping(entry)) {
+                            py::object at = restore::document_key(row_key, entry);
+                            if (!at.is_none()) given_keys.add(at);
+                        }
                 if (!rows.is_none())
                     for (py::handle entry : rows) {
                         if (!is_mapping(entry)) continue;
@@ -366,7 +387,7 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
                             followed[table.attr("name")][given] = written;
                         }
                         keep_stored_merge(session, model, prepared);
-                        if (!follow_stored_merges(session, model, prepared)) continue;
+                        if (!follow_stored_merges(session, model, prepared, given_keys)) continue;
                         merge_placed_row(session, model, prepared);
                         ++count;
                     }

@@ -6,6 +6,7 @@
 // canonical table and section keys of names found in payloads.
 #include "restore.hpp"
 
+#include <shared/restore/rowkeys.hpp>
 #include <sup/idcounter.hpp>
 #include <sup/ids.hpp>
 #include <sup/orm.hpp>
@@ -225,9 +226,15 @@ py::object prepare_partial_restore_row(py::handle session, py::handle model, py:
         if (existing.is_none() && !patient_keys.is_none())
             existing = stored_row_of_its_patient(session, model, patient_keys, payload);
     });
-    if (!existing.is_none()) {
+    if (existing.is_none()) return payload;
+    // the row takes the stored row's whole key (shared/restore/rowkeys.hpp):
+    // its id where the key is the id alone, else each column of the key
+    restore::RowKey key = restore::row_key(model.attr("__table__"));
+    if (key.by_id) {
         py::object id = sup::int_or_zero(existing.attr("id"));
         payload["id"] = sup::truthy(id) ? id : py::object(payload.attr("get")("id"));
+    } else {
+        for (py::handle column : key.columns) payload[column] = existing.attr(column);
     }
     return payload;
 }
