@@ -183,9 +183,6 @@ with Session(app.db.engine) as s:
 '''
 
 
-@pytest.mark.xfail(strict=True, reason="a one-per-patient row whose id is of a decorator converting values no longer "
-                                       "takes its stored row's id: the partial restore writes a second row of the "
-                                       "patient and is refused on the table's unique patient column")
 def test_a_one_per_patient_row_of_a_decorated_id_is_written_over_its_patients_row(numbered_build, session):
     assert _child(numbered_build, _life("one per patient, its id of a decorator converting values",
                                         ONE_PER_PATIENT_LIFE)) == [["restored", []], _each_own("ab", (1,))]

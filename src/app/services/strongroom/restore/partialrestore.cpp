@@ -7,9 +7,9 @@
 // switched off for this session, the rows are merged model by model in the
 // section's restore order, a row adopting the id of an existing record with
 // the same natural key (a row of one per patient, the key of its patient's
-// stored row, shared/restore/rowkeys.hpp: its id, or each column of a key of
-// several; a user, a role, by its name: the document's rows filed under or
-// naming it follow it onto that id);
+// stored row, shared/restore/rowkeys.hpp: each column of a key of several,
+// else its id, also where rowkeys reads no key; a user, a role, by its name:
+// the document's rows filed under or naming it follow it onto that id);
 // the sequences follow, the patient master is
 // reconciled after a patients restore, the restore time, the signed-in user
 // and the audit record are written, the restore epoch raised and the session
