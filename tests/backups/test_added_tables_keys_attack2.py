@@ -125,7 +125,8 @@ def test_a_note_a_chain_of_merges_moved_is_not_given_back_to_the_first_merged_ch
 
 # The patients' section exported with d's note 3; d's note 3 deleted, then a
 # writes a note 3 of its own; d merged into a (nothing of d's to move). The
-# older section comes back: a's own note 3 stays a's, as written.
+# older section comes back: a's own note 3 stays a's, as written, and d's
+# older copy is named as left out.
 TAKEN_NUMBER_LIFE = r'''
 with Session(app.db.engine) as s:
     ids = charts(s, ("a", "d"), ())
@@ -144,15 +145,15 @@ with Session(app.db.engine) as s:
 '''
 
 
-@pytest.mark.xfail(strict=True, reason="a merged chart's note deleted before the merge is looked for under the "
-                                       "survivor's key: the older export's copy is written over the survivor's own "
-                                       "note of that number, written since, and the survivor's note is lost")
 def test_the_survivors_own_note_of_a_merged_charts_deleted_number_is_not_overwritten(numbered_build, session,
                                                                                       tmp_path):
     out = _child(numbered_build, _merging("(patient_id, id)", TAKEN_NUMBER_LIFE, tmp_path))
     assert out[0] == [["a1", "a"], ["a3 written since", "a"]]
+    # the older copy of d's note 3 is left out and named, never written over
+    # a's note nor back on d
     assert out[1][0] == "restored"
-    assert ["a3 written since", "a"] in out[2]
+    assert len(out[1][1]) == 1 and "patientnote" in out[1][1][0]
+    assert out[2] == out[0]
 
 
 # c merged into b, then b into a, a holding no number 3: c's note 3 went to b,

@@ -26,7 +26,9 @@
 // its id: opened at the same time). Each left-out patient is named in the
 // warnings, the other rows by table and count, before the references are
 // checked; a row of a person this server
-// does not hold fails the section's check of its patient. On PostgreSQL the
+// does not hold fails the section's check of its patient. A row whose place
+// under its chart's survivor a desk merge took is never written there, and
+// named in the warnings where it holds other values. On PostgreSQL the
 // patient table and the section's tables are locked before the stored rows
 // are read, until the restore commits or is refused, and the transaction
 // reads at READ COMMITTED, so that those reads see a save the lock waited for
@@ -72,6 +74,7 @@ const char *const kForeignSetting = "تم تجاهل إعداد لا ينتمي 
 const char *const kOtherPerson = "لم يُسترجع المريض لأن رقمه يخص مريضًا آخر في هذا الخادم: ";
 const char *const kSameUidOtherPerson = "لم يُسترجع المريض لأن معرّفه الموحد يخص شخصًا آخر في هذا الخادم (رقم ملف رسمي آخر، أو اسم وتاريخ ميلاد آخران): ";
 const char *const kKeptOpen = "لم يُسترجع ملف المريض لأنه مدموج في النسخة ومفتوح في هذا الخادم؛ الدمج يُجرى من شاشة الدمج لتنتقل سجلاته: ";
+const char *const kMergeTookPlace = "لم يُسترجع سجل لأن دمج الملفات أخذ مكانه بسجل آخر: ";
 const char *const kOtherPersonRecord = "لم تُسترجع سجلات لا يثبت صاحبها أو تخص مريضًا آخر في هذا الخادم: ";
 
 // A communications document writes only the settings of its own section;
@@ -131,6 +134,27 @@ void keep_stored_merge(py::handle session, py::handle model, py::handle prepared
     }
 }
 
+// Whether a document row, as it would be written, holds what the stored row
+// holds in every column but its patient columns.
+bool same_row_content(py::handle model, py::handle prepared, py::handle stored, py::handle patient_columns) {
+    py::object written;
+    try {
+        written = model_from_backup_row(model, prepared);
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+        return false;
+    }
+    for (py::handle attr : st.sqlalchemy.attr("inspect")(model).attr("column_attrs")) {
+        bool of_patient = false;
+        for (py::handle column : attr.attr("columns"))
+            if (sup::contains(patient_columns, column.attr("name"))) of_patient = true;
+        if (of_patient) continue;
+        std::string name = sup::utf8(py::str(attr.attr("key")));
+        if (!sup::equals(sup::getattr(written, name.c_str()), sup::getattr(stored, name.c_str()))) return false;
+    }
+    return true;
+}
+
 // A row a desk merge moved off a chart, given again in a copy older than the
 // merge, still names the merged chart by id: where its stored row names the
 // survivor instead, it keeps the stored row's patient columns (as the merge
@@ -140,12 +164,16 @@ void keep_stored_merge(py::handle session, py::handle model, py::handle prepared
 // the key moved with the row, so a row the document's key finds none of is
 // looked for under the key the merge gave it, the survivor in the merged
 // chart's place, unless the document gives a row of its own that key (the
-// survivor's own row there, which the merge left standing). A family link
+// survivor's own row there, which the merge left standing). A row found there
+// may be the one the merge moved or one the survivor wrote itself since: it
+// is left as it stands, the document's row not written (false), and named in
+// `warnings` where it would have written other values. A family link
 // the merge dropped (no stored row left) goes to the survivor as the merge
 // would have moved it; false where that is a link of the survivor to itself
 // or a pair already linked, which the merge drops. `given`: the keys of the
 // document's rows of the table.
-bool follow_stored_merges(py::handle session, py::handle model, py::handle prepared, py::handle given) {
+bool follow_stored_merges(py::handle session, py::handle model, py::handle prepared, py::handle given,
+                          py::list &warnings) {
     py::object columns = restore::patient_id_columns(model.attr("__table__").attr("name"));
     if (py::len(columns) == 0) return true;
     py::object patient_model = G("Patient");
@@ -165,8 +193,19 @@ bool follow_stored_merges(py::handle session, py::handle model, py::handle prepa
         py::object stored = id.is_none() ? py::object(py::none()) : py::object(session.attr("get")(model, id));
         if (stored.is_none() && !id.is_none() && !key.by_id && py::len(survivor_of) > 0) {
             py::object moved_to = restore::moved_key(key, id, survivor_of);
+            py::object found = py::none();
             if (!sup::equals(moved_to, id) && !sup::contains(given, moved_to))
-                stored = session.attr("get")(model, moved_to);
+                found = session.attr("get")(model, moved_to);
+            if (!found.is_none()) {
+                // a row the merge moved there, or one the survivor wrote
+                // itself: never written over, and named where the document
+                // gives it otherwise
+                keep = false;
+                if (!same_row_content(model, prepared, found, columns))
+                    warnings.append(joined_text({sup::text(kMergeTookPlace), sup::to_str(model.attr("__table__").attr("name")),
+                                                 py::str(" "), sup::to_str(id)}));
+                return;
+            }
         }
         bool moved = false;
         if (!stored.is_none())
@@ -387,7 +426,7 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
                             followed[table.attr("name")][given] = written;
                         }
                         keep_stored_merge(session, model, prepared);
-                        if (!follow_stored_merges(session, model, prepared, given_keys)) continue;
+                        if (!follow_stored_merges(session, model, prepared, given_keys, warnings)) continue;
                         merge_placed_row(session, model, prepared);
                         ++count;
                     }
