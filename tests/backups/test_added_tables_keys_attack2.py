@@ -113,9 +113,6 @@ with Session(app.db.engine) as s:
 '''
 
 
-@pytest.mark.xfail(strict=True, reason="a note a chain of desk merges left on the middle chart is looked for under "
-                                       "the last survivor's key alone: the older export's copy is written back on "
-                                       "the first merged chart, the note held twice")
 def test_a_note_a_chain_of_merges_moved_is_not_given_back_to_the_first_merged_chart(numbered_build, session,
                                                                                     tmp_path):
     left = [["a3", "a"], ["c3", "b"]]

@@ -26,9 +26,10 @@
 // its id: opened at the same time). Each left-out patient is named in the
 // warnings, the other rows by table and count, before the references are
 // checked; a row of a person this server
-// does not hold fails the section's check of its patient. A row whose place
-// under its chart's survivor a desk merge took is never written there, and
-// named in the warnings where it holds other values. On PostgreSQL the
+// does not hold fails the section's check of its patient. A stored row found
+// where a desk merge may have moved a document row (under a chart its chart
+// was merged into, each along a chain of merges) is never written over, the
+// document row named in the warnings where it holds other values. On PostgreSQL the
 // patient table and the section's tables are locked before the stored rows
 // are read, until the restore commits or is refused, and the transaction
 // reads at READ COMMITTED, so that those reads see a save the lock waited for
@@ -60,6 +61,7 @@
 #include <shared/restore/sessionclock.hpp>
 #include <shared/restore/tablerefs.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -162,10 +164,11 @@ bool same_row_content(py::handle model, py::handle prepared, py::handle stored, 
 // table the merge leaves, still names it there and stays). Its stored row is
 // the one of its whole key (shared/restore/rowkeys.hpp); a patient column of
 // the key moved with the row, so a row the document's key finds none of is
-// looked for under the key the merge gave it, the survivor in the merged
-// chart's place, unless the document gives a row of its own that key (the
-// survivor's own row there, which the merge left standing). A row found there
-// may be the one the merge moved or one the survivor wrote itself since: it
+// looked for under the keys the merges gave it, each chart the merged one was
+// merged into in turn (a chain of merges, the survivor last) in its place,
+// but for a chart at whose key the document gives a row of its own (that
+// chart's own row, which the merge left standing). A row found there
+// may be the one a merge moved or that chart's own, written since: it
 // is left as it stands, the document's row not written (false), and named in
 // `warnings` where it would have written other values. A family link
 // the merge dropped (no stored row left) goes to the survivor as the merge
@@ -182,22 +185,48 @@ bool follow_stored_merges(py::handle session, py::handle model, py::handle prepa
     bool keep = true;
     sup::with_scope(session.attr("no_autoflush"), [&](py::handle) {
         py::dict survivor_of;  // column -> the survivor of the merged chart it names
+        py::dict chain_of;     // column -> the charts it was merged into in turn, the survivor last
+        py::object resolve = st.chartroll.attr("resolve_merged_patient");
         for (py::handle column : columns) {
             py::object value = prepared.attr("get")(column);
             if (value.is_none()) continue;
             py::object chart = session.attr("get")(patient_model, value);
             if (chart.is_none() || !sup::str_eq(sup::getattr(chart, "master_status"), "merged")) continue;
-            py::object survivor = st.chartroll.attr("resolve_merged_patient")(session, chart).attr("id");
-            if (!sup::equals(survivor, value)) survivor_of[column] = survivor;
+            py::object survivor = resolve(session, chart).attr("id");
+            if (sup::equals(survivor, value)) continue;
+            survivor_of[column] = survivor;
+            py::list chain;
+            py::object at = chart;
+            for (int hop = 0; hop < 10; ++hop) {
+                py::object next = resolve(session, at, "max_hops"_a = 1);
+                if (next.is_none()) break;
+                py::object next_id = next.attr("id");
+                if (sup::equals(next_id, value) || sup::contains(chain, next_id)) break;
+                chain.append(next_id);
+                at = next;
+            }
+            if (py::len(chain) == 0 || !sup::equals(chain[py::len(chain) - 1], survivor)) chain.append(survivor);
+            chain_of[column] = chain;
         }
         py::object stored = id.is_none() ? py::object(py::none()) : py::object(session.attr("get")(model, id));
         if (stored.is_none() && !id.is_none() && !key.by_id && py::len(survivor_of) > 0) {
-            py::object moved_to = restore::moved_key(key, id, survivor_of);
+            // each chart along the chain in turn, the survivor last: a
+            // document row of its own at a chart's key blocks that chart alone
+            size_t hops = 0;
+            for (auto item : chain_of) hops = std::max(hops, py::len(item.second));
             py::object found = py::none();
-            if (!sup::equals(moved_to, id) && !sup::contains(given, moved_to))
+            for (size_t hop = 0; hop < hops && found.is_none(); ++hop) {
+                py::dict at;
+                for (auto item : chain_of) {
+                    py::list chain = py::reinterpret_borrow<py::list>(item.second);
+                    at[item.first] = chain[std::min(hop, py::len(chain) - 1)];
+                }
+                py::object moved_to = restore::moved_key(key, id, at);
+                if (sup::equals(moved_to, id) || sup::contains(given, moved_to)) continue;
                 found = session.attr("get")(model, moved_to);
+            }
             if (!found.is_none()) {
-                // a row the merge moved there, or one the survivor wrote
+                // a row a merge moved there, or one that chart wrote
                 // itself: never written over, and named where the document
                 // gives it otherwise
                 keep = false;
