@@ -7,9 +7,9 @@
 // switched off for this session, the rows are merged model by model in the
 // section's restore order, a row adopting the id of an existing record with
 // the same natural key (a row of one per patient, the key of its patient's
-// stored row, shared/restore/rowkeys.hpp: its id, or each column of a key of
-// several; a user, a role, by its name: the document's rows filed under or
-// naming it follow it onto that id);
+// stored row, shared/restore/rowkeys.hpp: each column of a key of several,
+// else its id, also where rowkeys reads no key; a user, a role, by its name:
+// the document's rows filed under or naming it follow it onto that id);
 // the sequences follow, the patient master is
 // reconciled after a patients restore, the restore time, the signed-in user
 // and the audit record are written, the restore epoch raised and the session
@@ -26,7 +26,10 @@
 // its id: opened at the same time). Each left-out patient is named in the
 // warnings, the other rows by table and count, before the references are
 // checked; a row of a person this server
-// does not hold fails the section's check of its patient. On PostgreSQL the
+// does not hold fails the section's check of its patient. A stored row found
+// where a desk merge may have moved a document row (under a chart its chart
+// was merged into, each along a chain of merges) is never written over, the
+// document row named in the warnings where it holds other values. On PostgreSQL the
 // patient table and the section's tables are locked before the stored rows
 // are read, until the restore commits or is refused, and the transaction
 // reads at READ COMMITTED, so that those reads see a save the lock waited for
@@ -58,6 +61,7 @@
 #include <shared/restore/sessionclock.hpp>
 #include <shared/restore/tablerefs.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -72,6 +76,7 @@ const char *const kForeignSetting = "تم تجاهل إعداد لا ينتمي 
 const char *const kOtherPerson = "لم يُسترجع المريض لأن رقمه يخص مريضًا آخر في هذا الخادم: ";
 const char *const kSameUidOtherPerson = "لم يُسترجع المريض لأن معرّفه الموحد يخص شخصًا آخر في هذا الخادم (رقم ملف رسمي آخر، أو اسم وتاريخ ميلاد آخران): ";
 const char *const kKeptOpen = "لم يُسترجع ملف المريض لأنه مدموج في النسخة ومفتوح في هذا الخادم؛ الدمج يُجرى من شاشة الدمج لتنتقل سجلاته: ";
+const char *const kMergeTookPlace = "لم يُسترجع سجل لأن دمج الملفات أخذ مكانه بسجل آخر: ";
 const char *const kOtherPersonRecord = "لم تُسترجع سجلات لا يثبت صاحبها أو تخص مريضًا آخر في هذا الخادم: ";
 
 // A communications document writes only the settings of its own section;
@@ -131,6 +136,27 @@ void keep_stored_merge(py::handle session, py::handle model, py::handle prepared
     }
 }
 
+// Whether a document row, as it would be written, holds what the stored row
+// holds in every column but its patient columns.
+bool same_row_content(py::handle model, py::handle prepared, py::handle stored, py::handle patient_columns) {
+    py::object written;
+    try {
+        written = model_from_backup_row(model, prepared);
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
+        return false;
+    }
+    for (py::handle attr : st.sqlalchemy.attr("inspect")(model).attr("column_attrs")) {
+        bool of_patient = false;
+        for (py::handle column : attr.attr("columns"))
+            if (sup::contains(patient_columns, column.attr("name"))) of_patient = true;
+        if (of_patient) continue;
+        std::string name = sup::utf8(py::str(attr.attr("key")));
+        if (!sup::equals(sup::getattr(written, name.c_str()), sup::getattr(stored, name.c_str()))) return false;
+    }
+    return true;
+}
+
 // A row a desk merge moved off a chart, given again in a copy older than the
 // merge, still names the merged chart by id: where its stored row names the
 // survivor instead, it keeps the stored row's patient columns (as the merge
@@ -138,14 +164,19 @@ void keep_stored_merge(py::handle session, py::handle model, py::handle prepared
 // table the merge leaves, still names it there and stays). Its stored row is
 // the one of its whole key (shared/restore/rowkeys.hpp); a patient column of
 // the key moved with the row, so a row the document's key finds none of is
-// looked for under the key the merge gave it, the survivor in the merged
-// chart's place, unless the document gives a row of its own that key (the
-// survivor's own row there, which the merge left standing). A family link
+// looked for under the keys the merges gave it, each chart the merged one was
+// merged into in turn (a chain of merges, the survivor last) in its place,
+// but for a chart at whose key the document gives a row of its own (that
+// chart's own row, which the merge left standing). A row found there
+// may be the one a merge moved or that chart's own, written since: it
+// is left as it stands, the document's row not written (false), and named in
+// `warnings` where it would have written other values. A family link
 // the merge dropped (no stored row left) goes to the survivor as the merge
 // would have moved it; false where that is a link of the survivor to itself
 // or a pair already linked, which the merge drops. `given`: the keys of the
 // document's rows of the table.
-bool follow_stored_merges(py::handle session, py::handle model, py::handle prepared, py::handle given) {
+bool follow_stored_merges(py::handle session, py::handle model, py::handle prepared, py::handle given,
+                          py::list &warnings) {
     py::object columns = restore::patient_id_columns(model.attr("__table__").attr("name"));
     if (py::len(columns) == 0) return true;
     py::object patient_model = G("Patient");
@@ -154,19 +185,56 @@ bool follow_stored_merges(py::handle session, py::handle model, py::handle prepa
     bool keep = true;
     sup::with_scope(session.attr("no_autoflush"), [&](py::handle) {
         py::dict survivor_of;  // column -> the survivor of the merged chart it names
+        py::dict chain_of;     // column -> the charts it was merged into in turn, the survivor last
+        py::object resolve = st.chartroll.attr("resolve_merged_patient");
         for (py::handle column : columns) {
             py::object value = prepared.attr("get")(column);
             if (value.is_none()) continue;
             py::object chart = session.attr("get")(patient_model, value);
             if (chart.is_none() || !sup::str_eq(sup::getattr(chart, "master_status"), "merged")) continue;
-            py::object survivor = st.chartroll.attr("resolve_merged_patient")(session, chart).attr("id");
-            if (!sup::equals(survivor, value)) survivor_of[column] = survivor;
+            py::object survivor = resolve(session, chart).attr("id");
+            if (sup::equals(survivor, value)) continue;
+            survivor_of[column] = survivor;
+            py::list chain;
+            py::object at = chart;
+            for (int hop = 0; hop < 10; ++hop) {
+                py::object next = resolve(session, at, "max_hops"_a = 1);
+                if (next.is_none()) break;
+                py::object next_id = next.attr("id");
+                if (sup::equals(next_id, value) || sup::contains(chain, next_id)) break;
+                chain.append(next_id);
+                at = next;
+            }
+            if (py::len(chain) == 0 || !sup::equals(chain[py::len(chain) - 1], survivor)) chain.append(survivor);
+            chain_of[column] = chain;
         }
         py::object stored = id.is_none() ? py::object(py::none()) : py::object(session.attr("get")(model, id));
         if (stored.is_none() && !id.is_none() && !key.by_id && py::len(survivor_of) > 0) {
-            py::object moved_to = restore::moved_key(key, id, survivor_of);
-            if (!sup::equals(moved_to, id) && !sup::contains(given, moved_to))
-                stored = session.attr("get")(model, moved_to);
+            // each chart along the chain in turn, the survivor last: a
+            // document row of its own at a chart's key blocks that chart alone
+            size_t hops = 0;
+            for (auto item : chain_of) hops = std::max(hops, py::len(item.second));
+            py::object found = py::none();
+            for (size_t hop = 0; hop < hops && found.is_none(); ++hop) {
+                py::dict at;
+                for (auto item : chain_of) {
+                    py::list chain = py::reinterpret_borrow<py::list>(item.second);
+                    at[item.first] = chain[std::min(hop, py::len(chain) - 1)];
+                }
+                py::object moved_to = restore::moved_key(key, id, at);
+                if (sup::equals(moved_to, id) || sup::contains(given, moved_to)) continue;
+                found = session.attr("get")(model, moved_to);
+            }
+            if (!found.is_none()) {
+                // a row a merge moved there, or one that chart wrote
+                // itself: never written over, and named where the document
+                // gives it otherwise
+                keep = false;
+                if (!same_row_content(model, prepared, found, columns))
+                    warnings.append(joined_text({sup::text(kMergeTookPlace), sup::to_str(model.attr("__table__").attr("name")),
+                                                 py::str(" "), sup::to_str(id)}));
+                return;
+            }
         }
         bool moved = false;
         if (!stored.is_none())
@@ -387,7 +455,7 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
                             followed[table.attr("name")][given] = written;
                         }
                         keep_stored_merge(session, model, prepared);
-                        if (!follow_stored_merges(session, model, prepared, given_keys)) continue;
+                        if (!follow_stored_merges(session, model, prepared, given_keys, warnings)) continue;
                         merge_placed_row(session, model, prepared);
                         ++count;
                     }

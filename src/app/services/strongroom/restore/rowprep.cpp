@@ -228,13 +228,14 @@ py::object prepare_partial_restore_row(py::handle session, py::handle model, py:
     });
     if (existing.is_none()) return payload;
     // the row takes the stored row's whole key (shared/restore/rowkeys.hpp):
-    // its id where the key is the id alone, else each column of the key
+    // each column of a key of several; its id where the key is the id alone
+    // or is one rowkeys cannot read (the table's id, where it has one)
     restore::RowKey key = restore::row_key(model.attr("__table__"));
-    if (key.by_id) {
+    if (key.readable() && !key.by_id) {
+        for (py::handle column : key.columns) payload[column] = existing.attr(column);
+    } else if (key.by_id || py::hasattr(model, "id")) {
         py::object id = sup::int_or_zero(existing.attr("id"));
         payload["id"] = sup::truthy(id) ? id : py::object(payload.attr("get")("id"));
-    } else {
-        for (py::handle column : key.columns) payload[column] = existing.attr(column);
     }
     return payload;
 }
