@@ -146,7 +146,8 @@ bool same_row_content(py::handle model, py::handle prepared, py::handle stored, 
         if (!sup::is_ordinary(e)) throw;
         return false;
     }
-    for (py::handle attr : st.sqlalchemy.attr("inspect")(model).attr("column_attrs")) {
+    py::object column_attrs = st.sqlalchemy.attr("inspect")(model).attr("column_attrs");
+    for (py::handle attr : column_attrs) {
         bool of_patient = false;
         for (py::handle column : attr.attr("columns"))
             if (sup::contains(patient_columns, column.attr("name"))) of_patient = true;
