@@ -170,9 +170,6 @@ def test_the_refusal_over_a_trade_left_unsettled_names_where_the_share_must_go_b
     assert str(share / "mount-1" / "patients") in refusal(raised.value)
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "the deletion over an unsettled journal marks its id below every root, the imaging that never held "
-    "folders too: the imaging then counts as a share away and every later trade is refused"))
 @pytest.mark.parametrize("kind", KINDS)
 def test_a_deletion_for_good_over_an_unsettled_journal_in_a_clinic_without_imaging(
         gk, sr, session, chartroll, roots, share, monkeypatch, kind):

@@ -891,12 +891,19 @@ FolderMoves::FolderMoves(py::handle roots, long long id, py::handle lock, py::ha
         if (py::len(unsettled)) {
             // a killed holder's journal that could not be settled may put folders back at the id once it is,
             // and a journal of its own would note a token over the one it names: nothing is removed, and
-            // the id is marked below every root for no one, as for a root away (the desk is not refused)
+            // the id is marked for no one below every root that may hold its folders, as for a root away
+            // (the desk is not refused); a root whose patients/ was never there nor marked held holds none,
+            // and a mark there would count it as a share away to every later restore
             FolderPlan marked;
             marked.roots = removals.roots;
             marked.seen = removals.seen;
-            for (auto item : py::reinterpret_borrow<py::dict>(roots))
-                if (!item.second.is_none()) marked.left[sup::utf8(item.first)][id] = py::none();
+            std::set<std::string> held = folder_roots_held(session);
+            py::dict unheld = unheld_folder_owners(session);
+            for (auto item : py::reinterpret_borrow<py::dict>(roots)) {
+                if (item.second.is_none()) continue;
+                if (root_away(item.first, item.second.attr("__truediv__")("patients"), held, unheld))
+                    marked.left[sup::utf8(item.first)][id] = py::none();
+            }
             removals = std::move(marked);
         }
         if (!removals.empty() || !removals.left.empty()) record_folder_roots_held(session, removals.seen);
