@@ -214,9 +214,6 @@ def a_folder_read_as_no_transaction(root):
     (folder / "0").write_text("?")
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "any entry named as the journals are makes the deletion take the backup lock: with a backup running, "
-    "the deletion of a patient without folders is refused busy"))
 @pytest.mark.parametrize("leftover", [a_stray_file, a_folder_read_as_no_transaction],
                          ids=["a file", "a folder read as no transaction"])
 def test_a_leftover_of_a_journals_name_that_is_no_journal_leaves_deletions_without_folders_free(

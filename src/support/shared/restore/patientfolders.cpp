@@ -858,13 +858,53 @@ namespace {
 
 const char *const kJournalPrefix = ".quorvel-restore-";
 
+// Whether the recovery could read `entry` (named as the journals are) as a transaction's journal folder:
+// a folder, no link, being discarded, still being made (nothing in it but a log without a whole line),
+// or whose log opens with a header naming its transaction. A file, or a folder whose log opens with
+// anything else, is no transaction the recovery settles (it only warns of it): never a reason to wait.
+bool reads_as_journal(py::handle entry) {
+    try {
+        if (sup::truthy(entry.attr("is_symlink")()) || !sup::truthy(entry.attr("is_dir")())) return false;
+        if (sup::truthy(sup::to_str(entry.attr("name")).attr("endswith")(".discard"))) return true;
+        py::object log = entry.attr("__truediv__")("journal");
+        std::string first;
+        bool whole = false;
+        if (sup::truthy(log.attr("is_file")()) && !sup::truthy(log.attr("is_symlink")())) {
+            std::string data = py::cast<std::string>(py::bytes(log.attr("read_bytes")()));
+            size_t nl = data.find('\n');
+            whole = nl != std::string::npos;
+            first = data.substr(0, whole ? nl : data.size());
+        }
+        if (!whole) {
+            // a log cut short before its header's newline: being made, or removed by the recovery whole
+            py::object inner = folder_entries(entry);
+            if (inner.is_none()) return true;
+            for (py::handle e : inner)
+                if (!sup::str_eq(sup::to_str(e.attr("name")), "journal")) return false;
+            return true;
+        }
+        py::object doc;
+        try {
+            doc = st.json.attr("loads")(py::bytes(first).attr("decode")("utf-8", "replace"));
+        } catch (py::error_already_set &e) {
+            if (!sup::error_matches(e, PyExc_ValueError)) throw;
+            return false;
+        }
+        return sup::is_dict(doc) && sup::contains(doc, py::str("transaction")) && sup::contains(doc, py::str("root"));
+    } catch (py::error_already_set &e) {
+        if (!sup::error_matches(e, PyExc_OSError)) throw;
+        return true;  // what cannot be read is taken as a journal: the recovery judges it under the lock
+    }
+}
+
 // Whether a journal (or one being discarded) stands in any of the folders holding the journals of `roots`.
 bool journals_left(py::handle roots) {
     for (py::handle folder : journal_roots(roots)) {
         py::object entries = folder_entries(folder);
         if (entries.is_none()) continue;
         for (py::handle entry : entries)
-            if (sup::startswith(sup::to_str(entry.attr("name")), py::str(kJournalPrefix))) return true;
+            if (sup::startswith(sup::to_str(entry.attr("name")), py::str(kJournalPrefix)) && reads_as_journal(entry))
+                return true;
     }
     return false;
 }

@@ -278,7 +278,9 @@ public:
     // folders that journal set aside, nor leave them to come back at an id no chart holds; the plan
     // (`removals`) is then made under the lock, the marks of the roots held and of the folders left
     // written in the session's transaction, and the removals made as move() makes them. With no journal
-    // there and nothing to remove nor to mark, nothing is taken. Over a journal left unsettled the id is
+    // there and nothing to remove nor to mark, nothing is taken: an entry named as the journals are that
+    // the recovery would read as no transaction's (a file, a folder whose log opens with no header) is
+    // no journal. Over a journal left unsettled the id is
     // marked for no one below each root that may hold its folders (its patients/ there, or marked held),
     // never below a root that never held any.
     FolderMoves(py::handle roots, long long id, py::handle lock, py::handle transaction, py::handle recover,
