@@ -246,9 +246,6 @@ def test_a_leftover_of_a_journals_name_that_is_no_journal_leaves_deletions_witho
                 shutil.rmtree(entry) if entry.is_dir() else entry.unlink()
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "emptying the folder resolves each of its entries: a link naming itself raises RuntimeError (Symlink "
-    "loop) and the restore by file is refused"))
 @pytest.mark.parametrize("where", ["uploads", "storage"])
 def test_a_total_restore_by_file_past_a_link_looping_on_itself(gk, sr, session, chartroll, roots, where):
     """An entry of the uploads (or of the storage folder) is a link naming
