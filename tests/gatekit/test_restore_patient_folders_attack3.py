@@ -155,9 +155,6 @@ def test_a_committed_trades_journal_on_a_share_copied_elsewhere_holds_up_no_work
             assert not [root for root in roots if (root / "patients" / "3").exists()]
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "the refusal names only the folder the journal lies in now, not the root its header names, where the "
-    "share must be put back"))
 def test_the_refusal_over_a_trade_left_unsettled_names_where_the_share_must_go_back(
         gk, sr, session, chartroll, roots, share, half_made_trade):
     """The refusal tells the clinic to put the share back where it was

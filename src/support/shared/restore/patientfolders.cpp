@@ -803,6 +803,30 @@ const char *const kJournalUnsettled =
     "تعذّر الاسترجاع: في {} سجل نقل ملفات مرضى من عملية سابقة توقفت قبل أن تكتمل، ولم تمكن تسويته (أيكون القرص أو "
     "المجلد المشترك موصولاً الآن في غير المكان الذي كان فيه؟)، ولم يُكتب شيء. أعد توصيله حيث كان، ثم أعد تشغيل "
     "البرنامج وأعد الاسترجاع";
+// the same, when the journal's header names the folder it was written in, elsewhere than where it lies now
+const char *const kJournalUnsettledAt =
+    "تعذّر الاسترجاع: في {} سجل نقل ملفات مرضى من عملية سابقة توقفت قبل أن تكتمل، ولم تمكن تسويته (أيكون القرص أو "
+    "المجلد المشترك موصولاً الآن في غير المكان الذي كان فيه؟)، ولم يُكتب شيء. أعد توصيله حيث كان: {}، ثم أعد "
+    "تشغيل البرنامج وأعد الاسترجاع";
+
+// The folder a journal's header says it was written in (its "root"), empty where it cannot be read.
+std::string journal_header_root(py::handle folder) {
+    try {
+        py::object log = st.Path.call(py::reinterpret_borrow<py::object>(folder)).attr("__truediv__")("journal");
+        if (sup::truthy(log.attr("is_symlink")()) || !sup::truthy(log.attr("is_file")())) return {};
+        std::string data = py::cast<std::string>(py::bytes(log.attr("read_bytes")()));
+        size_t nl = data.find('\n');
+        if (nl == std::string::npos) return {};
+        py::object doc = st.json.attr("loads")(py::bytes(data.substr(0, nl)).attr("decode")("utf-8", "replace"));
+        if (!sup::is_dict(doc)) return {};
+        py::object root = doc.attr("get")("root");
+        if (!PyUnicode_Check(root.ptr())) return {};
+        return sup::utf8(root);
+    } catch (py::error_already_set &e) {
+        if (!sup::error_matches(e, PyExc_OSError) && !sup::error_matches(e, PyExc_ValueError)) throw;
+        return {};
+    }
+}
 
 }  // namespace
 
@@ -825,6 +849,11 @@ py::list unsettled_journals(py::handle outcomes) {
 void refuse_unsettled_journals(py::handle journals) {
     for (py::handle folder : journals) {
         py::object where = st.Path.call(py::reinterpret_borrow<py::object>(folder)).attr("parent");
+        // where the share must go back: the folder the journal's header names, when it is not where it lies
+        std::string was = journal_header_root(folder);
+        if (!was.empty() && was != sup::utf8(sup::to_str(where)))
+            sup::raise_value_error(
+                sup::utf8(sup::text(kJournalUnsettledAt).format(sup::to_str(where), py::str(was))));
         sup::raise_value_error(sup::utf8(sup::text(kJournalUnsettled).format(sup::to_str(where))));
     }
 }

@@ -309,7 +309,8 @@ private:
 // from its first line) is not among them: it is only named in the warnings.
 py::list unsettled_journals(py::handle outcomes);
 // Refused (ValueError naming the folder the first of `journals` lies in, and what to do: the disk put
-// back where it was, then a start again) where there are any.
+// back where it was, that place named as the journal's header holds it where it is not where the
+// journal lies now, then a start again) where there are any.
 void refuse_unsettled_journals(py::handle journals);
 
 // The `committed` a recovery gives recover_restore_journals: a journal's
