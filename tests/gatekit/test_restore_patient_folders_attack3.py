@@ -155,9 +155,6 @@ def test_a_committed_trades_journal_on_a_share_copied_elsewhere_holds_up_no_work
             assert not [root for root in roots if (root / "patients" / "3").exists()]
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "the refusal names only the folder the journal lies in now, not the root its header names, where the "
-    "share must be put back"))
 def test_the_refusal_over_a_trade_left_unsettled_names_where_the_share_must_go_back(
         gk, sr, session, chartroll, roots, share, half_made_trade):
     """The refusal tells the clinic to put the share back where it was
@@ -170,9 +167,6 @@ def test_the_refusal_over_a_trade_left_unsettled_names_where_the_share_must_go_b
     assert str(share / "mount-1" / "patients") in refusal(raised.value)
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "the deletion over an unsettled journal marks its id below every root, the imaging that never held "
-    "folders too: the imaging then counts as a share away and every later trade is refused"))
 @pytest.mark.parametrize("kind", KINDS)
 def test_a_deletion_for_good_over_an_unsettled_journal_in_a_clinic_without_imaging(
         gk, sr, session, chartroll, roots, share, monkeypatch, kind):
@@ -217,9 +211,6 @@ def a_folder_read_as_no_transaction(root):
     (folder / "0").write_text("?")
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "any entry named as the journals are makes the deletion take the backup lock: with a backup running, "
-    "the deletion of a patient without folders is refused busy"))
 @pytest.mark.parametrize("leftover", [a_stray_file, a_folder_read_as_no_transaction],
                          ids=["a file", "a folder read as no transaction"])
 def test_a_leftover_of_a_journals_name_that_is_no_journal_leaves_deletions_without_folders_free(
@@ -252,9 +243,6 @@ def test_a_leftover_of_a_journals_name_that_is_no_journal_leaves_deletions_witho
                 shutil.rmtree(entry) if entry.is_dir() else entry.unlink()
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "emptying the folder resolves each of its entries: a link naming itself raises RuntimeError (Symlink "
-    "loop) and the restore by file is refused"))
 @pytest.mark.parametrize("where", ["uploads", "storage"])
 def test_a_total_restore_by_file_past_a_link_looping_on_itself(gk, sr, session, chartroll, roots, where):
     """An entry of the uploads (or of the storage folder) is a link naming

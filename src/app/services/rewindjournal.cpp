@@ -745,7 +745,16 @@ void clear(py::handle self, py::handle root, py::handle keep_children) {
     for (py::handle entry : entries) {
         // this transaction's journal, or one a killed restore left
         if (is_journal_name(sup::getattr(entry, "name"))) continue;
-        py::object er = resolved(entry);
+        // a link whose links loop leads nowhere: it is kept only where it is a kept path itself, and
+        // is otherwise saved as the link it is
+        py::object er;
+        try {
+            er = resolved(entry);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_RuntimeError) && !e.matches(PyExc_OSError)) throw;
+            if (!sup::truthy(sup::call_method(entry, "is_symlink"))) throw;
+            er = as_path(entry);  // an entry of the resolved root: its own path, the link not followed
+        }
         bool keep = false;
         for (py::handle p : protected_paths)
             if (inside(er, p) || inside(p, er)) {

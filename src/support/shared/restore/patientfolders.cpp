@@ -803,6 +803,30 @@ const char *const kJournalUnsettled =
     "تعذّر الاسترجاع: في {} سجل نقل ملفات مرضى من عملية سابقة توقفت قبل أن تكتمل، ولم تمكن تسويته (أيكون القرص أو "
     "المجلد المشترك موصولاً الآن في غير المكان الذي كان فيه؟)، ولم يُكتب شيء. أعد توصيله حيث كان، ثم أعد تشغيل "
     "البرنامج وأعد الاسترجاع";
+// the same, when the journal's header names the folder it was written in, elsewhere than where it lies now
+const char *const kJournalUnsettledAt =
+    "تعذّر الاسترجاع: في {} سجل نقل ملفات مرضى من عملية سابقة توقفت قبل أن تكتمل، ولم تمكن تسويته (أيكون القرص أو "
+    "المجلد المشترك موصولاً الآن في غير المكان الذي كان فيه؟)، ولم يُكتب شيء. أعد توصيله حيث كان: {}، ثم أعد "
+    "تشغيل البرنامج وأعد الاسترجاع";
+
+// The folder a journal's header says it was written in (its "root"), empty where it cannot be read.
+std::string journal_header_root(py::handle folder) {
+    try {
+        py::object log = st.Path.call(py::reinterpret_borrow<py::object>(folder)).attr("__truediv__")("journal");
+        if (sup::truthy(log.attr("is_symlink")()) || !sup::truthy(log.attr("is_file")())) return {};
+        std::string data = py::cast<std::string>(py::bytes(log.attr("read_bytes")()));
+        size_t nl = data.find('\n');
+        if (nl == std::string::npos) return {};
+        py::object doc = st.json.attr("loads")(py::bytes(data.substr(0, nl)).attr("decode")("utf-8", "replace"));
+        if (!sup::is_dict(doc)) return {};
+        py::object root = doc.attr("get")("root");
+        if (!PyUnicode_Check(root.ptr())) return {};
+        return sup::utf8(root);
+    } catch (py::error_already_set &e) {
+        if (!sup::error_matches(e, PyExc_OSError) && !sup::error_matches(e, PyExc_ValueError)) throw;
+        return {};
+    }
+}
 
 }  // namespace
 
@@ -825,6 +849,11 @@ py::list unsettled_journals(py::handle outcomes) {
 void refuse_unsettled_journals(py::handle journals) {
     for (py::handle folder : journals) {
         py::object where = st.Path.call(py::reinterpret_borrow<py::object>(folder)).attr("parent");
+        // where the share must go back: the folder the journal's header names, when it is not where it lies
+        std::string was = journal_header_root(folder);
+        if (!was.empty() && was != sup::utf8(sup::to_str(where)))
+            sup::raise_value_error(
+                sup::utf8(sup::text(kJournalUnsettledAt).format(sup::to_str(where), py::str(was))));
         sup::raise_value_error(sup::utf8(sup::text(kJournalUnsettled).format(sup::to_str(where))));
     }
 }
@@ -858,13 +887,53 @@ namespace {
 
 const char *const kJournalPrefix = ".quorvel-restore-";
 
+// Whether the recovery could read `entry` (named as the journals are) as a transaction's journal folder:
+// a folder, no link, being discarded, still being made (nothing in it but a log without a whole line),
+// or whose log opens with a header naming its transaction. A file, or a folder whose log opens with
+// anything else, is no transaction the recovery settles (it only warns of it): never a reason to wait.
+bool reads_as_journal(py::handle entry) {
+    try {
+        if (sup::truthy(entry.attr("is_symlink")()) || !sup::truthy(entry.attr("is_dir")())) return false;
+        if (sup::truthy(sup::to_str(entry.attr("name")).attr("endswith")(".discard"))) return true;
+        py::object log = entry.attr("__truediv__")("journal");
+        std::string first;
+        bool whole = false;
+        if (sup::truthy(log.attr("is_file")()) && !sup::truthy(log.attr("is_symlink")())) {
+            std::string data = py::cast<std::string>(py::bytes(log.attr("read_bytes")()));
+            size_t nl = data.find('\n');
+            whole = nl != std::string::npos;
+            first = data.substr(0, whole ? nl : data.size());
+        }
+        if (!whole) {
+            // a log cut short before its header's newline: being made, or removed by the recovery whole
+            py::object inner = folder_entries(entry);
+            if (inner.is_none()) return true;
+            for (py::handle e : inner)
+                if (!sup::str_eq(sup::to_str(e.attr("name")), "journal")) return false;
+            return true;
+        }
+        py::object doc;
+        try {
+            doc = st.json.attr("loads")(py::bytes(first).attr("decode")("utf-8", "replace"));
+        } catch (py::error_already_set &e) {
+            if (!sup::error_matches(e, PyExc_ValueError)) throw;
+            return false;
+        }
+        return sup::is_dict(doc) && sup::contains(doc, py::str("transaction")) && sup::contains(doc, py::str("root"));
+    } catch (py::error_already_set &e) {
+        if (!sup::error_matches(e, PyExc_OSError)) throw;
+        return true;  // what cannot be read is taken as a journal: the recovery judges it under the lock
+    }
+}
+
 // Whether a journal (or one being discarded) stands in any of the folders holding the journals of `roots`.
 bool journals_left(py::handle roots) {
     for (py::handle folder : journal_roots(roots)) {
         py::object entries = folder_entries(folder);
         if (entries.is_none()) continue;
         for (py::handle entry : entries)
-            if (sup::startswith(sup::to_str(entry.attr("name")), py::str(kJournalPrefix))) return true;
+            if (sup::startswith(sup::to_str(entry.attr("name")), py::str(kJournalPrefix)) && reads_as_journal(entry))
+                return true;
     }
     return false;
 }
@@ -891,12 +960,19 @@ FolderMoves::FolderMoves(py::handle roots, long long id, py::handle lock, py::ha
         if (py::len(unsettled)) {
             // a killed holder's journal that could not be settled may put folders back at the id once it is,
             // and a journal of its own would note a token over the one it names: nothing is removed, and
-            // the id is marked below every root for no one, as for a root away (the desk is not refused)
+            // the id is marked for no one below every root that may hold its folders, as for a root away
+            // (the desk is not refused); a root whose patients/ was never there nor marked held holds none,
+            // and a mark there would count it as a share away to every later restore
             FolderPlan marked;
             marked.roots = removals.roots;
             marked.seen = removals.seen;
-            for (auto item : py::reinterpret_borrow<py::dict>(roots))
-                if (!item.second.is_none()) marked.left[sup::utf8(item.first)][id] = py::none();
+            std::set<std::string> held = folder_roots_held(session);
+            py::dict unheld = unheld_folder_owners(session);
+            for (auto item : py::reinterpret_borrow<py::dict>(roots)) {
+                if (item.second.is_none()) continue;
+                if (root_away(item.first, item.second.attr("__truediv__")("patients"), held, unheld))
+                    marked.left[sup::utf8(item.first)][id] = py::none();
+            }
             removals = std::move(marked);
         }
         if (!removals.empty() || !removals.left.empty()) record_folder_roots_held(session, removals.seen);

@@ -278,7 +278,11 @@ public:
     // folders that journal set aside, nor leave them to come back at an id no chart holds; the plan
     // (`removals`) is then made under the lock, the marks of the roots held and of the folders left
     // written in the session's transaction, and the removals made as move() makes them. With no journal
-    // there and nothing to remove nor to mark, nothing is taken.
+    // there and nothing to remove nor to mark, nothing is taken: an entry named as the journals are that
+    // the recovery would read as no transaction's (a file, a folder whose log opens with no header) is
+    // no journal. Over a journal left unsettled the id is
+    // marked for no one below each root that may hold its folders (its patients/ there, or marked held),
+    // never below a root that never held any.
     FolderMoves(py::handle roots, long long id, py::handle lock, py::handle transaction, py::handle recover,
                 const char *operation, py::handle session, const char *setting = kFoldersMovedSetting);
     // the deletion's plan, as made under the lock where one was taken
@@ -305,7 +309,8 @@ private:
 // from its first line) is not among them: it is only named in the warnings.
 py::list unsettled_journals(py::handle outcomes);
 // Refused (ValueError naming the folder the first of `journals` lies in, and what to do: the disk put
-// back where it was, then a start again) where there are any.
+// back where it was, that place named as the journal's header holds it where it is not where the
+// journal lies now, then a start again) where there are any.
 void refuse_unsettled_journals(py::handle journals);
 
 // The `committed` a recovery gives recover_restore_journals: a journal's
