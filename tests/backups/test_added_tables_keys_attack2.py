@@ -13,7 +13,7 @@ from __future__ import annotations
 import pytest
 
 from .test_added_tables_attack import NUMBERED_ROWS, _child, _storage, numbered_build  # noqa: F401
-from .test_added_tables_keys_attack import HEAD, LOAD, SHAPES, _each_own
+from .test_added_tables_keys_attack import HEAD, LOAD, PARTIAL_LIFE, SHAPES, _each_own
 
 DECORATED = r'''
 from sqlalchemy import Integer, TypeDecorator
@@ -200,17 +200,6 @@ with Session(app.db.engine) as s:
     for row in tables["patients"]:
         row["id"] = turn[row["id"]]
     outcome = attempt(lambda: gk._restore_json_backup(s, {"tables": tables})["patient_rows_removed"])
-    s.rollback()
-    print(json.dumps([outcome, notes(s)]))
-'''
-
-PARTIAL_LIFE = r'''
-with Session(app.db.engine) as s:
-    charts(s, ("a", "b"), (1, 2))
-    section = sr.build_partial_json_backup_payload(s, "patients")
-    s.execute(PatientNote.__table__.delete().where(PatientNote.label.in_(["a1", "b2"])))
-    s.commit()
-    outcome = attempt(lambda: sr.restore_partial_json_backup(s, section, "patients")["normalized"])
     s.rollback()
     print(json.dumps([outcome, notes(s)]))
 '''
