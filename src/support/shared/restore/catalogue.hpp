@@ -18,8 +18,10 @@
 // Adding a table to the backups: its model in the host's models (app.models),
 // then one row here, in its place among the rows, with
 // - its key and model, the total and partial sections that carry it (by the
-//   names strongroom's section tables give; an unknown name stops the load)
-//   and its place among each section's tables;
+//   names strongroom's section tables give, kTotalSections and
+//   kPartialSections of its archives/catalogue.cpp; an unknown name stops the
+//   load; a patient's own table goes in "patients", a neighbouring row of the
+//   same section the one to copy) and its place among each section's tables;
 // - its places in a total restore's delete order (referring tables first)
 //   and insert order (referred tables first; the load checks both against
 //   its model's foreign keys), and, for a table gatekit's JSON restore
@@ -29,8 +31,12 @@
 //   checks) and in the partial sections that check it;
 // - what else applies: kept by a factory reset, an enterprise-network model
 //   and its group, the names older backups give its key and fields, its
-//   unique fields, one row per patient (a unique patient column: a merge
-//   refuses to load without it).
+//   unique fields, one row per patient (where a unique set holds its patient
+//   column, tablerefs.hpp's unique_sets_with: a merge refuses to load
+//   without it).
+// Each place is a number no other row holds in that order; the load names a
+// clash, or a place on the wrong side of a reference and which to change
+// (problems, misordered, below).
 // Nothing else is edited: strongroom binds the row's model at load and both
 // modules build their lists from the rows; a table naming a patient is also
 // moved by a patient merge (chartroll) and emptied of a patient's rows by

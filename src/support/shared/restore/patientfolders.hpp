@@ -10,6 +10,20 @@
 // mark of folders left unheld, below) name that a chart could hold: a name
 // past the patient id column's range (a phone number filed as a folder)
 // names no one and raises nothing.
+//
+// A root away: one whose folders cannot be seen, so cannot follow their
+// person: its patients/ there but not read, or, once the mark of the roots
+// held (or an entry of the mark of folders left unheld, below) says it held
+// folders, the root gone or without patients/ (an unmounted share whose
+// mount point stays). A restore that would move or set aside one of its ids
+// (an id held before by someone now elsewhere, or an id its entries name) is
+// refused (ValueError), naming the root, and so is one with folders to move
+// below another root: its commit token would replace the one a journal a
+// killed holder left in the root away names, and that journal, settled once
+// the root is back, would undo moves its database kept. A permanent deletion
+// is never refused for it: the id is marked there for no one (below). A root
+// gone or without patients/ that never held folders holds none: a clinic
+// without an imaging folder restores as any other.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -88,17 +102,8 @@ namespace restore {
 // settings. Anything but a list of known roles is no mark, written whole
 // next time.
 //
-// A root that cannot be seen cannot have its folders follow: its patients/
-// there but not read, or, once the mark (or an entry of the mark of folders
-// left unheld) says it held folders, the root gone or without patients/ (an
-// unmounted share whose mount point stays). A restore that would move or
-// set aside one of its ids (an id held before by someone now elsewhere, or
-// an id its entries name) is refused (ValueError), naming the root, and so
-// is one with folders to move below another root: its commit token would
-// replace the one a journal a killed holder left in the root away names,
-// and that journal, settled once the root is back, would undo moves its
-// database kept. A root gone or without patients/ that never held folders
-// holds none: a clinic without an imaging folder restores as any other.
+// A root away (the opening) refuses a restore that would move its ids, or
+// folders below another root.
 //
 //     py::dict roots = roots_by_role(uploads, imaging);
 //     FolderMoves moves(roots.attr("values")(), lock_factory, recover, "restore_json_backup", session);
@@ -118,10 +123,12 @@ namespace restore {
 // notes a setting the restore writes in its own database transaction, so a
 // kill before the database commit puts every folder back and one after it
 // keeps them moved. Every restore takes the lock and settles the journals a
-// killed holder left in its roots before it writes, whether or not it has
-// folders to move: a plan made over a killed trade's moves, or a commit
-// token replaced before its journal is settled, would give a chart another
-// person's files.
+// killed holder (a restore, a permanent deletion) left in its roots, and
+// inside the patients folders holding their journals (journal_roots), before
+// it writes, whether or not it has folders to move, and is refused over one
+// the recovery leaves unsettled (FolderMoves): a plan made over a killed
+// trade's moves, or a commit token replaced before its journal is settled,
+// would give a chart another person's files.
 struct FolderMove {
     py::object root, source, target;  // target None: the source is removed
     long long id = 0;
@@ -161,7 +168,7 @@ FolderPlan plan_folder_moves(py::handle session, py::handle roots, py::handle be
                              py::handle written = py::handle(), py::handle unheld = py::handle());
 
 // The mark of whose each folder left where no chart held its id is.
-extern const char *const kFoldersUnheldSetting;
+extern const char *const kFoldersUnheldSetting;  // "system.restore.patient_folders_unheld"
 // The mark as the session reads it (role -> {int id -> person, None for a
 // chart without a uid}), read before the restore writes; empty where there
 // is none or it cannot be read.
@@ -177,7 +184,7 @@ py::set marked_folder_ids(py::handle session);
 void record_unheld_folders(py::handle session, const FolderPlan &plan);
 
 // The mark of the roots that have held patient folders.
-extern const char *const kFolderRootsHeldSetting;
+extern const char *const kFolderRootsHeldSetting;  // "system.restore.patient_folder_roots_held"
 // Its roles as the session reads it; none where there is no row or it cannot be read.
 std::set<std::string> folder_roots_held(py::handle session);
 // `seen` added to it in the session's transaction (written only where it changes).
@@ -187,14 +194,11 @@ std::set<std::string> roots_holding_folders(py::handle roots);
 
 // A restore that writes a root's patient folders anew (the total restore by
 // file writes the archive's over the clinic's) is refused (ValueError, the
-// kRootAway text naming the root) while one of `roots` (role -> root) cannot
-// be seen, as the folder plan reads it: its patients/ there but not read,
-// or, once the mark of the roots held (or an entry of the mark of folders
-// left unheld) says it held folders, the root gone or without patients/.
-// The archive's folders would go onto an unmounted share's mount point,
-// hidden once the share is back, and the share's own keep their old ids. A
-// root that never held folders is written freely. Checked before anything
-// is written.
+// kRootAway text naming the root) while one of `roots` (role -> root) is a
+// root away (the opening). The archive's folders would go onto an unmounted
+// share's mount point, hidden once the share is back, and the share's own
+// keep their old ids. A root that never held folders is written freely.
+// Checked before anything is written.
 void refuse_roots_away(py::handle session, py::handle roots);
 
 // A patient's folders go with their permanent deletion: every entry of
@@ -206,12 +210,9 @@ void refuse_roots_away(py::handle session, py::handle roots);
 // resolved once), but the journal can neither take a folder below a link nor
 // put one back there: each entry there at the id is left in `left` (role ->
 // id -> None), for the mark of folders left unheld, and the next restore
-// that puts anyone at the id sets it aside. So is the id below a root that
-// cannot be seen, as the restores read it (its patients/ there but not
-// read, or, once the mark of the roots held or an entry of the mark of
-// folders left unheld says it held folders, the root gone or without
-// patients/): its folders there cannot be removed now, and the deletion is
-// never refused for them; the next restore sets them aside, and the id
+// that puts anyone at the id sets it aside. So is the id below a root away
+// (the opening): its folders there cannot be removed now, and the deletion
+// is never refused for them; the next restore sets them aside, and the id
 // floor counts the id. Nothing outside a root's own
 // patients/ is ever removed. The plan's `seen` are the roots found holding
 // a patients/, for the mark of the roots held, which a deletion with

@@ -13,13 +13,15 @@
 //
 // The rule:
 // - A key is read where the table has a primary key whose every column holds
-//   integers or text (an enum's text is not text). A column of a type
-//   decorator holds what the type it decorates holds where the decorator
-//   converts no values (sqlmodel's AutoString, the type of a model's str
-//   field, is text); one that converts them holds neither. A table without
-//   such a key has no key to read: its rows are never matched by a part of
-//   one (gatekit's patientrows.hpp judges them by the values of their
-//   references).
+//   integers or text (an enum's text is not text).
+// - A column of a type decorator that converts no values (none of its
+//   process_ hooks its own) is read by the type it wraps: sqlmodel's
+//   AutoString, the type of a model's str field, is text. A decorator that
+//   converts values counts as no key: its column holds neither integers nor
+//   text, whatever it wraps.
+// - A table without such a key has no key to read: its rows are never
+//   matched on some columns of one (gatekit's patientrows.hpp judges them by
+//   the values of their references, the ids they name).
 // - A row of a key of one column is named by that column's value, of a key of
 //   several by the tuple of their values in key order.
 // - A document row gives its key when it holds every column of it, an int

@@ -47,8 +47,8 @@ std::string named_table(const std::string &column, const py::dict &by_squeezed) 
 }
 
 // The table a column's foreign keys refer it to, or "" where it has none:
-// of several to tables other than `own` (a key of its own and a part of a
-// key of more columns, say), one to the patient table first, else the least
+// of several to tables other than `own` (a key of its own and one column of
+// a key of several, say), one to the patient table first, else the least
 // by referred table and then column name, so that every process reads the
 // column alike whatever order its set of keys iterates in; `own` where they
 // all refer to it.

@@ -9,7 +9,7 @@
 //     py::list bound = restore::patient_bound_tables(metadata);  // referenced first
 //
 // A column refers to a table through its foreign key; of a column with
-// several to other tables (its own and a part of a key of more columns,
+// several to other tables (its own and one column of a key of several,
 // say), through the one to the patient table, else the least by referred
 // table name and then referred column name, whatever order the column's set
 // of them holds. A column without one refers to the table its name ends with: "patient_id" and

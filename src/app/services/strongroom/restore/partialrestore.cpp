@@ -26,10 +26,8 @@
 // its id: opened at the same time). Each left-out patient is named in the
 // warnings, the other rows by table and count, before the references are
 // checked; a row of a person this server
-// does not hold fails the section's check of its patient. A stored row found
-// where a desk merge may have moved a document row (under a chart its chart
-// was merged into, each along a chain of merges) is never written over, the
-// document row named in the warnings where it holds other values. On PostgreSQL the
+// does not hold fails the section's check of its patient. A row a desk
+// merge may have moved meets the two rules below. On PostgreSQL the
 // patient table and the section's tables are locked before the stored rows
 // are read, until the restore commits or is refused, and the transaction
 // reads at READ COMMITTED, so that those reads see a save the lock waited for
@@ -45,6 +43,17 @@
 // past the commit: a chart opened before then that writes a row for its
 // patient by id alone is refused there. A section that moves no id records
 // nothing.
+//
+// After a desk merge an older copy is never written over what the merge made
+// (follow_stored_merges):
+// 1. A document row naming a merged chart whose own key finds no stored row
+//    is looked for under the keys the merges gave it; a stored row found
+//    there (the one a merge moved, or that chart's own written since) is
+//    never written over, and the warnings name the document row where its
+//    content differs.
+// 2. The whole chain of merges is followed: each chart the merged one was
+//    merged into in turn, the survivor last; a chart at whose key the
+//    document gives a row of its own is passed over.
 #include "restore.hpp"
 
 #include <sup/db.hpp>

@@ -1,9 +1,9 @@
 // What a killed restore left behind, settled before any backup or restore
 // touches the clinic's folders again, and at the host's start-up.
 //
-// 1. Every restore journal left in the uploads, storage and imaging folders
-//    (and in a patients folder there holding its root's journals: a link, a
-//    disk of its own) is read: a transaction whose commit was written (its log says so, or
+// 1. Every journal a killed restore or permanent deletion left in the
+//    uploads, storage and imaging folders (and in a patients folder there
+//    holding its root's journals: a link, a disk of its own) is read: a transaction whose commit was written (its log says so, or
 //    the setting it noted before the database commit holds, as committed,
 //    the value it noted) keeps its new files; any other is put back to the old
 //    ones. The journal folders then go.
@@ -285,10 +285,12 @@ py::object recover_restore_leftovers(py::handle session) {
 void register_recovery(py::module_ &m) {
     st.module.set(m);
     sup::def(m, "recover_interrupted_restores(session)", &recover_interrupted_restores,
-             "Settles what a killed backup or restore left, under the backup/restore lock: restore\n"
-             "journals in the uploads, storage and imaging folders are kept or undone by whether their\n"
-             "commit happened, working folders and temporary archives of killed runs are deleted, and\n"
-             "partial copies and write probes in the backup folders removed. Returns {'journals',\n"
+             "Settles what a killed backup, restore or permanent deletion left, under the backup/restore\n"
+             "lock: the journals in the uploads, storage and imaging folders, and in a patients folder of\n"
+             "the uploads or the imaging that holds its own (a link, a disk of its own), are kept or undone\n"
+             "by whether their commit happened, working folders and temporary archives of killed runs are\n"
+             "deleted, partial copies and write probes in the backup folders removed, and the roots found\n"
+             "holding a patients folder marked as having held patient folders. Returns {'journals',\n"
              "'work_folders_removed', 'temporaries_removed', 'warnings' (Arabic, for journals left in\n"
              "place)}. Raises BackupRestoreBusyError\n"
              "while another backup or restore runs, and RuntimeError (Arabic message naming the folders\n"
