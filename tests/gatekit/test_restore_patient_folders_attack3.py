@@ -28,7 +28,7 @@ from .test_restore_patient_folders_attack import another_servers, every_file
 from .test_restore_patient_folders_attack2 import (OWN, Killed, killed_before_commit, linked, refusal,  # noqa: F401
                                                    share, shown, walk_in_at_3)
 from .test_restore_patient_folders_unheld_histories import mark
-from .test_restore_patient_folders_unsettled import half_made_trade  # noqa: F401
+from .test_restore_patient_folders_unsettled import a_trade_left_on_a_copied_share, half_made_trade  # noqa: F401
 
 PREFIX = ".quorvel-restore-"
 
@@ -49,39 +49,6 @@ def killed_after_the_database_commit(monkeypatch):
             yield
         except Killed:
             pass
-
-
-@contextlib.contextmanager
-def a_trade_left_on_a_copied_share(gk, sr, session, roots, share, monkeypatch, on, planted, dying):
-    """`on`'s patients folder a link to the share (share/mount-1/patients);
-    Ali at 1 and Sara at 2 (the caller's charts), an X-ray each below the
-    roots `planted`; a JSON restore trading their ids dies (`dying`). The
-    share then comes back copied to share/mount-2, the link pointing there,
-    and the start-up recovery runs. Yields a function putting the share back
-    where it was."""
-    link = on / "patients"
-    (share / "mount-1" / "patients").mkdir(parents=True)
-
-    def point_at(mount):
-        link.unlink()
-        link.symlink_to(share / mount / "patients", target_is_directory=True)
-
-    with linked([(link, share / "mount-1" / "patients")], roots):
-        file_for(planted, 1, "ali")
-        file_for(planted, 2, "sara")
-        with dying(monkeypatch):
-            restore(gk, sr, session, "json", renumbered(export(sr, session, "json"), {1: 2, 2: 1}))
-        session.rollback()
-        shutil.copytree(share / "mount-1", share / "mount-2", symlinks=True)
-        shutil.rmtree(share / "mount-1")
-        point_at("mount-2")
-        sr.recover_interrupted_restores(session)
-
-        def put_back():
-            (share / "mount-2").rename(share / "mount-1")
-            point_at("mount-1")
-
-        yield put_back
 
 
 def test_while_a_killed_trade_is_left_unsettled_on_the_share_each_chart_shows_its_own_uploads(
@@ -183,7 +150,7 @@ def test_a_deletion_for_good_over_an_unsettled_journal_in_a_clinic_without_imagi
     session.add(m.Patient(id=3, name="walk-in", created_at=T0, updated_at=T0))
     session.commit()
     with a_trade_left_on_a_copied_share(gk, sr, session, roots, share, monkeypatch, uploads, [uploads],
-                                        killed_before_commit) as put_back:
+                                        killed_before_commit) as (put_back, _):
         file_for([uploads], 3, "walk-in")
         cd.hard_delete_patient(session, 3)
         session.commit()
