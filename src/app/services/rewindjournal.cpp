@@ -1121,12 +1121,17 @@ py::object exit_scope(py::handle self, py::handle, py::handle, py::handle) {
 // against the root it was found in, never against what its log says: a log
 // this module did not write as it stands (an unknown or malformed record, a
 // header naming another root, a step outside the root or through a link)
-// leaves every folder of its transaction in place, with a warning naming
-// them, and the other transactions are still settled. Folders already being
-// discarded are deleted; an empty one (its header never written) is
-// removed. Returns one document per transaction, outcome "kept",
-// "rolled_back" or "left_in_place" (with its "reason"); raises the rollback
-// error naming the folders kept when an undo stops on a file-system error.
+// leaves its folder in place, with a warning naming it, and every other
+// folder of its transaction too unless the transaction's token says how
+// its database ended; the other transactions are still settled. A log
+// whose header names another root, whole and sealed, of a committed
+// transaction is discarded all the same. Folders already being discarded
+// are deleted; an empty one (its header never written) is removed. Returns
+// one document per transaction's folders settled or left alike, outcome
+// "kept", "rolled_back" (with "set_aside" where its undo kept aside what it
+// had not placed) or "left_in_place" (with its "reason"); raises the
+// rollback error naming the folders kept when an undo stops on a
+// file-system error.
 py::object recover_restore_journals(py::handle roots, py::handle committed) {
     std::vector<Log> logs;
     std::vector<Log> refused;
@@ -1370,7 +1375,8 @@ SUP_MODULE(rewindjournal, "Journalled file-replacement transaction for restores.
              "keeps its new content, any other is undone newest step first; the folders are then\n"
              "removed. A log this module did not write as it stands leaves its transaction's folders\n"
              "in place, with a warning. Returns one dict per transaction: transaction, outcome\n"
-             "('kept', 'rolled_back' or 'left_in_place' with its reason) and journals. Raises\n"
+             "('kept', 'rolled_back' or 'left_in_place' with its reason) and journals, with\n"
+             "set_aside naming the folders an undo kept what it had not placed in. Raises\n"
              "RuntimeError naming the folders kept when an undo stops on a file-system error.");
     sup::set_all(m, "RestoreFileTransaction recover_restore_journals");
 }
