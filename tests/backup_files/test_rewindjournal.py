@@ -374,10 +374,16 @@ def test_a_journal_folder_cut_short_before_its_header_is_removed(tmp_path):
 # ---- journals this module did not write as they stand ----------------------------
 
 
-def _killed_clear(root: Path) -> Path:
-    """A transaction killed after it moved root's "a.txt" aside: its journal folder."""
+def _killed_clear(root: Path, ending: str = "none") -> Path:
+    """A transaction killed after it moved root's "a.txt" aside (having
+    noted the token {"value": "t1"} for "token", written its commit line for
+    "commit"): its journal folder."""
     tx = RestoreFileTransaction()
+    if ending == "token":
+        tx.note_commit_token({"value": "t1"})
     tx.clear(root, keep_children=[root / "linked"])
+    if ending == "commit":
+        tx.commit()
     return tx._journals[root.resolve()]
 
 
@@ -448,30 +454,80 @@ def test_a_tampered_journal_is_left_in_place_and_other_work_goes_on(tmp_path, sh
     assert [o["outcome"] for o in rewindjournal.recover_restore_journals([root])] == ["left_in_place"]
 
 
-@pytest.mark.parametrize("found_as, outcome", [("the same folder renamed", "rolled_back"),
-                                               ("a copy of it", "left_in_place")])
-def test_a_killed_transactions_root_found_at_another_path(tmp_path, found_as, outcome):
+@pytest.mark.parametrize("found_as, ending, damaged, outcome", [
+    ("the same folder renamed", "none", False, "rolled_back"),
+    ("a copy of it", "none", False, "left_in_place"),
+    ("a copy of it", "token", False, "left_in_place"),  # its token never committed
+    ("a copy of it", "commit", False, "kept"),
+    ("a copy of it", "token-committed", False, "kept"),
+    ("a copy of it", "commit", True, "left_in_place"),
+])
+def test_a_killed_transactions_root_found_at_another_path(tmp_path, found_as, ending, damaged, outcome):
     """A transaction killed once it moved the root's "a.txt" aside, the root
     then found at another path: the same folder (by its identity, as the
     header keeps it) is settled there, its paths taken below where it is
-    now; a copy of it, another folder, is left in place untouched."""
+    now; a copy of it, another folder, is left in place untouched, unless
+    its transaction committed (by its commit line or its token): nothing of
+    it is put back, and its journal, whole and sealed, goes with a warning.
+    A damaged one stays whatever it says."""
     was, now = tmp_path / "mount-1", tmp_path / "mount-2"
     was.mkdir()
     (was / "a.txt").write_text("a")
-    _killed_clear(was)
+    folder = _killed_clear(was, "token" if ending.startswith("token") else ending)
+    if damaged:
+        lines = _lines(folder)
+        lines[1] = lines[1].replace('"seq": 0', '"seq": 9')
+        (folder / "journal").write_text("".join(line + "\n" for line in lines))
     if found_as == "a copy of it":
         shutil.copytree(was, now, symlinks=True)
         shutil.rmtree(was)
     else:
         was.rename(now)
 
-    (settled,) = rewindjournal.recover_restore_journals([now])
+    (settled,) = rewindjournal.recover_restore_journals(
+        [now], committed=lambda token: ending == "token-committed" and token == {"value": "t1"})
 
     assert settled["outcome"] == outcome
     if outcome == "rolled_back":
         assert (now / "a.txt").read_text() == "a" and journals(now) == []
+    elif outcome == "kept":
+        assert not (now / "a.txt").exists() and journals(now) == []
     else:
-        assert "another root" in settled["reason"] and not (now / "a.txt").exists() and len(journals(now)) == 1
+        assert not (now / "a.txt").exists() and len(journals(now)) == 1
+        assert ("checksum" if damaged else "another root") in settled["reason"]
+
+
+@pytest.mark.parametrize("token, committed, settled_here", [
+    (False, False, "left_in_place"),  # its fate only in commit lines: the refused log may have held one
+    (True, False, "rolled_back"),
+    (True, True, "kept"),
+])
+def test_a_transaction_with_one_journal_on_a_copied_share_settles_its_other_roots_by_its_token(
+        tmp_path, token, committed, settled_here):
+    """A transaction over a local root and a share, killed once both had a
+    file moved aside; the share comes back as a copy elsewhere. Where its
+    token tells how the database ended, the local root is settled so (the
+    share's journal left in place unless it committed); without a token
+    neither is."""
+    local, was, now = tmp_path / "local", tmp_path / "mount-1", tmp_path / "mount-2"
+    for root in (local, was):
+        root.mkdir()
+        (root / "a.txt").write_text(root.name)
+    tx = RestoreFileTransaction()
+    if token:
+        tx.note_commit_token({"value": "t1"})
+    tx.clear(local)
+    tx.clear(was)
+    shutil.copytree(was, now, symlinks=True)
+    shutil.rmtree(was)
+
+    outcomes = rewindjournal.recover_restore_journals([local, now], committed=lambda t: committed)
+
+    by_folder = {Path(j).parent.name: o["outcome"] for o in outcomes for j in o["journals"]}
+    assert by_folder == {"local": settled_here, "mount-2": "kept" if committed else "left_in_place"}
+    assert (local / "a.txt").exists() == (settled_here == "rolled_back")
+    assert len(journals(local)) == (settled_here == "left_in_place")
+    assert len(journals(now)) == (not committed)
 
 
 def test_a_header_naming_another_root_by_the_identity_of_its_folder_touches_nothing_outside_it(tmp_path):
@@ -833,3 +889,97 @@ def test_a_rename_refused_across_disks_below_a_link_leaves_nothing_to_put_back(t
         assert [o["outcome"] for o in outcomes] == ["rolled_back"]
     assert (tree(uploads), tree(other_disk)) == before
     assert journals(uploads) == journals(imaging) == []
+
+
+def _files(folder: Path) -> dict:
+    return {p.relative_to(folder).as_posix(): p.read_text() for p in sorted(folder.rglob("*")) if p.is_file()}
+
+
+def _added_since(p: Path, journal: Path) -> None:
+    (p / "1" / "xrays" / "later.png").write_text("later")
+
+
+def _added_under_a_name_put_back(p: Path, journal: Path) -> None:
+    (p / "1" / "a.png").write_text("desk")
+
+
+def _without_placed_lines(p: Path, journal: Path) -> None:
+    kept = [line for line in _lines(journal) if '"placed"' not in line]
+    (journal / "journal").write_text("".join(line + "\n" for line in kept))
+
+
+@pytest.mark.parametrize("meanwhile, aside", [
+    (_added_since, None),
+    (_added_under_a_name_put_back, [{"a.png": "desk"}]),
+    # each folder the trade made, whole: the copies of the other's files it held
+    (_without_placed_lines, [{"a.png": "one"}, {"b.png": "two", "xrays/b2.png": "two, x"}]),
+], ids=["a file added since", "a file under a name put back", "a log written without placed lines"])
+def test_undoing_a_killed_trade_deletes_nothing_it_did_not_place(tmp_path, caplog, meanwhile, aside):
+    """Two folders trade places and the process is killed; then something
+    stands in the folder made at 1 that the trade did not place. The
+    recovery puts both folders back; what the trade had not placed is
+    carried into the folder put back at 1, or, where that holds its name or
+    the log cannot tell what was placed, kept aside below the root, named in
+    the outcome and a warning. Nothing is ever deleted but what the trade
+    placed."""
+    up = tmp_path / "uploads"
+    p = up / "patients"
+    (p / "1").mkdir(parents=True)
+    (p / "1" / "a.png").write_text("one")
+    (p / "2" / "xrays").mkdir(parents=True)
+    (p / "2" / "b.png").write_text("two")
+    (p / "2" / "xrays" / "b2.png").write_text("two, x")
+    tx = RestoreFileTransaction()
+    tx.move_trees([(p / "1", p / "2"), (p / "2", p / "1")], up)
+    (journal,) = journals(up)
+    meanwhile(p, up / journal)
+
+    with caplog.at_level(logging.WARNING, logger="app.services.rewindjournal"):
+        (settled,) = rewindjournal.recover_restore_journals([up])
+
+    assert settled["outcome"] == "rolled_back" and journals(up) == []
+    assert _files(p / "2") == {"b.png": "two", "xrays/b2.png": "two, x"}
+    kept = [entry for entry in up.iterdir() if entry.name != "patients"]
+    if aside is None:
+        assert _files(p / "1") == {"a.png": "one", "xrays/later.png": "later"}
+        assert kept == [] and "set_aside" not in settled
+    else:
+        assert _files(p / "1") == {"a.png": "one"}
+        assert all(entry.name.startswith("restore-set-aside-") for entry in kept)
+        assert sorted((_files(entry) for entry in kept), key=sorted) == sorted(aside, key=sorted)
+        assert sorted(settled["set_aside"]) == sorted(map(str, kept))
+        assert all(str(entry) in caplog.text for entry in kept)
+        assert sorted(os.listdir(p)) == ["1", "2"]
+
+
+def test_a_trade_killed_halfway_through_a_copy_is_undone_without_anything_kept_aside(tmp_path, monkeypatch):
+    """Killed while it copies a folder into its new place: the part copied
+    is what its log says it places, and goes; nothing is kept aside."""
+    up = tmp_path / "uploads"
+    p = up / "patients"
+    for n in ("1", "2"):
+        (p / n).mkdir(parents=True)
+        (p / n / "a.png").write_text(n)
+        (p / n / "b.png").write_text(n + "b")
+    before = tree(up)
+    copied = []
+
+    def dying_copy(source, target, **kw):
+        if copied:
+            Path(target).mkdir()
+            shutil.copy2(Path(source) / "a.png", Path(target) / "a.png")
+            raise KeyboardInterrupt
+        copied.append(target)
+        return real_copytree(source, target, **kw)
+
+    real_copytree = shutil.copytree
+    monkeypatch.setattr(shutil, "copytree", dying_copy)
+    tx = RestoreFileTransaction()
+    with pytest.raises(KeyboardInterrupt):
+        tx.move_trees([(p / "1", p / "2"), (p / "2", p / "1")], up)
+    monkeypatch.undo()
+
+    (settled,) = rewindjournal.recover_restore_journals([up])
+
+    assert settled["outcome"] == "rolled_back" and "set_aside" not in settled
+    assert tree(up) == before

@@ -28,7 +28,7 @@ from .test_restore_patient_folders_attack import another_servers, every_file
 from .test_restore_patient_folders_attack2 import (OWN, Killed, killed_before_commit, linked, refusal,  # noqa: F401
                                                    share, shown, walk_in_at_3)
 from .test_restore_patient_folders_unheld_histories import mark
-from .test_restore_patient_folders_unsettled import half_made_trade  # noqa: F401
+from .test_restore_patient_folders_unsettled import a_trade_left_on_a_copied_share, half_made_trade  # noqa: F401
 
 PREFIX = ".quorvel-restore-"
 
@@ -51,43 +51,6 @@ def killed_after_the_database_commit(monkeypatch):
             pass
 
 
-@contextlib.contextmanager
-def a_trade_left_on_a_copied_share(gk, sr, session, roots, share, monkeypatch, on, planted, dying):
-    """`on`'s patients folder a link to the share (share/mount-1/patients);
-    Ali at 1 and Sara at 2 (the caller's charts), an X-ray each below the
-    roots `planted`; a JSON restore trading their ids dies (`dying`). The
-    share then comes back copied to share/mount-2, the link pointing there,
-    and the start-up recovery runs. Yields a function putting the share back
-    where it was."""
-    link = on / "patients"
-    (share / "mount-1" / "patients").mkdir(parents=True)
-
-    def point_at(mount):
-        link.unlink()
-        link.symlink_to(share / mount / "patients", target_is_directory=True)
-
-    with linked([(link, share / "mount-1" / "patients")], roots):
-        file_for(planted, 1, "ali")
-        file_for(planted, 2, "sara")
-        with dying(monkeypatch):
-            restore(gk, sr, session, "json", renumbered(export(sr, session, "json"), {1: 2, 2: 1}))
-        session.rollback()
-        shutil.copytree(share / "mount-1", share / "mount-2", symlinks=True)
-        shutil.rmtree(share / "mount-1")
-        point_at("mount-2")
-        sr.recover_interrupted_restores(session)
-
-        def put_back():
-            (share / "mount-2").rename(share / "mount-1")
-            point_at("mount-1")
-
-        yield put_back
-
-
-@pytest.mark.xfail(strict=True, reason=(
-    "the start-up recovery leaves the trade's uploads journal in place with the one on the copied share "
-    "(another journal of its transaction was refused): Ali's chart shows Sara's uploads until the share "
-    "is back"))
 def test_while_a_killed_trade_is_left_unsettled_on_the_share_each_chart_shows_its_own_uploads(
         gk, sr, session, chartroll, roots, share, half_made_trade):
     """The trade's half in the uploads, on this server's own disk, is read
@@ -100,30 +63,28 @@ def test_while_a_killed_trade_is_left_unsettled_on_the_share_each_chart_shows_it
     assert shown(session, [uploads]) == OWN
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "settling the trade once the share is back undoes its new folders whole: an X-ray the desk added "
-    "meanwhile to a chart at a traded id is deleted with them"))
 @pytest.mark.parametrize("where", ["uploads", "imaging"])
 def test_a_file_the_desk_adds_while_a_killed_trade_is_left_unsettled_outlives_its_settling(
         gk, sr, session, chartroll, roots, share, half_made_trade, where):
     """The desk goes on while the trade waits for its share: an X-ray is
     added to Ali's chart (at 1, below the uploads or the imaging). Once the
     share is back where it was and the recovery settles the trade, that
-    X-ray is still below the root: never deleted with the folders the trade
-    had made."""
+    X-ray is never deleted with the folders the trade had made: it is in
+    Ali's folder at 1 beside his own, nothing left aside."""
     put_back, _ = half_made_trade
     root = dict(zip(["uploads", "imaging"], roots))[where]
     file_for([root], 1, "ali, taken since", "later.png")
 
     put_back()
-    sr.recover_interrupted_restores(session)
+    settled = sr.recover_interrupted_restores(session)
 
-    assert "ali, taken since" in files(root).values()
+    assert (root / "patients" / "1" / "later.png").read_text() == "ali, taken since"
+    assert (holder(session, "u-ali"), holder(session, "u-sara")) == (1, 2)
+    assert shown(session, [root]) == {"u-ali": {"ali", "ali, taken since"}, "u-sara": {"sara"}}
+    assert settled["warnings"] == []
+    assert not [p for p in (root / "patients").resolve().rglob("*") if "set-aside" in p.name]
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "a journal whose header names another root is left in place though its trade committed: every restore"
-    " is refused over it and a deletion for good removes nothing"))
 @pytest.mark.parametrize("then", ["a restore", "a deletion for good"])
 def test_a_committed_trades_journal_on_a_share_copied_elsewhere_holds_up_no_work(
         gk, sr, session, chartroll, roots, share, monkeypatch, then):
@@ -132,7 +93,8 @@ def test_a_committed_trades_journal_on_a_share_copied_elsewhere_holds_up_no_work
     the imaging share comes back as a copy at another path. Nothing of that
     trade is half made, so nothing waits for it: the clinic's own copy is
     restored, each chart showing its own files; or a walk-in is deleted for
-    good, their folders removed with them."""
+    good as with no journal there: their uploads removed, their X-rays
+    through the linked imaging folder left marked for no one."""
     import app.services.chartdesk as cd
 
     uploads, imaging = roots
@@ -152,7 +114,9 @@ def test_a_committed_trades_journal_on_a_share_copied_elsewhere_holds_up_no_work
             file_for(roots, 3, "walk-in")
             cd.hard_delete_patient(session, 3)
             session.commit()
-            assert not [root for root in roots if (root / "patients" / "3").exists()]
+            assert not (uploads / "patients" / "3").exists()
+            assert mark(session) == {"imaging": {"3": None}}
+        assert leftovers([uploads, imaging / "patients"]) == []
 
 
 def test_the_refusal_over_a_trade_left_unsettled_names_where_the_share_must_go_back(
@@ -186,7 +150,7 @@ def test_a_deletion_for_good_over_an_unsettled_journal_in_a_clinic_without_imagi
     session.add(m.Patient(id=3, name="walk-in", created_at=T0, updated_at=T0))
     session.commit()
     with a_trade_left_on_a_copied_share(gk, sr, session, roots, share, monkeypatch, uploads, [uploads],
-                                        killed_before_commit) as put_back:
+                                        killed_before_commit) as (put_back, _):
         file_for([uploads], 3, "walk-in")
         cd.hard_delete_patient(session, 3)
         session.commit()

@@ -7,6 +7,7 @@ nothing), and the desk's permanent deletion is done without removing a
 folder there, the id marked for no one below every root. SQLite and
 PostgreSQL."""
 
+import contextlib
 import shutil
 
 import pytest
@@ -22,6 +23,39 @@ from .test_restore_patient_folders_attack2 import (OWN, killed_before_commit, li
 from .test_restore_patient_folders_unheld_histories import mark
 
 
+@contextlib.contextmanager
+def a_trade_left_on_a_copied_share(gk, sr, session, roots, share, monkeypatch, on, planted, dying):
+    """`on`'s patients folder a link to the share (share/mount-1/patients);
+    Ali at 1 and Sara at 2 (the caller's charts), an X-ray each below the
+    roots `planted`; a JSON restore trading their ids dies (`dying`). The
+    share then comes back copied to share/mount-2, the link pointing there,
+    and the start-up recovery runs. Yields a function putting the share back
+    where it was, and what that recovery returned."""
+    link = on / "patients"
+    (share / "mount-1" / "patients").mkdir(parents=True)
+
+    def point_at(mount):
+        link.unlink()
+        link.symlink_to(share / mount / "patients", target_is_directory=True)
+
+    with linked([(link, share / "mount-1" / "patients")], roots):
+        file_for(planted, 1, "ali")
+        file_for(planted, 2, "sara")
+        with dying(monkeypatch):
+            restore(gk, sr, session, "json", renumbered(export(sr, session, "json"), {1: 2, 2: 1}))
+        session.rollback()
+        shutil.copytree(share / "mount-1", share / "mount-2", symlinks=True)
+        shutil.rmtree(share / "mount-1")
+        point_at("mount-2")
+        settled = sr.recover_interrupted_restores(session)
+
+        def put_back():
+            (share / "mount-2").rename(share / "mount-1")
+            point_at("mount-1")
+
+        yield put_back, settled
+
+
 @pytest.fixture
 def half_made_trade(gk, sr, session, roots, share, monkeypatch):
     """Ali at 1 and Sara at 2, an X-ray each below both roots, the imaging's
@@ -29,30 +63,15 @@ def half_made_trade(gk, sr, session, roots, share, monkeypatch):
     restore trading their ids killed once its folders are moved. The share
     then comes back copied to share/mount-2 (other folders, another path),
     the link pointing there, and the start-up recovery leaves the
-    transaction's journals in place. Yields a function putting the share
-    back where it was, and another server's copy (of each kind) with Ali at
-    1, Sara at 2 and Omar at 3, no files of theirs."""
-    uploads, imaging = roots
-    (share / "mount-1" / "patients").mkdir(parents=True)
+    transaction's journal there in place. Yields a function putting the
+    share back where it was, and another server's copy (of each kind) with
+    Ali at 1, Sara at 2 and Omar at 3, no files of theirs."""
+    _, imaging = roots
     theirs = {kind: another_servers(sr, session, kind, {1: "u-ali", 2: "u-sara", 3: "u-omar"}) for kind in KINDS}
-    with linked([(imaging / "patients", share / "mount-1" / "patients")], roots):
-        clinic(session, {1: "u-ali", 2: "u-sara"})
-        file_for(roots, 1, "ali")
-        file_for(roots, 2, "sara")
-        with killed_before_commit(monkeypatch):
-            restore(gk, sr, session, "json", renumbered(export(sr, session, "json"), {1: 2, 2: 1}))
-        session.rollback()
-        shutil.copytree(share / "mount-1", share / "mount-2", symlinks=True)
-        shutil.rmtree(share / "mount-1")
-        (imaging / "patients").unlink()
-        (imaging / "patients").symlink_to(share / "mount-2" / "patients", target_is_directory=True)
-        assert sr.recover_interrupted_restores(session)["warnings"]
-
-        def put_back():
-            (share / "mount-2").rename(share / "mount-1")
-            (imaging / "patients").unlink()
-            (imaging / "patients").symlink_to(share / "mount-1" / "patients", target_is_directory=True)
-
+    clinic(session, {1: "u-ali", 2: "u-sara"})
+    with a_trade_left_on_a_copied_share(gk, sr, session, roots, share, monkeypatch, imaging, roots,
+                                        killed_before_commit) as (put_back, settled):
+        assert settled["warnings"]
         yield put_back, theirs
 
 

@@ -14,6 +14,8 @@
 //   {"seq": n, "path": p, "saved": s | null}    a step; s the saved copy, named by its step's
 //                                              number n, null for a new path (a folder made
 //                                              for new files is a new path too)
+//   {"placed": n, "entries": [e, ...]}         what new path n is filled with (move_trees),
+//                                              each e relative to it, logged before the copy
 //   {"token": t}                               what the caller's own commit will write
 //   {"committed": true}                        commit(): the new content stays
 //   {"undone": n}                              step n has been put back
@@ -24,6 +26,14 @@
 // failure stops the undo of its root's journal (and of roots nested with
 // it) while the other roots' journals are still undone, so a later run
 // resumes where it stopped; each undo is marked, so no step is undone twice.
+// Undoing a new path never deletes an entry the transaction did not place: a
+// file or link there is its own and goes; a folder loses the entries its
+// "placed" line names, and goes once empty. What else stands in it (a file
+// the desk added since, or, for a folder without that line, the folder
+// whole) is moved aside to "restore-set-aside-<hex>" directly below the root
+// and, where the line was there, carried back into the folder put back at
+// that path once the undo is over (a name already there stays aside); what
+// stays aside is named in a warning and in the outcome's "set_aside".
 // Saving is a rename into the journal folder of the root, refused up front
 // (EXDEV) for an entry standing on another file system. A finished journal folder is
 // renamed "<name>.discard" and then deleted, so that a deletion cut short is
@@ -40,11 +50,17 @@
 // link on its way, unless its saved copy never reached the journal: then
 // nothing of it is put back; its saved copy a numbered entry of the folder), and a log
 // with any other line leaves its transaction's folders in place with a
-// warning while the other transactions are settled. A log whose header names
-// another root than the folder it was found in is read only when its
+// warning while the other transactions are settled; where the transaction's
+// token says how the caller's database ended, its other folders are settled
+// as the database left it all the same (but for one whose root is nested
+// with the refused folder's), while without a token none of it is (the
+// refused log may have held the commit line). A log whose header names
+// another root than the folder it was found in is acted on only when its
 // identity is that folder's (the same folder reached by another path: a
 // share mounted elsewhere, a link on the way changed), every path it names
-// then taken below the folder it was found in. Lines are ASCII: a name
+// then taken below the folder it was found in; elsewhere (a copy of that
+// folder) it is read all the same, and a committed transaction's, whole and
+// sealed, is discarded with a warning, as nothing of it is put back. Lines are ASCII: a name
 // that is not UTF-8 is written as its file-system bytes, escaped.
 #include <sup/fileops.hpp>
 #include <sup/fdio.hpp>
@@ -209,6 +225,7 @@ struct Step {
     py::object folder;       // the journal folder that logged it
     py::object root;         // its root: only paths below it are ever touched
     bool found = false;      // read by the recovery: a link on its way refuses it
+    py::object placed;       // a new path's: the entries below it the step placed (relative), as logged
 };
 
 struct Log {
@@ -219,6 +236,9 @@ struct Log {
     std::vector<Step> steps;
     std::vector<long long> undone;
     std::string problem;     // not empty: the folder is left in place
+    // not empty: its header names another root than the folder it was found in, and that folder is
+    // not the one it was written in; only a committed transaction's such log is acted on (discarded)
+    std::string elsewhere;
 };
 
 // An int (not a bool) that fits a step number.
@@ -349,8 +369,15 @@ Log read_log(py::handle folder, py::handle root, bool found) {
                     bool same = found && with_identity && sup::truthy(sup::call_method(named, "is_absolute")) &&
                                 sup::equals(st.normpath.call(field("root")), field("root")) &&
                                 identity_text(log.root) == sup::utf8(field("identity"));
-                    if (!same)
-                        throw Refused{where + ": the header names another root: " + printable(field("root"))};
+                    std::string reason = where + ": the header names another root: " + printable(field("root"));
+                    if (!same) {
+                        // read whole all the same (its paths taken below the folder it was found in), so
+                        // that a committed transaction's log, sealed and sound, can be discarded
+                        if (!found || !sup::truthy(sup::call_method(named, "is_absolute")) ||
+                            !sup::equals(st.normpath.call(field("root")), field("root")))
+                            throw Refused{reason};
+                        log.elsewhere = reason;
+                    }
                     log.written_at = named;
                 }
                 log.readable = true;
@@ -378,6 +405,25 @@ Log read_log(py::handle folder, py::handle root, bool found) {
                 s.root = log.root;
                 s.found = found;
                 log.steps.push_back(s);
+            } else if (has_keys(doc, {"placed", "entries"})) {
+                // what a step on a new path places below it, logged before it is placed
+                py::object entries = field("entries");
+                if (!is_int(field("placed")) || !PyList_Check(entries.ptr()))
+                    throw Refused{where + ": a record of entries placed without its step or entries"};
+                long long n = sup::to_ll(field("placed"));
+                Step *step = nullptr;
+                for (Step &s : log.steps)
+                    if (s.seq == n) step = &s;
+                if (!step || !step->saved.is_none() || step->placed)
+                    throw Refused{where + ": entries placed for no new path"};
+                for (py::handle e : entries) {
+                    if (!is_text(e) || sup::equals(e, py::str("")) || sup::equals(e, py::str(".")) ||
+                        !sup::equals(st.normpath.call(py::reinterpret_borrow<py::object>(e)), e) ||
+                        sup::truthy(sup::call_method(as_path(e), "is_absolute")) ||
+                        sup::contains(sup::getattr(as_path(e), "parts"), py::str("..")))
+                        throw Refused{where + ": an entry placed outside its path"};
+                }
+                step->placed = entries;
             } else if (has_keys(doc, {"token"})) {
                 log.token = field("token");
             } else if (has_keys(doc, {"committed"})) {
@@ -506,6 +552,133 @@ void remove_at(int dir, const std::string &name, py::handle shown) {
     if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) sup::raise_os_error(errno, fo::fspath(shown));
 }
 
+// What the undo of a new path kept aside: what stood there that its step had
+// not placed (moved whole to `aside`, directly below the step's root), carried
+// back into the folder put back at `path` once the undo is over when `carry`.
+struct Aside {
+    py::object path, aside, root;
+    bool carry = false;
+};
+
+const char *const kAsidePrefix = "restore-set-aside-";
+
+// Deletes, below the folder `top` (held open), each of `entries` (paths
+// relative to it, as a step's record of entries placed names them), deepest
+// first: a file or link as itself, a folder only once it is empty. Nothing
+// is reached through a link; what is not there is skipped.
+void remove_placed(int top, py::handle entries, py::handle shown) {
+    std::vector<std::vector<std::string>> paths;
+    for (py::handle e : entries) {
+        std::vector<std::string> parts;
+        for (py::handle part : sup::getattr(as_path(e), "parts")) parts.push_back(fo::fspath(part));
+        paths.push_back(parts);
+    }
+    std::stable_sort(paths.begin(), paths.end(), [](const auto &a, const auto &b) { return a.size() > b.size(); });
+    for (const auto &parts : paths) {
+        if (parts.empty()) continue;
+        int fd = ::dup(top);
+        if (fd < 0) sup::raise_os_error(errno, fo::fspath(shown));
+        for (size_t i = 0; i + 1 < parts.size() && fd >= 0; ++i) {
+            int next = open_dir_at(fd, parts[i]);
+            ::close(fd);
+            fd = next;
+        }
+        if (fd < 0) continue;  // a folder on its way is gone or a link: nothing of it is reached
+        Fd dir(fd);
+        struct stat sb;
+        if (::fstatat(dir.fd, parts.back().c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        int flags = S_ISDIR(sb.st_mode) ? AT_REMOVEDIR : 0;
+        if (::unlinkat(dir.fd, parts.back().c_str(), flags) != 0 && errno != ENOENT && errno != ENOTEMPTY &&
+            errno != EEXIST)
+            sup::raise_os_error(errno, fo::fspath(shown));
+    }
+}
+
+// Undoes a step on a new path, `leaf` of the held folder `parent`: the
+// transaction's own file or link there is removed; a folder loses only the
+// entries its step recorded placing, and goes once empty. Anything else in
+// it (an entry the desk added since, or, without the record, the folder
+// whole) is never deleted: the folder is moved aside, directly below the
+// root, and noted in `asides`.
+void undo_new_path(const Step &s, int parent, const std::string &leaf, std::vector<Aside> &asides) {
+    struct stat sb;
+    if (::fstatat(parent, leaf.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return;
+        sup::raise_os_error(errno, fo::fspath(s.path));
+    }
+    if (!S_ISDIR(sb.st_mode)) {
+        remove_at(parent, leaf, s.path);
+        return;
+    }
+    if (s.placed) {
+        int top = open_dir_at(parent, leaf);
+        if (top < 0) sup::raise_os_error(errno, fo::fspath(s.path));
+        Fd held(top);
+        remove_placed(held.fd, s.placed, s.path);
+    }
+    if (::unlinkat(parent, leaf.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return;
+    if (errno != ENOTEMPTY && errno != EEXIST) sup::raise_os_error(errno, fo::fspath(s.path));
+    std::string name = kAsidePrefix + sup::uuid4_hex().substr(0, 12);
+    Fd root(open_root(s.root));
+    if (::renameat(parent, leaf.c_str(), root.fd, name.c_str()) != 0) sup::raise_os_error(errno, fo::fspath(s.path));
+    asides.push_back(Aside{s.path, below(s.root, name.c_str()), s.root, static_cast<bool>(s.placed)});
+}
+
+// Moves each entry of the folder `from` into the folder `to` (both held
+// open) where `to` has none of its name, a folder of both carried into
+// recursively; a folder of `from` emptied so is removed. Links are moved as
+// themselves, never followed.
+void carry_into(int from, int to) {
+    py::object names = st.os.attr("listdir")(from);
+    for (py::handle n : names) {
+        std::string name = fo::fspath(n);
+        struct stat fs, ts;
+        if (::fstatat(from, name.c_str(), &fs, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (::fstatat(to, name.c_str(), &ts, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) (void)::renameat(from, name.c_str(), to, name.c_str());
+            continue;
+        }
+        if (!S_ISDIR(fs.st_mode) || !S_ISDIR(ts.st_mode)) continue;  // a clash: it stays aside
+        int a = open_dir_at(from, name), b = open_dir_at(to, name);
+        Fd fa(a), fb(b);
+        if (a < 0 || b < 0) continue;
+        carry_into(a, b);
+        (void)::unlinkat(from, name.c_str(), AT_REMOVEDIR);
+    }
+}
+
+// Once an undo is over: what it kept aside with a record of its step's
+// entries is carried into the folder put back at its path (nothing aside
+// there is the step's own); what stays aside, and is still there, is
+// returned for the warnings.
+std::vector<py::object> settle_asides(const std::vector<Aside> &asides) {
+    std::vector<py::object> left;
+    for (const Aside &a : asides) {
+        try {
+            if (a.carry && !below_a_link(a.path, a.root)) {
+                Fd parent(open_folder_of(a.path, a.root, false));
+                Fd root(open_root(a.root));
+                std::string name = fo::fspath(sup::getattr(a.aside, "name"));
+                int from = open_dir_at(root.fd, name);
+                Fd held(from);
+                int to = parent.fd >= 0 ? open_dir_at(parent.fd, fo::fspath(sup::getattr(a.path, "name"))) : -1;
+                Fd into(to);
+                if (from >= 0 && to >= 0) {
+                    carry_into(from, to);
+                    (void)::unlinkat(root.fd, name.c_str(), AT_REMOVEDIR);
+                }
+            }
+        } catch (py::error_already_set &e) {
+            if (!is_os_error(e)) throw;
+        }
+        if (lexists(a.aside)) {
+            st.logger.attr("warning")("Restore journal kept aside what its transaction had not placed: %s", a.aside);
+            left.push_back(a.aside);
+        }
+    }
+    return left;
+}
+
 // Puts one step back. A saved copy that is gone was put back already, or the
 // step never moved anything; a snapshot copy cut short is only a ".part".
 // A saved copy that is gone counts as put back only where the path holds
@@ -515,7 +688,7 @@ void remove_at(int dir, const std::string &name, py::handle shown) {
 // below a link is no longer where the step made it and is left alone, a
 // saved copy to be put back there is refused. Every act is done on folders
 // held open from the root down, never by the path's text.
-void undo_step(const Step &s) {
+void undo_step(const Step &s, std::vector<Aside> &asides) {
     bool below_link = below_a_link(s.path, s.root);
     if (below_link && !s.saved.is_none() && !saved_copy_left(s.saved)) {
         // its copy never reached the journal (or is back): the entry stands where it was, untouched
@@ -533,7 +706,7 @@ void undo_step(const Step &s) {
     } else if (s.saved.is_none()) {
         Fd parent(open_folder_of(s.path, s.root, false));
         if (parent.fd == kLinked) linked();
-        if (parent.fd >= 0) remove_at(parent.fd, leaf, s.path);
+        if (parent.fd >= 0) undo_new_path(s, parent.fd, leaf, asides);
     } else {
         Fd root(open_root(s.root));
         Fd journal(open_dir_at(root.fd, fo::fspath(sup::getattr(s.folder, "name"))));
@@ -559,6 +732,7 @@ void undo_step(const Step &s) {
 struct Undo {
     py::object failure;   // the file-system error that stopped it
     std::string refused;  // a step it would not take
+    std::vector<py::object> set_aside;  // the folders holding what it kept aside (named in warnings)
 };
 
 // Undoes every step not yet undone of one transaction's logs, newest first.
@@ -575,6 +749,7 @@ Undo undo_logs(const std::vector<Log> &logs) {
     }
     std::sort(steps.begin(), steps.end(), [](const Step &a, const Step &b) { return a.seq > b.seq; });
     Undo first;
+    std::vector<Aside> asides;
     std::vector<py::object> stopped;  // the roots whose undo stopped
     for (const Step &s : steps) {
         if (std::find(undone.begin(), undone.end(), s.seq) != undone.end()) continue;
@@ -582,7 +757,7 @@ Undo undo_logs(const std::vector<Log> &logs) {
         for (const py::object &root : stopped) held_up = held_up || inside(s.root, root) || inside(root, s.root);
         if (held_up) continue;
         try {
-            undo_step(s);
+            undo_step(s, asides);
         } catch (Refused &r) {
             if (!first.failure && first.refused.empty()) first.refused = r.reason;
             stopped.push_back(s.root);
@@ -592,6 +767,7 @@ Undo undo_logs(const std::vector<Log> &logs) {
             stopped.push_back(s.root);
         }
     }
+    first.set_aside = settle_asides(asides);
     return first;
 }
 
@@ -863,6 +1039,16 @@ void move_trees(py::handle self, py::handle moves, py::handle root, py::handle t
         py::object target_root = below(target, r) ? r : tr;
         make_parent_folders(self, target, target_root);
         call_save(self, target, target_root, false);
+        // what the copy places there, logged before it is placed: the undo deletes only these
+        py::object source_copy = as_path(saved[i]);
+        py::list entries;
+        if (sup::truthy(sup::call_method(source_copy, "is_dir")) && !sup::truthy(sup::call_method(source_copy, "is_symlink"))) {
+            py::object found = sup::steal(PySequence_List(source_copy.attr("rglob")("*").ptr()));
+            if (PyList_Sort(found.ptr()) < 0) throw py::error_already_set();
+            for (py::handle e : found) entries.append(sup::to_str(e.attr("relative_to")(source_copy)));
+        }
+        append(self.attr("_journal")(target_root),
+               py::dict("placed"_a = py::int_(sup::to_ll(sup::getattr(self, "_steps")) - 1), "entries"_a = entries));
         st.shutil.attr("copytree")(saved[i], target, "symlinks"_a = true);
     }
 }
@@ -935,12 +1121,17 @@ py::object exit_scope(py::handle self, py::handle, py::handle, py::handle) {
 // against the root it was found in, never against what its log says: a log
 // this module did not write as it stands (an unknown or malformed record, a
 // header naming another root, a step outside the root or through a link)
-// leaves every folder of its transaction in place, with a warning naming
-// them, and the other transactions are still settled. Folders already being
-// discarded are deleted; an empty one (its header never written) is
-// removed. Returns one document per transaction, outcome "kept",
-// "rolled_back" or "left_in_place" (with its "reason"); raises the rollback
-// error naming the folders kept when an undo stops on a file-system error.
+// leaves its folder in place, with a warning naming it, and every other
+// folder of its transaction too unless the transaction's token says how
+// its database ended; the other transactions are still settled. A log
+// whose header names another root, whole and sealed, of a committed
+// transaction is discarded all the same. Folders already being discarded
+// are deleted; an empty one (its header never written) is removed. Returns
+// one document per transaction's folders settled or left alike, outcome
+// "kept", "rolled_back" (with "set_aside" where its undo kept aside what it
+// had not placed) or "left_in_place" (with its "reason"); raises the
+// rollback error naming the folders kept when an undo stops on a
+// file-system error.
 py::object recover_restore_journals(py::handle roots, py::handle committed) {
     std::vector<Log> logs;
     std::vector<Log> refused;
@@ -998,6 +1189,44 @@ py::object recover_restore_journals(py::handle roots, py::handle committed) {
         outcomes.append(py::dict("transaction"_a = transaction ? transaction : py::object(py::none()),
                                  "outcome"_a = "left_in_place", "journals"_a = names, "reason"_a = sup::text(reason)));
     };
+    // a transaction's fate, by its id: its commit line in any of its logs, else its token as the
+    // caller's database holds it (-1: unknown, no token to ask about)
+    std::vector<std::pair<std::string, int>> fates;
+    auto fate = [&](const std::string &id) -> int {
+        for (const auto &known : fates)
+            if (known.first == id) return known.second;
+        int out = -1;
+        py::object token = py::none();
+        for (const Log &other : logs)
+            if (printable(other.transaction) == id) {
+                if (other.committed) out = 1;
+                if (other.token) token = other.token;
+            }
+        if (out < 0 && !token.is_none() && !committed.is_none())
+            out = sup::truthy(py::reinterpret_borrow<py::object>(committed)(token)) ? 1 : 0;
+        fates.emplace_back(id, out);
+        return out;
+    };
+    // a log found below another root than its header's is only ever discarded: for a committed
+    // transaction nothing is put back, wherever its journal lies; any other is refused
+    {
+        std::vector<Log> kept;
+        for (const Log &log : logs) {
+            if (log.elsewhere.empty()) {
+                kept.push_back(log);
+            } else if (fate(printable(log.transaction)) == 1) {
+                st.logger.attr("warning")(
+                    "Restore journal of a committed transaction found below another root than its header's, "
+                    "discarded: %s", log.folder);
+                kept.push_back(log);
+            } else {
+                Log left = log;
+                left.problem = log.elsewhere;
+                refused.push_back(left);
+            }
+        }
+        logs = kept;
+    }
     std::vector<std::string> done, refused_ids;
     for (const Log &log : refused) {
         if (log.transaction) refused_ids.push_back(printable(log.transaction));
@@ -1024,13 +1253,40 @@ py::object recover_restore_journals(py::handle roots, py::handle committed) {
                 if (other.token) token = other.token;
             }
         if (with_refused) {
-            // another folder of the transaction was refused: none of it is
-            // settled, so that its halves never end apart
-            leave(log.transaction, folders, "another journal of its transaction was refused");
-            continue;
+            // another folder of the transaction was refused. Known only by its logs' commit lines, its
+            // fate may have been in that folder: none of it is settled, so that its halves never end
+            // apart. Known by its token, the database's own, each readable folder is settled alone as
+            // the database left it, but for one whose root is nested with a refused folder's
+            int known = token.is_none() || committed.is_none() ? -1 : fate(id);
+            std::vector<py::object> held;
+            std::vector<Log> alone;
+            if (known >= 0)
+                for (const Log &other : group) {
+                    bool nested = false;
+                    for (const Log &bad : refused)
+                        if (bad.transaction && printable(bad.transaction) == id)
+                            nested = nested || inside(other.root, bad.root) || inside(bad.root, other.root);
+                    if (nested)
+                        held.push_back(other.folder);
+                    else
+                        alone.push_back(other);
+                }
+            if (known < 0 || alone.empty()) {
+                leave(log.transaction, folders, "another journal of its transaction was refused");
+                continue;
+            }
+            if (!held.empty()) leave(log.transaction, held, "another journal of its transaction was refused");
+            group = alone;
+            folders.clear();
+            names = py::list();
+            for (const Log &other : group) {
+                folders.push_back(other.folder);
+                names.append(sup::to_str(other.folder));
+            }
+            is_committed = known == 1;
         }
-        if (!is_committed && !token.is_none() && !committed.is_none())
-            is_committed = sup::truthy(py::reinterpret_borrow<py::object>(committed)(token));
+        if (!is_committed && !token.is_none() && !committed.is_none()) is_committed = fate(id) == 1;
+        py::list set_aside;
         if (!is_committed) {
             Undo undo = undo_logs(group);
             if (!undo.refused.empty()) {
@@ -1042,10 +1298,13 @@ py::object recover_restore_journals(py::handle roots, py::handle committed) {
                 if (!first_failure) first_failure = undo.failure;
                 continue;
             }
+            for (const py::object &aside : undo.set_aside) set_aside.append(sup::to_str(aside));
         }
         for (const py::object &folder : folders) discard(folder);
-        outcomes.append(py::dict("transaction"_a = log.transaction,
-                                 "outcome"_a = is_committed ? "kept" : "rolled_back", "journals"_a = names));
+        py::dict outcome("transaction"_a = log.transaction, "outcome"_a = is_committed ? "kept" : "rolled_back",
+                         "journals"_a = names);
+        if (py::len(set_aside)) outcome["set_aside"] = set_aside;
+        outcomes.append(outcome);
     }
     if (first_failure) raise_rollback_failed(failed_folders, first_failure);
     return outcomes;
@@ -1116,7 +1375,8 @@ SUP_MODULE(rewindjournal, "Journalled file-replacement transaction for restores.
              "keeps its new content, any other is undone newest step first; the folders are then\n"
              "removed. A log this module did not write as it stands leaves its transaction's folders\n"
              "in place, with a warning. Returns one dict per transaction: transaction, outcome\n"
-             "('kept', 'rolled_back' or 'left_in_place' with its reason) and journals. Raises\n"
+             "('kept', 'rolled_back' or 'left_in_place' with its reason) and journals, with\n"
+             "set_aside naming the folders an undo kept what it had not placed in. Raises\n"
              "RuntimeError naming the folders kept when an undo stops on a file-system error.");
     sup::set_all(m, "RestoreFileTransaction recover_restore_journals");
 }
