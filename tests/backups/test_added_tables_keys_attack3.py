@@ -4,9 +4,9 @@ note the merge moved given again as it stands (its text padded, a remark
 empty, values of several types, a time stamped) or of a key the restore
 cannot read, notes keyed by a code written with blanks around it, the
 survivor deleting a moved note between two exports restored in turn, a
-merge made back the other way, one-per-patient rows of a decorated id after
-a merge or with their id taken by another patient's row, and a restore
-killed midway then run again.
+section trading the charts' ids, a merge made back the other way,
+one-per-patient rows of a decorated id after a merge or with their id taken
+by another patient's row, and a restore killed midway then run again.
 
 The tables are added to a build of the modules reading the catalogue
 (test_added_tables_attack.py's builds); a child interpreter walks each
@@ -129,6 +129,25 @@ def test_a_moved_note_given_again_as_it_stands_is_left_unnamed(shape, numbered_b
     assert sorted([label.strip(), chart] for label, chart in merged) == [["a1", "a"], ["d3", "a"]]
     assert sorted([label.strip(), chart] for label, chart in left) == [["a1", "a"], ["d3", "a"]]
     assert outcome == ["restored", []]
+
+
+# The same section as another server would export it, a and d at each
+# other's ids (their notes naming them there): each note goes to its person
+# where the merge left it, d's moved note found on a under a's local id,
+# nothing named.
+EXPORTED = '''section = sr.build_partial_json_backup_payload(s, "patients")'''
+TRADED_LIFE = _moved().replace(EXPORTED, EXPORTED + '''
+    trade = {ids["a"]: ids["d"], ids["d"]: ids["a"]}
+    for row in section["tables"]["patients"]:
+        row["id"] = trade[row["id"]]
+    for row in section["tables"]["patient_notes"]:
+        row["patient_id"] = trade[row["patient_id"]]''')
+
+
+def test_a_section_trading_the_charts_ids_leaves_each_note_where_the_merge_left_it(numbered_build, session,
+                                                                                   tmp_path):
+    assert _child(numbered_build, _merging("(patient_id, id)", TRADED_LIFE, tmp_path)) == [
+        [["a1", "a"], ["d3", "a"]], ["restored", []], [["a1", "a"], ["d3", "a"]]]
 
 
 # The key's columns of a decorator converting values, which the restore
