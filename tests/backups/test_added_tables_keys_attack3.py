@@ -116,13 +116,8 @@ def _moved(since=""):
     "(patient_id, id), stamped with its zone",
     "(patient_id, id), stamped without a zone",
     "(patient_id, id), of values of several types",
-    pytest.param("(patient_id, id), an empty remark", marks=pytest.mark.xfail(strict=True, reason=(
-        "the document's copy is compared once its empty remark is read as none, the stored note holding it "
-        "empty: the note the merge moved, given again as it stands, is named as a row whose place a merge "
-        "took"))),
-    pytest.param("(patient_id, id), its text padded", marks=pytest.mark.xfail(strict=True, reason=(
-        "the document's copy is compared once its text is trimmed, the stored note as written: the note the "
-        "merge moved, given again as it stands, is named as a row whose place a merge took"))),
+    "(patient_id, id), an empty remark",
+    "(patient_id, id), its text padded",
 ])
 def test_a_moved_note_given_again_as_it_stands_is_left_unnamed(shape, numbered_build, session, tmp_path):
     merged, outcome, left = _child(numbered_build, _merging(shape, _moved(), tmp_path))
@@ -153,9 +148,6 @@ def test_a_section_trading_the_charts_ids_leaves_each_note_where_the_merge_left_
 # The key's columns of a decorator converting values, which the restore
 # cannot read: the older copy of d's note 3 is written back on d, the note
 # the merge moved to a held twice.
-@pytest.mark.xfail(strict=True, reason=(
-    "a note of a key the restore cannot read is never looked for where the merge moved it: the older copy "
-    "is written again on the merged chart, the note held twice"))
 def test_a_moved_note_of_a_decorated_key_is_not_written_back_on_the_merged_chart(numbered_build, session, tmp_path):
     merged, outcome, left = _child(numbered_build, _merging(
         "(patient_id, id) of a decorator converting values", _moved(), tmp_path))
@@ -163,18 +155,31 @@ def test_a_moved_note_of_a_decorated_key_is_not_written_back_on_the_merged_chart
     assert outcome[0] == "restored" and left == merged
 
 
-# d merged into a, then a merged into d (the desk merging the survivor back
-# into the archived chart): a's note 1 went to d with the second merge. The
-# section exported before both comes back: a's note 1 is held once.
-@pytest.mark.xfail(strict=True, reason=(
-    "two charts merged into each other lead each back to itself: a's note, moved to d by the second merge, "
-    "is written again on a, held twice"))
-def test_a_merge_back_the_other_way_leaves_each_note_held_once(numbered_build, session, tmp_path):
-    merged, outcome, left = _child(numbered_build, _merging(
-        "(patient_id, id)", _moved('merge(s, ids["a"], ids["d"])'), tmp_path))
-    assert merged == [["a1", "d"], ["d3", "d"]]
+# d merged into a, then the desk merging a back into d: refused, a merge
+# that would leave the person no chart of their own. The same loop stored
+# by other means (the patient table written directly, as an older server
+# could leave it): the section exported before the merges comes back, and
+# each note is held once.
+BACK_THE_OTHER_WAY = r'''
+    try:
+        merge(s, ids["a"], ids["d"])
+        refused = "merged back"
+    except Exception as e:
+        s.rollback()
+        refused = str(e)
+    s.execute(models.Patient.__table__.update().where(models.Patient.id == ids["a"]).values(
+        master_status="merged", merged_into_patient_uid="PU-d", is_archived=True))
+    s.commit()'''
+
+
+def test_a_merge_back_the_other_way_is_refused_and_a_stored_loop_leaves_each_note_held_once(
+        numbered_build, session, tmp_path):
+    life = _moved(BACK_THE_OTHER_WAY).replace("print(json.dumps([merged,", "print(json.dumps([refused, merged,")
+    refused, merged, outcome, left = _child(numbered_build, _merging("(patient_id, id)", life, tmp_path))
+    assert refused == "target_patient_merged_into_source"
+    assert merged == [["a1", "a"], ["d3", "a"]]
     assert outcome[0] == "restored"
-    assert sorted(label for label, _ in left) == ["a1", "d3"]
+    assert left == merged
 
 
 # The section exported before d is merged into a (d's note 3 moving to a)
@@ -203,9 +208,7 @@ print(json.dumps(out))
 
 @pytest.mark.parametrize("order", [
     "(newer, older)",
-    pytest.param("(older, newer)", marks=pytest.mark.xfail(strict=True, reason=(
-        "the older section writes the deleted moved note back on the merged chart, where the newer one "
-        "then finds nothing of a's to write over: the note is held twice, on d and on a"))),
+    "(older, newer)",
 ])
 def test_two_sections_restored_in_turn_after_a_merge_give_a_moved_note_back_once(order, numbered_build, session,
                                                                                  tmp_path):
@@ -217,9 +220,6 @@ def test_two_sections_restored_in_turn_after_a_merge_give_a_moved_note_back_once
 # Notes keyed by a code written with blanks around it: a partial restore,
 # after notes were deleted since or a merge moved one, gives each note back
 # once, under its code as stored.
-@pytest.mark.xfail(strict=True, reason=(
-    "the document's code is trimmed before its note is looked for: no stored note is found under it, and "
-    "each note is written a second time under the trimmed code"))
 @pytest.mark.parametrize("life, left", [
     (PARTIAL_LIFE, [["restored", []], _each_own("ab", (1, 2))]),
     (_moved(), [[["a1", "a"], ["d3", "a"]], ["restored", []], [["a1", "a"], ["d3", "a"]]]),
@@ -249,9 +249,6 @@ with Session(app.db.engine) as s:
 '''
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "the one-per-patient note of a decorated id takes no stored row of the merged chart and is written at "
-    "its exported id, back onto the merged chart: the save refuses that move and the whole restore with it"))
 def test_a_one_per_patient_note_of_a_decorated_id_a_merge_moved_leaves_the_restore_possible(numbered_build, session,
                                                                                             tmp_path):
     merged, outcome, left = _child(numbered_build, _merging(ONE_PER_PATIENT, ONE_MERGED_LIFE, tmp_path))
@@ -280,10 +277,6 @@ with Session(app.db.engine) as s:
 '''
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "a's note of a decorated id is written at its exported id, which b's note now holds, the row b's copy "
-    "is written over as well: one of the two notes is gone, taken by the other patient, and no warning "
-    "names it"))
 @pytest.mark.parametrize("reversed_", [False, True], ids=["as exported", "b's note first"])
 def test_a_one_per_patient_note_of_a_decorated_id_whose_id_another_holds_is_never_lost_unsaid(
         reversed_, numbered_build, session, tmp_path):
