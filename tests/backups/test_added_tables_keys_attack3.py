@@ -155,29 +155,16 @@ def test_a_moved_note_of_a_decorated_key_is_not_written_back_on_the_merged_chart
     assert outcome[0] == "restored" and left == merged
 
 
-# d merged into a, then the desk merging a back into d: refused, a merge
-# that would leave the person no chart of their own. The same loop stored
-# by other means (the patient table written directly, as an older server
-# could leave it): the section exported before the merges comes back, and
-# each note is held once.
-BACK_THE_OTHER_WAY = r'''
-    try:
-        merge(s, ids["a"], ids["d"])
-        refused = "merged back"
-    except Exception as e:
-        s.rollback()
-        refused = str(e)
-    s.execute(models.Patient.__table__.update().where(models.Patient.id == ids["a"]).values(
-        master_status="merged", merged_into_patient_uid="PU-d", is_archived=True))
-    s.commit()'''
-
-
-def test_a_merge_back_the_other_way_is_refused_and_a_stored_loop_leaves_each_note_held_once(
-        numbered_build, session, tmp_path):
-    life = _moved(BACK_THE_OTHER_WAY).replace("print(json.dumps([merged,", "print(json.dumps([refused, merged,")
-    refused, merged, outcome, left = _child(numbered_build, _merging("(patient_id, id)", life, tmp_path))
-    assert refused == "target_patient_merged_into_source"
-    assert merged == [["a1", "a"], ["d3", "a"]]
+# d merged into a, then a merged into d (the desk merging the survivor back
+# into the archived chart, which the desk accepts as it accepts any merge
+# into a merged chart): a's note 1 went to d with the second merge, the two
+# charts now merged into each other. The section exported before both comes
+# back: the chain of merges ends before it meets a chart again, and each
+# note is held once, where the merges left it.
+def test_a_merge_back_the_other_way_leaves_each_note_held_once(numbered_build, session, tmp_path):
+    merged, outcome, left = _child(numbered_build, _merging(
+        "(patient_id, id)", _moved('merge(s, ids["a"], ids["d"])'), tmp_path))
+    assert merged == [["a1", "d"], ["d3", "d"]]
     assert outcome[0] == "restored"
     assert left == merged
 

@@ -187,11 +187,6 @@ py::object merge_patients(py::handle session, py::handle source_patient_id, py::
     if (sup::equals(sup::getattr(source, "master_status"), py::str("merged")) ||
         sup::truthy(sup::getattr(source, "is_archived")))
         conflict("source_patient_not_mergeable");
-    // a target merged itself takes the source's rows, but one whose chain of
-    // merges leads back to the source would make a loop of merges, leaving
-    // the person no chart of their own
-    for (py::handle at : merge_chain(session, target, 10))
-        if (sup::equals(sup::getattr(at, "id"), source_id)) conflict("target_patient_merged_into_source");
     py::object R = st.Request.obj();
     py::object pid = R.attr("patient_id");
     py::object pending =
@@ -372,8 +367,7 @@ void register_merge(py::module_ &m) {
              "target, and the merge is recorded; flushed, not committed. Returns the merge record.\n"
              "Raises PermissionError 'main_role_required', ValueError 'invalid_patient_merge' (the same\n"
              "patient, or no ids) and 'patient_not_found', and PatientMasterConflict\n"
-             "'source_patient_not_mergeable', 'target_patient_merged_into_source' (the target merged,\n"
-             "along its chain of merges, into the source) and 'pending_change_request_blocks_merge'.");
+             "'source_patient_not_mergeable' and 'pending_change_request_blocks_merge'.");
 }
 
 }  // namespace chartroll

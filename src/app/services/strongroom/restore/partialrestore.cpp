@@ -47,9 +47,10 @@
 //     or left out and named where the table gives none.
 //  6. Key columns are compared and written as stored (no trimming, no empty
 //     text read as none); the other columns keep the rows' preparation.
-//  7. The desk refuses a merge into a chart whose chain of merges leads back
-//     to the source; a loop of merges already stored ends the chain walk
-//     before a chart is met twice, so no row is written twice.
+//  7. Charts merged into each other (the desk accepts a merge into a merged
+//     chart, one back the other way included) make a loop: the chain walk
+//     ends before it meets a chart again, such a chart has no survivor, and
+//     no row is written twice.
 //
 // On PostgreSQL the
 // patient table and the section's tables are locked before the stored rows
