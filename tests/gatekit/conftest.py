@@ -50,6 +50,7 @@ def chartroll(monkeypatch):
     mod = types.ModuleType("app.services.chartroll")
     mod.reconcile_patient_master_foundation = reconcile_patient_master_foundation
     mod.resolve_merged_patient = real.resolve_merged_patient  # reads only
+    mod.merge_chain = real.merge_chain  # reads only
     mod.calls = calls
     monkeypatch.setitem(sys.modules, "app.services.chartroll", mod)
     return mod

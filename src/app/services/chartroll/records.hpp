@@ -22,5 +22,8 @@ py::object patient_identity_dict(py::handle patient);
 
 // search.cpp
 py::object resolve_merged_patient(py::handle session, py::handle patient, long long steps);
+// the charts `patient` was merged into in turn (at most `steps`), ending
+// before a chart met again: the survivor last where the last is not merged
+py::list merge_chain(py::handle session, py::handle patient, long long steps);
 
 }  // namespace chartroll

@@ -148,6 +148,35 @@ py::object resolve_merged_patient(py::handle session, py::handle patient, long l
     return current;
 }
 
+py::list merge_chain(py::handle session, py::handle patient, long long steps) {
+    py::list chain;
+    py::object current = py::reinterpret_borrow<py::object>(patient);
+    if (current.is_none()) return chain;
+    py::object start = sup::getattr(current, "id");
+    for (long long step = 0; step < steps && is_merged(current); ++step) {
+        py::str target = sup::strip(sup::str_none_as_empty(sup::getattr(current, "merged_into_patient_uid")));
+        if (PyUnicode_GET_LENGTH(target.ptr()) == 0) break;
+        py::object found = by_uid(session, "patient_uid", target);
+        if (found.is_none()) found = by_uid(session, "global_uid", target);
+        if (found.is_none()) break;
+        // a loop of merges ends the chain before it meets a chart again
+        py::object id = sup::getattr(found, "id");
+        bool seen = sup::equals(id, start);
+        for (py::handle at : chain)
+            if (sup::equals(sup::getattr(at, "id"), id)) seen = true;
+        if (seen) break;
+        chain.append(found);
+        current = found;
+    }
+    return chain;
+}
+
+namespace {
+py::object merge_chain_fn(py::handle session, py::handle patient, py::handle max_hops) {
+    return merge_chain(session, patient, hop_count(max_hops));
+}
+}  // namespace
+
 void register_search(py::module_ &m) {
     py::object sa = st.sqlalchemy.obj();
     py::object column_type = st.Alias.attr("__table__").attr("c").attr("alias_file_no").attr("type");
@@ -156,6 +185,10 @@ void register_search(py::module_ &m) {
              "Returns the patient a merged patient now lives on, following merge links (at most\n"
              "`max_hops`, stopping at a loop, a missing target or an unmerged patient); the patient\n"
              "itself when not merged, None for None. Raises the database's errors.");
+    sup::def(m, "merge_chain(session, patient, *, max_hops=10)", &merge_chain_fn,
+             "The charts a merged patient was merged into in turn, its survivor last where the chain\n"
+             "ends on an unmerged chart (at most `max_hops`, ending before a chart met again, at a\n"
+             "missing target or an unmerged patient); [] for a patient not merged or None.");
     sup::def(m, "institutional_search(session, query, *, limit=50, include_archived=True)", &institutional_search,
              "Searches patients by name, phone, email, uid, official or local number, id or an alias\n"
              "number (case-insensitive, blanks ignored for numbers), each hit resolved to the patient\n"

@@ -26,8 +26,33 @@
 // its id: opened at the same time). Each left-out patient is named in the
 // warnings, the other rows by table and count, before the references are
 // checked; a row of a person this server
-// does not hold fails the section's check of its patient. A row a desk
-// merge may have moved meets the two rules below. On PostgreSQL the
+// does not hold fails the section's check of its patient.
+//
+// Desk merges, keys and rows of one per patient; the rules:
+//  1. A row is never written onto a merged chart (one whose status says it
+//     was merged into another), whatever its table's key.
+//  2. A document row naming a merged chart is looked for at its own key, then
+//     along the chain of merges to the survivor (chartroll's merge_chain, one
+//     walk, ending before a chart it met again); a row of one per patient, by
+//     the survivor's row in its place. Found, the stored row stands and the
+//     document row is left out, named in the warnings only where its content
+//     differs.
+//  3. Not found there (the survivor deleted it since), the document row is
+//     left out and named: the merge took place.
+//  4. Contents are compared like with like: the stored row goes through the
+//     same preparation as the document row before the two are compared.
+//  5. A row of one per patient is matched by its person, never by the id it
+//     was exported at: its person's stored row gives it that row's id; else,
+//     where another person's row holds its id, it is written at a fresh id,
+//     or left out and named where the table gives none.
+//  6. Key columns are compared and written as stored (no trimming, no empty
+//     text read as none); the other columns keep the rows' preparation.
+//  7. Charts merged into each other (the desk accepts a merge into a merged
+//     chart, one back the other way included) make a loop: the chain walk
+//     ends before it meets a chart again, such a chart has no survivor, and
+//     no row is written twice.
+//
+// On PostgreSQL the
 // patient table and the section's tables are locked before the stored rows
 // are read, until the restore commits or is refused, and the transaction
 // reads at READ COMMITTED, so that those reads see a save the lock waited for
@@ -43,17 +68,6 @@
 // past the commit: a chart opened before then that writes a row for its
 // patient by id alone is refused there. A section that moves no id records
 // nothing.
-//
-// After a desk merge an older copy is never written over what the merge made
-// (follow_stored_merges):
-// 1. A document row naming a merged chart whose own key finds no stored row
-//    is looked for under the keys the merges gave it; a stored row found
-//    there (the one a merge moved, or that chart's own written since) is
-//    never written over, and the warnings name the document row where its
-//    content differs.
-// 2. The whole chain of merges is followed: each chart the merged one was
-//    merged into in turn, the survivor last; a chart at whose key the
-//    document gives a row of its own is passed over.
 #include "restore.hpp"
 
 #include <sup/db.hpp>
@@ -86,6 +100,7 @@ const char *const kOtherPerson = "لم يُسترجع المريض لأن رقم
 const char *const kSameUidOtherPerson = "لم يُسترجع المريض لأن معرّفه الموحد يخص شخصًا آخر في هذا الخادم (رقم ملف رسمي آخر، أو اسم وتاريخ ميلاد آخران): ";
 const char *const kKeptOpen = "لم يُسترجع ملف المريض لأنه مدموج في النسخة ومفتوح في هذا الخادم؛ الدمج يُجرى من شاشة الدمج لتنتقل سجلاته: ";
 const char *const kMergeTookPlace = "لم يُسترجع سجل لأن دمج الملفات أخذ مكانه بسجل آخر: ";
+const char *const kMergedAway = "لم يُسترجع سجل لأن ملفه دُمج في ملف آخر لا يحمله الآن: ";
 const char *const kOtherPersonRecord = "لم تُسترجع سجلات لا يثبت صاحبها أو تخص مريضًا آخر في هذا الخادم: ";
 
 // A communications document writes only the settings of its own section;
@@ -145,133 +160,209 @@ void keep_stored_merge(py::handle session, py::handle model, py::handle prepared
     }
 }
 
-// Whether a document row, as it would be written, holds what the stored row
-// holds in every column but its patient columns.
-bool same_row_content(py::handle model, py::handle prepared, py::handle stored, py::handle patient_columns) {
+// The values of the model's primary key a prepared row gives, as the model
+// holds them (a decorated key read through the model): the value alone of a
+// key of one column, else their tuple in key order; None where it gives none
+// whole or the row builds no model.
+py::object identity_of(py::handle model, py::handle prepared) {
     py::object written;
     try {
         written = model_from_backup_row(model, prepared);
     } catch (py::error_already_set &e) {
         if (!sup::is_ordinary(e)) throw;
+        return py::none();
+    }
+    py::object mapper = st.sqlalchemy.attr("inspect")(model);
+    py::list values;
+    for (py::handle column : mapper.attr("primary_key")) {
+        py::object key = mapper.attr("get_property_by_column")(column).attr("key");
+        py::object value = sup::getattr(written, sup::utf8(py::str(key)).c_str());
+        if (value.is_none()) return value;
+        values.append(value);
+    }
+    if (py::len(values) == 0) return py::none();
+    if (py::len(values) == 1) return values[0];
+    return py::tuple(values);
+}
+
+// The identity `identity` of the model names again with its patient columns
+// of the key set as `moved` gives them (column name -> id).
+py::object identity_moved(py::handle model, py::handle identity, py::handle moved) {
+    py::object mapper = st.sqlalchemy.attr("inspect")(model);
+    py::list columns(mapper.attr("primary_key"));
+    if (py::len(columns) == 1) {
+        py::object name = columns[0].attr("name");
+        return sup::contains(moved, name) ? py::object(moved[name]) : py::reinterpret_borrow<py::object>(identity);
+    }
+    py::list values;
+    Py_ssize_t i = 0;
+    for (py::handle column : columns) {
+        py::object name = column.attr("name");
+        values.append(sup::contains(moved, name) ? py::object(moved[name]) : py::object(identity[py::int_(i)]));
+        ++i;
+    }
+    return py::tuple(values);
+}
+
+// Whether a document row, as it would be written, holds what the stored row
+// holds in every column but those `skipped` names: the stored row's values
+// prepared as the document's were (the same trimming and empty texts read
+// as none), so that a row given again as it stands is the same row.
+bool same_row_content(py::handle table_key, py::handle model, py::handle prepared, py::handle stored,
+                      py::handle skipped) {
+    py::object written, kept;
+    py::object column_attrs = st.sqlalchemy.attr("inspect")(model).attr("column_attrs");
+    try {
+        written = model_from_backup_row(model, prepared);
+        py::dict values;
+        for (py::handle attr : column_attrs) {
+            std::string name = sup::utf8(py::str(attr.attr("key")));
+            py::list of_attr(attr.attr("columns"));
+            values[of_attr[0].attr("name")] = sup::getattr(stored, name.c_str());
+        }
+        kept = model_from_backup_row(
+            model, prepare_backup_row(table_key, model, values, py::none(), py::none(), nullptr));
+    } catch (py::error_already_set &e) {
+        if (!sup::is_ordinary(e)) throw;
         return false;
     }
-    py::object column_attrs = st.sqlalchemy.attr("inspect")(model).attr("column_attrs");
     for (py::handle attr : column_attrs) {
-        bool of_patient = false;
+        bool skip = false;
         for (py::handle column : attr.attr("columns"))
-            if (sup::contains(patient_columns, column.attr("name"))) of_patient = true;
-        if (of_patient) continue;
+            if (sup::contains(skipped, column.attr("name"))) skip = true;
+        if (skip) continue;
         std::string name = sup::utf8(py::str(attr.attr("key")));
-        if (!sup::equals(sup::getattr(written, name.c_str()), sup::getattr(stored, name.c_str()))) return false;
+        if (!sup::equals(sup::getattr(written, name.c_str()), sup::getattr(kept, name.c_str()))) return false;
     }
     return true;
 }
 
-// A row a desk merge moved off a chart, given again in a copy older than the
-// merge, still names the merged chart by id: where its stored row names the
-// survivor instead, it keeps the stored row's patient columns (as the merge
-// moved and ordered them; a row filed on the merged chart since, or of a
-// table the merge leaves, still names it there and stays). Its stored row is
-// the one of its whole key (shared/restore/rowkeys.hpp); a patient column of
-// the key moved with the row, so a row the document's key finds none of is
-// looked for under the keys the merges gave it, each chart the merged one was
-// merged into in turn (a chain of merges, the survivor last) in its place,
-// but for a chart at whose key the document gives a row of its own (that
-// chart's own row, which the merge left standing). A row found there
-// may be the one a merge moved or that chart's own, written since: it
-// is left as it stands, the document's row not written (false), and named in
-// `warnings` where it would have written other values. A family link
-// the merge dropped (no stored row left) goes to the survivor as the merge
-// would have moved it; false where that is a link of the survivor to itself
-// or a pair already linked, which the merge drops. `given`: the keys of the
-// document's rows of the table.
-bool follow_stored_merges(py::handle session, py::handle model, py::handle prepared, py::handle given,
-                          py::list &warnings) {
+// A document row naming a chart merged at the desk since it was exported
+// (rules 1 to 4 above): never written there. Its stored row is looked for at
+// its own key, then under the key the merges gave it, each chart along the
+// chain of merges in turn (chartroll's merge_chain: the survivor last, a loop
+// ended before a chart is met again) but for a chart at whose key the
+// document gives a row of its own; a row of one per patient, where none is
+// found so, by the survivor's row in its place. Found, it stands, the
+// document row named in `warnings` where it would have written other values;
+// not found (deleted since), the document row is left out and named. A
+// family link the merge dropped (no stored row left) goes to the survivor as
+// the merge would have moved it, unless that links the survivor to itself or
+// a pair already linked. True where the row is to be written. `given`: the
+// identities of the document's rows of the table; `patient_keys`: the unique
+// sets of a table of one row per patient, else None.
+bool follow_stored_merges(py::handle session, py::handle table_key, py::handle model, py::handle prepared,
+                          py::handle given, py::handle patient_keys, py::list &warnings) {
     py::object columns = restore::patient_id_columns(model.attr("__table__").attr("name"));
     if (py::len(columns) == 0) return true;
     py::object patient_model = G("Patient");
-    restore::RowKey key = restore::row_key(model.attr("__table__"));
-    py::object id = restore::document_key(key, prepared);  // none where it gives no whole key
     bool keep = true;
     sup::with_scope(session.attr("no_autoflush"), [&](py::handle) {
-        py::dict survivor_of;  // column -> the survivor of the merged chart it names
-        py::dict chain_of;     // column -> the charts it was merged into in turn, the survivor last
-        py::object resolve = st.chartroll.attr("resolve_merged_patient");
+        py::dict chain_of;     // column -> the ids of the charts it was merged into in turn
+        py::dict survivor_of;  // column -> its survivor, where the chain ends on an unmerged chart
+        py::object walk = st.chartroll.attr("merge_chain");
         for (py::handle column : columns) {
             py::object value = prepared.attr("get")(column);
             if (value.is_none()) continue;
             py::object chart = session.attr("get")(patient_model, value);
             if (chart.is_none() || !sup::str_eq(sup::getattr(chart, "master_status"), "merged")) continue;
-            py::object survivor = resolve(session, chart).attr("id");
-            if (sup::equals(survivor, value)) continue;
-            survivor_of[column] = survivor;
-            py::list chain;
-            py::object at = chart;
-            for (int hop = 0; hop < 10; ++hop) {
-                py::object next = resolve(session, at, "max_hops"_a = 1);
-                if (next.is_none()) break;
-                py::object next_id = next.attr("id");
-                if (sup::equals(next_id, value) || sup::contains(chain, next_id)) break;
-                chain.append(next_id);
-                at = next;
+            py::list ids;
+            py::object last = py::none();
+            py::object charts = walk(session, chart);
+            for (py::handle at : charts) {
+                ids.append(sup::getattr(at, "id"));
+                last = py::reinterpret_borrow<py::object>(at);
             }
-            if (py::len(chain) == 0 || !sup::equals(chain[py::len(chain) - 1], survivor)) chain.append(survivor);
-            chain_of[column] = chain;
+            chain_of[column] = ids;
+            if (!last.is_none() && !sup::str_eq(sup::getattr(last, "master_status"), "merged"))
+                survivor_of[column] = sup::getattr(last, "id");
         }
-        py::object stored = id.is_none() ? py::object(py::none()) : py::object(session.attr("get")(model, id));
-        if (stored.is_none() && !id.is_none() && !key.by_id && py::len(survivor_of) > 0) {
-            // each chart along the chain in turn, the survivor last: a
-            // document row of its own at a chart's key blocks that chart alone
+        if (py::len(chain_of) == 0) return;
+        keep = false;
+        py::object table_name = sup::to_str(model.attr("__table__").attr("name"));
+        py::object identity = identity_of(model, prepared);
+        py::object shown = identity.is_none() ? py::object(prepared.attr("get")("id")) : identity;
+        py::object found = py::none();
+        if (!identity.is_none()) {
+            found = session.attr("get")(model, identity);
             size_t hops = 0;
             for (auto item : chain_of) hops = std::max(hops, py::len(item.second));
-            py::object found = py::none();
             for (size_t hop = 0; hop < hops && found.is_none(); ++hop) {
                 py::dict at;
                 for (auto item : chain_of) {
                     py::list chain = py::reinterpret_borrow<py::list>(item.second);
-                    at[item.first] = chain[std::min(hop, py::len(chain) - 1)];
+                    if (py::len(chain) > 0) at[item.first] = chain[std::min(hop, py::len(chain) - 1)];
                 }
-                py::object moved_to = restore::moved_key(key, id, at);
-                if (sup::equals(moved_to, id) || sup::contains(given, moved_to)) continue;
+                py::object moved_to = identity_moved(model, identity, at);
+                if (sup::equals(moved_to, identity) || sup::contains(given, moved_to)) continue;
                 found = session.attr("get")(model, moved_to);
             }
-            if (!found.is_none()) {
-                // a row a merge moved there, or one that chart wrote
-                // itself: never written over, and named where the document
-                // gives it otherwise
-                keep = false;
-                if (!same_row_content(model, prepared, found, columns))
-                    warnings.append(joined_text({sup::text(kMergeTookPlace), sup::to_str(model.attr("__table__").attr("name")),
-                                                 py::str(" "), sup::to_str(id)}));
-                return;
-            }
         }
-        bool moved = false;
-        if (!stored.is_none())
-            for (auto item : survivor_of)
-                for (py::handle other : columns)
-                    if (sup::equals(sup::getattr(stored, sup::utf8(py::str(other)).c_str()), item.second)) moved = true;
-        if (moved) {
-            for (py::handle column : columns)
-                prepared[column] = sup::getattr(stored, sup::utf8(py::str(column)).c_str());
+        bool all_survive = py::len(survivor_of) == py::len(chain_of);
+        if (found.is_none() && !patient_keys.is_none() && all_survive) {
+            py::dict on_survivor = sup::to_dict(prepared);
+            for (auto item : survivor_of) on_survivor[item.first] = item.second;
+            found = stored_row_of_its_patient(session, model, patient_keys, on_survivor);
+        }
+        if (!found.is_none()) {
+            // the row a merge moved there, or one that chart holds in its place
+            py::list skipped(columns);
+            if (!patient_keys.is_none()) skipped.append(py::str("id"));
+            if (!same_row_content(table_key, model, prepared, found, skipped))
+                warnings.append(joined_text({sup::text(kMergeTookPlace), table_name, py::str(" "), sup::to_str(shown)}));
             return;
         }
-        if (!stored.is_none() || py::len(survivor_of) == 0 || !sup::str_eq(model.attr("__name__"), "PatientFamilyLink"))
-            return;
-        for (auto item : survivor_of) prepared[item.first] = item.second;
-        py::object left = prepared.attr("get")("left_patient_id"), right = prepared.attr("get")("right_patient_id");
-        if (sup::equals(left, right)) {
-            keep = false;
+        if (all_survive && sup::str_eq(model.attr("__name__"), "PatientFamilyLink")) {
+            for (auto item : survivor_of) prepared[item.first] = item.second;
+            py::object left = prepared.attr("get")("left_patient_id"), right = prepared.attr("get")("right_patient_id");
+            if (sup::equals(left, right)) return;
+            py::object l = model.attr("left_patient_id"), r = model.attr("right_patient_id");
+            py::object pair = st.sqlalchemy.attr("or_")(
+                st.sqlalchemy.attr("and_")(sup::sql_eq(l, left), sup::sql_eq(r, right)),
+                st.sqlalchemy.attr("and_")(sup::sql_eq(l, right), sup::sql_eq(r, left)));
+            py::object query = st.sqlalchemy.attr("select")(model.attr("id")).attr("where")(pair);
+            keep = sup::first(session, query).is_none();
             return;
         }
-        py::object l = model.attr("left_patient_id"), r = model.attr("right_patient_id");
-        py::object pair = st.sqlalchemy.attr("or_")(
-            st.sqlalchemy.attr("and_")(sup::sql_eq(l, left), sup::sql_eq(r, right)),
-            st.sqlalchemy.attr("and_")(sup::sql_eq(l, right), sup::sql_eq(r, left)));
-        py::object query = st.sqlalchemy.attr("select")(model.attr("id")).attr("where")(pair);
-        keep = sup::first(session, query).is_none();
+        warnings.append(joined_text({sup::text(kMergedAway), table_name, py::str(" "), sup::to_str(shown)}));
     });
     return keep;
+}
+
+// A row of one per patient is matched by its person, never by the id it was
+// exported at (rule 5): where its person holds no stored row (else
+// prepare_partial_restore_row gave it that row's id) and its id holds
+// another person's row, it goes to a fresh id (`fresh` set), or is left out
+// and named where the table gives none. False where it is left out.
+bool one_per_patient_placed(py::handle session, py::handle model, py::handle keys, py::dict &prepared, bool &fresh,
+                            py::list &warnings) {
+    fresh = false;
+    py::object identity = identity_of(model, prepared);
+    if (identity.is_none()) return true;
+    bool placed = true;
+    sup::with_scope(session.attr("no_autoflush"), [&](py::handle) {
+        if (!stored_row_of_its_patient(session, model, keys, prepared).is_none()) return;
+        py::object stored = session.attr("get")(model, identity);
+        if (stored.is_none()) return;
+        bool other = false;
+        for (py::handle column : restore::patient_id_columns(model.attr("__table__").attr("name"))) {
+            py::object value = prepared.attr("get")(column);
+            if (!value.is_none() && !sup::equals(sup::getattr(stored, sup::utf8(py::str(column)).c_str()), value))
+                other = true;
+        }
+        if (!other) return;
+        py::object table = model.attr("__table__");
+        py::object counted = sup::getattr_or_none(table, "autoincrement_column");
+        if (counted.is_none()) counted = sup::getattr_or_none(table, "_autoincrement_column");
+        if (!counted.is_none() && sup::str_eq(counted.attr("name"), "id")) {
+            prepared.attr("pop")("id", py::none());
+            fresh = true;
+            return;
+        }
+        placed = false;
+        warnings.append(joined_text({sup::text(kOtherPersonRecord), py::str(table.attr("name")), py::str(" 1")}));
+    });
+    return placed;
 }
 
 // A row of one per patient is written over the stored row of its patient,
@@ -295,10 +386,10 @@ py::object filed_where_followed(py::handle row, py::handle refs, py::handle foll
 // The restore's own row, merged onto the stored one: it was placed by what
 // this session read (under the section's locks on PostgreSQL), so it is as
 // old as the session's objects, not a record of no known age.
-void merge_placed_row(py::handle session, py::handle model, py::handle prepared) {
+py::object merge_placed_row(py::handle session, py::handle model, py::handle prepared) {
     py::object row = model_from_backup_row(model, prepared);
     restore::note_loaded_row(st.sqlalchemy.attr("inspect")(row), session.attr("get_transaction")());
-    session.attr("merge")(row);
+    return session.attr("merge")(row);
 }
 
 py::object restore_partial_json_backup(py::handle session, py::handle payload, py::handle section,
@@ -445,28 +536,42 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
                 bool adopts = sup::contains(one_per_patient, model) || sup::contains(by_natural_key, model);
                 long count = 0;
                 py::object rows = normalized.attr("get")(key);
-                // the keys the document's rows of the table give (follow_stored_merges)
+                py::object patient_keys = one_per_patient.attr("get")(model);
+                // the identities the document's rows of the table give (follow_stored_merges)
                 py::set given_keys;
-                restore::RowKey row_key = restore::row_key(table);
-                if (!rows.is_none() && !row_key.by_id)
+                if (!rows.is_none() && !restore::row_key(table).by_id)
                     for (py::handle entry : rows)
                         if (is_mapping(entry)) {
-                            py::object at = restore::document_key(row_key, entry);
+                            py::object at = identity_of(model, entry);
                             if (!at.is_none()) given_keys.add(at);
                         }
+                auto follow = [&](py::handle given, py::handle written) {
+                    if (!adopts || given.is_none() || written.is_none() || sup::equals(given, written)) return;
+                    if (!followed.contains(table.attr("name"))) followed[table.attr("name")] = py::dict();
+                    followed[table.attr("name")][given] = written;
+                };
                 if (!rows.is_none())
                     for (py::handle entry : rows) {
                         if (!is_mapping(entry)) continue;
                         py::object row = filed_where_followed(entry, refs, followed);
-                        py::object prepared = prepare_partial_restore_row(session, model, row);
-                        py::object given = row.attr("get")("id"), written = prepared.attr("get")("id");
-                        if (adopts && !given.is_none() && !written.is_none() && !sup::equals(given, written)) {
-                            if (!followed.contains(table.attr("name"))) followed[table.attr("name")] = py::dict();
-                            followed[table.attr("name")][given] = written;
-                        }
+                        py::dict prepared = py::reinterpret_borrow<py::dict>(
+                            prepare_partial_restore_row(session, model, row));
+                        py::object given = row.attr("get")("id");
                         keep_stored_merge(session, model, prepared);
-                        if (!follow_stored_merges(session, model, prepared, given_keys, warnings)) continue;
-                        merge_placed_row(session, model, prepared);
+                        if (!follow_stored_merges(session, key, model, prepared, given_keys, patient_keys, warnings))
+                            continue;
+                        bool fresh = false;
+                        if (!patient_keys.is_none() &&
+                            !one_per_patient_placed(session, model, patient_keys, prepared, fresh, warnings))
+                            continue;
+                        py::object placed = merge_placed_row(session, model, prepared);
+                        if (fresh) {
+                            // the id it was given, for the rows filed under it
+                            session.attr("flush")();
+                            follow(given, sup::getattr(placed, "id"));
+                        } else {
+                            follow(given, prepared.attr("get")("id"));
+                        }
                         ++count;
                     }
                 session.attr("flush")();

@@ -20,6 +20,9 @@ py::object model_from_backup_row(py::handle model, py::handle row);
 py::object prepare_backup_row(py::handle table_key, py::handle model, py::handle row, py::handle by_username,
                               py::handle by_email, py::set *used_emails);
 py::object prepare_partial_restore_row(py::handle session, py::handle model, py::handle row);
+// The stored row holding the values `payload` gives one of `keys` (a patient
+// column and the other columns of a unique set), None where none does.
+py::object stored_row_of_its_patient(py::handle session, py::handle model, py::handle keys, py::handle payload);
 py::object existing_id_lookup(py::handle session, py::handle table_key, py::handle values);
 void sync_postgres_sequence(py::handle session, py::handle model, bool commit);
 // idfloor.cpp: the largest patient id a folder of the uploads or imaging

@@ -176,6 +176,12 @@ py::object prepare_backup_row(py::handle table_key, py::handle model, py::handle
         py::object name = column.attr("name");
         if (!payload.contains(name)) continue;
         py::object value = payload[name];
+        // a key column other than the id is written as stored: a code with
+        // blanks around it, or empty, names its row as it stands
+        if (sup::truthy(column.attr("primary_key")) && !sup::str_eq(name, "id")) {
+            cleaned[name] = value;
+            continue;
+        }
         if (PyUnicode_Check(value.ptr())) value = sup::strip(value);
         if (sup::str_eq(value, "") && sup::truthy(sup::getattr_or(column, "nullable", py::bool_(false))))
             value = py::none();
