@@ -154,11 +154,11 @@ def _each_own(names, numbers):
 
 
 # Three patients at each other's ids in turn (a at b's, b at c's, c at a's),
-# the document carrying no notes: each note follows its person under its own
-# number, none meeting another on a key, whatever the key's order or length.
-ROTATED_LIFE = r'''
+# each with notes of these numbers, the document carrying no notes.
+def rotated_life(numbers):
+    return r'''
 with Session(app.db.engine) as s:
-    ids = charts(s, ("a", "b", "c"), (1, 2, 3))
+    ids = charts(s, ("a", "b", "c"), NUMBERS)
     tables = sr.build_total_backup_payload(s)["tables"]
     tables.pop("patient_notes", None)
     turn = {ids["a"]: ids["b"], ids["b"]: ids["c"], ids["c"]: ids["a"]}
@@ -167,14 +167,16 @@ with Session(app.db.engine) as s:
     outcome = attempt(lambda: gk._restore_json_backup(s, {"tables": tables})["patient_rows_removed"])
     s.rollback()
     print(json.dumps([outcome, notes(s)]))
-'''
+'''.replace("NUMBERS", repr(tuple(numbers)))
 
 
+# Each note follows its person under its own number, none meeting another on
+# a key, whatever the key's order or length.
 @pytest.mark.parametrize("shape", ["(patient_id, id)", "(id, patient_id) as the columns stand",
                                    "a key constraint naming id before the patient", "(patient_id, visit, id)",
                                    "(patient_id, code) of text"])
 def test_three_patients_rotating_ids_keep_each_note_on_its_own_person(shape, numbered_build, session):
-    assert _child(numbered_build, _life(shape, ROTATED_LIFE)) == [
+    assert _child(numbered_build, _life(shape, rotated_life((1, 2, 3)))) == [
         ["restored", {}], _each_own("abc", (1, 2, 3))]
 
 

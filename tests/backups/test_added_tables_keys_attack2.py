@@ -13,7 +13,7 @@ from __future__ import annotations
 import pytest
 
 from .test_added_tables_attack import NUMBERED_ROWS, _child, _storage, numbered_build  # noqa: F401
-from .test_added_tables_keys_attack import HEAD, LOAD, PARTIAL_LIFE, SHAPES, _each_own
+from .test_added_tables_keys_attack import HEAD, LOAD, PARTIAL_LIFE, SHAPES, _each_own, rotated_life
 
 DECORATED = r'''
 from sqlalchemy import Integer, TypeDecorator
@@ -191,23 +191,9 @@ def test_a_one_per_patient_row_of_a_decorated_id_is_written_over_its_patients_ro
 # read, the notes judged by the patients they name), three patients rotating
 # their ids keep each note on its person, and the partial restore gives back
 # notes deleted since on their own person.
-ROTATED_LIFE = r'''
-with Session(app.db.engine) as s:
-    ids = charts(s, ("a", "b", "c"), (1, 2))
-    tables = sr.build_total_backup_payload(s)["tables"]
-    tables.pop("patient_notes", None)
-    turn = {ids["a"]: ids["b"], ids["b"]: ids["c"], ids["c"]: ids["a"]}
-    for row in tables["patients"]:
-        row["id"] = turn[row["id"]]
-    outcome = attempt(lambda: gk._restore_json_backup(s, {"tables": tables})["patient_rows_removed"])
-    s.rollback()
-    print(json.dumps([outcome, notes(s)]))
-'''
-
-
 @pytest.mark.parametrize("shape", ["(patient_id, id) of a decorator passing values",
                                    "(patient_id, id) of a decorator converting values"])
-@pytest.mark.parametrize("life, left", [(ROTATED_LIFE, [["restored", {}], _each_own("abc", (1, 2))]),
+@pytest.mark.parametrize("life, left", [(rotated_life((1, 2)), [["restored", {}], _each_own("abc", (1, 2))]),
                                         (PARTIAL_LIFE, [["restored", []], _each_own("ab", (1, 2))])],
                          ids=["ids rotated", "partial restore"])
 def test_notes_of_a_decorated_patient_id_follow_their_person(shape, life, left, numbered_build, session):

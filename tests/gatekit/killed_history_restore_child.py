@@ -5,7 +5,9 @@ test wherever it is told (tests/killpoints.py).
     python killed_history_restore_child.py json|total <document.json>
 
 The clinic is the one the environment names (DATABASE_URL, STORAGE_ROOT_PATH,
-TMPDIR): the test's own database and folders."""
+TMPDIR): the test's own database and folders. A restore refused (the
+imaging share away) writes its refusal's text beside the document, as
+<document>.refused, and the child ends as one done."""
 
 from __future__ import annotations
 
@@ -21,11 +23,15 @@ def main(kind: str, path: str) -> None:
 
     document = json.loads(Path(path).read_text())
     with Session(sr.engine) as session:
-        if kind == "json":
-            gk._restore_json_backup(session, document)
-        else:
-            sr.restore_total_backup_payload(session, document, None)
-        session.commit()
+        try:
+            if kind == "json":
+                gk._restore_json_backup(session, document)
+            else:
+                sr.restore_total_backup_payload(session, document, None)
+            session.commit()
+        except Exception as refused:
+            session.rollback()
+            Path(path).with_suffix(".refused").write_text(str(getattr(refused, "detail", refused)))
 
 
 if __name__ == "__main__":

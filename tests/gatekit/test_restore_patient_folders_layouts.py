@@ -9,17 +9,16 @@ once that is done. SQLite and PostgreSQL, unless a test says otherwise."""
 
 import contextlib
 import json
-import os
 import shutil
 import subprocess
 import sys
-import tempfile
 from pathlib import Path
 
 import pytest
 
 import app.models as m
 
+from .imagingshares import another_disk_than, imaging_patients_linked_to, new_share
 from .test_restore_patient_folders import (KINDS, clinic, export, file_for, files, holder,  # noqa: F401
                                            leftovers, renumbered, restore, roots)
 from .test_restore_patient_folders_unheld_histories import T0, mark, shown_by
@@ -172,19 +171,6 @@ def test_a_total_restore_by_file_with_imaging_while_the_imaging_share_is_unmount
     assert written == {}
 
 
-@contextlib.contextmanager
-def imaging_patients_linked_to(imaging, share):
-    """The imaging's patients folder a link to the share's; taken away afterwards."""
-    (share / "patients").mkdir(parents=True)
-    imaging.mkdir(parents=True, exist_ok=True)
-    shutil.rmtree(imaging / "patients", ignore_errors=True)
-    (imaging / "patients").symlink_to(share / "patients", target_is_directory=True)
-    try:
-        yield
-    finally:
-        (imaging / "patients").unlink()
-
-
 @pytest.mark.parametrize("kind", KINDS)
 def test_a_deletion_for_good_through_a_linked_patients_folder_then_someone_else_at_its_id(gk, sr, session, roots,
                                                                                          tmp_path, kind):
@@ -228,9 +214,9 @@ def share_on_another_disk(roots):
     """A folder on another file system than the imaging's (/dev/shm), removed afterwards."""
     _, imaging = roots
     imaging.mkdir(parents=True, exist_ok=True)
-    if not Path("/dev/shm").is_dir() or os.stat("/dev/shm").st_dev == os.stat(imaging).st_dev:
+    if not another_disk_than(imaging):
         pytest.skip("no file system of its own at /dev/shm")
-    share = Path(tempfile.mkdtemp(prefix="imaging-share-", dir="/dev/shm"))
+    share = new_share()
     yield share
     shutil.rmtree(share, ignore_errors=True)
 

@@ -5,8 +5,11 @@ deletions, JSON and total backups, and restores of any earlier backup, as
 this server numbered its patients or as another server numbers the same
 people (two ids traded, a person moved to an id this clinic uses otherwise);
 a restore run in a process of its own killed at a random file-system call,
-then the next start's recovery; and another writer's SQL on a bare
-connection filing a record by patient id and uid.
+then the next start's recovery; another writer's SQL on a bare
+connection filing a record by patient id and uid; and the clinic's disks:
+the imaging share unmounted (its patients folder gone from the mount point)
+and mounted again, and the imaging's patients folder become a link onto a
+share on another disk.
 
 After every step every chart shows only its own files and records: each
 record sits on the chart the model says, each file in the folder of the chart
@@ -15,7 +18,15 @@ never in the folder of another chart; none is lost. A killed restore leaves
 the clinic wholly as before or wholly as restored. No ordinary save is
 refused (a chart loaded after a restore saves); the database refuses a
 record filed on a chart under the uid of a person the chart's person is not,
-whoever writes it."""
+whoever writes it.
+
+While the imaging share is unmounted a restore that would move or set aside
+a folder anywhere is refused, naming the imaging, and writes nothing; one
+moving none goes through; the desk's work (its uploads go to the uploads
+only) and a permanent deletion are never refused. A deletion made while the
+share is away leaves the chart's folder on the share, reaching no one: no
+chart ever shows it. The files are held per root (a file of the uploads and
+its copy in the imaging are two), each judged as above."""
 
 from __future__ import annotations
 
@@ -42,11 +53,15 @@ from ..killedchild import child_env
 from ..killpoints import killed_at
 from ..stateful import shards
 from .another_program import write_prescription
+from .imagingshares import another_disk_than, link_imaging_patients, new_share
 
 T0 = datetime(2024, 3, 1, 9, 0)
 REFUSED = "لم يُحفظ السجل"
 CHILD = Path(__file__).with_name("killed_history_restore_child.py")
 ASIDE = "aside"  # where a file set aside by a restore sits
+UPLOADS, IMAGING = 0, 1  # the roots, in the order of _roots(); a copy of a file is (root, file name)
+ROLES = ("uploads", "imaging")  # their roles, as the restores' marks name them
+UNHELD = "system.restore.patient_folders_unheld"
 # each record kind: its model, the field holding the record's mark; a merge moves all but payments
 KINDS = {"rx": (m.Prescription, "notes"), "visit": (m.Appointment, "notes"), "tooth": (m.ToothEntry, "note"),
          "invoice": (m.Invoice, "notes"), "payment": (m.Payment, "note")}
@@ -86,6 +101,7 @@ def renumbered(document, ids):
 
 class PersonHistories(RuleBasedStateMachine):
     session = gk = sr = cr = cd = work = None  # set by the test
+    shm_of_its_own = False  # whether /dev/shm is another disk than the imaging's (set by the test)
 
     def __init__(self):
         super().__init__()
@@ -96,22 +112,27 @@ class PersonHistories(RuleBasedStateMachine):
             s.execute(table.delete())
         s.execute(text(ID_COUNTERS_FROM_THE_START[s.get_bind().dialect.name]))
         s.commit()
+        self.away = False   # whether the imaging share is unmounted
+        self.share = None   # the share on another disk the imaging's patients folder links to
         self._clear_folders()
         self.serial = 0
         self.charts = {}    # chart name -> Chart, every chart the clinic holds
         self.records = {}   # record mark -> (kind, the chart it is filed on)
-        self.files = {}     # file name -> the chart it was uploaded on
-        self.placed = {}    # file name -> where it sits: a patient id, or ASIDE
-        self.astray = set()  # files the last restore could not know the chart of
+        self.files = {}     # file name -> the chart it was uploaded on (gone, for a deletion's leftover)
+        self.copies = set()  # (root, file name): every copy of a file the roots hold
+        self.placed = {}    # (root, file name) -> where the copy sits: a patient id, or ASIDE
+        self.astray = set()  # copies the last restore could not know the chart of
         self.renumbered = False  # whether another server's numbering was ever restored
-        self.claimed = set()  # files the known limit lets another chart show (below)
-        self.unnamed = set()  # files a restore left where no chart holds their id, their chart without a uid
+        self.claimed = set()  # copies the known limit lets another chart show (below)
+        self.unnamed = set()  # copies a restore left where no chart holds their id, their chart without a uid
         self.backups = []   # (kind, document, charts, records) as each backup found them
         self.formerly = {}  # patient id -> the uids of the persons a restore moved off it
 
     def teardown(self):
         self.session.rollback()
         self._clear_folders()
+        if self.share is not None:
+            shutil.rmtree(self.share, ignore_errors=True)
 
     # ---- the model
 
@@ -122,11 +143,28 @@ class PersonHistories(RuleBasedStateMachine):
     def _roots(self):
         return (Path(self.sr._UPLOADS_ROOT), Path(self.sr._IMAGING_STORAGE_ROOT))
 
+    def _unmounted(self):
+        """Where the share's patients folder is while it is unmounted: out of
+        the clinic's reach, on the share's own disk."""
+        return self.share / ".unmounted" if self.share else self.work / ".imaging-share-unmounted"
+
+    def _patients(self, r):
+        """The folder holding root r's patient folders, wherever it is (the
+        share's while it is away or linked to)."""
+        if r == IMAGING and self.away:
+            return self._unmounted()
+        if r == IMAGING and self.share:
+            return self.share / "patients"
+        return self._roots()[r] / "patients"
+
     def _clear_folders(self):
         for root in self._roots():
             root.mkdir(parents=True, exist_ok=True)
+            if (root / "patients").is_symlink():
+                (root / "patients").unlink()
             shutil.rmtree(root / "patients", ignore_errors=True)
             shutil.rmtree(root / "patients-set-aside", ignore_errors=True)
+        shutil.rmtree(self._unmounted(), ignore_errors=True)
 
     def _open(self):
         return sorted(name for name, c in self.charts.items() if c.merged_into is None)
@@ -154,7 +192,8 @@ class PersonHistories(RuleBasedStateMachine):
     def a_clinic_at_work(self, desk, forms, kind, merged, since):
         """Charts of both kinds, each with a record and a file, the first two
         of the desk merged or not, a backup of them, and, since, a chart of
-        each kind more with its record and file."""
+        each kind more with its record and file. The server started once
+        its folders were there: its start-up saw both roots hold folders."""
         for _ in range(desk):
             self.register_at_the_desk()
         for _ in range(forms):
@@ -162,6 +201,8 @@ class PersonHistories(RuleBasedStateMachine):
         for i in range(desk + forms):
             self.file_a_record(pick=i, kind="rx", fresh=False)
             self.upload_a_file(pick=i, nested=False)
+        self.sr.recover_interrupted_restores(self.session)
+        self.session.commit()
         if merged and desk >= 2:
             self.merge_at_the_desk(pick=0, into=1)
         self.take_a_backup(kind)
@@ -242,16 +283,21 @@ class PersonHistories(RuleBasedStateMachine):
     @precondition(lambda self: self.charts)
     @rule(pick=st.integers(0, 50), nested=st.booleans())
     def upload_a_file(self, pick, nested):
+        """A file in the chart's folder below both roots; below the uploads
+        only while the imaging share is away."""
         names = sorted(self.charts)
         name = names[pick % len(names)]
         pid = self.charts[name].id
         file = self._name("f") + ".png"
-        for root in self._roots():
+        for r, root in enumerate(self._roots()):
+            if r == IMAGING and self.away:
+                continue
             path = root / "patients" / str(pid) / ("notes" if nested else "") / file
             path.parent.mkdir(parents=True, exist_ok=True)
             path.write_text(name)
+            self.copies.add((r, file))
+            self.placed[(r, file)] = pid
         self.files[file] = name
-        self.placed[file] = pid
 
     @precondition(lambda self: len(self._open()) >= 2)
     @rule(pick=st.integers(0, 50), into=st.integers(1, 50))
@@ -284,8 +330,39 @@ class PersonHistories(RuleBasedStateMachine):
         self.session.commit()
         del self.charts[name]
         self.records = {mark: r for mark, r in self.records.items() if r[1] != name}
-        for file in [f for f, where in self.placed.items() if where == pid]:
-            del self.files[file], self.placed[file]
+        # the imaging's folder of the id stays where the deletion cannot reach it: on the share
+        # while it is away, below a link (its journal cannot take it); it reaches no one
+        kept = (IMAGING,) if self.away or self.share else ()
+        for gone in [c for c, where in self.placed.items() if where == pid and c[0] not in kept]:
+            self.copies.discard(gone)
+            del self.placed[gone]
+        self.files = {f: n for f, n in self.files.items() if any((r, f) in self.copies for r in (UPLOADS, IMAGING))}
+
+    # ---- the clinic's disks
+
+    @precondition(lambda self: not self.away)
+    @rule()
+    def the_imaging_share_is_unmounted(self):
+        """Its patients folder gone from the mount point (the imaging root
+        itself stays, as a mount point does); linked onto a share, the link
+        is left naming nothing."""
+        patients = self._patients(IMAGING)
+        patients.mkdir(parents=True, exist_ok=True)
+        shutil.move(str(patients), str(self._unmounted()))
+        self.away = True
+
+    @precondition(lambda self: self.away)
+    @rule()
+    def the_share_is_mounted_again(self):
+        self.away = False
+        shutil.move(str(self._unmounted()), str(self._patients(IMAGING)))
+
+    @precondition(lambda self: not self.away and self.share is None and self.shm_of_its_own)
+    @rule()
+    def the_imagings_patients_folder_becomes_a_link_onto_another_disk(self):
+        share = new_share()
+        link_imaging_patients(self._roots()[IMAGING], share)
+        self.share = share
 
     # ---- backups and restores
 
@@ -297,9 +374,10 @@ class PersonHistories(RuleBasedStateMachine):
         self.session.commit()
         self.backups.append((kind, document, dict(self.charts), dict(self.records)))
 
-    def _folder_ids(self):
-        return {int(p.name) for root in self._roots() if (root / "patients").is_dir()
-                for p in (root / "patients").iterdir() if p.name.isdigit()}
+    def _folder_ids(self, roots=(UPLOADS, IMAGING)):
+        """The ids of the folders below the roots (the share's too while it is away)."""
+        return {int(p.name) for r in roots if self._patients(r).is_dir()
+                for p in self._patients(r).iterdir() if p.name.isdigit()}
 
     def _numbering(self, charts, how, a, b):
         """The ids another server gives the backup's charts (old id -> new): two
@@ -347,28 +425,64 @@ class PersonHistories(RuleBasedStateMachine):
         return out
 
     def _astray_after(self, charts):
-        """The files the restore to `charts` cannot know the chart of: a file
-        already set aside; one whose chart the restored clinic lacks; one whose
-        chart comes back under another uid than it holds now; one left in a
-        folder no chart held; and one whose chart's new id holds a folder of
-        other files that stays there."""
+        """The copies the restore to `charts` cannot know the chart of: a copy
+        already set aside; one whose chart the clinic or the restored clinic
+        lacks; one whose chart comes back under another uid than it holds now;
+        one left in a folder no chart held; and one whose chart's new id holds
+        a folder of other files that stays there below its root."""
         out = set()
-        for file, name in self.files.items():
-            where = self.placed[file]
+        for (r, file), where in self.placed.items():
+            name = self.files[file]
             now, then = self.charts.get(name), charts.get(name)
-            if where == ASIDE or then is None or self._at(where) != name or now.uid != then.uid:
-                out.add(file)
-            elif then.id != where and self._holds_other_files_staying(then.id, name):
-                out.add(file)
+            if where == ASIDE or now is None or then is None or self._at(where) != name or now.uid != then.uid:
+                out.add((r, file))
+            elif then.id != where and self._holds_other_files_staying(r, then.id, name):
+                out.add((r, file))
         return out
 
-    def _holds_other_files_staying(self, pid, name):
-        """Whether the folder of `pid` holds files of another chart than
-        `name` that no restore can move: no chart holds the id, or one without
-        a uid."""
+    def _holds_other_files_staying(self, r, pid, name):
+        """Whether the folder of `pid` below root r holds files of another
+        chart than `name` that no restore can move: no chart holds the id, or
+        one without a uid."""
         holder = self._at(pid)
         return (holder is None or self.charts[holder].uid is None) and any(
-            where == pid and self.files[f] != name for f, where in self.placed.items())
+            where == pid and self.files[f] != name for (rr, f), where in self.placed.items() if rr == r)
+
+    def _marked_left(self):
+        """The clinic's mark of the folders restores left where no chart held
+        their id: role -> {id: the uid of their person, None for a chart without one}."""
+        self.session.expire_all()
+        row = self.session.get(m.SystemSetting, UNHELD)
+        self.session.commit()
+        try:
+            mark = json.loads(row.value) if row else {}
+        except ValueError:
+            return {}
+        return {role: {int(pid): uid for pid, uid in entries.items()} for role, entries in mark.items()}
+
+    def _moves_folders(self, charts):
+        """Whether the restore to `charts` moves a folder below a root or sets
+        one aside: a person's (a chart's now, or the one the mark names at an
+        id no chart holds) once they hold another id or someone else holds
+        theirs; a chart without a uid's, at an id the restore gives a chart
+        with a uid (anyone, where the mark names it). Below the imaging share
+        away every id held or marked counts, whatever folder stands there."""
+        after = {c.id: c.uid for c in charts.values()}
+        persons = {c.uid for c in charts.values() if c.uid}
+
+        def must_go(pid, uid, marked):
+            if uid is None:
+                return pid in after and (marked or after[pid] is not None)
+            return after[pid] != uid if pid in after else uid in persons
+
+        held = {c.id: c.uid for c in self.charts.values()}
+        if any(must_go(pid, uid, False) for pid, uid in held.items()):
+            return True
+        folders = {UPLOADS: self._folder_ids((UPLOADS,)), IMAGING: self._folder_ids((IMAGING,))}
+        marked = self._marked_left()
+        return any(must_go(pid, uid, True) for r, role in enumerate(ROLES)
+                   for pid, uid in marked.get(role, {}).items()
+                   if pid not in held and (pid in folders[r] or (r == IMAGING and self.away)))
 
     def _after_restore(self, charts, records):
         """The model moved to the restored clinic."""
@@ -380,7 +494,7 @@ class PersonHistories(RuleBasedStateMachine):
                 self.formerly.setdefault(c.id, set()).add(self.charts[name].uid)
         self.astray = self._astray_after(charts)
         if self.renumbered:
-            # files in a folder no chart holds, whose chart had no uid: a
+            # copies in a folder no chart holds, whose chart had no uid: a
             # restore of another server's numbering may put someone there
             self.claimed |= self.unnamed
         held = self.charts
@@ -389,32 +503,44 @@ class PersonHistories(RuleBasedStateMachine):
             if c.uid is None:
                 self._read_uid(name)  # given by the patient master after the restore
         self.placed = self._files_on_disk()
-        for file, where in self.placed.items():
+        for copy_, where in self.placed.items():
             if where == ASIDE or self._at(where) is not None:
-                self.unnamed.discard(file)
+                self.unnamed.discard(copy_)
             elif (holder := self._at(where, held)) is not None:  # left by this restore
                 if held[holder].uid is None:
-                    self.unnamed.add(file)
+                    self.unnamed.add(copy_)
                 else:
-                    self.unnamed.discard(file)
+                    self.unnamed.discard(copy_)
 
     def _restore_here(self, kind, document):
+        """None once the restore is done, else its refusal's text."""
         s = self.session
         s.expire_all()
-        if kind == "json":
-            self.gk._restore_json_backup(s, document)
-        else:
-            self.sr.restore_total_backup_payload(s, document, None)
-        s.commit()
-        s.expunge_all()
+        try:
+            if kind == "json":
+                self.gk._restore_json_backup(s, document)
+            else:
+                self.sr.restore_total_backup_payload(s, document, None)
+            s.commit()
+        except Exception as refused:
+            s.rollback()
+            if not self.away:
+                raise  # a refusal the clinic meets only while the share is away
+            return str(getattr(refused, "detail", refused))
+        finally:
+            s.expunge_all()
+        return None
 
     def _restore_killed(self, kind, document, call, n):
         """The restore in a process of its own, killed on entering its nth
-        `call`; then the next start. True when the kill came before the end."""
+        `call`; then the next start. Whether the kill came before the end,
+        and the refusal's text where the restore was refused."""
         self.session.commit()
         self.session.expunge_all()
         path = self.work / "document.json"
         path.write_text(json.dumps(document))
+        said = path.with_suffix(".refused")
+        said.unlink(missing_ok=True)
         # this clinic's own database and folders, not a copy's
         env = child_env(self.work, "app.gatekit", TMPDIR=tempfile.gettempdir(), **{key: os.environ[key] for key in (
             "DATABASE_URL", "STORAGE_ROOT_PATH", "QUORVEL_MOBILE_INSTANCE_ID_PATH")})
@@ -429,27 +555,42 @@ class PersonHistories(RuleBasedStateMachine):
         self.sr.recover_interrupted_restores(self.session)
         self.session.commit()
         assert not set(Path(tempfile.gettempdir()).glob("quorvel_*")) - earlier, "a killed restore's work left"
-        return killed
+        if killed or not said.exists():
+            return killed, None
+        assert self.away, f"a restore refused: {said.read_text()}"
+        return False, said.read_text()
 
     @precondition(lambda self: self.backups)
     @rule(pick=st.integers(0, 50), numbering=st.sampled_from(["own", "own", "traded", "moved"]),
           a=st.integers(0, 50), b=st.integers(0, 50),
           killed=st.none() | st.tuples(st.sampled_from(KILL_CALLS), st.integers(1, 40)))
     def restore_a_backup(self, pick, numbering, a, b, killed):
+        """While the imaging share is away a restore moving folders is
+        refused, naming the imaging, and writes nothing; one moving none is
+        done, every folder left where it is."""
         kind, document, charts, records = self.backups[pick % len(self.backups)]
         ids = self._numbering(charts, numbering, a, b)
-        self.renumbered |= bool(ids)
         document = renumbered(copy.deepcopy(document), ids)
         new_charts, new_records = self._restored(kind, charts, ids), dict(records)
+        moves = self.away and self._moves_folders(new_charts)
+        before, tree, settings = self._clinic(), self._tree(), self._settings()
         if killed is None:
-            self._restore_here(kind, document)
-            self._after_restore(new_charts, new_records)
+            died, refusal = False, self._restore_here(kind, document)
+        else:
+            died, refusal = self._restore_killed(kind, document, *killed)
+            if died and self._clinic() == before:
+                assert self._tree() == tree, "the database is as before, its folders are not"
+                return
+        if refusal is not None:
+            assert moves, f"a restore moving no folder refused while the share is away: {refusal}"
+            assert str(self._roots()[IMAGING]) in refusal, refusal
+            assert (self._clinic(), self._tree(), self._settings()) == (before, tree, settings), \
+                "a refused restore wrote"
             return
-        before, tree = self._clinic(), self._tree()
-        died = self._restore_killed(kind, document, *killed)
-        if died and self._clinic() == before:
-            assert self._tree() == tree, "the database is as before, its folders are not"
-            return
+        assert not moves, "a restore moving folders done while the imaging share is away"
+        if self.away:
+            assert self._files_on_disk() == self.placed, "a folder moved while the imaging share is away"
+        self.renumbered |= bool(ids)
         self._after_restore(new_charts, new_records)
 
     # ---- another writer's SQL
@@ -535,21 +676,34 @@ class PersonHistories(RuleBasedStateMachine):
         s.commit()
         return charts, records
 
+    def _settings(self):
+        s = self.session
+        s.expire_all()
+        out = {row.key: row.value for row in s.exec(select(m.SystemSetting))}
+        s.commit()
+        return out
+
     def _files_on_disk(self):
-        """file name -> where it sits, the same in every root."""
-        seen = []
-        for root in self._roots():
-            found = {}
-            for path in (root / "patients").rglob("*.png") if (root / "patients").is_dir() else ():
-                found[path.name] = int(path.relative_to(root / "patients").parts[0])
-            for path in (root / "patients-set-aside").rglob("*.png") if (root / "patients-set-aside").is_dir() else ():
-                found[path.name] = ASIDE
-            seen.append(found)
-        assert seen[0] == seen[1], "the uploads and the imaging storage disagree"
-        return seen[0]
+        """(root, file name) -> where the copy sits (the share's while it is away)."""
+        found = {}
+        for r, root in enumerate(self._roots()):
+            patients, aside = self._patients(r), root / "patients-set-aside"
+            for path in patients.rglob("*.png") if patients.is_dir() else ():
+                top = path.relative_to(patients).parts[0]
+                if top.isdigit():  # else a journal left, told by the invariant
+                    found[(r, path.name)] = int(top)
+            for path in aside.rglob("*.png") if aside.is_dir() else ():
+                found[(r, path.name)] = ASIDE
+        return found
+
+    def _journal_folders(self):
+        """Where the restores' journals go: each root, and the share's patients folder it links to."""
+        return [*self._roots(), *([self._patients(IMAGING)] if self.share else [])]
 
     def _tree(self):
-        return [sorted(p.relative_to(root).as_posix() for p in root.rglob("*")) for root in self._roots()]
+        """Every path below the roots and the share (where it is, mounted or not)."""
+        places = [*self._roots(), self._patients(IMAGING)]
+        return [sorted(p.relative_to(place).as_posix() for p in place.rglob("*")) for place in places]
 
     @invariant()
     def every_chart_shows_its_own_records(self):
@@ -562,24 +716,29 @@ class PersonHistories(RuleBasedStateMachine):
 
     @invariant()
     def every_chart_shows_its_own_files_and_none_is_lost(self):
+        for folder in self._journal_folders():
+            assert not [p.name for p in folder.glob(".quorvel-restore-*")], f"a journal left in {folder}"
+        imaging = self._roots()[IMAGING] / "patients"
+        if self.away:  # nothing written onto the mount point: a link naming nothing, or no folder
+            assert not imaging.exists() and imaging.is_symlink() == bool(self.share), "written on the mount point"
         placed = self._files_on_disk()
-        assert set(placed) == set(self.files), "a file lost, or one no chart had"
-        for file, where in placed.items():
+        assert set(placed) == self.copies, "a file lost, or one no chart had"
+        for (r, file), where in placed.items():
             name = self.files[file]
+            copy_ = (r, file)
             if where == ASIDE:
-                assert file in self.astray or self.placed.get(file) == ASIDE, file
+                assert copy_ in self.astray or self.placed.get(copy_) == ASIDE, copy_
                 continue
             shown_by = self._at(where)
             # the known limit: a folder an earlier restore left where no chart
             # held it, of a chart without a uid (no person to mark it as
             # theirs), is shown by whoever a restore of another server's
-            # numbering puts at its id
-            assert shown_by in (None, name) or file in self.claimed, f"{file} of {name} shown by {shown_by}'s chart"
-            if file not in self.astray:
-                assert where == self.charts[name].id, f"{file} left {name}'s chart"
+            # numbering puts at its id. A deletion's leftover on the share
+            # (its chart gone) is shown by no one.
+            assert shown_by in (None, name) or copy_ in self.claimed, f"{copy_} of {name} shown by {shown_by}'s chart"
+            if copy_ not in self.astray and name in self.charts:
+                assert where == self.charts[name].id, f"{copy_} left {name}'s chart"
         self.placed = placed
-        for root in self._roots():
-            assert not [p.name for p in root.glob(".quorvel-restore-*")], "a journal left"
 
 
 @pytest.fixture
@@ -592,8 +751,13 @@ def machine(gk, sr, session, tmp_path):
     od._ROLE_FILE.write_text(json.dumps({"role": "MAIN", "branch_code": "HQ"}))
     PersonHistories.session, PersonHistories.gk, PersonHistories.sr = session, gk, sr
     PersonHistories.cr, PersonHistories.cd, PersonHistories.work = cr, cd, tmp_path
+    imaging = Path(sr._IMAGING_STORAGE_ROOT)
+    imaging.mkdir(parents=True, exist_ok=True)
+    PersonHistories.shm_of_its_own = another_disk_than(imaging)
     yield PersonHistories
-    for root in (Path(sr._UPLOADS_ROOT), Path(sr._IMAGING_STORAGE_ROOT)):
+    for root in (Path(sr._UPLOADS_ROOT), imaging):
+        if (root / "patients").is_symlink():
+            (root / "patients").unlink()
         shutil.rmtree(root / "patients", ignore_errors=True)
         shutil.rmtree(root / "patients-set-aside", ignore_errors=True)
 
@@ -619,7 +783,9 @@ def test_found_a_record_under_another_desk_persons_uid_is_refused_by_every_write
 
 
 def _set_aside(state):
-    return {f for f, where in state._files_on_disk().items() if where == ASIDE}
+    """The files set aside below both roots."""
+    aside = {c for c, where in state._files_on_disk().items() if where == ASIDE}
+    return {f for _, f in aside if (UPLOADS, f) in aside and (IMAGING, f) in aside}
 
 
 @pytest.mark.parametrize("kind", ["json", "total"])
@@ -697,5 +863,32 @@ def test_a_restore_killed_before_its_commit_keeps_the_mark_of_whose_left_files_a
         state.restore_a_backup(pick=1, numbering="traded", a=0, b=0, killed=("rename", n))
     try:
         state.every_chart_shows_its_own_files_and_none_is_lost()
+    finally:
+        state.teardown()
+
+
+def test_found_a_deletion_while_the_share_is_away_leaves_its_xray_to_whoever_comes_to_its_id(machine):
+    """Found with the histories' disk steps: the desk's patient with an
+    X-ray, a total backup of them; a walk-in (a host form's chart) at the next id with an
+    X-ray, deleted for good while the imaging share is unmounted: its folder
+    on the share stays, out of the deletion's reach. The share mounted
+    again, another server's copy of the backup numbers the desk's patient
+    at the walk-in's id: its chart showed the walk-in's X-ray. The deletion
+    marks the id for the share it could not reach, and the X-ray is set
+    aside."""
+    state = machine()
+    state.a_clinic_at_work(desk=1, forms=0, kind="total", merged=False, since=False)
+    state.register_by_a_host_form()
+    state.upload_a_file(pick=1, nested=False)
+    (walk_in,) = state._deletable()
+    (xray,) = [f for f, name in state.files.items() if name == walk_in]
+    state.the_imaging_share_is_unmounted()
+    state.delete_for_good(pick=0)
+    state.the_share_is_mounted_again()
+    state.restore_a_backup(pick=0, numbering="moved", a=0, b=0, killed=None)
+    try:
+        assert state.charts["c1"].id == 2
+        state.every_chart_shows_its_own_files_and_none_is_lost()
+        assert state.placed[(IMAGING, xray)] == ASIDE
     finally:
         state.teardown()
