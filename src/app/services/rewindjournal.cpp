@@ -730,16 +730,30 @@ void undo_step(const Step &s, std::vector<Aside> &asides) {
 }
 
 struct Undo {
-    py::object failure;   // the file-system error that stopped it
-    std::string refused;  // a step it would not take
+    py::object failure;   // the file-system error that stopped it first
+    std::string refused;  // the step it would not take first, then every later stop
     std::vector<py::object> set_aside;  // the folders holding what it kept aside (named in warnings)
 };
+
+// One root's undo stopped on `what` (a refusal, or the file-system error
+// `error`): logged, and kept as the undo's first stop or named after it.
+void note_stop(Undo &undo, std::vector<std::string> &later, const std::string &what, py::handle root,
+               py::handle error) {
+    st.logger.attr("warning")("Restore journal undo stopped (%s): %s", sup::text(what), root);
+    if (undo.failure || !undo.refused.empty())
+        later.push_back(what + " (in " + printable(root) + ")");
+    else if (error)
+        undo.failure = py::reinterpret_borrow<py::object>(error);
+    else
+        undo.refused = what;
+}
 
 // Undoes every step not yet undone of one transaction's logs, newest first.
 // A failure or refusal stops the undo of its root's journal (and of any root
 // nested in it or holding it: their steps may stand on each other's paths),
-// while the journals of the other roots are still undone; the first is
-// returned (neither when all went back).
+// while the journals of the other roots are still undone. Each stop is
+// logged; the first is returned (neither when all went back), with every
+// later one named after a refusal's reason, or as a note of the error.
 Undo undo_logs(const std::vector<Log> &logs) {
     std::vector<Step> steps;
     std::vector<long long> undone;
@@ -749,6 +763,7 @@ Undo undo_logs(const std::vector<Log> &logs) {
     }
     std::sort(steps.begin(), steps.end(), [](const Step &a, const Step &b) { return a.seq > b.seq; });
     Undo first;
+    std::vector<std::string> later;
     std::vector<Aside> asides;
     std::vector<py::object> stopped;  // the roots whose undo stopped
     for (const Step &s : steps) {
@@ -759,13 +774,20 @@ Undo undo_logs(const std::vector<Log> &logs) {
         try {
             undo_step(s, asides);
         } catch (Refused &r) {
-            if (!first.failure && first.refused.empty()) first.refused = r.reason;
+            note_stop(first, later, r.reason, s.root, py::handle());
             stopped.push_back(s.root);
         } catch (py::error_already_set &e) {
             if (!is_os_error(e)) throw;
-            if (!first.failure && first.refused.empty()) first.failure = e.value();
+            py::object error = e.value();
+            note_stop(first, later, sup::utf8(py::str(error)), s.root, error);
             stopped.push_back(s.root);
         }
+    }
+    for (const std::string &what : later) {
+        if (!first.refused.empty())
+            first.refused += "; then " + what;
+        else
+            first.failure.attr("add_note")(sup::text("then: " + what));
     }
     first.set_aside = settle_asides(asides);
     return first;
