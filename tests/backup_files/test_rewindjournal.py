@@ -912,6 +912,66 @@ def test_a_save_across_disks_is_refused_before_anything_moves(tmp_path, other_di
     assert (first / "a.txt").read_text() == "a" and journals(first) == journals(root) == []
 
 
+CLEAR_OVER_A_MOUNT = """
+import errno, json, os, subprocess, sys
+from pathlib import Path
+from app.services.rewindjournal import RestoreFileTransaction
+root, how = Path(sys.argv[1]), sys.argv[2]
+subprocess.run(["mount", "-t", "tmpfs", "share", str(root / "share")], check=True)
+(root / "share" / "x.png").write_text("on the share")
+def files():
+    return sorted(str(p.relative_to(root)) for p in root.rglob("*")
+                  if not p.relative_to(root).parts[0].startswith(".quorvel-restore-"))
+before, got = files(), None
+try:
+    with RestoreFileTransaction() as tx:
+        try:
+            if how == "copied into":
+                tx.copy_tree(root.parent / "src", root)
+            else:
+                tx.clear(root, keep_children=[root / "share"] if how == "kept" else None)
+        except OSError as e:
+            got = [e.errno == errno.EXDEV, files() == before]
+            raise
+        got = files()
+        tx.commit()
+except OSError:
+    pass
+print(json.dumps({"got": got, "back": files() == before, "after": files()}))
+"""
+
+
+@pytest.mark.parametrize("how", ["kept", "cleared", "copied into"])
+def test_a_clear_or_copy_over_a_folder_mounted_in_its_root(tmp_path, how):
+    """An entry of the root is a file system mounted there (in a mount
+    namespace of the test's own). Cleared, or a file there replaced by a
+    copy, its save could not be a rename: the call is refused (EXDEV)
+    before any entry moves, and nothing is left; kept, the clear goes on
+    around it."""
+    import json
+    import subprocess
+    import sys
+
+    if not shutil.which("unshare") or not shutil.which("mount") or subprocess.run(
+            ["unshare", "-m", "mount", "-t", "tmpfs", "probe", str(tmp_path)], capture_output=True).returncode:
+        pytest.skip("no mount namespace of the test's own")
+    root = tmp_path / "root"
+    (root / "share").mkdir(parents=True)
+    (tmp_path / "src" / "share").mkdir(parents=True)
+    (tmp_path / "src" / "share" / "x.png").write_text("from the archive")
+    for i in range(12):
+        (root / f"f{i:02d}.txt").write_text(str(i))
+        (tmp_path / "src" / f"f{i:02d}.txt").write_text("from the archive")
+    done = subprocess.run(["unshare", "-m", sys.executable, "-c", CLEAR_OVER_A_MOUNT, str(root), how],
+                          capture_output=True, text=True, timeout=120, env=os.environ)
+    assert done.returncode == 0, done.stderr
+    state = json.loads(done.stdout.splitlines()[-1])
+    if how == "kept":
+        assert state["got"] == state["after"] == ["share", "share/x.png"]
+    else:
+        assert state["got"] == [True, True] and state["back"]
+
+
 @pytest.mark.parametrize("settled_by", ["leaving the scope", "the recovery"])
 def test_a_rename_refused_across_disks_below_a_link_leaves_nothing_to_put_back(tmp_path, other_disk, settled_by):
     """As an earlier build left it: a trade below one root, then a save below

@@ -929,6 +929,8 @@ void save(py::handle self, py::handle path, py::handle root, py::handle copy) {
     }
 }
 
+void refuse_saves_across_disks(py::handle paths, py::handle root);
+
 void call_save(py::handle self, py::handle path, py::handle root, bool copy) {
     sup::getattr(self, "_save")(path, root, "copy"_a = copy);
 }
@@ -940,6 +942,7 @@ void clear(py::handle self, py::handle root, py::handle keep_children) {
     if (sup::truthy(keep_children))
         for (py::handle k : keep_children) protected_paths.append(resolved(k));
     py::object entries = sup::steal(PySequence_List(sup::call_method(r, "iterdir").ptr()));
+    py::list saves;
     for (py::handle entry : entries) {
         // this transaction's journal, or one a killed restore left
         if (is_journal_name(sup::getattr(entry, "name"))) continue;
@@ -959,8 +962,11 @@ void clear(py::handle self, py::handle root, py::handle keep_children) {
                 keep = true;
                 break;
             }
-        if (!keep) call_save(self, entry, r, false);
+        if (!keep) saves.append(entry);
     }
+    // an entry on another file system (a folder mounted there) refuses the clear before anything moves
+    refuse_saves_across_disks(saves, r);
+    for (py::handle entry : saves) call_save(self, entry, r, false);
 }
 
 // The folders between `root` and `target`'s parent that do not exist yet are
@@ -985,7 +991,7 @@ py::object copy_tree(py::handle self, py::handle source_root, py::handle target_
     py::object entries = sup::steal(
         PySequence_List(src.attr("rglob")("*").ptr()));
     if (PyList_Sort(entries.ptr()) < 0) throw py::error_already_set();
-    long long count = 0;
+    py::list pairs, targets;
     for (py::handle entry : entries) {
         if (!sup::truthy(sup::call_method(entry, "is_file"))) continue;
         py::object rel = resolved(entry).attr("relative_to")(src);
@@ -996,6 +1002,14 @@ py::object copy_tree(py::handle self, py::handle source_root, py::handle target_
         if (journal_part) continue;
         py::object target = sup::call_method(sup::steal(PyNumber_TrueDivide(dst.ptr(), rel.ptr())), "resolve");
         if (!inside(target, dst)) sup::raise_value_error("Unsafe restore destination");
+        pairs.append(py::make_tuple(entry, target));
+        targets.append(target);
+    }
+    // a root not made yet holds nothing to save
+    if (lexists(dst)) refuse_saves_across_disks(targets, dst);
+    long long count = 0;
+    for (py::handle pair : pairs) {
+        py::object entry = pair[py::int_(0)], target = pair[py::int_(1)];
         make_parent_folders(self, target, dst);
         call_save(self, target, dst, false);
         fo::copy_with_stat(fo::fspath(entry), fo::fspath(target));
