@@ -57,7 +57,9 @@
 // refused log may have held the commit line). A log whose header names
 // another root than the folder it was found in is acted on only when its
 // identity is that folder's (the same folder reached by another path: a
-// share mounted elsewhere, a link on the way changed), every path it names
+// folder bind-mounted or its mount moved elsewhere, a link on the way
+// changed; a network share mounted again gets another device number, and so
+// another identity), every path it names
 // then taken below the folder it was found in; elsewhere (a copy of that
 // folder) it is read all the same, and a committed transaction's, whole and
 // sealed, is discarded with a warning, as nothing of it is put back. Lines are ASCII: a name
@@ -948,12 +950,9 @@ void clear(py::handle self, py::handle root, py::handle keep_children) {
         if (is_journal_name(sup::getattr(entry, "name"))) continue;
         // a link whose links loop leads nowhere: it is kept only where it is a kept path itself, and
         // is otherwise saved as the link it is
-        py::object er;
-        try {
-            er = resolved(entry);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_RuntimeError) && !e.matches(PyExc_OSError)) throw;
-            if (!sup::truthy(sup::call_method(entry, "is_symlink"))) throw;
+        py::object er = sup::resolved_or_none(entry);
+        if (er.is_none()) {
+            if (!sup::truthy(sup::call_method(entry, "is_symlink"))) er = resolved(entry);  // raises its error
             er = as_path(entry);  // an entry of the resolved root: its own path, the link not followed
         }
         bool keep = false;
@@ -1045,13 +1044,13 @@ void refuse_saves_across_disks(py::handle paths, py::handle root) {
 void move_trees(py::handle self, py::handle moves, py::handle root, py::handle targets_root) {
     py::object r = resolved(root);
     py::object tr = targets_root.is_none() ? r : resolved(targets_root);
-    auto below = [](py::handle p, py::handle folder) {
+    auto strictly_below = [](py::handle p, py::handle folder) {
         return inside(sup::getattr(p, "parent"), folder) && !sup::equals(p, folder);
     };
     py::list pairs, sources;
     for (py::handle move : moves) {
         py::object source = as_path(move[py::int_(0)]), target = as_path(move[py::int_(1)]);
-        if (!below(source, r) || !(below(target, r) || below(target, tr)))
+        if (!strictly_below(source, r) || !(strictly_below(target, r) || strictly_below(target, tr)))
             sup::raise_value_error("Unsafe restore destination");
         pairs.append(py::make_tuple(source, target));
         sources.append(source);
@@ -1072,7 +1071,7 @@ void move_trees(py::handle self, py::handle moves, py::handle root, py::handle t
         py::object target = pairs[i][py::int_(1)];
         if (saved[i].is_none()) continue;
         if (lexists(target)) sup::raise_value_error("Unsafe restore destination");
-        py::object target_root = below(target, r) ? r : tr;
+        py::object target_root = strictly_below(target, r) ? r : tr;
         make_parent_folders(self, target, target_root);
         call_save(self, target, target_root, false);
         // what the copy places there, logged before it is placed: the undo deletes only these

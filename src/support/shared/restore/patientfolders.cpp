@@ -859,6 +859,8 @@ void refuse_unsettled_journals(py::handle journals) {
     }
 }
 
+void refuse_unsettled_recovery(py::handle outcomes) { refuse_unsettled_journals(unsettled_journals(outcomes)); }
+
 py::list FolderMoves::hold(py::handle roots, py::handle lock, py::handle recover, const char *operation,
                            py::handle session) {
     py::object scope = py::reinterpret_borrow<py::object>(lock)(operation);
