@@ -820,6 +820,61 @@ def test_the_rollback_of_one_root_goes_on_when_another_roots_stops(tmp_path):
     assert journals(kept) == journals(broken) == []
 
 
+def _two_roots_killed_past_undoing(base: Path, refused_first: bool):
+    """A restore killed before its commit after replacing a file below each of
+    two roots; then each saved copy is lost. Below one root a folder on the
+    file's way became a link (its undo is refused), below the other the file
+    is gone too (its undo fails on the file system). The newest step is the
+    refused one when `refused_first`. Returns (refused root, failing root)."""
+    refused, failing, away = base / "refused", base / "failing", base / "away"
+    (refused / "d" / "sub").mkdir(parents=True)
+    (refused / "d" / "sub" / "f.txt").write_text("original")
+    failing.mkdir()
+    (failing / "g.txt").write_text("original")
+    away.mkdir()
+    sources = {}
+    for root, rel in [(refused, "d/sub/f.txt"), (failing, "g.txt")]:
+        src = base / ("src-" + root.name)
+        (src / rel).parent.mkdir(parents=True)
+        (src / rel).write_text("from archive")
+        sources[root] = src
+    tx = RestoreFileTransaction()
+    for root in ([failing, refused] if refused_first else [refused, failing]):
+        tx.copy_tree(sources[root], root)
+    for root in (refused, failing):
+        for name in saved(tx._journals[root.resolve()]):
+            os.unlink(tx._journals[root.resolve()] / name)
+    shutil.rmtree(refused / "d")
+    (refused / "d").symlink_to(away)
+    (failing / "g.txt").unlink()
+    return refused, failing
+
+
+@pytest.mark.parametrize("refused_first", [True, False], ids=["refusal first", "failure first"])
+def test_every_root_whose_undo_stops_is_logged_and_named(tmp_path, caplog, refused_first):
+    """Two roots' undos stop, one refused and one on a file-system error: each
+    is logged, and the outcome names both whichever came first (a refusal's
+    reason, or the rollback error's cause)."""
+    refused, failing = _two_roots_killed_past_undoing(tmp_path, refused_first)
+    with caplog.at_level(logging.WARNING, logger="app.services.rewindjournal"):
+        if refused_first:
+            (outcome,) = rewindjournal.recover_restore_journals([refused, failing])
+            assert outcome["outcome"] == "left_in_place"
+            named = outcome["reason"]
+        else:
+            with pytest.raises(RuntimeError, match="^" + ROLLBACK_FAILED) as raised:
+                rewindjournal.recover_restore_journals([refused, failing])
+            cause = raised.value.__cause__
+            assert isinstance(cause, FileNotFoundError)
+            named = str(cause) + " ".join(getattr(cause, "__notes__", []))
+    stops = [r.getMessage() for r in caplog.records if "undo stopped" in r.getMessage()]
+    assert len(stops) == 2
+    assert any("a step below a link" in line for line in stops)
+    assert any(str(failing) in line for line in stops)
+    assert "a step below a link" in named and str(failing) in named
+    assert journals(refused) and journals(failing)
+
+
 @pytest.fixture
 def other_disk(tmp_path):
     """A folder on another file system than tmp_path's (/dev/shm)."""
@@ -855,6 +910,66 @@ def test_a_save_across_disks_is_refused_before_anything_moves(tmp_path, other_di
     assert raised.value.errno == errno.EXDEV
     assert (tree(root), tree(other_disk)) == before
     assert (first / "a.txt").read_text() == "a" and journals(first) == journals(root) == []
+
+
+CLEAR_OVER_A_MOUNT = """
+import errno, json, os, subprocess, sys
+from pathlib import Path
+from app.services.rewindjournal import RestoreFileTransaction
+root, how = Path(sys.argv[1]), sys.argv[2]
+subprocess.run(["mount", "-t", "tmpfs", "share", str(root / "share")], check=True)
+(root / "share" / "x.png").write_text("on the share")
+def files():
+    return sorted(str(p.relative_to(root)) for p in root.rglob("*")
+                  if not p.relative_to(root).parts[0].startswith(".quorvel-restore-"))
+before, got = files(), None
+try:
+    with RestoreFileTransaction() as tx:
+        try:
+            if how == "copied into":
+                tx.copy_tree(root.parent / "src", root)
+            else:
+                tx.clear(root, keep_children=[root / "share"] if how == "kept" else None)
+        except OSError as e:
+            got = [e.errno == errno.EXDEV, files() == before]
+            raise
+        got = files()
+        tx.commit()
+except OSError:
+    pass
+print(json.dumps({"got": got, "back": files() == before, "after": files()}))
+"""
+
+
+@pytest.mark.parametrize("how", ["kept", "cleared", "copied into"])
+def test_a_clear_or_copy_over_a_folder_mounted_in_its_root(tmp_path, how):
+    """An entry of the root is a file system mounted there (in a mount
+    namespace of the test's own). Cleared, or a file there replaced by a
+    copy, its save could not be a rename: the call is refused (EXDEV)
+    before any entry moves, and nothing is left; kept, the clear goes on
+    around it."""
+    import json
+    import subprocess
+    import sys
+
+    if not shutil.which("unshare") or not shutil.which("mount") or subprocess.run(
+            ["unshare", "-m", "mount", "-t", "tmpfs", "probe", str(tmp_path)], capture_output=True).returncode:
+        pytest.skip("no mount namespace of the test's own")
+    root = tmp_path / "root"
+    (root / "share").mkdir(parents=True)
+    (tmp_path / "src" / "share").mkdir(parents=True)
+    (tmp_path / "src" / "share" / "x.png").write_text("from the archive")
+    for i in range(12):
+        (root / f"f{i:02d}.txt").write_text(str(i))
+        (tmp_path / "src" / f"f{i:02d}.txt").write_text("from the archive")
+    done = subprocess.run(["unshare", "-m", sys.executable, "-c", CLEAR_OVER_A_MOUNT, str(root), how],
+                          capture_output=True, text=True, timeout=120, env=os.environ)
+    assert done.returncode == 0, done.stderr
+    state = json.loads(done.stdout.splitlines()[-1])
+    if how == "kept":
+        assert state["got"] == state["after"] == ["share", "share/x.png"]
+    else:
+        assert state["got"] == [True, True] and state["back"]
 
 
 @pytest.mark.parametrize("settled_by", ["leaving the scope", "the recovery"])

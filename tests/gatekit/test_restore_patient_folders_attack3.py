@@ -175,8 +175,16 @@ def a_folder_read_as_no_transaction(root):
     (folder / "0").write_text("?")
 
 
-@pytest.mark.parametrize("leftover", [a_stray_file, a_folder_read_as_no_transaction],
-                         ids=["a file", "a folder read as no transaction"])
+def a_folder_whose_log_nests_past_any_reader(root):
+    folder = root / (PREFIX + "nested")
+    folder.mkdir()
+    (folder / "journal").write_text("[" * 100000 + "]" * 100000 + "\n")
+    (folder / "0").write_text("?")
+
+
+@pytest.mark.parametrize("leftover", [a_stray_file, a_folder_read_as_no_transaction,
+                                      a_folder_whose_log_nests_past_any_reader],
+                         ids=["a file", "a folder read as no transaction", "a log nested past any reader"])
 def test_a_leftover_of_a_journals_name_that_is_no_journal_leaves_deletions_without_folders_free(
         gk, sr, session, chartroll, roots, monkeypatch, leftover):
     """Ali at 1 with an X-ray below both roots, a walk-in at 3 without any

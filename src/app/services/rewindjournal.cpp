@@ -57,7 +57,9 @@
 // refused log may have held the commit line). A log whose header names
 // another root than the folder it was found in is acted on only when its
 // identity is that folder's (the same folder reached by another path: a
-// share mounted elsewhere, a link on the way changed), every path it names
+// folder bind-mounted or its mount moved elsewhere, a link on the way
+// changed; a network share mounted again gets another device number, and so
+// another identity), every path it names
 // then taken below the folder it was found in; elsewhere (a copy of that
 // folder) it is read all the same, and a committed transaction's, whole and
 // sealed, is discarded with a warning, as nothing of it is put back. Lines are ASCII: a name
@@ -730,16 +732,30 @@ void undo_step(const Step &s, std::vector<Aside> &asides) {
 }
 
 struct Undo {
-    py::object failure;   // the file-system error that stopped it
-    std::string refused;  // a step it would not take
+    py::object failure;   // the file-system error that stopped it first
+    std::string refused;  // the step it would not take first, then every later stop
     std::vector<py::object> set_aside;  // the folders holding what it kept aside (named in warnings)
 };
+
+// One root's undo stopped on `what` (a refusal, or the file-system error
+// `error`): logged, and kept as the undo's first stop or named after it.
+void note_stop(Undo &undo, std::vector<std::string> &later, const std::string &what, py::handle root,
+               py::handle error) {
+    st.logger.attr("warning")("Restore journal undo stopped (%s): %s", sup::text(what), root);
+    if (undo.failure || !undo.refused.empty())
+        later.push_back(what + " (in " + printable(root) + ")");
+    else if (error)
+        undo.failure = py::reinterpret_borrow<py::object>(error);
+    else
+        undo.refused = what;
+}
 
 // Undoes every step not yet undone of one transaction's logs, newest first.
 // A failure or refusal stops the undo of its root's journal (and of any root
 // nested in it or holding it: their steps may stand on each other's paths),
-// while the journals of the other roots are still undone; the first is
-// returned (neither when all went back).
+// while the journals of the other roots are still undone. Each stop is
+// logged; the first is returned (neither when all went back), with every
+// later one named after a refusal's reason, or as a note of the error.
 Undo undo_logs(const std::vector<Log> &logs) {
     std::vector<Step> steps;
     std::vector<long long> undone;
@@ -749,6 +765,7 @@ Undo undo_logs(const std::vector<Log> &logs) {
     }
     std::sort(steps.begin(), steps.end(), [](const Step &a, const Step &b) { return a.seq > b.seq; });
     Undo first;
+    std::vector<std::string> later;
     std::vector<Aside> asides;
     std::vector<py::object> stopped;  // the roots whose undo stopped
     for (const Step &s : steps) {
@@ -759,13 +776,20 @@ Undo undo_logs(const std::vector<Log> &logs) {
         try {
             undo_step(s, asides);
         } catch (Refused &r) {
-            if (!first.failure && first.refused.empty()) first.refused = r.reason;
+            note_stop(first, later, r.reason, s.root, py::handle());
             stopped.push_back(s.root);
         } catch (py::error_already_set &e) {
             if (!is_os_error(e)) throw;
-            if (!first.failure && first.refused.empty()) first.failure = e.value();
+            py::object error = e.value();
+            note_stop(first, later, sup::utf8(py::str(error)), s.root, error);
             stopped.push_back(s.root);
         }
+    }
+    for (const std::string &what : later) {
+        if (!first.refused.empty())
+            first.refused += "; then " + what;
+        else
+            first.failure.attr("add_note")(sup::text("then: " + what));
     }
     first.set_aside = settle_asides(asides);
     return first;
@@ -907,6 +931,8 @@ void save(py::handle self, py::handle path, py::handle root, py::handle copy) {
     }
 }
 
+void refuse_saves_across_disks(py::handle paths, py::handle root);
+
 void call_save(py::handle self, py::handle path, py::handle root, bool copy) {
     sup::getattr(self, "_save")(path, root, "copy"_a = copy);
 }
@@ -918,17 +944,15 @@ void clear(py::handle self, py::handle root, py::handle keep_children) {
     if (sup::truthy(keep_children))
         for (py::handle k : keep_children) protected_paths.append(resolved(k));
     py::object entries = sup::steal(PySequence_List(sup::call_method(r, "iterdir").ptr()));
+    py::list saves;
     for (py::handle entry : entries) {
         // this transaction's journal, or one a killed restore left
         if (is_journal_name(sup::getattr(entry, "name"))) continue;
         // a link whose links loop leads nowhere: it is kept only where it is a kept path itself, and
         // is otherwise saved as the link it is
-        py::object er;
-        try {
-            er = resolved(entry);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_RuntimeError) && !e.matches(PyExc_OSError)) throw;
-            if (!sup::truthy(sup::call_method(entry, "is_symlink"))) throw;
+        py::object er = sup::resolved_or_none(entry);
+        if (er.is_none()) {
+            if (!sup::truthy(sup::call_method(entry, "is_symlink"))) er = resolved(entry);  // raises its error
             er = as_path(entry);  // an entry of the resolved root: its own path, the link not followed
         }
         bool keep = false;
@@ -937,8 +961,11 @@ void clear(py::handle self, py::handle root, py::handle keep_children) {
                 keep = true;
                 break;
             }
-        if (!keep) call_save(self, entry, r, false);
+        if (!keep) saves.append(entry);
     }
+    // an entry on another file system (a folder mounted there) refuses the clear before anything moves
+    refuse_saves_across_disks(saves, r);
+    for (py::handle entry : saves) call_save(self, entry, r, false);
 }
 
 // The folders between `root` and `target`'s parent that do not exist yet are
@@ -963,7 +990,7 @@ py::object copy_tree(py::handle self, py::handle source_root, py::handle target_
     py::object entries = sup::steal(
         PySequence_List(src.attr("rglob")("*").ptr()));
     if (PyList_Sort(entries.ptr()) < 0) throw py::error_already_set();
-    long long count = 0;
+    py::list pairs, targets;
     for (py::handle entry : entries) {
         if (!sup::truthy(sup::call_method(entry, "is_file"))) continue;
         py::object rel = resolved(entry).attr("relative_to")(src);
@@ -974,6 +1001,14 @@ py::object copy_tree(py::handle self, py::handle source_root, py::handle target_
         if (journal_part) continue;
         py::object target = sup::call_method(sup::steal(PyNumber_TrueDivide(dst.ptr(), rel.ptr())), "resolve");
         if (!inside(target, dst)) sup::raise_value_error("Unsafe restore destination");
+        pairs.append(py::make_tuple(entry, target));
+        targets.append(target);
+    }
+    // a root not made yet holds nothing to save
+    if (lexists(dst)) refuse_saves_across_disks(targets, dst);
+    long long count = 0;
+    for (py::handle pair : pairs) {
+        py::object entry = pair[py::int_(0)], target = pair[py::int_(1)];
         make_parent_folders(self, target, dst);
         call_save(self, target, dst, false);
         fo::copy_with_stat(fo::fspath(entry), fo::fspath(target));
@@ -1009,13 +1044,13 @@ void refuse_saves_across_disks(py::handle paths, py::handle root) {
 void move_trees(py::handle self, py::handle moves, py::handle root, py::handle targets_root) {
     py::object r = resolved(root);
     py::object tr = targets_root.is_none() ? r : resolved(targets_root);
-    auto below = [](py::handle p, py::handle folder) {
+    auto strictly_below = [](py::handle p, py::handle folder) {
         return inside(sup::getattr(p, "parent"), folder) && !sup::equals(p, folder);
     };
     py::list pairs, sources;
     for (py::handle move : moves) {
         py::object source = as_path(move[py::int_(0)]), target = as_path(move[py::int_(1)]);
-        if (!below(source, r) || !(below(target, r) || below(target, tr)))
+        if (!strictly_below(source, r) || !(strictly_below(target, r) || strictly_below(target, tr)))
             sup::raise_value_error("Unsafe restore destination");
         pairs.append(py::make_tuple(source, target));
         sources.append(source);
@@ -1036,7 +1071,7 @@ void move_trees(py::handle self, py::handle moves, py::handle root, py::handle t
         py::object target = pairs[i][py::int_(1)];
         if (saved[i].is_none()) continue;
         if (lexists(target)) sup::raise_value_error("Unsafe restore destination");
-        py::object target_root = below(target, r) ? r : tr;
+        py::object target_root = strictly_below(target, r) ? r : tr;
         make_parent_folders(self, target, target_root);
         call_save(self, target, target_root, false);
         // what the copy places there, logged before it is placed: the undo deletes only these

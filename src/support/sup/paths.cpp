@@ -15,4 +15,13 @@ py::object fs_name(const std::string &path) {
     return steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
 }
 
+py::object resolved_or_none(py::handle path) {
+    try {
+        return path.attr("resolve")();
+    } catch (py::error_already_set &e) {
+        if (!error_matches(e, PyExc_OSError) && !error_matches(e, PyExc_RuntimeError)) throw;
+        return py::none();
+    }
+}
+
 }  // namespace sup

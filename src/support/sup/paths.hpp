@@ -14,5 +14,8 @@ namespace py = pybind11;
 std::string fspath(py::handle p);
 // os.fsdecode(path): the path as text (surrogateescape).
 py::object fs_name(const std::string &path);
+// path.resolve() of a pathlib path, None where it cannot be resolved (an
+// OSError, or RuntimeError for a loop of links).
+py::object resolved_or_none(py::handle path);
 
 }  // namespace sup

@@ -823,7 +823,8 @@ std::string journal_header_root(py::handle folder) {
         if (!PyUnicode_Check(root.ptr())) return {};
         return sup::utf8(root);
     } catch (py::error_already_set &e) {
-        if (!sup::error_matches(e, PyExc_OSError) && !sup::error_matches(e, PyExc_ValueError)) throw;
+        // a log that cannot be read (damaged, or nested past the recursion limit) names no folder
+        if (!sup::is_ordinary(e)) throw;
         return {};
     }
 }
@@ -857,6 +858,8 @@ void refuse_unsettled_journals(py::handle journals) {
         sup::raise_value_error(sup::utf8(sup::text(kJournalUnsettled).format(sup::to_str(where))));
     }
 }
+
+void refuse_unsettled_recovery(py::handle outcomes) { refuse_unsettled_journals(unsettled_journals(outcomes)); }
 
 py::list FolderMoves::hold(py::handle roots, py::handle lock, py::handle recover, const char *operation,
                            py::handle session) {
@@ -916,7 +919,8 @@ bool reads_as_journal(py::handle entry) {
         try {
             doc = st.json.attr("loads")(py::bytes(first).attr("decode")("utf-8", "replace"));
         } catch (py::error_already_set &e) {
-            if (!sup::error_matches(e, PyExc_ValueError)) throw;
+            // a header that cannot be read (damaged, or nested past the recursion limit) is no header
+            if (!sup::is_ordinary(e)) throw;
             return false;
         }
         return sup::is_dict(doc) && sup::contains(doc, py::str("transaction")) && sup::contains(doc, py::str("root"));

@@ -313,6 +313,11 @@ py::list unsettled_journals(py::handle outcomes);
 // back where it was, that place named as the journal's header holds it where it is not where the
 // journal lies now, then a start again) where there are any.
 void refuse_unsettled_journals(py::handle journals);
+// A restore by file over the recovery it has just run (its outcomes): a killed holder's journal the
+// recovery could not settle refuses it as refuse_unsettled_journals does, nothing written, since the
+// archive's folders would go over that holder's moves half made, and settling it later would undo them
+// over the archive's.
+void refuse_unsettled_recovery(py::handle outcomes);
 
 // The `committed` a recovery gives recover_restore_journals: a journal's
 // token ({"setting": key, "value": v}) counts as committed when the

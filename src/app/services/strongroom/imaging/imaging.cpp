@@ -183,9 +183,7 @@ void keep_radiology_files_only(py::handle stage, py::handle live_root, const cha
 py::object restore_imaging_backup_file(py::handle session, py::handle archive_path, py::handle) {
     return sup::with_scope(G("_backup_restore_global_lock")("restore_imaging_backup"), [&](py::handle) -> py::object {
         py::object recovered = recover_restore_leftovers(session);
-        // a killed holder's journal the recovery could not settle: the archive's folders would go over its
-        // moves half made, and settling it later would undo them over the archive's; refused, nothing written
-        restore::refuse_unsettled_journals(restore::unsettled_journals(recovered["journals"]));
+        restore::refuse_unsettled_recovery(recovered["journals"]);
         py::object source = resolved(archive_path);
         if (!sup::truthy(source.attr("is_file")())) sup::raise(PyExc_FileNotFoundError, std::string_view(kRestoreMissing));
         if (!sup::truthy(st.zipfile.attr("is_zipfile")(source))) sup::raise_value_error(kRestoreNotZip);

@@ -79,26 +79,26 @@ void write_back(py::handle path, py::handle data) {
     p.attr("write_bytes")(data);
 }
 
-// Where `real` (a resolved path) lies in `uploads` (resolved), told by
-// the folders' identity, not their paths: `uploads` itself or one of its
+// Where `real` (a resolved path) lies in `root` (resolved: the uploads or the storage root), told by
+// the folders' identity, not their paths: `root` itself or one of its
 // folders mounted a second time at (or above) `real` counts as well as a
-// path below it. The path relative to `uploads`, or None.
-py::object place_in_uploads(py::handle real, py::handle uploads) {
-    if (is_inside(real, uploads)) return real.attr("relative_to")(uploads);
+// path below it. The path relative to `root`, or None.
+py::object place_in(py::handle real, py::handle root) {
+    if (is_inside(real, root)) return real.attr("relative_to")(root);
     struct stat sb, up;
     if (::stat(sup::fspath(real).c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) return py::none();
-    if (::stat(sup::fspath(uploads).c_str(), &up) != 0) return py::none();
-    // the uploads mounted at or above it
+    if (::stat(sup::fspath(root).c_str(), &up) != 0) return py::none();
+    // the root mounted at or above it
     py::list above;
     above.append(real);
     for (py::handle parent : real.attr("parents")) above.append(parent);
     for (py::handle folder : above)
-        if (restore::same_folder(folder, uploads)) return real.attr("relative_to")(folder);
+        if (restore::same_folder(folder, root)) return real.attr("relative_to")(folder);
     if (sb.st_dev != up.st_dev) return py::none();
-    // one of the uploads' own folders mounted there: found among them, no link followed, each folder
+    // one of the root's own folders mounted there: found among them, no link followed, each folder
     // walked once (a folder mounted again below itself is not walked again)
     std::set<std::pair<dev_t, ino_t>> walked_folders{{up.st_dev, up.st_ino}};
-    for (py::handle walked : st.os.attr("walk")(uploads, "followlinks"_a = false)) {
+    for (py::handle walked : st.os.attr("walk")(root, "followlinks"_a = false)) {
         py::object top = walked[py::int_(0)];
         py::list names = py::reinterpret_borrow<py::list>(walked[py::int_(1)]);
         py::list fresh;
@@ -107,7 +107,7 @@ py::object place_in_uploads(py::handle real, py::handle uploads) {
             struct stat entry;
             if (::lstat(sup::fspath(folder).c_str(), &entry) != 0) continue;
             if (entry.st_dev == sb.st_dev && entry.st_ino == sb.st_ino)
-                return path_of(folder).attr("relative_to")(uploads);
+                return path_of(folder).attr("relative_to")(root);
             if (walked_folders.insert({entry.st_dev, entry.st_ino}).second) fresh.append(name);
         }
         names.attr("__setitem__")(py::slice(0, py::len(names), 1), fresh);
@@ -116,15 +116,6 @@ py::object place_in_uploads(py::handle real, py::handle uploads) {
 }
 
 // `path` with its links followed; None where that cannot be read (a loop of links)
-py::object resolved_or_none(py::handle path) {
-    try {
-        return resolved(path);
-    } catch (py::error_already_set &e) {
-        if (!sup::error_matches(e, PyExc_OSError) && !sup::error_matches(e, PyExc_RuntimeError)) throw;
-        return py::none();
-    }
-}
-
 // The clinic's imaging an archive without it leaves here, where it lies in
 // `root` (the uploads or the storage root), told by resolved paths, never by
 // the names the links give them: the imaging folder or its "patients"
@@ -144,10 +135,10 @@ py::list imaging_in(py::handle root_path) {
     py::object root = resolved(root_path), imaging = path_of(G("_IMAGING_STORAGE_ROOT"));
     std::vector<py::object> real;  // the imaging's folders as they are, their links followed
     for (py::object path : {imaging, imaging.attr("__truediv__")("patients")}) {
-        py::object folder = resolved_or_none(path);
+        py::object folder = sup::resolved_or_none(path);
         if (folder.is_none()) continue;
         real.push_back(folder);
-        py::object place = place_in_uploads(folder, root);
+        py::object place = place_in(folder, root);
         if (!place.is_none()) add(place);
     }
     py::object entries;
@@ -165,7 +156,7 @@ py::list imaging_in(py::handle root_path) {
             if (!sup::error_matches(e, PyExc_OSError)) throw;
         }
         if (!link) continue;  // a folder of the root itself is found above, by its own path
-        py::object target = resolved_or_none(entry);
+        py::object target = sup::resolved_or_none(entry);
         if (target.is_none()) continue;
         py::object name = entry.attr("name");
         for (const py::object &folder : real) {
@@ -187,9 +178,7 @@ py::object get_or(py::handle mapping, const char *key, py::object fallback) {
 py::object restore_total_backup_file(py::handle session, py::handle archive_path, py::handle actor_id) {
     return sup::with_scope(G("_backup_restore_global_lock")("restore_total_backup"), [&](py::handle) -> py::object {
         py::object recovered = recover_restore_leftovers(session);
-        // a killed holder's journal the recovery could not settle: the archive's folders would go over its
-        // moves half made, and settling it later would undo them over the archive's; refused, nothing written
-        restore::refuse_unsettled_journals(restore::unsettled_journals(recovered["journals"]));
+        restore::refuse_unsettled_recovery(recovered["journals"]);
         py::object source = resolved(archive_path);
         if (!sup::truthy(source.attr("is_file")())) sup::raise(PyExc_FileNotFoundError, std::string_view(kMissing));
         if (!sup::truthy(st.zipfile.attr("is_zipfile")(source))) sup::raise_value_error(kNotZip);

@@ -24,7 +24,8 @@
 //    (shared/restore/patientfolders.hpp), written on a session of its own and
 //    committed there, so that a share unmounted at a later restore is told
 //    from a root never made even where no restore has read it yet.
-// A journal left in place is named in the result's Arabic "warnings"; a
+// A journal left in place, and a folder where an undo set aside files it had
+// not placed, are named in the result's Arabic "warnings"; a
 // rollback that cannot finish raises the Arabic error naming the folders
 // kept. The operations call the body with the backup lock held; the host's
 // `recover_interrupted_restores` takes the lock itself.
@@ -299,7 +300,7 @@ void register_recovery(py::module_ &m) {
              "deleted, partial copies and write probes in the backup folders removed, and the roots found\n"
              "holding a patients folder marked as having held patient folders. Returns {'journals',\n"
              "'work_folders_removed', 'temporaries_removed', 'warnings' (Arabic, for journals left in\n"
-             "place)}. Raises BackupRestoreBusyError\n"
+             "place and for folders holding files an undo set aside)}. Raises BackupRestoreBusyError\n"
              "while another backup or restore runs, and RuntimeError (Arabic message naming the folders\n"
              "kept) when a rollback cannot finish.");
 }
