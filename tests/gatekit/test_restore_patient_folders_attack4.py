@@ -14,7 +14,7 @@ import pytest
 
 from .test_restore_patient_folders import (KINDS, T0, clinic, export, file_for, holder,  # noqa: F401
                                            renumbered, restore, roots)
-from .test_restore_patient_folders_attack2 import OWN, killed_before_commit, share, shown  # noqa: F401
+from .test_restore_patient_folders_attack2 import OWN, killed_before_commit, linked, share, shown  # noqa: F401
 from .test_restore_patient_folders_unsettled import half_made_trade  # noqa: F401
 
 ASIDE = "restore-set-aside-"
@@ -158,3 +158,50 @@ def test_a_killed_trade_of_a_persons_linked_folder_leaves_no_copy_of_it_in_anoth
                 entry.unlink()
         for folder in asides(imaging):
             shutil.rmtree(folder)
+
+
+@pytest.mark.xfail(strict=True, reason="a restore that first settles a killed trade's journals (the share back "
+                                       "where it was) keeps the desk's file aside but names it only in the "
+                                       "server's log: the restore's warnings never tell the clinic where it is")
+def test_a_file_kept_aside_when_a_restore_settles_a_waiting_trade_is_named_in_its_warnings(
+        gk, sr, session, chartroll, roots, share, monkeypatch):
+    """Ali at 1 and Sara at 2, an X-ray each below both roots and Sara a
+    notes.png in the imaging, its patients folder a link to the share; a
+    JSON restore trading their ids is killed, and the share comes back as
+    a copy elsewhere: the start-up recovery leaves the imaging's half. The
+    desk then saves a newer notes.png of Sara's (at 2, where the trade
+    placed Ali's X-ray). The share back where it was, the clinic restores
+    its own copy: the restore settles the trade first, and the newer
+    notes.png (its name taken by Sara's own put back) is kept aside and
+    named in the restore's warnings."""
+    _, imaging = roots
+    link = imaging / "patients"
+    (share / "mount-1" / "patients").mkdir(parents=True)
+
+    def point_at(mount):
+        link.unlink()
+        link.symlink_to(share / mount / "patients", target_is_directory=True)
+
+    with linked([(link, share / "mount-1" / "patients")], roots):
+        clinic(session, {1: "u-ali", 2: "u-sara"})
+        own = export(sr, session, "json")
+        file_for(roots, 1, "ali")
+        file_for(roots, 2, "sara")
+        file_for([imaging], 2, "sara", "notes.png")
+        with killed_before_commit(monkeypatch):
+            restore(gk, sr, session, "json", renumbered(export(sr, session, "json"), {1: 2, 2: 1}))
+        session.rollback()
+        shutil.copytree(share / "mount-1", share / "mount-2", symlinks=True)
+        shutil.rmtree(share / "mount-1")
+        point_at("mount-2")
+        assert sr.recover_interrupted_restores(session)["warnings"]
+        (link / "2" / "notes.png").write_text("sara, since")
+        (share / "mount-2").rename(share / "mount-1")
+        point_at("mount-1")
+
+        warnings = restore(gk, sr, session, "json", own)
+
+        (aside,) = asides(imaging)
+        assert texts(aside) == {"notes.png": "sara, since"}
+        assert texts(link / "2") == {"xray.png": "sara", "notes.png": "sara"}
+        assert [w for w in warnings if str(aside) in w]
