@@ -160,10 +160,6 @@ def test_a_placed_folder_the_desk_replaced_by_a_link_is_never_followed(tmp_path)
     assert _files(p / "2") == {"xrays/b.png": "two"}
 
 
-@pytest.mark.xfail(strict=True, reason="a folder that is a link is copied into its new place with no entries "
-                                       "noted as placed, so undoing the trade takes the copy for what someone "
-                                       "added since and carries it into the folder put back there: 2's folder "
-                                       "ends holding 1's files, and nothing is named")
 def test_undoing_a_trade_of_a_linked_folder_carries_none_of_its_copy_into_the_other(tmp_path):
     """1 is a link to a folder outside (ali.png), 2 an ordinary folder
     (sara.png); their trade is killed once made. Undone: the link back at

@@ -121,10 +121,6 @@ def test_a_folder_kept_aside_outlives_the_clinics_ordinary_work(gk, sr, session,
     assert shown(session, roots) == {"u-ali": {"ali", "ali, since"}, "u-sara": {"sara"}}
 
 
-@pytest.mark.xfail(strict=True, reason="a person's folder that is a link is copied by the trade as a folder with "
-                                       "no entries noted as placed; killed and undone, that copy of Ali's X-rays "
-                                       "is carried into Sara's folder put back at his new id: her chart shows "
-                                       "his X-ray, and nothing is named to the clinic")
 @pytest.mark.parametrize("kind", KINDS)
 def test_a_killed_trade_of_a_persons_linked_folder_leaves_no_copy_of_it_in_anothers_chart(
         gk, sr, session, chartroll, roots, share, monkeypatch, kind):
@@ -148,9 +144,10 @@ def test_a_killed_trade_of_a_persons_linked_folder_leaves_no_copy_of_it_in_anoth
         sr.recover_interrupted_restores(session)
 
         assert (holder(session, "u-ali"), holder(session, "u-sara")) == (1, 2)
+        # Ali's chart is read through his link (a walk of the patients folder does not follow it)
         assert (imaging / "patients" / "1").is_symlink()
+        assert texts(imaging / "patients" / "1") == {"ali.png": "ali"}
         assert texts(imaging / "patients" / "2") == {"sara.png": "sara"}
-        assert shown(session, [imaging]) == OWN
         assert asides(imaging) == []
     finally:
         for entry in (imaging / "patients").iterdir():

@@ -16,6 +16,7 @@
 //                                              for new files is a new path too)
 //   {"placed": n, "entries": [e, ...]}         what new path n is filled with (move_trees),
 //                                              each e relative to it, logged before the copy
+//                                              (a source that links to a folder: that folder's)
 //   {"token": t}                               what the caller's own commit will write
 //   {"committed": true}                        commit(): the new content stays
 //   {"undone": n}                              step n has been put back
@@ -1042,7 +1043,9 @@ void move_trees(py::handle self, py::handle moves, py::handle root, py::handle t
         // what the copy places there, logged before it is placed: the undo deletes only these
         py::object source_copy = as_path(saved[i]);
         py::list entries;
-        if (sup::truthy(sup::call_method(source_copy, "is_dir")) && !sup::truthy(sup::call_method(source_copy, "is_symlink"))) {
+        // a source that is a link to a folder is copied as the folder it leads to (copytree follows the
+        // top): its entries are listed through it, the links below it kept as links
+        if (sup::truthy(sup::call_method(source_copy, "is_dir"))) {
             py::object found = sup::steal(PySequence_List(source_copy.attr("rglob")("*").ptr()));
             if (PyList_Sort(found.ptr()) < 0) throw py::error_already_set();
             for (py::handle e : found) entries.append(sup::to_str(e.attr("relative_to")(source_copy)));
