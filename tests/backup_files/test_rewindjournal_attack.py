@@ -71,10 +71,6 @@ def test_a_file_the_desk_saved_again_under_a_name_the_trade_placed_is_never_lost
     assert any(f.get("b.png") == "desk, newer" for f in kept)
 
 
-@pytest.mark.xfail(strict=True, reason="a file the desk added at an id whose folder only the trade had made is "
-                                       "moved aside when the trade is undone, though nothing is put back there "
-                                       "and it is the holder of that id's: their chart loses it until someone "
-                                       "moves it back by hand")
 def test_a_file_the_desk_added_where_only_the_trade_had_made_a_folder_stays_in_that_folder(tmp_path):
     """Only 2 had a folder; the trade moved it to 1, and the desk then added
     later.png at 1. Once undone, 1 holds the desk's file alone (the trade's

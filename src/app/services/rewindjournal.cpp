@@ -33,7 +33,8 @@
 // the desk added since, or, for a folder without that line, the folder
 // whole) is moved aside to "restore-set-aside-<hex>" directly below the root
 // and, where the line was there, carried back into the folder put back at
-// that path once the undo is over (a name already there stays aside); what
+// that path once the undo is over (a name already there stays aside), or,
+// where nothing was put back at that path, moved back there whole; what
 // stays aside is named in a warning and in the outcome's "set_aside".
 // Saving is a rename into the journal folder of the root, refused up front
 // (EXDEV) for an entry standing on another file system. A finished journal folder is
@@ -650,7 +651,8 @@ void carry_into(int from, int to) {
 
 // Once an undo is over: what it kept aside with a record of its step's
 // entries is carried into the folder put back at its path (nothing aside
-// there is the step's own); what stays aside, and is still there, is
+// there is the step's own), or, where nothing was put back there, moved
+// back to that path whole; what stays aside, and is still there, is
 // returned for the warnings.
 std::vector<py::object> settle_asides(const std::vector<Aside> &asides) {
     std::vector<py::object> left;
@@ -664,9 +666,14 @@ std::vector<py::object> settle_asides(const std::vector<Aside> &asides) {
                 Fd held(from);
                 int to = parent.fd >= 0 ? open_dir_at(parent.fd, fo::fspath(sup::getattr(a.path, "name"))) : -1;
                 Fd into(to);
+                std::string leaf = fo::fspath(sup::getattr(a.path, "name"));
                 if (from >= 0 && to >= 0) {
                     carry_into(from, to);
                     (void)::unlinkat(root.fd, name.c_str(), AT_REMOVEDIR);
+                } else if (from >= 0 && parent.fd >= 0 && !exists_at(parent.fd, leaf)) {
+                    // nothing was put back at its path: what the desk left there is that id's, and goes back
+                    if (::renameat(root.fd, name.c_str(), parent.fd, leaf.c_str()) != 0)
+                        sup::raise_os_error(errno, fo::fspath(a.aside), fo::fspath(a.path));
                 }
             }
         } catch (py::error_already_set &e) {
