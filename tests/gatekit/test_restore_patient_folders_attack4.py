@@ -157,9 +157,6 @@ def test_a_killed_trade_of_a_persons_linked_folder_leaves_no_copy_of_it_in_anoth
             shutil.rmtree(folder)
 
 
-@pytest.mark.xfail(strict=True, reason="a restore that first settles a killed trade's journals (the share back "
-                                       "where it was) keeps the desk's file aside but names it only in the "
-                                       "server's log: the restore's warnings never tell the clinic where it is")
 def test_a_file_kept_aside_when_a_restore_settles_a_waiting_trade_is_named_in_its_warnings(
         gk, sr, session, chartroll, roots, share, monkeypatch):
     """Ali at 1 and Sara at 2, an X-ray each below both roots and Sara a
@@ -201,4 +198,5 @@ def test_a_file_kept_aside_when_a_restore_settles_a_waiting_trade_is_named_in_it
         (aside,) = asides(imaging)
         assert texts(aside) == {"notes.png": "sara, since"}
         assert texts(link / "2") == {"xray.png": "sara", "notes.png": "sara"}
-        assert [w for w in warnings if str(aside) in w]
+        # named where it lies: through the link, or on the share the link leads to
+        assert [w for w in warnings if str(aside) in w or str(aside.resolve()) in w]
