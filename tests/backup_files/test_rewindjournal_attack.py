@@ -230,10 +230,6 @@ def _recovery(up: Path) -> list:
     return [sys.executable, "-c", RECOVER, str(up)]
 
 
-@pytest.mark.xfail(strict=True, reason="a recovery killed once it moved the desk's files aside, before its undo "
-                                       "of that folder is marked or before it carries them back, leaves them in a "
-                                       "set-aside folder the next recovery neither carries back nor names: the "
-                                       "clinic is never told where its files went")
 @pytest.mark.timeout(900)
 def test_a_recovery_killed_at_any_point_names_or_carries_back_what_the_desk_added(tmp_path):
     """The recovery of that trade is killed at each of its file calls, and

@@ -17,6 +17,8 @@
 //   {"placed": n, "entries": [e, ...]}         what new path n is filled with (move_trees),
 //                                              each e relative to it, logged before the copy
 //                                              (a source that links to a folder: that folder's)
+//   {"aside": n, "folder": f}                  the undo of new path n moves what stays in it
+//                                              to f, directly below the root (written first)
 //   {"token": t}                               what the caller's own commit will write
 //   {"committed": true}                        commit(): the new content stays
 //   {"undone": n}                              step n has been put back
@@ -35,7 +37,11 @@
 // and, where the line was there, carried back into the folder put back at
 // that path once the undo is over (a name already there stays aside), or,
 // where nothing was put back at that path, moved back there whole; what
-// stays aside is named in a warning and in the outcome's "set_aside".
+// stays aside is named in a warning and in the outcome's "set_aside". The
+// "aside" line comes before the move, so a run killed meanwhile leaves its
+// successor the folder to carry back or name (an empty one is removed); and
+// as a run killed once its journal is gone leaves no line, the recovery
+// names every set-aside folder it finds directly below its roots.
 // Saving is a rename into the journal folder of the root, refused up front
 // (EXDEV) for an entry standing on another file system. A finished journal folder is
 // renamed "<name>.discard" and then deleted, so that a deletion cut short is
@@ -127,6 +133,17 @@ bool lexists(py::handle p) { return sup::truthy(st.lexists.call(py::reinterpret_
 bool is_os_error(const py::error_already_set &e) { return sup::error_matches(e, PyExc_OSError); }
 
 bool is_journal_name(py::handle name) { return sup::startswith(sup::to_str(name), py::str(kPrefix)); }
+
+const char *const kAsidePrefix = "restore-set-aside-";
+
+// A name the undo gives a set-aside folder: the prefix and hex digits.
+bool is_aside_name(py::handle name) {
+    std::string text = fo::fspath(name), prefix = kAsidePrefix;
+    if (text.size() <= prefix.size() || text.compare(0, prefix.size(), prefix) != 0) return false;
+    for (size_t i = prefix.size(); i < text.size(); ++i)
+        if (!((text[i] >= '0' && text[i] <= '9') || (text[i] >= 'a' && text[i] <= 'f'))) return false;
+    return true;
+}
 
 // "<st_dev>:<st_ino>" of the folder `path` names, links followed; empty where it cannot be read.
 std::string identity_text(py::handle path) {
@@ -232,6 +249,7 @@ struct Step {
 
 struct Log {
     bool readable = false;   // a header was read
+    std::vector<std::pair<long long, py::object>> asides;  // "aside" lines: step, the folder's name
     py::object folder, transaction, token, root;
     py::object written_at;   // the root its header names, where that is `root` reached by another path
     bool committed = false;
@@ -426,6 +444,16 @@ Log read_log(py::handle folder, py::handle root, bool found) {
                         throw Refused{where + ": an entry placed outside its path"};
                 }
                 step->placed = entries;
+            } else if (has_keys(doc, {"aside", "folder"})) {
+                // where the undo of a new path moved what stayed in it, logged before the move
+                py::object name = field("folder");
+                if (!is_int(field("aside")) || !is_text(name) || !is_aside_name(name))
+                    throw Refused{where + ": a set-aside record without its step or folder"};
+                long long n = sup::to_ll(field("aside"));
+                bool known = false;
+                for (const Step &s : log.steps) known = known || (s.seq == n && s.saved.is_none());
+                if (!known) throw Refused{where + ": a set-aside record for no new path"};
+                log.asides.emplace_back(n, name);
             } else if (has_keys(doc, {"token"})) {
                 log.token = field("token");
             } else if (has_keys(doc, {"committed"})) {
@@ -562,8 +590,6 @@ struct Aside {
     bool carry = false;
 };
 
-const char *const kAsidePrefix = "restore-set-aside-";
-
 // Deletes, below the folder `top` (held open), each of `entries` (paths
 // relative to it, as a step's record of entries placed names them), deepest
 // first: a file or link as itself, a folder only once it is empty. Nothing
@@ -622,6 +648,7 @@ void undo_new_path(const Step &s, int parent, const std::string &leaf, std::vect
     if (errno != ENOTEMPTY && errno != EEXIST) sup::raise_os_error(errno, fo::fspath(s.path));
     std::string name = kAsidePrefix + sup::uuid4_hex().substr(0, 12);
     Fd root(open_root(s.root));
+    append(s.folder, py::dict("aside"_a = s.seq, "folder"_a = py::str(name)));
     if (::renameat(parent, leaf.c_str(), root.fd, name.c_str()) != 0) sup::raise_os_error(errno, fo::fspath(s.path));
     asides.push_back(Aside{s.path, below(s.root, name.c_str()), s.root, static_cast<bool>(s.placed)});
 }
@@ -679,6 +706,10 @@ std::vector<py::object> settle_asides(const std::vector<Aside> &asides) {
         } catch (py::error_already_set &e) {
             if (!is_os_error(e)) throw;
         }
+        // one emptied by a carry cut short
+        if (sup::truthy(sup::call_method(a.aside, "is_dir")) && !sup::truthy(sup::call_method(a.aside, "is_symlink")) &&
+            py::len(st.os.attr("listdir")(a.aside)) == 0)
+            (void)::rmdir(fo::fspath(a.aside).c_str());
         if (lexists(a.aside)) {
             st.logger.attr("warning")("Restore journal kept aside what its transaction had not placed: %s", a.aside);
             left.push_back(a.aside);
@@ -758,6 +789,17 @@ Undo undo_logs(const std::vector<Log> &logs) {
     std::sort(steps.begin(), steps.end(), [](const Step &a, const Step &b) { return a.seq > b.seq; });
     Undo first;
     std::vector<Aside> asides;
+    // what an earlier run of this undo moved aside: carried back or named as the new ones are
+    for (const Log &log : logs)
+        for (const auto &[seq, name] : log.asides)
+            for (const Step &s : log.steps)
+                if (s.seq == seq) {
+                    py::object aside = below(log.root, fo::fspath(name).c_str());
+                    bool twice = false;
+                    for (const Aside &a : asides) twice = twice || sup::equals(a.aside, aside);
+                    if (!twice && lexists(aside))
+                        asides.push_back(Aside{s.path, aside, s.root, static_cast<bool>(s.placed)});
+                }
     std::vector<py::object> stopped;  // the roots whose undo stopped
     for (const Step &s : steps) {
         if (std::find(undone.begin(), undone.end(), s.seq) != undone.end()) continue;
@@ -1147,6 +1189,7 @@ py::object recover_restore_journals(py::handle roots, py::handle committed) {
     std::vector<Log> refused;
     std::vector<std::string> seen;
     std::vector<std::pair<dev_t, ino_t>> roots_read;
+    std::vector<std::string> scanned;  // the roots read, for the set-aside folders left in them
     for (py::handle root : roots) {
         py::object r = resolved(root);
         if (!sup::truthy(sup::call_method(r, "is_dir"))) continue;
@@ -1158,6 +1201,7 @@ py::object recover_restore_journals(py::handle roots, py::handle committed) {
             if (std::find(roots_read.begin(), roots_read.end(), id) != roots_read.end()) continue;
             roots_read.push_back(id);
         }
+        scanned.push_back(fo::fspath(r));
         py::object entries = sup::steal(PySequence_List(sup::call_method(r, "iterdir").ptr()));
         if (PyList_Sort(entries.ptr()) < 0) throw py::error_already_set();
         for (py::handle entry : entries) {
@@ -1316,6 +1360,36 @@ py::object recover_restore_journals(py::handle roots, py::handle committed) {
         if (py::len(set_aside)) outcome["set_aside"] = set_aside;
         outcomes.append(outcome);
     }
+    // a set-aside folder no settled transaction named (the run that left it killed once its journal
+    // was gone, or after): named again, with no transaction, until the clinic takes it
+    std::vector<std::string> named;
+    for (py::handle outcome : outcomes)
+        if (sup::contains(outcome, py::str("set_aside"))) {
+            py::object folders = outcome["set_aside"];
+            for (py::handle a : folders) named.push_back(fo::fspath(a));
+        }
+    py::list found;
+    for (const std::string &root : scanned) {
+        py::object entries = sup::steal(PySequence_List(sup::call_method(as_path(py::str(root)), "iterdir").ptr()));
+        if (PyList_Sort(entries.ptr()) < 0) throw py::error_already_set();
+        for (py::handle entry : entries) {
+            if (!is_aside_name(sup::getattr(entry, "name")) || sup::truthy(sup::call_method(entry, "is_symlink")) ||
+                !sup::truthy(sup::call_method(entry, "is_dir")))
+                continue;
+            std::string path = fo::fspath(entry);
+            if (std::find(named.begin(), named.end(), path) != named.end()) continue;
+            if (py::len(st.os.attr("listdir")(entry)) == 0) {
+                (void)::rmdir(path.c_str());  // emptied by a carry cut short
+                continue;
+            }
+            named.push_back(path);
+            st.logger.attr("warning")("Restore journal's set-aside folder still holds files: %s", entry);
+            found.append(sup::to_str(entry));
+        }
+    }
+    if (py::len(found))
+        outcomes.append(py::dict("transaction"_a = py::none(), "outcome"_a = "set_aside", "journals"_a = py::list(),
+                                 "set_aside"_a = found));
     if (first_failure) raise_rollback_failed(failed_folders, first_failure);
     return outcomes;
 }
