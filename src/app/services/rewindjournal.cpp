@@ -16,6 +16,9 @@
 //                                              for new files is a new path too)
 //   {"placed": n, "entries": [e, ...]}         what new path n is filled with (move_trees),
 //                                              each e relative to it, logged before the copy
+//                                              (a source that links to a folder: that folder's)
+//   {"aside": n, "folder": f}                  the undo of new path n moves what stays in it
+//                                              to f, directly below the root (written first)
 //   {"token": t}                               what the caller's own commit will write
 //   {"committed": true}                        commit(): the new content stays
 //   {"undone": n}                              step n has been put back
@@ -32,8 +35,13 @@
 // the desk added since, or, for a folder without that line, the folder
 // whole) is moved aside to "restore-set-aside-<hex>" directly below the root
 // and, where the line was there, carried back into the folder put back at
-// that path once the undo is over (a name already there stays aside); what
-// stays aside is named in a warning and in the outcome's "set_aside".
+// that path once the undo is over (a name already there stays aside), or,
+// where nothing was put back at that path, moved back there whole; what
+// stays aside is named in a warning and in the outcome's "set_aside". The
+// "aside" line comes before the move, so a run killed meanwhile leaves its
+// successor the folder to carry back or name (an empty one is removed); and
+// as a run killed once its journal is gone leaves no line, the recovery
+// names every set-aside folder it finds directly below its roots.
 // Saving is a rename into the journal folder of the root, refused up front
 // (EXDEV) for an entry standing on another file system. A finished journal folder is
 // renamed "<name>.discard" and then deleted, so that a deletion cut short is
@@ -127,6 +135,17 @@ bool lexists(py::handle p) { return sup::truthy(st.lexists.call(py::reinterpret_
 bool is_os_error(const py::error_already_set &e) { return sup::error_matches(e, PyExc_OSError); }
 
 bool is_journal_name(py::handle name) { return sup::startswith(sup::to_str(name), py::str(kPrefix)); }
+
+const char *const kAsidePrefix = "restore-set-aside-";
+
+// A name the undo gives a set-aside folder: the prefix and hex digits.
+bool is_aside_name(py::handle name) {
+    std::string text = fo::fspath(name), prefix = kAsidePrefix;
+    if (text.size() <= prefix.size() || text.compare(0, prefix.size(), prefix) != 0) return false;
+    for (size_t i = prefix.size(); i < text.size(); ++i)
+        if (!((text[i] >= '0' && text[i] <= '9') || (text[i] >= 'a' && text[i] <= 'f'))) return false;
+    return true;
+}
 
 // "<st_dev>:<st_ino>" of the folder `path` names, links followed; empty where it cannot be read.
 std::string identity_text(py::handle path) {
@@ -232,6 +251,7 @@ struct Step {
 
 struct Log {
     bool readable = false;   // a header was read
+    std::vector<std::pair<long long, py::object>> asides;  // "aside" lines: step, the folder's name
     py::object folder, transaction, token, root;
     py::object written_at;   // the root its header names, where that is `root` reached by another path
     bool committed = false;
@@ -426,6 +446,16 @@ Log read_log(py::handle folder, py::handle root, bool found) {
                         throw Refused{where + ": an entry placed outside its path"};
                 }
                 step->placed = entries;
+            } else if (has_keys(doc, {"aside", "folder"})) {
+                // where the undo of a new path moved what stayed in it, logged before the move
+                py::object name = field("folder");
+                if (!is_int(field("aside")) || !is_text(name) || !is_aside_name(name))
+                    throw Refused{where + ": a set-aside record without its step or folder"};
+                long long n = sup::to_ll(field("aside"));
+                bool known = false;
+                for (const Step &s : log.steps) known = known || (s.seq == n && s.saved.is_none());
+                if (!known) throw Refused{where + ": a set-aside record for no new path"};
+                log.asides.emplace_back(n, name);
             } else if (has_keys(doc, {"token"})) {
                 log.token = field("token");
             } else if (has_keys(doc, {"committed"})) {
@@ -562,8 +592,6 @@ struct Aside {
     bool carry = false;
 };
 
-const char *const kAsidePrefix = "restore-set-aside-";
-
 // Deletes, below the folder `top` (held open), each of `entries` (paths
 // relative to it, as a step's record of entries placed names them), deepest
 // first: a file or link as itself, a folder only once it is empty. Nothing
@@ -622,6 +650,7 @@ void undo_new_path(const Step &s, int parent, const std::string &leaf, std::vect
     if (errno != ENOTEMPTY && errno != EEXIST) sup::raise_os_error(errno, fo::fspath(s.path));
     std::string name = kAsidePrefix + sup::uuid4_hex().substr(0, 12);
     Fd root(open_root(s.root));
+    append(s.folder, py::dict("aside"_a = s.seq, "folder"_a = py::str(name)));
     if (::renameat(parent, leaf.c_str(), root.fd, name.c_str()) != 0) sup::raise_os_error(errno, fo::fspath(s.path));
     asides.push_back(Aside{s.path, below(s.root, name.c_str()), s.root, static_cast<bool>(s.placed)});
 }
@@ -651,7 +680,8 @@ void carry_into(int from, int to) {
 
 // Once an undo is over: what it kept aside with a record of its step's
 // entries is carried into the folder put back at its path (nothing aside
-// there is the step's own); what stays aside, and is still there, is
+// there is the step's own), or, where nothing was put back there, moved
+// back to that path whole; what stays aside, and is still there, is
 // returned for the warnings.
 std::vector<py::object> settle_asides(const std::vector<Aside> &asides) {
     std::vector<py::object> left;
@@ -665,14 +695,23 @@ std::vector<py::object> settle_asides(const std::vector<Aside> &asides) {
                 Fd held(from);
                 int to = parent.fd >= 0 ? open_dir_at(parent.fd, fo::fspath(sup::getattr(a.path, "name"))) : -1;
                 Fd into(to);
+                std::string leaf = fo::fspath(sup::getattr(a.path, "name"));
                 if (from >= 0 && to >= 0) {
                     carry_into(from, to);
                     (void)::unlinkat(root.fd, name.c_str(), AT_REMOVEDIR);
+                } else if (from >= 0 && parent.fd >= 0 && !exists_at(parent.fd, leaf)) {
+                    // nothing was put back at its path: what the desk left there is that id's, and goes back
+                    if (::renameat(root.fd, name.c_str(), parent.fd, leaf.c_str()) != 0)
+                        sup::raise_os_error(errno, fo::fspath(a.aside), fo::fspath(a.path));
                 }
             }
         } catch (py::error_already_set &e) {
             if (!is_os_error(e)) throw;
         }
+        // one emptied by a carry cut short
+        if (sup::truthy(sup::call_method(a.aside, "is_dir")) && !sup::truthy(sup::call_method(a.aside, "is_symlink")) &&
+            py::len(st.os.attr("listdir")(a.aside)) == 0)
+            (void)::rmdir(fo::fspath(a.aside).c_str());
         if (lexists(a.aside)) {
             st.logger.attr("warning")("Restore journal kept aside what its transaction had not placed: %s", a.aside);
             left.push_back(a.aside);
@@ -767,6 +806,17 @@ Undo undo_logs(const std::vector<Log> &logs) {
     Undo first;
     std::vector<std::string> later;
     std::vector<Aside> asides;
+    // what an earlier run of this undo moved aside: carried back or named as the new ones are
+    for (const Log &log : logs)
+        for (const auto &[seq, name] : log.asides)
+            for (const Step &s : log.steps)
+                if (s.seq == seq) {
+                    py::object aside = below(log.root, fo::fspath(name).c_str());
+                    bool twice = false;
+                    for (const Aside &a : asides) twice = twice || sup::equals(a.aside, aside);
+                    if (!twice && lexists(aside))
+                        asides.push_back(Aside{s.path, aside, s.root, static_cast<bool>(s.placed)});
+                }
     std::vector<py::object> stopped;  // the roots whose undo stopped
     for (const Step &s : steps) {
         if (std::find(undone.begin(), undone.end(), s.seq) != undone.end()) continue;
@@ -1077,7 +1127,9 @@ void move_trees(py::handle self, py::handle moves, py::handle root, py::handle t
         // what the copy places there, logged before it is placed: the undo deletes only these
         py::object source_copy = as_path(saved[i]);
         py::list entries;
-        if (sup::truthy(sup::call_method(source_copy, "is_dir")) && !sup::truthy(sup::call_method(source_copy, "is_symlink"))) {
+        // a source that is a link to a folder is copied as the folder it leads to (copytree follows the
+        // top): its entries are listed through it, the links below it kept as links
+        if (sup::truthy(sup::call_method(source_copy, "is_dir"))) {
             py::object found = sup::steal(PySequence_List(source_copy.attr("rglob")("*").ptr()));
             if (PyList_Sort(found.ptr()) < 0) throw py::error_already_set();
             for (py::handle e : found) entries.append(sup::to_str(e.attr("relative_to")(source_copy)));
@@ -1172,6 +1224,7 @@ py::object recover_restore_journals(py::handle roots, py::handle committed) {
     std::vector<Log> refused;
     std::vector<std::string> seen;
     std::vector<std::pair<dev_t, ino_t>> roots_read;
+    std::vector<std::string> scanned;  // the roots read, for the set-aside folders left in them
     for (py::handle root : roots) {
         py::object r = resolved(root);
         if (!sup::truthy(sup::call_method(r, "is_dir"))) continue;
@@ -1183,6 +1236,7 @@ py::object recover_restore_journals(py::handle roots, py::handle committed) {
             if (std::find(roots_read.begin(), roots_read.end(), id) != roots_read.end()) continue;
             roots_read.push_back(id);
         }
+        scanned.push_back(fo::fspath(r));
         py::object entries = sup::steal(PySequence_List(sup::call_method(r, "iterdir").ptr()));
         if (PyList_Sort(entries.ptr()) < 0) throw py::error_already_set();
         for (py::handle entry : entries) {
@@ -1341,6 +1395,36 @@ py::object recover_restore_journals(py::handle roots, py::handle committed) {
         if (py::len(set_aside)) outcome["set_aside"] = set_aside;
         outcomes.append(outcome);
     }
+    // a set-aside folder no settled transaction named (the run that left it killed once its journal
+    // was gone, or after): named again, with no transaction, until the clinic takes it
+    std::vector<std::string> named;
+    for (py::handle outcome : outcomes)
+        if (sup::contains(outcome, py::str("set_aside"))) {
+            py::object folders = outcome["set_aside"];
+            for (py::handle a : folders) named.push_back(fo::fspath(a));
+        }
+    py::list found;
+    for (const std::string &root : scanned) {
+        py::object entries = sup::steal(PySequence_List(sup::call_method(as_path(py::str(root)), "iterdir").ptr()));
+        if (PyList_Sort(entries.ptr()) < 0) throw py::error_already_set();
+        for (py::handle entry : entries) {
+            if (!is_aside_name(sup::getattr(entry, "name")) || sup::truthy(sup::call_method(entry, "is_symlink")) ||
+                !sup::truthy(sup::call_method(entry, "is_dir")))
+                continue;
+            std::string path = fo::fspath(entry);
+            if (std::find(named.begin(), named.end(), path) != named.end()) continue;
+            if (py::len(st.os.attr("listdir")(entry)) == 0) {
+                (void)::rmdir(path.c_str());  // emptied by a carry cut short
+                continue;
+            }
+            named.push_back(path);
+            st.logger.attr("warning")("Restore journal's set-aside folder still holds files: %s", entry);
+            found.append(sup::to_str(entry));
+        }
+    }
+    if (py::len(found))
+        outcomes.append(py::dict("transaction"_a = py::none(), "outcome"_a = "set_aside", "journals"_a = py::list(),
+                                 "set_aside"_a = found));
     if (first_failure) raise_rollback_failed(failed_folders, first_failure);
     return outcomes;
 }

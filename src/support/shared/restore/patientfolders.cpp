@@ -790,13 +790,16 @@ py::object token_committed(py::handle engine, py::handle token) {
 }
 
 // The journals left in `roots` by a killed holder, settled before this
-// restore plans or its token replaces the one they may name.
+// restore plans or its token replaces the one they may name; what their
+// undo kept aside is named in `warnings`.
 // Returns the journal folders of transactions it could not settle (unsettled_journals).
-py::list settle_left_journals(py::handle roots, py::handle recover, py::handle session) {
+py::list settle_left_journals(py::handle roots, py::handle recover, py::handle session, py::list &warnings) {
     if (!roots || roots.is_none()) return py::list();
     py::list paths = journal_roots(roots);
-    return unsettled_journals(
-        py::reinterpret_borrow<py::object>(recover)(paths, "committed"_a = committed_token_reader(session)));
+    py::object outcomes =
+        py::reinterpret_borrow<py::object>(recover)(paths, "committed"_a = committed_token_reader(session));
+    for (py::handle w : set_aside_warnings(outcomes)) warnings.append(w);
+    return unsettled_journals(outcomes);
 }
 
 const char *const kJournalUnsettled =
@@ -836,6 +839,39 @@ py::object committed_token_reader(py::handle session) {
     return sup::closure(st.models.get(), "_token_committed(token)", &token_committed, engine);
 }
 
+const char *const kJournalLeft =
+    "تُرك مجلد استرجاع غير معروف أو تالف في مكانه دون تطبيقه، ولم يُمس أي ملف بسببه. راجعه مع الدعم الفني قبل حذفه: ";
+const char *const kFilesSetAside =
+    "وُضعت جانباً ملفات لم يضعها استرجاع سابق توقف قبل أن يكتمل، ولم يُحذف منها شيء. راجعها وأعدها إلى ملف المريض الصحيح: ";
+
+namespace {
+
+py::str joined(const char *text, py::handle folder) {
+    return py::str(sup::text(text).attr("__add__")(sup::to_str(folder)));
+}
+
+}  // namespace
+
+py::list left_in_place_warnings(py::handle outcomes) {
+    py::list out;
+    for (py::handle outcome : outcomes)
+        if (sup::str_eq(outcome["outcome"], "left_in_place")) {
+            py::object folders = outcome["journals"];
+            for (py::handle folder : folders) out.append(joined(kJournalLeft, folder));
+        }
+    return out;
+}
+
+py::list set_aside_warnings(py::handle outcomes) {
+    py::list out;
+    for (py::handle outcome : outcomes)
+        if (sup::contains(outcome, py::str("set_aside"))) {
+            py::object folders = outcome["set_aside"];
+            for (py::handle folder : folders) out.append(joined(kFilesSetAside, folder));
+        }
+    return out;
+}
+
 py::list unsettled_journals(py::handle outcomes) {
     py::list out;
     for (py::handle outcome : outcomes) {
@@ -867,7 +903,7 @@ py::list FolderMoves::hold(py::handle roots, py::handle lock, py::handle recover
     scope.attr("__enter__")();
     lock_ = scope;
     try {
-        return settle_left_journals(roots, recover, session);
+        return settle_left_journals(roots, recover, session, warnings);
     } catch (...) {
         abandon();
         throw;
@@ -998,7 +1034,7 @@ void FolderMoves::move(const FolderPlan &plan, py::handle transaction, py::handl
         py::str value(sup::uuid4_hex());
         write_setting(session, setting, value);
         tx.attr("note_commit_token")(py::dict("setting"_a = setting, "value"_a = value));
-        warnings = move_planned_folders(plan, tx);
+        for (py::handle w : move_planned_folders(plan, tx)) warnings.append(w);
     } catch (...) {
         abandon();
         throw;

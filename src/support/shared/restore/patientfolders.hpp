@@ -291,7 +291,8 @@ public:
     ~FolderMoves();
     FolderMoves(const FolderMoves &) = delete;
     FolderMoves &operator=(const FolderMoves &) = delete;
-    // the Arabic warnings naming each folder set aside
+    // the Arabic warnings naming each folder set aside: by the plan's moves, or by the undo of a
+    // killed holder's journals settled first (set_aside_warnings)
     py::list warnings;
     // after the database commit: the moved folders stay, the lock is let go
     void committed();
@@ -309,6 +310,11 @@ private:
 // it was written in, its log damaged, ...). A folder read as no transaction (an unknown one, or damaged
 // from its first line) is not among them: it is only named in the warnings.
 py::list unsettled_journals(py::handle outcomes);
+// The Arabic warnings for recover_restore_journals' `outcomes`: each journal folder left in place
+// (left_in_place_warnings), each folder an undo kept aside what its transaction had not placed in
+// (set_aside_warnings), named with the text the clinic reads.
+py::list left_in_place_warnings(py::handle outcomes);
+py::list set_aside_warnings(py::handle outcomes);
 // Refused (ValueError naming the folder the first of `journals` lies in, and what to do: the disk put
 // back where it was, that place named as the journal's header holds it where it is not where the
 // journal lies now, then a start again) where there are any.

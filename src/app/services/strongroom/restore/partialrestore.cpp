@@ -469,6 +469,9 @@ py::object restore_partial_json_backup(py::handle session, py::handle payload, p
         if (sup::str_eq(section_key, "patients"))
             journals.emplace(patient_folder_roots().attr("values")(), G("_backup_restore_global_lock"),
                              st.recover_journals.get(), "restore_partial_json_backup", session);
+        // what the undo of a killed holder's journals kept aside, named to the clinic
+        if (journals)
+            for (py::handle w : journals->warnings) warnings.append(w);
         stored = restore::stored_patient_uids(session, metadata);
         reach_before = st.app_gatekit.attr("_patient_reach")(session);
         handed_over = restore::handed_over_ids(session);

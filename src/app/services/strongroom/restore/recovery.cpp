@@ -55,10 +55,6 @@ const char *const kTemporaryArchives[] = {"quorvel_full_backup_", "quorvel_imagi
 // the archive families written only under the backup lock
 const char *const kLockedFamilies[] = {".quorvel_total_backup_", ".quorvel_auto_backup_", ".quorvel_imaging_backup_"};
 const char *const kProbePrefix = "quorvel-backup-write-probe-";
-const char *const kJournalLeft =
-    "تُرك مجلد استرجاع غير معروف أو تالف في مكانه دون تطبيقه، ولم يُمس أي ملف بسببه. راجعه مع الدعم الفني قبل حذفه: ";
-const char *const kFilesSetAside =
-    "وُضعت جانباً ملفات لم يضعها استرجاع سابق توقف قبل أن يكتمل، ولم يُحذف منها شيء. راجعها وأعدها إلى ملف المريض الصحيح: ";
 const char *const kRollbackPrefix = "Restore rollback could not finish; original files retained in: ";
 const char *const kRollbackStopped =
     "تعذر إكمال التراجع عن استرجاع سابق، والملفات الأصلية محفوظة في المجلدات التالية. لا تحذفها؛ حرّر مساحة القرص أو "
@@ -275,15 +271,8 @@ py::object recover_restore_leftovers(py::handle session) {
         raise_if_rollback_stopped(e);
         throw;
     }
-    py::list warnings;
-    for (py::handle outcome : journals)
-        if (sup::str_eq(outcome["outcome"], "left_in_place"))
-            for (py::handle folder : outcome["journals"]) warnings.append(joined_text({sup::text(kJournalLeft), folder}));
-    for (py::handle outcome : journals)
-        if (sup::contains(outcome, py::str("set_aside"))) {
-            py::object aside = outcome["set_aside"];
-            for (py::handle folder : aside) warnings.append(joined_text({sup::text(kFilesSetAside), folder}));
-        }
+    py::list warnings = restore::left_in_place_warnings(journals);
+    for (py::handle w : restore::set_aside_warnings(journals)) warnings.append(w);
     long removed = remove_work_folders();
     long temporaries = remove_backup_temporaries();
     return py::dict("journals"_a = journals, "work_folders_removed"_a = removed,
