@@ -31,7 +31,9 @@
 // resumes where it stopped; each undo is marked, so no step is undone twice.
 // Undoing a new path never deletes an entry the transaction did not place: a
 // file or link there is its own and goes; a folder loses the entries its
-// "placed" line names, and goes once empty. What else stands in it (a file
+// "placed" line names, and the temporaries of writes killed before their
+// rename (sup/atomicwrite.hpp's names: its own half-written files), and goes
+// once empty. What else stands in it (a file
 // the desk added since, or, for a folder without that line, the folder
 // whole) is moved aside to "restore-set-aside-<hex>" directly below the root
 // and, where the line was there, carried back into the folder put back at
@@ -72,6 +74,7 @@
 // folder) it is read all the same, and a committed transaction's, whole and
 // sealed, is discarded with a warning, as nothing of it is put back. Lines are ASCII: a name
 // that is not UTF-8 is written as its file-system bytes, escaped.
+#include <sup/atomicwrite.hpp>
 #include <sup/fileops.hpp>
 #include <sup/fdio.hpp>
 #include <sup/ids.hpp>
@@ -624,6 +627,26 @@ void remove_placed(int top, py::handle entries, py::handle shown) {
     }
 }
 
+// Deletes, below the folder `top` (held open, never through a link), the
+// temporaries of writes killed before their rename (sup/atomicwrite.hpp's
+// unique names): the transaction's own half-written files, no clinic file.
+void remove_killed_writes(int top) {
+    py::object names = st.os.attr("listdir")(top);
+    for (py::handle n : names) {
+        std::string name = fo::fspath(n);
+        struct stat sb;
+        if (::fstatat(top, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(sb.st_mode)) {
+            int fd = open_dir_at(top, name);
+            if (fd < 0) continue;
+            Fd held(fd);
+            remove_killed_writes(held.fd);
+        } else if (S_ISREG(sb.st_mode) && sup::atomicwrite::is_unique_temp(name)) {
+            (void)::unlinkat(top, name.c_str(), 0);
+        }
+    }
+}
+
 // Undoes a step on a new path, `leaf` of the held folder `parent`: the
 // transaction's own file or link there is removed; a folder loses only the
 // entries its step recorded placing, and goes once empty. Anything else in
@@ -640,11 +663,13 @@ void undo_new_path(const Step &s, int parent, const std::string &leaf, std::vect
         remove_at(parent, leaf, s.path);
         return;
     }
-    if (s.placed) {
+    {
         int top = open_dir_at(parent, leaf);
         if (top < 0) sup::raise_os_error(errno, fo::fspath(s.path));
         Fd held(top);
-        remove_placed(held.fd, s.placed, s.path);
+        if (s.placed) remove_placed(held.fd, s.placed, s.path);
+        remove_killed_writes(held.fd);
+        if (s.placed) remove_placed(held.fd, s.placed, s.path);  // the folders those emptied
     }
     if (::unlinkat(parent, leaf.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return;
     if (errno != ENOTEMPTY && errno != EEXIST) sup::raise_os_error(errno, fo::fspath(s.path));

@@ -53,6 +53,11 @@ int fsync_folder(const std::string &dir, bool refusal_tolerated) {
 
 }  // namespace
 
+bool is_unique_temp(const std::string &entry) {
+    const size_t tail = 1 + 32 + 4;
+    return entry.size() > tail && is_unique_temp_of(entry, entry.substr(0, entry.size() - tail));
+}
+
 std::string unique_temp_name(const std::string &path) {
     unsigned char raw[16];
     random_bytes(raw, sizeof raw);

@@ -34,6 +34,9 @@ void write_file(const std::string &path, std::string_view data, const Options &o
 
 // The unique temporary name of a target: "<dir>/<name>.<32 hex>.tmp".
 std::string unique_temp_name(const std::string &path);
+// Whether a folder's entry is named as the unique temporary of some target
+// ("<name>.<32 hex>.tmp"): what a write killed before its rename leaves.
+bool is_unique_temp(const std::string &entry);
 // Removes, under the folder's state-file lock, the unique temporary siblings
 // of `path` left by killed writes; a folder it cannot lock is left as it is.
 void remove_stale_temps(const std::string &path) noexcept;

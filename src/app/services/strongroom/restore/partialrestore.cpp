@@ -285,6 +285,15 @@ bool follow_stored_merges(py::handle session, py::handle table_key, py::handle m
         py::object found = py::none();
         if (!identity.is_none()) {
             found = session.attr("get")(model, identity);
+            if (!found.is_none()) {
+                // its own stored row (one the merge moved, or of a table the
+                // merge leaves on the merged chart): written over as before,
+                // on the chart the stored row names
+                for (py::handle column : columns)
+                    prepared[column] = sup::getattr(found, sup::utf8(py::str(column)).c_str());
+                keep = true;
+                return;
+            }
             size_t hops = 0;
             for (auto item : chain_of) hops = std::max(hops, py::len(item.second));
             for (size_t hop = 0; hop < hops && found.is_none(); ++hop) {
