@@ -14,8 +14,8 @@ import pytest
 
 from .test_restore_patient_folders import (KINDS, T0, clinic, export, file_for, holder,  # noqa: F401
                                            renumbered, restore, roots)
-from .test_restore_patient_folders_attack2 import OWN, killed_before_commit, linked, share, shown  # noqa: F401
-from .test_restore_patient_folders_unsettled import half_made_trade  # noqa: F401
+from .test_restore_patient_folders_attack2 import OWN, killed_before_commit, share, shown  # noqa: F401
+from .test_restore_patient_folders_unsettled import a_trade_left_on_a_copied_share, half_made_trade  # noqa: F401
 
 ASIDE = "restore-set-aside-"
 FILES_SET_ASIDE = "وُضعت جانباً ملفات لم يضعها استرجاع سابق"
@@ -170,28 +170,14 @@ def test_a_file_kept_aside_when_a_restore_settles_a_waiting_trade_is_named_in_it
     named in the restore's warnings."""
     _, imaging = roots
     link = imaging / "patients"
-    (share / "mount-1" / "patients").mkdir(parents=True)
-
-    def point_at(mount):
-        link.unlink()
-        link.symlink_to(share / mount / "patients", target_is_directory=True)
-
-    with linked([(link, share / "mount-1" / "patients")], roots):
-        clinic(session, {1: "u-ali", 2: "u-sara"})
-        own = export(sr, session, "json")
-        file_for(roots, 1, "ali")
-        file_for(roots, 2, "sara")
-        file_for([imaging], 2, "sara", "notes.png")
-        with killed_before_commit(monkeypatch):
-            restore(gk, sr, session, "json", renumbered(export(sr, session, "json"), {1: 2, 2: 1}))
-        session.rollback()
-        shutil.copytree(share / "mount-1", share / "mount-2", symlinks=True)
-        shutil.rmtree(share / "mount-1")
-        point_at("mount-2")
-        assert sr.recover_interrupted_restores(session)["warnings"]
+    clinic(session, {1: "u-ali", 2: "u-sara"})
+    own = export(sr, session, "json")
+    notes = lambda: file_for([imaging], 2, "sara", "notes.png")  # noqa: E731
+    with a_trade_left_on_a_copied_share(gk, sr, session, roots, share, monkeypatch, imaging, roots,
+                                        killed_before_commit, also=notes) as (put_back, settled):
+        assert settled["warnings"]
         (link / "2" / "notes.png").write_text("sara, since")
-        (share / "mount-2").rename(share / "mount-1")
-        point_at("mount-1")
+        put_back()
 
         warnings = restore(gk, sr, session, "json", own)
 

@@ -24,10 +24,12 @@ from .test_restore_patient_folders_unheld_histories import mark
 
 
 @contextlib.contextmanager
-def a_trade_left_on_a_copied_share(gk, sr, session, roots, share, monkeypatch, on, planted, dying):
+def a_trade_left_on_a_copied_share(gk, sr, session, roots, share, monkeypatch, on, planted, dying,
+                                   also=lambda: None):
     """`on`'s patients folder a link to the share (share/mount-1/patients);
     Ali at 1 and Sara at 2 (the caller's charts), an X-ray each below the
-    roots `planted`; a JSON restore trading their ids dies (`dying`). The
+    roots `planted` and whatever files `also` adds once the link is made; a
+    JSON restore trading their ids dies (`dying`). The
     share then comes back copied to share/mount-2, the link pointing there,
     and the start-up recovery runs. Yields a function putting the share back
     where it was, and what that recovery returned."""
@@ -41,6 +43,7 @@ def a_trade_left_on_a_copied_share(gk, sr, session, roots, share, monkeypatch, o
     with linked([(link, share / "mount-1" / "patients")], roots):
         file_for(planted, 1, "ali")
         file_for(planted, 2, "sara")
+        also()
         with dying(monkeypatch):
             restore(gk, sr, session, "json", renumbered(export(sr, session, "json"), {1: 2, 2: 1}))
         session.rollback()
