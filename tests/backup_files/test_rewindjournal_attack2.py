@@ -185,3 +185,39 @@ def test_names_with_newlines_dashes_and_bytes_not_utf8_are_placed_undone_and_car
     assert raw(p / "2") == {n: b"two:" + n for n in names}
     assert raw(p / "1") == {b"a.png": b"one", **{n: b"desk:" + n for n in desk}}
     assert _asides(up) == []
+
+
+@pytest.mark.xfail(strict=True, reason="putting a saved folder back deletes whatever stands at its path first "
+                                       "(remove_at), so a folder the desk made there anew while the saved one was "
+                                       "away, with its upload, is deleted and the upload lost")
+def test_a_desk_upload_where_a_killed_trade_had_taken_the_folder_away_outlives_its_undo(tmp_path, monkeypatch):
+    """The trade of 1 and 2 is killed once both folders are saved into the
+    journal, before either is filled: 1 has no folder. The desk uploads
+    later.png to 1 (its folder made anew). Undone, 1's folder is back with
+    a.png, and later.png is kept: at 1, or aside and named."""
+    import shutil
+
+    up = tmp_path / "uploads"
+    p = up / "patients"
+    for n, name in (("1", "a.png"), ("2", "b.png")):
+        (p / n).mkdir(parents=True)
+        (p / n / name).write_text(n)
+
+    def killed(*a, **kw):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(shutil, "copytree", killed)
+    with pytest.raises(KeyboardInterrupt):
+        rewindjournal.RestoreFileTransaction().move_trees([(p / "1", p / "2"), (p / "2", p / "1")], up)
+    monkeypatch.undo()
+    assert not (p / "1").exists()
+    (p / "1").mkdir()
+    (p / "1" / "later.png").write_text("desk")
+
+    (settled,) = rewindjournal.recover_restore_journals([up])
+
+    assert settled["outcome"] == "rolled_back"
+    assert _files(p / "2") == {"b.png": "2"}
+    assert _files(p / "1").get("a.png") == "1"
+    kept = _kept(up, p / "1")
+    assert any(f.get("later.png") == "desk" for f in kept), kept
