@@ -5,6 +5,9 @@ likes. Nothing the desk kept may be lost, and whatever is kept aside must be
 named."""
 
 import os
+import shutil
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -79,9 +82,6 @@ def test_a_live_write_below_a_folder_a_killed_copy_made_is_not_cut_short_by_the_
     is writing storage/cache/state.json (its temporary written, the folder's
     lock held). The recovery never takes that temporary from under it: the
     write lands, and its file is kept at cache or aside and named."""
-    import subprocess
-    import sys
-
     storage, stage = tmp_path / "storage", tmp_path / "stage"
     storage.mkdir()
     (stage / "cache").mkdir(parents=True)
@@ -92,8 +92,11 @@ def test_a_live_write_below_a_folder_a_killed_copy_made_is_not_cut_short_by_the_
     try:
         assert writer.stdout.readline().strip() == "ready"
         (settled,) = rewindjournal.recover_restore_journals([storage])
-        writer.stdin.write("go\n")
-        writer.stdin.flush()
+        try:
+            writer.stdin.write("go\n")
+            writer.stdin.flush()
+        except BrokenPipeError:  # it went on once the recovery waited for its lock, and is done
+            pass
         wrote = writer.stdout.readline().strip()
     finally:
         writer.kill()
@@ -101,8 +104,11 @@ def test_a_live_write_below_a_folder_a_killed_copy_made_is_not_cut_short_by_the_
 
     assert settled["outcome"] == "rolled_back"
     assert wrote == "renamed"
-    kept = _kept(storage, storage / "cache")
-    assert any(f.get("state.json") == "live write" for f in kept), kept
+    held = [a for a in _asides(storage) if _files(a).get("state.json") == "live write"]
+    if held:
+        assert [str(a) for a in held] == settled["set_aside"]
+    else:
+        assert _files(storage / "cache").get("state.json") == "live write"
     assert not (storage / "cache" / "c.bin").exists()
 
 
@@ -116,8 +122,6 @@ def test_a_file_written_into_a_traded_folder_while_it_is_copied_stays_out_of_the
     share) gets sara-late.png from the imaging while its copy into 1 starts,
     after the trade listed what it places; then the trade is killed. Undone,
     1 holds 1's files alone: 2's late file is never carried into 1's chart."""
-    import shutil
-
     up = tmp_path / "uploads"
     p = up / "patients"
     (p / "1").mkdir(parents=True)
@@ -195,8 +199,6 @@ def test_a_desk_upload_where_a_killed_trade_had_taken_the_folder_away_outlives_i
     journal, before either is filled: 1 has no folder. The desk uploads
     later.png to 1 (its folder made anew). Undone, 1's folder is back with
     a.png, and later.png is kept: at 1, or aside and named."""
-    import shutil
-
     up = tmp_path / "uploads"
     p = up / "patients"
     for n, name in (("1", "a.png"), ("2", "b.png")):
