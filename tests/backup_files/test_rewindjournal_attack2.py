@@ -1,8 +1,9 @@
-"""Undoing a killed trade of folders, against what the desk and other
-writers leave in the folders the trade made: files whose names look like a
-killed write's temporary, a writer still at work there, names no text codec
-likes. Nothing the desk kept may be lost, and whatever is kept aside must be
-named."""
+"""Undoing a killed trade or copy of folders, against what the desk and
+other writers leave in the folders it made or took away: files whose names
+look like a killed write's temporary, a writer still at work there, a file
+written while a folder is copied, an upload where a folder was taken away,
+names no text codec likes. Nothing the desk kept may be lost, no person's
+folder may take in another's file, and whatever is kept aside is named."""
 
 import os
 import shutil
