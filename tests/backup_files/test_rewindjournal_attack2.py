@@ -224,3 +224,33 @@ def test_a_desk_upload_where_a_killed_trade_had_taken_the_folder_away_outlives_i
     assert _files(p / "1").get("a.png") == "1"
     kept = _kept(up, p / "1")
     assert any(f.get("later.png") == "desk" for f in kept), kept
+
+
+@pytest.mark.xfail(strict=True, reason="a person's folder that is a relative link is saved into the journal folder "
+                                       "as the link it is, and its copy then follows the link from there, where its "
+                                       "text leads elsewhere: the trade fails (FileNotFoundError) and is undone")
+@pytest.mark.parametrize("layout", ["journal in the root", "patients folder its own root"])
+def test_a_trade_of_a_persons_folder_that_is_a_relative_link_copies_what_the_link_leads_to(tmp_path, layout):
+    """1's folder is a relative link to Ali's files (a sibling folder of
+    patients/, or one beside the patients folder on its share, as the clinic
+    made it), 2's an ordinary folder; the trade of 1 and 2 is committed:
+    2 shows Ali's files, 1 Sara's."""
+    up = tmp_path / "uploads"
+    p = up / "patients"
+    p.mkdir(parents=True)
+    if layout == "journal in the root":
+        ali, text, root = p / "ali-files", "ali-files", up
+    else:
+        ali, text, root = up / "ali-archive", "../ali-archive", p
+    ali.mkdir()
+    (ali / "ali.png").write_text("ali")
+    (p / "1").symlink_to(text, target_is_directory=True)
+    (p / "2").mkdir()
+    (p / "2" / "sara.png").write_text("sara")
+
+    with rewindjournal.RestoreFileTransaction() as tx:
+        tx.move_trees([(p / "1", p / "2"), (p / "2", p / "1")], root)
+        tx.commit()
+
+    assert (_files(p / "2"), _files(p / "1")) == ({"ali.png": "ali"}, {"sara.png": "sara"})
+    assert _files(ali) == {"ali.png": "ali"}

@@ -1,7 +1,9 @@
 """Folders of files when a deletion for good dies between its database
 commit and its file transaction's own, and its imaging share is away when
-the next deletion commits. The clinic is the one a dentist sees: no chart
-may show another person's file. SQLite and PostgreSQL."""
+the next deletion commits; and a trade of a person whose folder is a
+relative link. The clinic is the one a dentist sees: no chart may show
+another person's file, and the restores' ordinary work goes on. SQLite and
+PostgreSQL."""
 
 import shutil
 
@@ -11,9 +13,9 @@ import app.models as m
 
 from .test_restore_patient_folder_roots_held import imaging_as
 from .test_restore_patient_folders import (KINDS, T0, clinic, export, file_for, holder,  # noqa: F401
-                                           leftovers, restore, roots)
+                                           leftovers, renumbered, restore, roots)
 from .test_restore_patient_folders_attack import another_servers
-from .test_restore_patient_folders_attack2 import shown, walk_in_at_3
+from .test_restore_patient_folders_attack2 import OWN, shown, walk_in_at_3
 from .test_restore_patient_folders_attack3 import killed_after_the_database_commit
 
 
@@ -67,4 +69,34 @@ def test_a_deletion_killed_after_its_commit_whose_share_is_away_at_the_next_star
         assert "walk-in" not in [text for root in roots for text in texts(root / "patients")]
     finally:
         for journal in leftovers(roots):
+            shutil.rmtree(journal)
+
+
+@pytest.mark.xfail(strict=True, reason="the trade saves Ali's folder, a relative link, into the journal folder as "
+                                       "the link it is and copies it from there, where the link's text leads "
+                                       "nowhere: the restore fails (FileNotFoundError) every time")
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_persons_folder_that_is_a_relative_link_follows_them_across_a_trade(gk, sr, session, chartroll, roots, kind):
+    """Ali's imaging folder (patients/1) a relative link to his files kept
+    beside it (patients/ali-files, a name that is no id), Sara's an ordinary
+    one; another server's copy trades their ids: each chart shows its own
+    X-ray, Ali's files still where the clinic keeps them."""
+    _, imaging = roots
+    ali = imaging / "patients" / "ali-files"
+    ali.mkdir(parents=True)
+    (ali / "xray.png").write_text("ali")
+    (imaging / "patients" / "1").symlink_to("ali-files", target_is_directory=True)
+    file_for([imaging], 2, "sara")
+    clinic(session, {1: "u-ali", 2: "u-sara"})
+    try:
+        restore(gk, sr, session, kind, renumbered(export(sr, session, kind), {1: 2, 2: 1}))
+
+        assert (holder(session, "u-ali"), holder(session, "u-sara")) == (2, 1)
+        assert shown(session, [imaging]) == OWN
+        assert (ali / "xray.png").read_text() == "ali"
+    finally:
+        for entry in (imaging / "patients").iterdir():
+            if entry.is_symlink():
+                entry.unlink()
+        for journal in leftovers([root for root in roots if root.is_dir()]):
             shutil.rmtree(journal)
