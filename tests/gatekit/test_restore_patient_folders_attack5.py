@@ -1,0 +1,102 @@
+"""Folders of files when a deletion for good dies between its database
+commit and its file transaction's own, and its imaging share is away when
+the next deletion commits; and a trade of a person whose folder is a
+relative link. The clinic is the one a dentist sees: no chart may show
+another person's file, and the restores' ordinary work goes on. SQLite and
+PostgreSQL."""
+
+import shutil
+
+import pytest
+
+import app.models as m
+
+from .test_restore_patient_folder_roots_held import imaging_as
+from .test_restore_patient_folders import (KINDS, T0, clinic, export, file_for, holder,  # noqa: F401
+                                           leftovers, renumbered, restore, roots)
+from .test_restore_patient_folders_attack import another_servers
+from .test_restore_patient_folders_attack2 import OWN, shown, walk_in_at_3
+from .test_restore_patient_folders_attack3 import killed_after_the_database_commit
+
+
+def texts(folder):
+    return [p.read_text() for p in sorted(folder.rglob("*")) if p.is_file()]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("meanwhile", [
+    "nothing",
+    pytest.param("the walk-in at 4 deleted", marks=pytest.mark.xfail(
+        strict=True, reason="the later deletion writes its own commit token over the killed one's, so the killed "
+                            "deletion's journal on the share, read once it is back, is undone as never committed: "
+                            "the walk-in's X-ray comes back at 3 and shows in Omar's chart")),
+])
+def test_a_deletion_killed_after_its_commit_whose_share_is_away_at_the_next_start(
+        gk, sr, session, chartroll, roots, monkeypatch, kind, meanwhile):
+    """Ali at 1, walk-ins at 3 and 4, an X-ray each below both roots, the
+    imaging seen by a restore of the clinic's own copy. The deletion of the
+    walk-in at 3 dies once its database commit is made; the host starts
+    again while the imaging share is away (and the desk deletes the walk-in
+    at 4 for good); the share back, the host starts again and another
+    server's copy puts Omar at 3. Omar's chart never shows the walk-in's
+    X-ray: that deletion stays done."""
+    import app.services.chartdesk as cd
+
+    _, imaging = roots
+    theirs = another_servers(sr, session, kind, {1: "u-ali", 3: "u-omar"})
+    walk_in_at_3(session, roots)
+    session.add(m.Patient(id=4, name="walk-in 4", created_at=T0, updated_at=T0))
+    session.commit()
+    file_for(roots, 4, "walk-in 4")
+    restore(gk, sr, session, kind, export(sr, session, kind))
+    try:
+        with killed_after_the_database_commit(monkeypatch):
+            cd.hard_delete_patient(session, 3)
+        session.rollback()
+        session.expire_all()
+        assert session.get(m.Patient, 3) is None
+        with imaging_as(imaging, "unmounted"):
+            sr.recover_interrupted_restores(session)
+            if meanwhile != "nothing":
+                cd.hard_delete_patient(session, 4)
+                session.commit()
+        sr.recover_interrupted_restores(session)
+
+        restore(gk, sr, session, kind, theirs)
+
+        assert holder(session, "u-omar") == 3
+        assert shown(session, roots) == {"u-ali": {"ali"}}
+        assert "walk-in" not in [text for root in roots for text in texts(root / "patients")]
+    finally:
+        for journal in leftovers(roots):
+            shutil.rmtree(journal)
+
+
+@pytest.mark.xfail(strict=True, reason="the trade saves Ali's folder, a relative link, into the journal folder as "
+                                       "the link it is and copies it from there, where the link's text leads "
+                                       "nowhere: the restore fails (FileNotFoundError) every time")
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_persons_folder_that_is_a_relative_link_follows_them_across_a_trade(gk, sr, session, chartroll, roots, kind):
+    """Ali's imaging folder (patients/1) a relative link to his files kept
+    beside it (patients/ali-files, a name that is no id), Sara's an ordinary
+    one; another server's copy trades their ids: each chart shows its own
+    X-ray, Ali's files still where the clinic keeps them."""
+    _, imaging = roots
+    ali = imaging / "patients" / "ali-files"
+    ali.mkdir(parents=True)
+    (ali / "xray.png").write_text("ali")
+    (imaging / "patients" / "1").symlink_to("ali-files", target_is_directory=True)
+    file_for([imaging], 2, "sara")
+    clinic(session, {1: "u-ali", 2: "u-sara"})
+    try:
+        restore(gk, sr, session, kind, renumbered(export(sr, session, kind), {1: 2, 2: 1}))
+
+        assert (holder(session, "u-ali"), holder(session, "u-sara")) == (2, 1)
+        assert shown(session, [imaging]) == OWN
+        assert (ali / "xray.png").read_text() == "ali"
+    finally:
+        for entry in (imaging / "patients").iterdir():
+            if entry.is_symlink():
+                entry.unlink()
+        for journal in leftovers([root for root in roots if root.is_dir()]):
+            shutil.rmtree(journal)
