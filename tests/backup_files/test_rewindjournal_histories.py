@@ -270,9 +270,11 @@ class TradeHistories(RuleBasedStateMachine):
     @precondition(lambda self: self._desk_may_work_in_touched() and self.pending.placed)
     @rule(pick=st.integers(0, 99))
     def the_desk_deletes_a_file_the_trade_placed(self, pick):
-        """Its original is in the journal: the undo brings it back all the same."""
+        """Its original is in the journal: the undo brings it back all the same.
+        (Only in a folder the trade made: one it never reached still holds its own files.)"""
+        made = self._new_paths()
         found = sorted((t, r) for t, rels in self.pending.placed.items() for r in rels
-                       if (self.p / str(t) / r).is_file() and not (self.p / str(t) / r).is_symlink())
+                       if str(self.p / str(t)) in made and (self.p / str(t) / r).is_file())
         if found:
             t, r = found[pick % len(found)]
             (self.p / str(t) / r).unlink()
