@@ -173,3 +173,43 @@ def test_a_persons_folder_that_is_a_relative_link_follows_them_across_a_trade(gk
                 entry.unlink()
         for journal in leftovers([root for root in roots if root.is_dir()]):
             shutil.rmtree(journal)
+
+
+@pytest.mark.xfail(strict=True, reason="the restore by file's commit token is its restore time, written anew by the "
+                                       "next restore by file while the share is away: the killed one's journal "
+                                       "on the share, read once it is back, is undone as never committed")
+def test_a_restore_by_file_killed_after_its_commit_whose_share_is_away_at_the_next_one(
+        gk, sr, session, chartroll, roots, monkeypatch, tmp_path):
+    """Ali at 1 and Sara at 2, an X-ray each below both roots; an archive
+    without imaging taken, then another server's copy trades their ids. The
+    archive restored by its file dies once its database commit is made; the
+    imaging share away, the host starts again and the archive is restored
+    again; the share back, the host starts again: each chart shows its own
+    X-ray."""
+    uploads, imaging = roots
+    clinic(session, {1: "u-ali", 2: "u-sara"})
+    file_for(roots, 1, "ali")
+    file_for(roots, 2, "sara")
+    session.add(m.SystemSetting(key="system.backup.include_imaging_files", value="0"))
+    session.commit()
+    made = sr.create_total_backup_file(session)
+    gk._restore_json_backup(session, renumbered(export(sr, session, "json"), {1: 2, 2: 1}))
+    try:
+        with killed_after_the_database_commit(monkeypatch):
+            sr.restore_total_backup_file(session, made["path"])
+        session.rollback()
+        # the share away, kept out of the storage the restore by file writes: its mount point stays, empty
+        share = tmp_path / "share"
+        imaging.rename(share)
+        imaging.mkdir()
+        sr.recover_interrupted_restores(session)
+        sr.restore_total_backup_file(session, made["path"])
+        shutil.rmtree(imaging)
+        share.rename(imaging)
+        sr.recover_interrupted_restores(session)
+
+        assert (holder(session, "u-ali"), holder(session, "u-sara")) == (1, 2)
+        assert shown(session, roots) == OWN
+    finally:
+        for journal in leftovers(roots):
+            shutil.rmtree(journal)
