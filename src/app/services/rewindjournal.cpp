@@ -53,7 +53,7 @@
 // `recover_restore_journals(roots, committed)` does the same for every journal
 // folder a killed process left in those roots, keeping the new content of a
 // transaction that was committed (its commit line, or `committed(token)`
-// true). Journal folders are never cleared as ordinary entries; one whose log
+// true; None, a record it cannot read, leaves the folders in place). Journal folders are never cleared as ordinary entries; one whose log
 // has no header holds nothing saved and is removed. Nothing in a log is
 // trusted: each step is judged against the root the folder was found in (its
 // path absolute, normal, below that root, outside the journal and with no
@@ -1304,7 +1304,8 @@ py::object recover_restore_journals(py::handle roots, py::handle committed) {
                                  "outcome"_a = "left_in_place", "journals"_a = names, "reason"_a = sup::text(reason)));
     };
     // a transaction's fate, by its id: its commit line in any of its logs, else its token as the
-    // caller's database holds it (-1: unknown, no token to ask about)
+    // caller's database holds it (-1: unknown, no token to ask about, or a record `committed` cannot
+    // read: None)
     std::vector<std::pair<std::string, int>> fates;
     auto fate = [&](const std::string &id) -> int {
         for (const auto &known : fates)
@@ -1316,8 +1317,10 @@ py::object recover_restore_journals(py::handle roots, py::handle committed) {
                 if (other.committed) out = 1;
                 if (other.token) token = other.token;
             }
-        if (out < 0 && !token.is_none() && !committed.is_none())
-            out = sup::truthy(py::reinterpret_borrow<py::object>(committed)(token)) ? 1 : 0;
+        if (out < 0 && !token.is_none() && !committed.is_none()) {
+            py::object told = py::reinterpret_borrow<py::object>(committed)(token);
+            if (!told.is_none()) out = sup::truthy(told) ? 1 : 0;
+        }
         fates.emplace_back(id, out);
         return out;
     };
@@ -1399,7 +1402,15 @@ py::object recover_restore_journals(py::handle roots, py::handle committed) {
             }
             is_committed = known == 1;
         }
-        if (!is_committed && !token.is_none() && !committed.is_none()) is_committed = fate(id) == 1;
+        if (!is_committed && !token.is_none() && !committed.is_none()) {
+            int told = fate(id);
+            // a commit record that cannot be read: neither kept nor undone on a guess
+            if (told < 0) {
+                leave(log.transaction, folders, "its commit record cannot be read");
+                continue;
+            }
+            is_committed = told == 1;
+        }
         py::list set_aside;
         if (!is_committed) {
             Undo undo = undo_logs(group);
@@ -1517,7 +1528,7 @@ SUP_MODULE(rewindjournal, "Journalled file-replacement transaction for restores.
              "Settles every journal folder a killed process left in the folders `roots`: a\n"
              "transaction whose log shows its commit (or whose token `committed(token)` accepts)\n"
              "keeps its new content, any other is undone newest step first; the folders are then\n"
-             "removed. A log this module did not write as it stands leaves its transaction's folders\n"
+             "removed. A token `committed(token)` cannot tell of (None) leaves its folders in place. A log this module did not write as it stands leaves its transaction's folders\n"
              "in place, with a warning. Returns one dict per transaction: transaction, outcome\n"
              "('kept', 'rolled_back' or 'left_in_place' with its reason) and journals, with\n"
              "set_aside naming the folders an undo kept what it had not placed in. Raises\n"

@@ -774,7 +774,31 @@ py::list move_planned_folders(const FolderPlan &plan, py::handle tx) {
 namespace {
 
 // A journal's commit token ({"setting": key, "value": v}) was committed when
-// the setting's row, as committed in the database, holds v.
+// the setting's row, as committed in the database, holds v among the tokens
+// it records. The row is written in the transaction's own database commit
+// (write_commit_token), and a later transaction's token is added to the
+// earlier ones while a root that may hold their journals is away: a journal
+// there, settled once the root is back, still finds its own token, and the
+// moves its committed database kept are never undone. Once every root is
+// there (its journals settled under the lock before the write), the earlier
+// tokens are let go. The value is a JSON list of tokens, or the plain token
+// written before lists were (one token); a value read as neither is no
+// record: the fate stays untold (None), and the journal is left in place.
+py::object committed_tokens(py::handle value) {
+    if (!PyUnicode_Check(value.ptr())) return py::none();
+    py::str text = py::reinterpret_borrow<py::str>(value);
+    if (!sup::startswith(text, py::str("["))) {
+        py::list one;
+        one.append(text);
+        return one;
+    }
+    py::object list = json_value(text);
+    if (!PyList_Check(list.ptr())) return py::none();
+    for (py::handle token : list)
+        if (!PyUnicode_Check(token.ptr())) return py::none();
+    return list;
+}
+
 py::object token_committed(py::handle engine, py::handle token) {
     if (!sup::is_dict(token)) return py::bool_(false);
     py::object key = sup::mapping_get(token, "setting");
@@ -786,7 +810,23 @@ py::object token_committed(py::handle engine, py::handle token) {
                                            return connection.attr("execute")(query).attr("scalar")();
                                        });
     if (value.is_none()) return py::bool_(false);
-    return py::bool_(sup::equals(sup::str_or_empty(value), sup::mapping_get(token, "value")));
+    py::object tokens = committed_tokens(value);
+    if (tokens.is_none()) return py::none();
+    return py::bool_(sup::contains(tokens, sup::mapping_get(token, "value")));
+}
+
+// `value` written as the tokens `setting` records in the session's transaction: with the earlier ones
+// that can be read when `keep_earlier` (a root that may hold their journals is away), else alone.
+void write_commit_token(py::handle session, const char *setting, py::handle value, bool keep_earlier) {
+    py::list tokens;
+    if (keep_earlier) {
+        py::object earlier = committed_tokens(setting_text(session, setting));
+        if (!earlier.is_none())
+            for (py::handle token : earlier)
+                if (!sup::contains(tokens, token)) tokens.append(token);
+    }
+    tokens.append(value);
+    write_setting(session, setting, st.json.attr("dumps")(tokens));
 }
 
 // The journals left in `roots` by a killed holder, settled before this
@@ -1021,10 +1061,22 @@ FolderMoves::FolderMoves(py::handle roots, long long id, py::handle lock, py::ha
         abandon();
         throw;
     }
-    move(removals, transaction, session, setting);
+    // a root away may hold a killed deletion's journal naming an earlier token: kept beside this one
+    bool away = false;
+    if (!removals.empty()) {
+        std::set<std::string> held = folder_roots_held(session);
+        py::dict unheld = unheld_folder_owners(session);
+        for (auto item : py::reinterpret_borrow<py::dict>(roots)) {
+            if (item.second.is_none()) continue;
+            py::object patients = item.second.attr("__truediv__")("patients");
+            away = away || (folder_entries(patients).is_none() && root_away(item.first, patients, held, unheld));
+        }
+    }
+    move(removals, transaction, session, setting, away);
 }
 
-void FolderMoves::move(const FolderPlan &plan, py::handle transaction, py::handle session, const char *setting) {
+void FolderMoves::move(const FolderPlan &plan, py::handle transaction, py::handle session, const char *setting,
+                       bool keep_earlier) {
     if (plan.empty()) return;
     try {
         py::object tx = py::reinterpret_borrow<py::object>(transaction)();
@@ -1032,7 +1084,7 @@ void FolderMoves::move(const FolderPlan &plan, py::handle transaction, py::handl
         tx_ = tx;
         // the restore's own database transaction holds this value once it commits
         py::str value(sup::uuid4_hex());
-        write_setting(session, setting, value);
+        write_commit_token(session, setting, value, keep_earlier);
         tx.attr("note_commit_token")(py::dict("setting"_a = setting, "value"_a = value));
         for (py::handle w : move_planned_folders(plan, tx)) warnings.append(w);
     } catch (...) {

@@ -269,10 +269,11 @@ public:
     FolderMoves(py::handle roots, py::handle lock, py::handle recover, const char *operation, py::handle session);
     // Once the restore's rows are written: the plan's moves in `transaction`
     // (called with nothing: a RestoreFileTransaction), whose commit token,
-    // `setting`, the session's own transaction writes. Nothing is opened for
-    // an empty plan.
+    // `setting`, the session's own transaction writes (committed_token_reader):
+    // beside the earlier tokens it holds when `keep_earlier` (a root away may
+    // hold their journals), else alone. Nothing is opened for an empty plan.
     void move(const FolderPlan &plan, py::handle transaction, py::handle session,
-              const char *setting = kFoldersMovedSetting);
+              const char *setting = kFoldersMovedSetting, bool keep_earlier = false);
     // The permanent deletion's of `id` below `roots` (role -> root), every step in one: where a journal
     // a killed holder left stands in the roots (or the patients folders holding their journals), the
     // lock is taken and the journals settled before anything is planned, so the removals never miss
@@ -327,7 +328,13 @@ void refuse_unsettled_recovery(py::handle outcomes);
 
 // The `committed` a recovery gives recover_restore_journals: a journal's
 // token ({"setting": key, "value": v}) counts as committed when the
-// setting's row, read on a connection of its own, holds v.
+// setting's row, read on a connection of its own, holds v among the tokens
+// it records (a JSON list, or the plain token written before lists were).
+// A transaction's token is never lost to a later one while its journals may
+// wait: a deletion over a root away keeps the earlier tokens beside its own
+// (a restore moves nothing while a root is away), and once every root is
+// there, its journals settled first, the earlier tokens go. A value read as
+// neither form tells no fate (None): its journals are left in place.
 py::object committed_token_reader(py::handle session);
 
 // The commit tokens as the session holds them (setting -> value, None for
