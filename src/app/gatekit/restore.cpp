@@ -72,6 +72,7 @@
 #include <shared/restore/patientfolders.hpp>
 #include <shared/restore/rowkinds.hpp>
 #include <shared/restore/openingtimes.hpp>
+#include <shared/restore/rowkeys.hpp>
 #include <shared/restore/rowperson.hpp>
 #include <shared/restore/sessionclock.hpp>
 #include <sup/statementerror.hpp>
@@ -85,6 +86,7 @@ const char *const kKeptPrefix = "enterprise.v14.";
 const char *const kInvalidDocument = "ملف النسخة الاحتياطية غير صالح";
 const char *const kLeftOut = "لم تُسترجع سجلات لا يثبت صاحبها بين مرضى الملف: ";
 const char *const kFailed = "تعذر استرجاع النسخة الاحتياطية: ";
+const char *const kBlankKey = "لم تُسترجع سجلات مفتاحها فارغ: ";
 
 // [(key, model)] of the core tables, referenced first (the backup catalogue's
 // JSON restore insertion order); the models are read from the host's models,
@@ -253,6 +255,36 @@ void lock_patient_tables(py::handle session, const BoundTables &bound) {
     }
     std::string sql = "LOCK TABLE \"patient\"" + (names.empty() ? "" : ", " + names) + " IN SHARE ROW EXCLUSIVE MODE";
     session.attr("execute")(G("sql_text")(sql));
+}
+
+// --- the document's text keys
+
+// The document's tables with the rows of each written table whose key holds
+// text met with the stored rows' (shared/restore/rowkeys.hpp), read before
+// anything is emptied: a row of a blank key left out, named in `warnings`
+// with its table's count; a key given with blanks around it written under
+// the one stored row's key it names. The document itself stays as it is.
+py::dict with_stored_text_keys(py::handle session, py::handle tables, py::handle written, py::list &warnings) {
+    py::dict out = sup::to_dict(tables);
+    for (py::handle entry : written) {
+        py::object key = entry[py::int_(0)];
+        py::object rows = out.attr("get")(key);
+        if (!sup::is_list(rows)) continue;
+        restore::TextKeys keys(entry[py::int_(1)].attr("__table__"), rows);
+        if (!keys.active()) continue;
+        py::list kept;
+        long blank = 0;
+        for (py::handle row : rows) {
+            if (keys.blank(row)) {
+                ++blank;
+                continue;
+            }
+            kept.append(keys.matched(session, row));
+        }
+        if (blank > 0) warnings.append(py::str("{}{} {}").format(sup::text(kBlankKey), key, blank));
+        out[key] = kept;
+    }
+    return out;
 }
 
 // --- whose each row is
@@ -553,6 +585,10 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
         // writes and written anew before its commit (shared/restore/handovertable.hpp)
         py::list lifted = restore::lift_handovers(session);
 
+        // the document's text keys met with the stored rows'
+        py::list key_warnings;
+        tables = with_stored_text_keys(session, tables, written, key_warnings);
+
         // 5. whose each row is
         py::dict key_of;  // table name -> table key
         py::dict stored = restore::stored_patient_uids(session, metadata);
@@ -562,7 +598,8 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
         // away names, nor the mark of the roots that held folders
         py::dict folder_tokens = restore::folder_tokens(session);
         restore::PeoplePlan plan = place_by_person(session, metadata, tables, written, bound, key_of, stored);
-        py::list warnings = left_out_warnings(plan, key_of);
+        py::list warnings = key_warnings;
+        for (py::handle w : left_out_warnings(plan, key_of)) warnings.append(w);
 
         // 6. the state before
         IdFloors floors = largest_ids(session, emptied_tables(deletion, bound));
