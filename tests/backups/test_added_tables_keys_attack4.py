@@ -21,9 +21,6 @@ from .test_added_tables_keys_attack3 import _merging
 # its key with blanks around it (a hand-kept copy): the key names the
 # clinic's own setting, which the restore used to update in place; a second
 # setting row under the padded key is a setting the server never reads.
-@pytest.mark.xfail(strict=True, reason="a settings key given with blanks around it is no longer trimmed: "
-                                       "the restore writes a second setting beside the clinic's own, "
-                                       "which keeps its older value")
 def test_a_padded_setting_key_updates_the_clinics_own_setting(sr, session):
     import app.models as models
 

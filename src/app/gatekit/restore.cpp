@@ -29,7 +29,10 @@
 //      held to the commit, and under it the journals a killed holder left
 //      in the folders' roots settled (shared/restore/patientfolders.hpp);
 //   5. whose each row is: the document's rows placed by patient_uid among
-//      the stored patients, the rows left out named in the warnings;
+//      the stored patients, the rows left out named in the warnings; then
+//      their text keys met with the stored rows' (shared/restore/rowkeys.hpp:
+//      a key given with blanks around it written under the one stored key it
+//      names, a blank key of one column left out and named);
 //   6. the state before: the largest id of each table the restore may empty,
 //      and whose each row of the judged tables is;
 //   7. deletion: foreign keys deferred to the commit, once every table is
@@ -72,6 +75,7 @@
 #include <shared/restore/patientfolders.hpp>
 #include <shared/restore/rowkinds.hpp>
 #include <shared/restore/openingtimes.hpp>
+#include <shared/restore/rowkeys.hpp>
 #include <shared/restore/rowperson.hpp>
 #include <shared/restore/sessionclock.hpp>
 #include <sup/statementerror.hpp>
@@ -85,6 +89,7 @@ const char *const kKeptPrefix = "enterprise.v14.";
 const char *const kInvalidDocument = "ملف النسخة الاحتياطية غير صالح";
 const char *const kLeftOut = "لم تُسترجع سجلات لا يثبت صاحبها بين مرضى الملف: ";
 const char *const kFailed = "تعذر استرجاع النسخة الاحتياطية: ";
+const char *const kBlankKey = "لم تُسترجع سجلات مفتاحها فارغ: ";
 
 // [(key, model)] of the core tables, referenced first (the backup catalogue's
 // JSON restore insertion order); the models are read from the host's models,
@@ -282,6 +287,43 @@ py::list left_out_warnings(const restore::PeoplePlan &plan, py::handle key_of) {
         warnings.append(
             py::str("{}{} {}").format(sup::text(kLeftOut), key_of.attr("get")(item.first, item.first), item.second));
     return warnings;
+}
+
+// --- the document's text keys
+
+// The rows to write of each table whose key holds text met with the stored
+// rows' (shared/restore/rowkeys.hpp), once placed by person and before
+// anything is emptied: a row of a blank key left out, named in `warnings`
+// with its table's count; a key given with blanks around it written under
+// the one stored row's key it names. The rows placed are replaced in
+// `plan`, the others in the returned copy of the document's tables (the
+// document itself stays as it is).
+py::dict with_stored_text_keys(py::handle session, py::handle tables, py::handle written, restore::PeoplePlan &plan,
+                               py::list &warnings) {
+    py::dict out = sup::to_dict(tables);
+    for (py::handle entry : written) {
+        py::object key = entry[py::int_(0)], name = table_name(entry[py::int_(1)]);
+        bool placed = plan.rows.contains(name);
+        py::object rows = placed ? py::object(plan.rows[name]) : py::object(out.attr("get")(key));
+        if (!sup::is_list(rows)) continue;
+        restore::TextKeys keys(entry[py::int_(1)].attr("__table__"), rows);
+        if (!keys.active()) continue;
+        py::list kept;
+        long blank = 0;
+        for (py::handle row : rows) {
+            if (keys.blank(row)) {
+                ++blank;
+                continue;
+            }
+            kept.append(keys.matched(session, row));
+        }
+        if (blank > 0) warnings.append(py::str("{}{} {}").format(sup::text(kBlankKey), key, blank));
+        if (placed)
+            plan.rows[name] = kept;
+        else
+            out[key] = kept;
+    }
+    return out;
 }
 
 // --- the state before
@@ -563,6 +605,8 @@ py::object restore_json_backup(py::handle session, py::handle payload, py::handl
         py::dict folder_tokens = restore::folder_tokens(session);
         restore::PeoplePlan plan = place_by_person(session, metadata, tables, written, bound, key_of, stored);
         py::list warnings = left_out_warnings(plan, key_of);
+        // the document's text keys met with the stored rows'
+        tables = with_stored_text_keys(session, tables, written, plan, warnings);
 
         // 6. the state before
         IdFloors floors = largest_ids(session, emptied_tables(deletion, bound));

@@ -4,9 +4,11 @@
 #include "shared/restore/rowkeys.hpp"
 #include "shared/restore/imports.hpp"
 
+#include "sup/attrs.hpp"
 #include "sup/convert.hpp"
 #include "sup/errors.hpp"
 #include "sup/membership.hpp"
+#include "sup/scope.hpp"
 #include "sup/text.hpp"
 #include "sup/truth.hpp"
 
@@ -126,6 +128,74 @@ py::object key_in(py::handle table, const RowKey &key, py::handle values) {
     py::list each = py::reinterpret_steal<py::list>(check(PySequence_List(values.ptr())));
     if (key.single()) return columns[0].attr("in_")(each);
     return st.sqlalchemy.attr("tuple_")(*columns).attr("in_")(each);
+}
+
+namespace {
+
+// The key with the blanks around each of its text values trimmed.
+py::object trimmed_key(const RowKey &key, py::handle value) {
+    if (key.single()) return key.text[0] && PyUnicode_Check(value.ptr()) ? py::object(strip(value))
+                                                                       : py::reinterpret_borrow<py::object>(value);
+    py::list values;
+    for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(key.text.size()); ++i) {
+        py::object v = value[py::int_(i)];
+        values.append(key.text[i] && PyUnicode_Check(v.ptr()) ? py::object(strip(v)) : v);
+    }
+    return py::tuple(values);
+}
+
+}  // namespace
+
+TextKeys::TextKeys(py::handle table, py::handle document_rows)
+    : table_(py::reinterpret_borrow<py::object>(table)), key_(row_key(table)) {
+    if (!key_.readable() || key_.by_id) return;
+    for (bool text : key_.text) active_ = active_ || text;
+    if (!active_ || !document_rows || document_rows.is_none()) return;
+    for (py::handle row : document_rows) {
+        if (!is_mapping(row)) continue;
+        py::object given = document_key(key_, row);
+        if (!given.is_none()) given_.add(given);
+    }
+}
+
+bool TextKeys::blank(py::handle row) const {
+    if (!active_ || !key_.single() || !is_mapping(row)) return false;
+    py::object value = get(row, key_.columns[0]);
+    return PyUnicode_Check(value.ptr()) && !truthy(strip(value));
+}
+
+py::object TextKeys::matched(py::handle session, py::handle row) {
+    py::object same = py::reinterpret_borrow<py::object>(row);
+    if (!active_ || !is_mapping(row)) return same;
+    py::object given = document_key(key_, row);
+    if (given.is_none()) return same;
+    if (!read_) {
+        read_ = true;
+        py::object select = st.sqlalchemy.attr("select");
+        py::list columns = key_columns(table_, key_);
+        with_scope(session.attr("no_autoflush"), [&](py::handle) {
+            for (py::handle values : session.attr("execute")(select(*columns)).attr("all")()) {
+                py::object stored = stored_key(key_, values);
+                stored_.add(stored);
+                py::object trimmed = trimmed_key(key_, stored);
+                if (!by_trimmed_.contains(trimmed)) by_trimmed_[trimmed] = py::list();
+                by_trimmed_[trimmed].attr("append")(stored);
+            }
+        });
+    }
+    if (stored_.contains(given)) return same;
+    py::object found = by_trimmed_.attr("get")(trimmed_key(key_, given));
+    if (found.is_none() || py::len(found) != 1) return same;
+    py::object stored = found[py::int_(0)];
+    if (given_.contains(stored)) return same;
+    py::dict copy = to_dict(row);
+    if (key_.single()) {
+        copy[key_.columns[0]] = stored;
+    } else {
+        Py_ssize_t i = 0;
+        for (py::handle name : key_.columns) copy[name] = stored[py::int_(i++)];
+    }
+    return copy;
 }
 
 py::object moved_key(const RowKey &key, py::handle old_key, py::handle moved) {

@@ -11,6 +11,10 @@
 //     restore::document_key(key, row, rewritten)   the key a document row is written under, or None
 //     restore::stored_key(key, values, first)      the key of a stored row read with its columns first
 //
+//     restore::TextKeys keys(table, document_rows);  the text keys of a table's document rows met
+//     keys.blank(row)                                with the stored rows' (the second rule below)
+//     keys.matched(session, row)
+//
 // The rule:
 // - A key is read where the table has a primary key whose every column holds
 //   integers or text (an enum's text is not text).
@@ -31,6 +35,24 @@
 //   person's: read with `rewritten` (column -> the local id the row's
 //   patient is written under), a row moving with its person to another
 //   patient id moves in its key too.
+//
+// Text keys as a document gives them, met with the stored rows' (TextKeys;
+// the restores read the stored keys before they write, the total and JSON
+// restores before they empty a table):
+// - A key of one text column given empty or of blanks only (spaces, tabs,
+//   newlines) names no row: blank(row) is true, and the restore leaves the
+//   row out and names it (a settings key, say, is never written blank).
+// - A key given as a stored row holds it names that row, blanks and all.
+// - Else, where exactly one stored row holds the same key once the blanks
+//   around each text value are trimmed on both sides, and no other row of
+//   the document gives that stored key as it stands, the row is that stored
+//   row's: matched(session, row) gives it the stored key, so that it is
+//   written over that row under the key as stored (a setting given as
+//   " clinic.name " updates the clinic's "clinic.name").
+// - Where none does, the key truly differs and is kept as given; where two
+//   or more stored rows do (" k" and "k " stored, "k" given), or the
+//   document gives the stored key itself in another row, the row is kept as
+//   given too: two rows are never merged into one on a guess.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -57,6 +79,29 @@ py::object document_key(const RowKey &key, py::handle row, py::handle rewritten 
 
 // The key of a stored row whose key columns were selected from `first` on.
 py::object stored_key(const RowKey &key, py::handle values, Py_ssize_t first = 0);
+
+// The text keys of one table's document rows, met with its stored rows' by
+// the rule above. The stored keys are read at the first row matched.
+class TextKeys {
+public:
+    TextKeys(py::handle table, py::handle document_rows);
+    // the key holds a text column: its rows are met with the stored ones
+    bool active() const { return active_; }
+    // a key of one text column given empty or of blanks only
+    bool blank(py::handle row) const;
+    // `row` (a mapping), or a copy of it under the key of the stored row it
+    // is by the rule above
+    py::object matched(py::handle session, py::handle row);
+
+private:
+    py::object table_;
+    RowKey key_;
+    bool active_ = false;
+    py::set given_;        // the keys the document's rows give as they stand
+    bool read_ = false;
+    py::set stored_;       // the stored rows' keys
+    py::dict by_trimmed_;  // trimmed key -> [stored keys]
+};
 
 // The sqlalchemy columns of the key, in key order.
 py::list key_columns(py::handle table, const RowKey &key);

@@ -1056,7 +1056,8 @@ bool keeps_row(Placement &p, const BoundTable &t, Reading &r, py::handle row, py
 // Upserting, a row of no established person filed by its id alone (no uid,
 // no parent of a known person) on a patient this server holds and the
 // document does not is that patient's where the row is stored here under its
-// id on that very patient: the clinic's own row given back, unchanged or
+// id on that very patient, or on the open chart a desk merge moved it to
+// off that (merged) patient: the clinic's own row given back, unchanged or
 // edited since; or where no stored row holds its id (deleted since) and the
 // document records the chart it was filed on opened at the very time the
 // stored chart at that id was (the same chart, standing since the export;
@@ -1067,6 +1068,15 @@ bool keeps_row(Placement &p, const BoundTable &t, Reading &r, py::handle row, py
 // when it is: `person` becomes that patient's (None where it has no uid) and
 // the row is no longer unresolved; keeps_row still leaves it out where its id
 // holds another person's stored row.
+// Whether a row filed on the chart `filed` and stored on the chart `on` was
+// moved there by a desk merge: `filed` merged, `on` open, one person.
+bool moved_by_merge(const Placement &p, py::handle filed, py::handle on) {
+    py::object merged = p.after.attr("get")(filed), survivor = p.after.attr("get")(on);
+    if (merged.is_none() || survivor.is_none() || p.links.open(merged, filed) || !p.links.open(survivor, on))
+        return false;
+    return p.links.same(merged, survivor);
+}
+
 bool held_by_id(const Placement &p, const BoundTable &t, Reading &r, py::handle own, py::handle id,
                 py::object &person) {
     if (p.replaces || !own.is_none() || !r.unresolved || r.lost || !r.via_parent.is_none()) return false;
@@ -1076,7 +1086,8 @@ bool held_by_id(const Placement &p, const BoundTable &t, Reading &r, py::handle 
     if (r.unknown_parent && !equals(r.parent_patient, filed)) return false;
     if (id.is_none() || !t.key.readable()) return false;
     if (t.held_on.contains(id)) {
-        if (!equals(t.held_on[id], filed)) return false;
+        py::object on = t.held_on[id];
+        if (!equals(on, filed) && !moved_by_merge(p, filed, on)) return false;
     } else {
         py::object then = p.opened.attr("get")(filed);
         if (then.is_none() || !equals(then, p.opened_here.attr("get")(filed))) return false;

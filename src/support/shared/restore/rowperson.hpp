@@ -67,8 +67,9 @@
 //   needing their patients first). Upserting, a row of no person filed by
 //   its id alone (no uid, no parent of a known person) on a patient stored
 //   here that the document does not hold is that patient's when the row is
-//   stored here under its key on that patient (the clinic's own row given
-//   back), or, no stored row holding its key (deleted since), when the
+//   stored here under its key on that patient, or on the open chart of the
+//   same person a desk merge moved it to off that patient (the clinic's own
+//   row given back), or, no stored row holding its key (deleted since), when the
 //   document records that chart opened at the very time the stored chart at
 //   that id was (the export's record of the chart it was filed on: another
 //   server's chart, or one made since under a freed id, was opened at

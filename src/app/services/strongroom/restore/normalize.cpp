@@ -15,7 +15,10 @@
 // warnings in the order they arose.
 #include "restore.hpp"
 
+#include <shared/restore/rowkeys.hpp>
 #include <sup/modelcheck.hpp>
+
+#include <optional>
 
 namespace strongroom {
 
@@ -24,6 +27,7 @@ namespace {
 const char *const kUnsupportedTable = "تم تجاهل جدول غير مدعوم: ";
 const char *const kDuplicate = "تم تجاهل سجل مكرر داخل ";
 const char *const kInvalidRow = "تم تجاهل سجل غير صالح داخل ";
+const char *const kBlankKey = "تم تجاهل سجل مفتاحه فارغ داخل ";
 const char *const kBadReference = "تم تصفير مرجع غير صالح في ";
 const char *const kMissingReference = "تم تجاهل مرجع مفقود في ";
 const char *const kDroppedRow = "تم إسقاط سجل من ";
@@ -142,9 +146,21 @@ py::object normalize_tables_for_restore(py::handle session, py::handle tables, b
                     pk_fields.append(column.attr("name"));
         py::object unique_fields = unique_keys.attr("get")(table_key);
         if (unique_fields.is_none()) unique_fields = pk_fields;
+        // a text key met with the stored rows' (shared/restore/rowkeys.hpp):
+        // blank, the row is left out and named; given with blanks around it,
+        // the one stored row it names takes it
+        std::optional<restore::TextKeys> text_keys;
+        if (!table.is_none()) text_keys.emplace(table, grouped[table_key]);
         for (py::handle row : grouped[table_key]) {
             py::object prepared = prepare_backup_row(table_key, model, row, by_username, by_email, &used_emails);
             if (!sup::truthy(prepared)) continue;
+            if (text_keys && text_keys->active()) {
+                if (text_keys->blank(prepared)) {
+                    warnings.append(joined_text({py::str(kBlankKey), table_key}));
+                    continue;
+                }
+                prepared = text_keys->matched(session, prepared);
+            }
             py::tuple signature = unique_signature(prepared, unique_fields);
             bool keyed = any_member(signature);
             if (keyed && sup::contains(seen_unique, signature)) {

@@ -38,7 +38,10 @@
 //     document row is left out, named in the warnings only where its content
 //     differs.
 //  3. Not found there (the survivor deleted it since), the document row is
-//     left out and named: the merge took place.
+//     left out and named: the merge took place. A stored row at its key
+//     filed on a chart neither the merged one nor along its chain of merges
+//     is another person's, never its own: not found either, and never
+//     written over.
 //  4. Contents are compared like with like: the stored row goes through the
 //     same preparation as the document row before the two are compared.
 //  5. A row of one per patient is matched by its person, never by the id it
@@ -46,7 +49,14 @@
 //     where another person's row holds its id, it is written at a fresh id,
 //     or left out and named where the table gives none.
 //  6. Key columns are compared and written as stored (no trimming, no empty
-//     text read as none); the other columns keep the rows' preparation.
+//     text read as none); the other columns keep the rows' preparation. A
+//     text key is met with the stored rows' first as given, then trimmed
+//     (shared/restore/rowkeys.hpp, TextKeys, as the JSON and total restores
+//     meet it): a key given with blanks around it that exactly one stored
+//     row holds trimmed is written under that row's key as stored; a key
+//     that truly differs, or whose trimmed form two stored rows hold, is
+//     kept as given (never two rows merged into one on a guess); a key of
+//     one text column given blank is left out and named.
 //  7. Charts merged into each other (the desk accepts a merge into a merged
 //     chart, one back the other way included) make a loop: the chain walk
 //     ends before it meets a chart again, such a chart has no survivor, and
@@ -285,6 +295,18 @@ bool follow_stored_merges(py::handle session, py::handle table_key, py::handle m
         py::object found = py::none();
         if (!identity.is_none()) {
             found = session.attr("get")(model, identity);
+            // its own stored row is filed on the merged chart (a table the
+            // merge leaves there) or on a chart along its chain of merges;
+            // one at its key on another person's chart is not its row
+            if (!found.is_none())
+                for (py::handle column : columns) {
+                    py::object on = sup::getattr(found, sup::utf8(py::str(column)).c_str());
+                    py::object chain = chain_of.attr("get")(column);
+                    bool along = chain.is_none() ? sup::equals(on, prepared.attr("get")(column))
+                                                 : sup::equals(on, prepared.attr("get")(column)) || sup::contains(chain, on);
+                    if (!along) found = py::none();
+                    if (found.is_none()) break;
+                }
             if (!found.is_none()) {
                 // its own stored row (one the merge moved, or of a table the
                 // merge leaves on the merged chart): written over as before,

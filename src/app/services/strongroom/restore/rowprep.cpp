@@ -176,8 +176,10 @@ py::object prepare_backup_row(py::handle table_key, py::handle model, py::handle
         py::object name = column.attr("name");
         if (!payload.contains(name)) continue;
         py::object value = payload[name];
-        // a key column other than the id is written as stored: a code with
-        // blanks around it, or empty, names its row as it stands
+        // a key column other than the id is kept as given: a code with
+        // blanks around it, or empty, names its row as it stands (the
+        // restores then meet a text key with the stored rows', as given
+        // first, then trimmed: shared/restore/rowkeys.hpp)
         if (sup::truthy(column.attr("primary_key")) && !sup::str_eq(name, "id")) {
             cleaned[name] = value;
             continue;
