@@ -72,9 +72,6 @@ def test_a_deletion_killed_after_its_commit_whose_share_is_away_at_the_next_star
             shutil.rmtree(journal)
 
 
-@pytest.mark.xfail(strict=True, reason="the trade saves Ali's folder, a relative link, into the journal folder as "
-                                       "the link it is and copies it from there, where the link's text leads "
-                                       "nowhere: the restore fails (FileNotFoundError) every time")
 @pytest.mark.parametrize("kind", KINDS)
 def test_a_persons_folder_that_is_a_relative_link_follows_them_across_a_trade(gk, sr, session, chartroll, roots, kind):
     """Ali's imaging folder (patients/1) a relative link to his files kept
