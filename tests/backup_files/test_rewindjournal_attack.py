@@ -12,6 +12,7 @@ import shutil
 import subprocess
 import sys
 from pathlib import Path
+from unittest import mock
 
 import pytest
 
@@ -226,25 +227,52 @@ def _a_trade_the_desk_worked_in(place: Path) -> Path:
     return up
 
 
+def _a_trade_killed_before_its_copies_where_the_desk_made_1_anew(place: Path) -> Path:
+    """A trade of 1's and 2's folders killed once both are saved, before
+    either is filled; since, the desk made 1's folder anew with later.png in
+    it (carried into 1's folder put back). The uploads root."""
+    up = place / "uploads"
+    p = up / "patients"
+    for n, name in (("1", "a.png"), ("2", "b.png")):
+        (p / n).mkdir(parents=True)
+        (p / n / name).write_text({"1": "one", "2": "two"}[n])
+    with mock.patch.object(shutil, "copytree", side_effect=KeyboardInterrupt), pytest.raises(KeyboardInterrupt):
+        RestoreFileTransaction().move_trees([(p / "1", p / "2"), (p / "2", p / "1")], up)
+    (p / "1").mkdir()
+    (p / "1" / "later.png").write_text("desk at 1")
+    return up
+
+
+# how the desk worked meanwhile: the setup, and what it left where (later.png may be back at 1)
+DESK_WORK = {
+    "in the folders the trade made": (_a_trade_the_desk_worked_in, {"later.png": "desk at 1", "b.png": "desk at 2"}),
+    "at 1 made anew where the trade had taken it": (_a_trade_killed_before_its_copies_where_the_desk_made_1_anew,
+                                                    {"later.png": "desk at 1"}),
+}
+
+
 def _recovery(up: Path) -> list:
     return [sys.executable, "-c", RECOVER, str(up)]
 
 
 @pytest.mark.timeout(900)
-def test_a_recovery_killed_at_any_point_names_or_carries_back_what_the_desk_added(tmp_path):
+@pytest.mark.parametrize("work", list(DESK_WORK))
+def test_a_recovery_killed_at_any_point_names_or_carries_back_what_the_desk_added(tmp_path, work):
     """The recovery of that trade is killed at each of its file calls, and
     then runs again to its end. Each time the clinic's own folders are back
     whole, the desk's later.png is in 1's folder or in a set-aside folder the
-    last run names, and its b.png of 2 in a set-aside folder named so."""
+    last run names, and its b.png of 2 (where it made one) in a set-aside
+    folder named so."""
+    setup, desk = DESK_WORK[work]
     env = dict(os.environ, KILLPOINT_DIR=str(tmp_path))
-    counted = _a_trade_the_desk_worked_in(tmp_path / "counted")
+    counted = setup(tmp_path / "counted")
     counts = count_calls(_recovery(counted), env, calls=CALLS)
     walked = 0
     failures = []
     for call in sorted(counts):
         for n in range(1, counts[call] + 1):
             place = tmp_path / f"{call}-{n}"
-            up = _a_trade_the_desk_worked_in(place)
+            up = setup(place)
             if not killed_at(_recovery(up), env, call, n):
                 continue
             walked += 1
@@ -255,7 +283,6 @@ def test_a_recovery_killed_at_any_point_names_or_carries_back_what_the_desk_adde
             held = {str(a): _files(a) for a in _asides(up)}
             ok = (journals(up) == [] and _files(p / "2") == {"b.png": "two"}
                   and {"a.png": "one"}.items() <= _files(p / "1").items())
-            desk = {"later.png": "desk at 1", "b.png": "desk at 2"}
             for name, text in desk.items():
                 if name == "later.png" and _files(p / "1").get(name) == text:
                     continue

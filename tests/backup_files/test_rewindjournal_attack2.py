@@ -25,9 +25,6 @@ def _kept(up: Path, folder: Path) -> list:
     return [_files(folder) if folder.exists() else {}] + [_files(a) for a in _asides(up)]
 
 
-@pytest.mark.xfail(strict=True, reason="the undo of a trade deletes every file below the folder it made whose name "
-                                       "has the shape of a killed atomic write's temporary, though a trade never "
-                                       "writes one there: a desk upload of such a name is lost")
 @pytest.mark.parametrize("where", ["", "desk-made/"])
 def test_a_desk_upload_named_like_a_killed_writes_temporary_outlives_the_undo_of_a_trade(tmp_path, where):
     """The trade put 2's folder at 1; the desk then uploads to 1 a file named
@@ -75,9 +72,6 @@ except OSError as e:
 """
 
 
-@pytest.mark.xfail(strict=True, reason="the undo deletes a write's temporary below a folder the transaction made "
-                                       "without the folder's lock, which a live writer holds, so that writer's "
-                                       "rename then fails and its file is never written")
 def test_a_live_write_below_a_folder_a_killed_copy_made_is_not_cut_short_by_the_undo(tmp_path):
     """A copy into storage made storage/cache and was killed; another process
     is writing storage/cache/state.json (its temporary written, the folder's
@@ -113,9 +107,6 @@ def test_a_live_write_below_a_folder_a_killed_copy_made_is_not_cut_short_by_the_
     assert not (storage / "cache" / "c.bin").exists()
 
 
-@pytest.mark.xfail(strict=True, reason="a file another writer adds to a traded folder between the listing of the "
-                                       "placed line and the copy is copied but not listed, so the undo carries that "
-                                       "person's file into the other person's folder put back")
 @pytest.mark.parametrize("linked", [False, True], ids=["folder", "linked folder"])
 def test_a_file_written_into_a_traded_folder_while_it_is_copied_stays_out_of_the_other_persons_folder(
         tmp_path, monkeypatch, linked):
@@ -192,9 +183,6 @@ def test_names_with_newlines_dashes_and_bytes_not_utf8_are_placed_undone_and_car
     assert _asides(up) == []
 
 
-@pytest.mark.xfail(strict=True, reason="putting a saved folder back deletes whatever stands at its path first "
-                                       "(remove_at), so a folder the desk made there anew while the saved one was "
-                                       "away, with its upload, is deleted and the upload lost")
 def test_a_desk_upload_where_a_killed_trade_had_taken_the_folder_away_outlives_its_undo(tmp_path, monkeypatch):
     """The trade of 1 and 2 is killed once both folders are saved into the
     journal, before either is filled: 1 has no folder. The desk uploads
@@ -226,31 +214,45 @@ def test_a_desk_upload_where_a_killed_trade_had_taken_the_folder_away_outlives_i
     assert any(f.get("later.png") == "desk" for f in kept), kept
 
 
-@pytest.mark.xfail(strict=True, reason="a person's folder that is a relative link is saved into the journal folder "
-                                       "as the link it is, and its copy then follows the link from there, where its "
-                                       "text leads elsewhere: the trade fails (FileNotFoundError) and is undone")
-@pytest.mark.parametrize("layout", ["journal in the root", "patients folder its own root"])
+# (where the person's files lie, the link's text, the transaction's root, whose folder links there)
+LINKED = {
+    "journal in the root": ("patients/ali-files", "ali-files", "", "1"),
+    "patients folder its own root": ("ali-archive", "../ali-archive", "patients", "1"),
+    # read from the journal folder, its text would name 1's saved copy (step 0)
+    "its text a saved step's number": ("patients/0", "0", "", "2"),
+}
+
+
+@pytest.mark.parametrize("layout", list(LINKED))
 def test_a_trade_of_a_persons_folder_that_is_a_relative_link_copies_what_the_link_leads_to(tmp_path, layout):
-    """1's folder is a relative link to Ali's files (a sibling folder of
-    patients/, or one beside the patients folder on its share, as the clinic
-    made it), 2's an ordinary folder; the trade of 1 and 2 is committed:
-    2 shows Ali's files, 1 Sara's."""
+    """One person's folder is a relative link to Ali's files (a sibling folder
+    of patients/, one beside the patients folder on its share, as the clinic
+    made it, or one whose text is a number), the other's an ordinary folder
+    of Sara's; the trade of 1 and 2 is committed: the linked id's files show
+    at the other id, Sara's at the linked one, and undone the link is back as
+    it was."""
     up = tmp_path / "uploads"
     p = up / "patients"
     p.mkdir(parents=True)
-    if layout == "journal in the root":
-        ali, text, root = p / "ali-files", "ali-files", up
-    else:
-        ali, text, root = up / "ali-archive", "../ali-archive", p
+    where, text, root, linked = LINKED[layout]
+    other = "2" if linked == "1" else "1"
+    ali = up / where
     ali.mkdir()
     (ali / "ali.png").write_text("ali")
-    (p / "1").symlink_to(text, target_is_directory=True)
-    (p / "2").mkdir()
-    (p / "2" / "sara.png").write_text("sara")
+    (p / linked).symlink_to(text, target_is_directory=True)
+    (p / other).mkdir()
+    (p / other / "sara.png").write_text("sara")
+
+    with pytest.raises(KeyboardInterrupt):
+        with rewindjournal.RestoreFileTransaction() as tx:
+            tx.move_trees([(p / "1", p / "2"), (p / "2", p / "1")], up / root)
+            assert (_files(p / other), _files(p / linked)) == ({"ali.png": "ali"}, {"sara.png": "sara"})
+            raise KeyboardInterrupt
+    assert os.readlink(p / linked) == text and _files(p / other) == {"sara.png": "sara"}
 
     with rewindjournal.RestoreFileTransaction() as tx:
-        tx.move_trees([(p / "1", p / "2"), (p / "2", p / "1")], root)
+        tx.move_trees([(p / "1", p / "2"), (p / "2", p / "1")], up / root)
         tx.commit()
 
-    assert (_files(p / "2"), _files(p / "1")) == ({"ali.png": "ali"}, {"sara.png": "sara"})
+    assert (_files(p / other), _files(p / linked)) == ({"ali.png": "ali"}, {"sara.png": "sara"})
     assert _files(ali) == {"ali.png": "ali"}

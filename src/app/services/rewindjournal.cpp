@@ -15,10 +15,13 @@
 //                                              number n, null for a new path (a folder made
 //                                              for new files is a new path too)
 //   {"placed": n, "entries": [e, ...]}         what new path n is filled with (move_trees),
-//                                              each e relative to it, logged before the copy
-//                                              (a source that links to a folder: that folder's)
-//   {"aside": n, "folder": f}                  the undo of new path n moves what stays in it
-//                                              to f, directly below the root (written first)
+//                                              each e relative to it, logged before the copy,
+//                                              which takes only those (a source that links to a
+//                                              folder: that folder's, where the link stood)
+//   {"aside": n, "folder": f}                  the undo of step n moves what it keeps aside (what
+//                                              stays in new path n, or what stands where n's
+//                                              saved copy goes back) to f, directly below the
+//                                              root (written first)
 //   {"token": t}                               what the caller's own commit will write
 //   {"committed": true}                        commit(): the new content stays
 //   {"undone": n}                              step n has been put back
@@ -31,9 +34,11 @@
 // resumes where it stopped; each undo is marked, so no step is undone twice.
 // Undoing a new path never deletes an entry the transaction did not place: a
 // file or link there is its own and goes; a folder loses the entries its
-// "placed" line names, and the temporaries of writes killed before their
-// rename (sup/atomicwrite.hpp's names: its own half-written files), and goes
-// once empty. What else stands in it (a file
+// "placed" line names, or, without that line (a folder made for the
+// transaction's own writes, not a trade's copy, which writes none), the
+// temporaries of writes killed before their rename (sup/atomicwrite.hpp's
+// names: its own half-written files, each taken under its folder's lock, so
+// a live writer's stays), and goes once empty. What else stands in it (a file
 // the desk added since, or, for a folder without that line, the folder
 // whole) is moved aside to "restore-set-aside-<hex>" directly below the root
 // and, where the line was there, carried back into the folder put back at
@@ -43,7 +48,11 @@
 // "aside" line comes before the move, so a run killed meanwhile leaves its
 // successor the folder to carry back or name (an empty one is removed); and
 // as a run killed once its journal is gone leaves no line, the recovery
-// names every set-aside folder it finds directly below its roots.
+// names every set-aside folder it finds directly below its roots. Putting
+// back a saved copy that is no file (one renamed away: a snapshot's copy is
+// a file, and what its path holds then the transaction's own) sets aside
+// so whatever stands at its path, made there since, and carries it into the
+// folder put back.
 // Saving is a rename into the journal folder of the root, refused up front
 // (EXDEV) for an entry standing on another file system. A finished journal folder is
 // renamed "<name>.discard" and then deleted, so that a deletion cut short is
@@ -75,6 +84,7 @@
 // sealed, is discarded with a warning, as nothing of it is put back. Lines are ASCII: a name
 // that is not UTF-8 is written as its file-system bytes, escaped.
 #include <sup/atomicwrite.hpp>
+#include <sup/closure.hpp>
 #include <sup/fileops.hpp>
 #include <sup/fdio.hpp>
 #include <sup/ids.hpp>
@@ -114,6 +124,7 @@ struct State {
     sup::Keep lexists;   // os.path.lexists
     sup::Keep islink;    // os.path.islink
     sup::Keep normpath;  // os.path.normpath
+    sup::Keep module;    // this module, which the copies' filters are made in
 };
 State st;
 
@@ -450,14 +461,14 @@ Log read_log(py::handle folder, py::handle root, bool found) {
                 }
                 step->placed = entries;
             } else if (has_keys(doc, {"aside", "folder"})) {
-                // where the undo of a new path moved what stayed in it, logged before the move
+                // where the undo of a step moved what it kept aside, logged before the move
                 py::object name = field("folder");
                 if (!is_int(field("aside")) || !is_text(name) || !is_aside_name(name))
                     throw Refused{where + ": a set-aside record without its step or folder"};
                 long long n = sup::to_ll(field("aside"));
                 bool known = false;
-                for (const Step &s : log.steps) known = known || (s.seq == n && s.saved.is_none());
-                if (!known) throw Refused{where + ": a set-aside record for no new path"};
+                for (const Step &s : log.steps) known = known || s.seq == n;
+                if (!known) throw Refused{where + ": a set-aside record for no step"};
                 log.asides.emplace_back(n, name);
             } else if (has_keys(doc, {"token"})) {
                 log.token = field("token");
@@ -630,6 +641,8 @@ void remove_placed(int top, py::handle entries, py::handle shown) {
 // Deletes, below the folder `top` (held open, never through a link), the
 // temporaries of writes killed before their rename (sup/atomicwrite.hpp's
 // unique names): the transaction's own half-written files, no clinic file.
+// Each goes as atomicwrite's own sweep takes it, under its folder's lock, so
+// that the temporary of a write still at work there is never taken from it.
 void remove_killed_writes(int top) {
     py::object names = st.os.attr("listdir")(top);
     for (py::handle n : names) {
@@ -642,9 +655,22 @@ void remove_killed_writes(int top) {
             Fd held(fd);
             remove_killed_writes(held.fd);
         } else if (S_ISREG(sb.st_mode) && sup::atomicwrite::is_unique_temp(name)) {
-            (void)::unlinkat(top, name.c_str(), 0);
+            // the held folder by a path of its own, whatever is renamed on the way meanwhile
+            std::string target = name.substr(0, name.size() - (1 + 32 + 4));
+            sup::atomicwrite::remove_stale_temps("/proc/self/fd/" + std::to_string(top) + "/" + target);
         }
     }
+}
+
+// Moves `leaf` of the held folder `parent` (the path of step `s`) whole to a
+// set-aside folder directly below the root, its "aside" line written first,
+// and notes it in `asides` (carried back into the folder put back when `carry`).
+void set_aside(const Step &s, int parent, const std::string &leaf, bool carry, std::vector<Aside> &asides) {
+    std::string name = kAsidePrefix + sup::uuid4_hex().substr(0, 12);
+    Fd root(open_root(s.root));
+    append(s.folder, py::dict("aside"_a = s.seq, "folder"_a = py::str(name)));
+    if (::renameat(parent, leaf.c_str(), root.fd, name.c_str()) != 0) sup::raise_os_error(errno, fo::fspath(s.path));
+    asides.push_back(Aside{s.path, below(s.root, name.c_str()), s.root, carry});
 }
 
 // Undoes a step on a new path, `leaf` of the held folder `parent`: the
@@ -668,16 +694,13 @@ void undo_new_path(const Step &s, int parent, const std::string &leaf, std::vect
         if (top < 0) sup::raise_os_error(errno, fo::fspath(s.path));
         Fd held(top);
         if (s.placed) remove_placed(held.fd, s.placed, s.path);
-        remove_killed_writes(held.fd);
+        // a trade's copy writes no temporaries: below its folder, one of that name is the desk's
+        if (!s.placed) remove_killed_writes(held.fd);
         if (s.placed) remove_placed(held.fd, s.placed, s.path);  // the folders those emptied
     }
     if (::unlinkat(parent, leaf.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return;
     if (errno != ENOTEMPTY && errno != EEXIST) sup::raise_os_error(errno, fo::fspath(s.path));
-    std::string name = kAsidePrefix + sup::uuid4_hex().substr(0, 12);
-    Fd root(open_root(s.root));
-    append(s.folder, py::dict("aside"_a = s.seq, "folder"_a = py::str(name)));
-    if (::renameat(parent, leaf.c_str(), root.fd, name.c_str()) != 0) sup::raise_os_error(errno, fo::fspath(s.path));
-    asides.push_back(Aside{s.path, below(s.root, name.c_str()), s.root, static_cast<bool>(s.placed)});
+    set_aside(s, parent, leaf, static_cast<bool>(s.placed), asides);
 }
 
 // Moves each entry of the folder `from` into the folder `to` (both held
@@ -781,7 +804,15 @@ void undo_step(const Step &s, std::vector<Aside> &asides) {
         if (exists_at(journal.fd, saved)) {
             Fd parent(open_folder_of(s.path, s.root, true));
             if (parent.fd < 0) linked();
-            remove_at(parent.fd, leaf, s.path);
+            // a saved copy that is no file was renamed away (a snapshot's is a file, and the file left at
+            // its path the transaction's own): what stands there now (its later steps there undone first)
+            // is the desk's, made since, and is set aside, to be carried into the folder put back
+            struct stat ss, ps;
+            bool renamed = ::fstatat(journal.fd, saved.c_str(), &ss, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(ss.st_mode);
+            if (renamed && ::fstatat(parent.fd, leaf.c_str(), &ps, AT_SYMLINK_NOFOLLOW) == 0)
+                set_aside(s, parent.fd, leaf, true, asides);
+            else
+                remove_at(parent.fd, leaf, s.path);
             if (::renameat(journal.fd, saved.c_str(), parent.fd, leaf.c_str()) != 0)
                 sup::raise_os_error(errno, fo::fspath(s.saved), fo::fspath(s.path));
         } else {
@@ -840,7 +871,7 @@ Undo undo_logs(const std::vector<Log> &logs) {
                     bool twice = false;
                     for (const Aside &a : asides) twice = twice || sup::equals(a.aside, aside);
                     if (!twice && lexists(aside))
-                        asides.push_back(Aside{s.path, aside, s.root, static_cast<bool>(s.placed)});
+                        asides.push_back(Aside{s.path, aside, s.root, s.placed || !s.saved.is_none()});
                 }
     std::vector<py::object> stopped;  // the roots whose undo stopped
     for (const Step &s : steps) {
@@ -1110,6 +1141,24 @@ void refuse_saves_across_disks(py::handle paths, py::handle root) {
     }
 }
 
+// copytree's filter for a trade's copy: of the entries `names` of `folder`
+// (below the top of the copy), those its "placed" line does not list, ones
+// written into the source since it was listed: they stay out of the copy, so
+// the undo never takes them for the desk's. `listed` is (top, set of the
+// entries, relative to it).
+py::object unlisted_entries(py::handle listed, py::handle folder, py::handle names) {
+    py::object top = listed[py::int_(0)], entries = listed[py::int_(1)];
+    py::object rel = sup::to_str(as_path(folder).attr("relative_to")(top));
+    bool at_top = sup::equals(rel, py::str("."));
+    py::list skipped;
+    for (py::handle name : names) {
+        py::object entry = at_top ? py::reinterpret_borrow<py::object>(name)
+                                  : sup::to_str(as_path(rel).attr("__truediv__")(name));
+        if (!sup::contains(entries, entry)) skipped.append(name);
+    }
+    return skipped;
+}
+
 // Each (source, target) of `moves`, sources below `root` and targets below it
 // or below `targets_root`, moved: every source
 // saved into the journal first (so that folders may trade places), then each
@@ -1131,13 +1180,17 @@ void move_trees(py::handle self, py::handle moves, py::handle root, py::handle t
         sources.append(source);
     }
     refuse_saves_across_disks(sources, r);
-    py::list saved;
+    py::list saved, led_to;
     for (py::handle pair : pairs) {
         py::object source = pair[py::int_(0)];
         if (!lexists(source)) {
             saved.append(py::none());
+            led_to.append(py::none());
             continue;
         }
+        // a link is saved as itself, and its text read from the journal folder would lead elsewhere (a
+        // relative one): what it leads to is taken from where it stands, before it moves
+        led_to.append(sup::truthy(st.islink.call(source)) ? resolved(source) : py::object(py::none()));
         call_save(self, source, r, false);
         py::object undo = sup::getattr(self, "_undo");
         saved.append(undo[py::int_(py::len(undo) - 1)][py::int_(1)]);
@@ -1150,10 +1203,10 @@ void move_trees(py::handle self, py::handle moves, py::handle root, py::handle t
         make_parent_folders(self, target, target_root);
         call_save(self, target, target_root, false);
         // what the copy places there, logged before it is placed: the undo deletes only these
-        py::object source_copy = as_path(saved[i]);
+        py::object source_copy = led_to[i].is_none() ? as_path(saved[i]) : py::object(led_to[i]);
         py::list entries;
-        // a source that is a link to a folder is copied as the folder it leads to (copytree follows the
-        // top): its entries are listed through it, the links below it kept as links
+        // a source that is a link to a folder is copied as the folder it led to where it stood: its
+        // entries are listed there, the links below it kept as links
         if (sup::truthy(sup::call_method(source_copy, "is_dir"))) {
             py::object found = sup::steal(PySequence_List(source_copy.attr("rglob")("*").ptr()));
             if (PyList_Sort(found.ptr()) < 0) throw py::error_already_set();
@@ -1161,7 +1214,10 @@ void move_trees(py::handle self, py::handle moves, py::handle root, py::handle t
         }
         append(self.attr("_journal")(target_root),
                py::dict("placed"_a = py::int_(sup::to_ll(sup::getattr(self, "_steps")) - 1), "entries"_a = entries));
-        st.shutil.attr("copytree")(saved[i], target, "symlinks"_a = true);
+        // only what was listed is copied: an entry written into the source meanwhile stays there
+        py::object only_listed = sup::closure(st.module.get(), "_unlisted(folder, names)", &unlisted_entries,
+                                              py::make_tuple(source_copy, py::set(entries)));
+        st.shutil.attr("copytree")(source_copy, target, "symlinks"_a = true, "ignore"_a = only_listed);
     }
 }
 
@@ -1472,6 +1528,7 @@ SUP_MODULE(rewindjournal, "Journalled file-replacement transaction for restores.
     st.lexists.set(st.os.attr("path").attr("lexists"));
     st.islink.set(st.os.attr("path").attr("islink"));
     st.normpath.set(st.os.attr("path").attr("normpath"));
+    st.module.set(m);
 
     py::object owner = st.types.attr("SimpleNamespace")();
     owner.attr("__qualname__") = "RestoreFileTransaction";
