@@ -145,9 +145,6 @@ def test_the_commit_tokens_are_let_go_once_every_root_is_there(gk, sr, session, 
     assert last not in away
 
 
-@pytest.mark.xfail(strict=True, reason="the trade saves Ali's folder, a relative link, into the journal folder as "
-                                       "the link it is and copies it from there, where the link's text leads "
-                                       "nowhere: the restore fails (FileNotFoundError) every time")
 @pytest.mark.parametrize("kind", KINDS)
 def test_a_persons_folder_that_is_a_relative_link_follows_them_across_a_trade(gk, sr, session, chartroll, roots, kind):
     """Ali's imaging folder (patients/1) a relative link to his files kept
