@@ -84,7 +84,10 @@
 // then taken below the folder it was found in; elsewhere (a copy of that
 // folder) it is read all the same, and a committed transaction's, whole and
 // sealed, is discarded with a warning, as nothing of it is put back. Lines are ASCII: a name
-// that is not UTF-8 is written as its file-system bytes, escaped.
+// that is not UTF-8 is written as its file-system bytes, escaped. The folders' names, the seal
+// and the header's one form are shared/restore/journalformat.hpp's, which the restores' folder
+// moves read too.
+#include <shared/restore/journalformat.hpp>
 #include <sup/atomicwrite.hpp>
 #include <sup/fileops.hpp>
 #include <sup/fdio.hpp>
@@ -108,9 +111,12 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 namespace fo = sup::fileops;
 
-const char *const kPrefix = ".quorvel-restore-";
-const char *const kLogName = "journal";
-const char *const kDiscard = ".discard";
+// the journal's names, seal and header: shared/restore/journalformat.hpp's
+using restore::kJournalDiscard;
+using restore::kJournalLog;
+using restore::kJournalPrefix;
+using restore::sealed;
+using restore::unsealed;
 const char *const kRollbackFailed = "Restore rollback could not finish; original files retained in: ";
 
 struct State {
@@ -121,7 +127,6 @@ struct State {
     sup::Imported os{"os"};
     sup::Imported dumps{"json", "dumps"};
     sup::Imported types{"types"};
-    sup::Imported crc32{"zlib", "crc32"};
     sup::Keep logger;    // logging.getLogger(<this module>)
     sup::Keep lexists;   // os.path.lexists
     sup::Keep islink;    // os.path.islink
@@ -149,7 +154,7 @@ bool lexists(py::handle p) { return sup::truthy(st.lexists.call(py::reinterpret_
 
 bool is_os_error(const py::error_already_set &e) { return sup::error_matches(e, PyExc_OSError); }
 
-bool is_journal_name(py::handle name) { return sup::startswith(sup::to_str(name), py::str(kPrefix)); }
+bool is_journal_name(py::handle name) { return sup::startswith(sup::to_str(name), py::str(kJournalPrefix)); }
 
 const char *const kAsidePrefix = "restore-set-aside-";
 
@@ -186,34 +191,6 @@ struct Refused {
 
 // ---- the log ------------------------------------------------------------------
 
-const char *const kSealOpen = ", \"crc\": \"";  // + 8 hex + "\"}"
-constexpr size_t kSealSize = 10 + 8 + 2;
-
-std::string crc_hex(const std::string &bytes) {
-    unsigned long value = py::cast<unsigned long>(st.crc32.call(py::bytes(bytes)));
-    char out[9];
-    std::snprintf(out, sizeof out, "%08lx", value & 0xffffffffUL);
-    return out;
-}
-
-// The record `body` ("{...}") with its seal as last member.
-std::string sealed(const std::string &body) {
-    return body.substr(0, body.size() - 1) + kSealOpen + crc_hex(body) + "\"}";
-}
-
-// The record a sealed line holds, byte for byte as it was sealed; false when
-// the line is not one (its seal missing, malformed or not its bytes').
-bool unsealed(const std::string &line, std::string &body) {
-    if (line.size() < kSealSize + 2) return false;
-    size_t at = line.size() - kSealSize;
-    if (line.compare(at, 10, kSealOpen) != 0 || line.compare(line.size() - 2, 2, "\"}") != 0) return false;
-    std::string hex = line.substr(at + 10, 8);
-    for (char c : hex)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    body = line.substr(0, at) + "}";
-    return body.size() >= 2 && body[0] == '{' && crc_hex(body) == hex;
-}
-
 // Cuts off the piece after the log's last newline (a line whose write was
 // cut short: a step never taken), so that the next line starts a line of
 // its own and is not read glued to it. 0, or the errno.
@@ -241,7 +218,7 @@ int cut_torn_tail(int fd) {
 // Appends one line, after the whole lines only, and makes it durable before
 // the caller goes on.
 void append(py::handle folder, py::handle doc) {
-    std::string path = fo::fspath(below(folder, kLogName));
+    std::string path = fo::fspath(below(folder, kJournalLog));
     // ASCII only: a name that is not UTF-8 (its bytes as surrogate escapes)
     // is written as \\udcXX escapes and read back to the same bytes
     std::string line =
@@ -361,7 +338,7 @@ Log read_log(py::handle folder, py::handle root, bool found) {
     Log log;
     log.folder = as_path(folder);
     log.root = as_path(root);
-    py::object file = below(folder, kLogName);
+    py::object file = below(folder, kJournalLog);
     try {
         if (sup::truthy(sup::call_method(file, "is_symlink"))) throw Refused{"its log is a link"};
         if (!sup::truthy(sup::call_method(file, "is_file"))) return log;
@@ -394,13 +371,13 @@ Log read_log(py::handle folder, py::handle root, bool found) {
             }
             if (!sup::is_dict(doc)) throw Refused{where + " is not a record"};
             auto field = [&](const char *k) { return py::object(doc[py::str(k)]); };
-            bool with_identity = has_keys(doc, {"transaction", "root", "identity"});
-            if (with_identity || has_keys(doc, {"transaction", "root"})) {
+            if (restore::is_header_shape(doc)) {
                 if (log.readable || i != 0) throw Refused{where + ": a second header"};
-                if (!is_text(field("transaction")) || !is_text(field("root")) ||
-                    (with_identity && !is_text(field("identity"))))
+                restore::JournalHeader header;
+                if (!restore::read_header(doc, header))
                     throw Refused{where + ": a header without its transaction or root"};
-                log.transaction = field("transaction");
+                bool with_identity = !header.identity.is_none();
+                log.transaction = header.transaction;
                 if (!sup::equals(as_path(field("root")), log.root)) {
                     // the root it names is the folder it was found in, reached by another path, only when
                     // that folder is the one it was written in; read so by the recovery alone
@@ -502,7 +479,7 @@ Log read_log(py::handle folder, py::handle root, bool found) {
         if (log.readable)
             for (py::handle entry : sup::steal(PySequence_List(sup::call_method(log.folder, "iterdir").ptr()))) {
                 std::string name = fo::fspath(sup::getattr(entry, "name"));
-                if (name == kLogName) continue;
+                if (name == kJournalLog) continue;
                 std::string number = name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0
                                          ? name.substr(0, name.size() - 5)
                                          : name;
@@ -1016,8 +993,8 @@ Undo undo_logs(const std::vector<Log> &logs) {
 // recovery.
 void discard(py::handle folder) {
     py::object target = as_path(folder);
-    if (!sup::truthy(sup::to_str(sup::getattr(target, "name")).attr("endswith")(kDiscard))) {
-        py::object renamed = as_path(sup::to_str(target) + py::str(kDiscard));
+    if (!sup::truthy(sup::to_str(sup::getattr(target, "name")).attr("endswith")(kJournalDiscard))) {
+        py::object renamed = as_path(sup::to_str(target) + py::str(kJournalDiscard));
         try {
             fo::replace(fo::fspath(target), fo::fspath(renamed));
             target = renamed;
@@ -1104,7 +1081,7 @@ py::object journal(py::handle self, py::handle root) {
     make_dirs(r);
     py::object journals = sup::getattr(self, "_journals");
     if (sup::contains(journals, r)) return sup::steal(PyObject_GetItem(journals.ptr(), r.ptr()));
-    py::object made = as_path(st.tempfile.attr("mkdtemp")("prefix"_a = kPrefix, "dir"_a = r));
+    py::object made = as_path(st.tempfile.attr("mkdtemp")("prefix"_a = kJournalPrefix, "dir"_a = r));
     try {
         py::dict header("transaction"_a = sup::getattr(self, "_transaction"), "root"_a = sup::to_str(r));
         std::string identity = identity_text(r);
@@ -1415,7 +1392,7 @@ py::object recover_restore_journals(py::handle roots, py::handle committed) {
             if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
             seen.push_back(key);
             if (!sup::truthy(sup::call_method(entry, "is_dir"))) continue;
-            if (sup::truthy(name.attr("endswith")(kDiscard))) {
+            if (sup::truthy(name.attr("endswith")(kJournalDiscard))) {
                 discard(entry);
                 continue;
             }
@@ -1424,7 +1401,7 @@ py::object recover_restore_journals(py::handle roots, py::handle committed) {
             // holds only the log cut short while its header was written
             bool headless = true;
             for (py::handle inner : sup::steal(PySequence_List(sup::call_method(entry, "iterdir").ptr())))
-                if (!sup::str_eq(sup::to_str(sup::getattr(inner, "name")), kLogName)) headless = false;
+                if (!sup::str_eq(sup::to_str(sup::getattr(inner, "name")), kJournalLog)) headless = false;
             if (!log.problem.empty()) {
                 refused.push_back(log);
             } else if (log.readable) {
