@@ -1,4 +1,5 @@
 import contextlib
+import json
 import logging
 import os
 import shutil
@@ -1018,6 +1019,20 @@ def _added_under_a_name_put_back(p: Path, journal: Path) -> None:
     (p / "1" / "a.png").write_text("desk")
 
 
+def _added_since_to_an_older_log(p: Path, journal: Path) -> None:
+    """A log written before placed lines named the copy they came from."""
+    lines = []
+    for line in _lines(journal):
+        record = json.loads(line)
+        if "placed" in record:
+            record.pop("crc")
+            record.pop("from")
+            line = sealed(json.dumps(record))
+        lines.append(line)
+    (journal / "journal").write_text("".join(line + "\n" for line in lines))
+    _added_since(p, journal)
+
+
 def _without_placed_lines(p: Path, journal: Path) -> None:
     kept = [line for line in _lines(journal) if '"placed"' not in line]
     (journal / "journal").write_text("".join(line + "\n" for line in kept))
@@ -1025,10 +1040,12 @@ def _without_placed_lines(p: Path, journal: Path) -> None:
 
 @pytest.mark.parametrize("meanwhile, aside", [
     (_added_since, None),
+    (_added_since_to_an_older_log, None),
     (_added_under_a_name_put_back, [{"a.png": "desk"}]),
     # each folder the trade made, whole: the copies of the other's files it held
     (_without_placed_lines, [{"a.png": "one"}, {"b.png": "two", "xrays/b2.png": "two, x"}]),
-], ids=["a file added since", "a file under a name put back", "a log written without placed lines"])
+], ids=["a file added since", "a file added since, an older log", "a file under a name put back",
+        "a log written without placed lines"])
 def test_undoing_a_killed_trade_deletes_nothing_it_did_not_place(tmp_path, caplog, meanwhile, aside):
     """Two folders trade places and the process is killed; then something
     stands in the folder made at 1 that the trade did not place. The
@@ -1067,15 +1084,17 @@ def test_undoing_a_killed_trade_deletes_nothing_it_did_not_place(tmp_path, caplo
         assert sorted(os.listdir(p)) == ["1", "2"]
 
 
-def test_a_trade_killed_halfway_through_a_copy_is_undone_without_anything_kept_aside(tmp_path, monkeypatch):
-    """Killed while it copies a folder into its new place: the part copied
-    is what its log says it places, and goes; nothing is kept aside."""
+@pytest.mark.parametrize("cut", ["between files", "within a file"])
+def test_a_trade_killed_halfway_through_a_copy_is_undone_without_anything_kept_aside(tmp_path, monkeypatch, cut):
+    """Killed while it copies a folder into its new place (after a file, or
+    while one is half written): the part copied is what its log says it
+    places, and goes; nothing is kept aside."""
     up = tmp_path / "uploads"
     p = up / "patients"
     for n in ("1", "2"):
         (p / n).mkdir(parents=True)
         (p / n / "a.png").write_text(n)
-        (p / n / "b.png").write_text(n + "b")
+        (p / n / "b.png").write_text(n + "b" * 5000)
     before = tree(up)
     copied = []
 
@@ -1083,6 +1102,8 @@ def test_a_trade_killed_halfway_through_a_copy_is_undone_without_anything_kept_a
         if copied:
             Path(target).mkdir()
             shutil.copy2(Path(source) / "a.png", Path(target) / "a.png")
+            if cut == "within a file":
+                (Path(target) / "b.png").write_bytes((Path(source) / "b.png").read_bytes()[:4096])
             raise KeyboardInterrupt
         copied.append(target)
         return real_copytree(source, target, **kw)

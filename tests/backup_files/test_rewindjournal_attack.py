@@ -49,9 +49,6 @@ def _asides(up: Path) -> list:
     return sorted(e for e in up.iterdir() if e.name.startswith(ASIDE))
 
 
-@pytest.mark.xfail(strict=True, reason="undoing the trade deletes every name its step placed, so a file the desk "
-                                       "saved again under one of those names since (its newer content) is "
-                                       "deleted with the trade's copy and lost")
 @pytest.mark.parametrize("how", ["rewritten in place", "replaced by a new file"])
 def test_a_file_the_desk_saved_again_under_a_name_the_trade_placed_is_never_lost(tmp_path, how):
     """The trade put 2's b.png into the folder made at 1; the desk saves its
@@ -131,6 +128,133 @@ def test_a_placed_line_naming_an_entry_outside_its_path_refuses_the_log(tmp_path
 
     assert settled["outcome"] == "left_in_place"
     assert (_files(p), sorted(os.listdir(up / folder))) == before
+
+
+def _entries(folder: Path) -> dict:
+    """The files (by text) and links (by target) below folder."""
+    return {p.relative_to(folder).as_posix(): ("link", os.readlink(p)) if p.is_symlink() else p.read_text()
+            for p in sorted(folder.rglob("*")) if p.is_symlink() or p.is_file()}
+
+
+def _placed_from(up: Path, value) -> None:
+    """The last "placed" line of up's journal, sealed again with its "from" set to value."""
+    (folder,) = journals(up)
+    lines = _lines(up / folder)
+    at = max(i for i, line in enumerate(lines) if '"placed"' in line)
+    record = json.loads(lines[at])
+    record.pop("crc")
+    record["from"] = value
+    lines[at] = sealed(json.dumps(record))
+    (up / folder / "journal").write_text("".join(line + "\n" for line in lines))
+
+
+@pytest.mark.parametrize("value", ["1", "../1", -1, True, 2, 3, 99],
+                         ids=["text", "a path", "negative", "a bool", "a new path's step", "its own step",
+                              "no step"])
+def test_a_placed_line_naming_no_earlier_saved_copy_as_its_source_refuses_the_log(tmp_path, value):
+    """The trade's last "placed" line names as the copy its entries came
+    from something else than an earlier step with a saved copy: the log is
+    damage, nothing is deleted anywhere, the journal left in place."""
+    up = tmp_path / "uploads"
+    p = _traded(up)
+    _placed_from(up, value)
+    (folder,) = journals(up)
+    before = (_entries(p), sorted(os.listdir(up / folder)))
+
+    (settled,) = rewindjournal.recover_restore_journals([up])
+
+    assert settled["outcome"] == "left_in_place"
+    assert (_entries(p), sorted(os.listdir(up / folder))) == before
+
+
+def _rewrite_below_a_placed_folder(one: Path) -> dict:
+    (one / "xrays" / "b2.png").write_text("desk")
+    return {"xrays/b2.png": "desk"}
+
+
+def _point_a_placed_link_elsewhere(one: Path) -> dict:
+    (one / "scan").unlink()
+    (one / "scan").symlink_to("elsewhere.png")
+    return {"scan": ("link", "elsewhere.png")}
+
+
+def _put_a_link_for_a_placed_file(one: Path) -> dict:
+    (one / "b.png").unlink()
+    (one / "b.png").symlink_to("xrays/b2.png")
+    return {"b.png": ("link", "xrays/b2.png")}
+
+
+def _put_a_file_for_a_placed_link(one: Path) -> dict:
+    (one / "scan").unlink()
+    (one / "scan").write_text("b.png")
+    return {"scan": "b.png"}
+
+
+@pytest.mark.parametrize("desk", [_rewrite_below_a_placed_folder, _point_a_placed_link_elsewhere,
+                                  _put_a_link_for_a_placed_file, _put_a_file_for_a_placed_link],
+                         ids=["a file below a placed folder rewritten", "a placed link pointed elsewhere",
+                              "a link saved over a placed file", "a file saved over a placed link"])
+def test_a_placed_entry_the_desk_changed_is_kept_and_the_trades_untouched_copies_go(tmp_path, desk):
+    """2 (b.png, xrays/b2.png and a link scan -> b.png) moved to 1 and
+    killed; the desk changes one entry the trade placed at 1 (its bytes, a
+    link's target, or its kind). The undo puts 2 back whole and leaves at 1
+    the desk's entry alone, as the desk left it: every copy the trade placed
+    there unchanged is gone, nothing aside."""
+    up = tmp_path / "uploads"
+    p = up / "patients"
+    (p / "2" / "xrays").mkdir(parents=True)
+    (p / "2" / "b.png").write_text("two")
+    (p / "2" / "xrays" / "b2.png").write_text("two, x")
+    (p / "2" / "scan").symlink_to("b.png")
+    own = _entries(p / "2")
+    RestoreFileTransaction().move_trees([(p / "2", p / "1")], up)
+    kept = desk(p / "1")
+
+    (settled,) = rewindjournal.recover_restore_journals([up])
+
+    assert settled["outcome"] == "rolled_back"
+    assert (_entries(p / "2"), _entries(p / "1")) == (own, kept)
+    assert _asides(up) == []
+
+
+def _traded_into_another_root(tmp_path: Path):
+    """a/patients/2 (b.png, c.png) moved to b/2 in another root, killed; the
+    desk then saves its own b.png at b/2. The two roots."""
+    a, b = tmp_path / "a", tmp_path / "b"
+    (a / "patients" / "2").mkdir(parents=True)
+    (a / "patients" / "2" / "b.png").write_text("two")
+    (a / "patients" / "2" / "c.png").write_text("two, c")
+    b.mkdir()
+    RestoreFileTransaction().move_trees([(a / "patients" / "2", b / "2")], a, b)
+    (b / "2" / "b.png").write_text("desk")
+    return a, b
+
+
+def test_a_trade_into_another_root_tells_its_copies_by_the_saved_copy_in_the_sources_journal(tmp_path):
+    """The copies at b/2 came from the copy saved in a's journal: the undo
+    deletes c.png (as copied) and keeps the desk's b.png at b/2, a's folder
+    back whole."""
+    a, b = _traded_into_another_root(tmp_path)
+
+    (settled,) = rewindjournal.recover_restore_journals([a, b])
+
+    assert settled["outcome"] == "rolled_back"
+    assert _entries(a / "patients" / "2") == {"b.png": "two", "c.png": "two, c"}
+    assert _entries(b / "2") == {"b.png": "desk"} and _asides(b) == []
+    assert journals(a) == journals(b) == []
+
+
+def test_a_trade_into_another_root_settled_without_the_sources_journal_is_left_in_place(tmp_path):
+    """Recovered with b alone, the saved copy its placed line names is in
+    no log found: nothing at b/2 can be told the trade's, and nothing is
+    touched."""
+    a, b = _traded_into_another_root(tmp_path)
+    before = _entries(b / "2")
+
+    (settled,) = rewindjournal.recover_restore_journals([b])
+
+    assert settled["outcome"] == "left_in_place"
+    assert _entries(b / "2") == before and len(journals(a)) == len(journals(b)) == 1
 
 
 def test_a_placed_folder_the_desk_replaced_by_a_link_is_never_followed(tmp_path):

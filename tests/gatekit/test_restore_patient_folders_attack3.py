@@ -14,7 +14,9 @@ desk's and the restores' ordinary work goes on. SQLite and PostgreSQL unless
 a test says otherwise."""
 
 import contextlib
+import json
 import shutil
+import zlib
 from pathlib import Path
 
 import pytest
@@ -182,9 +184,27 @@ def a_folder_whose_log_nests_past_any_reader(root):
     (folder / "0").write_text("?")
 
 
+def _opening_with(root, name, header):
+    folder = root / (PREFIX + name)
+    folder.mkdir()
+    (folder / "journal").write_text(header + "\n")
+    (folder / "0").write_text("?")
+
+
+def a_folder_whose_header_fails_its_seal(root):
+    _opening_with(root, "unsealed", '{"transaction": "t", "root": %s, "crc": "00000000"}' % json.dumps(str(root)))
+
+
+def a_folder_whose_header_holds_another_key(root):
+    body = '{"transaction": "t", "root": %s, "moves": 2}' % json.dumps(str(root))
+    _opening_with(root, "extra", body[:-1] + ', "crc": "%08x"}' % zlib.crc32(body.encode()))
+
+
 @pytest.mark.parametrize("leftover", [a_stray_file, a_folder_read_as_no_transaction,
-                                      a_folder_whose_log_nests_past_any_reader],
-                         ids=["a file", "a folder read as no transaction", "a log nested past any reader"])
+                                      a_folder_whose_log_nests_past_any_reader,
+                                      a_folder_whose_header_fails_its_seal, a_folder_whose_header_holds_another_key],
+                         ids=["a file", "a folder read as no transaction", "a log nested past any reader",
+                              "a header failing its seal", "a header with another key"])
 def test_a_leftover_of_a_journals_name_that_is_no_journal_leaves_deletions_without_folders_free(
         gk, sr, session, chartroll, roots, monkeypatch, leftover):
     """Ali at 1 with an X-ray below both roots, a walk-in at 3 without any

@@ -40,10 +40,6 @@ def kept_aside(roots):
             shutil.rmtree(folder)
 
 
-@pytest.mark.xfail(strict=True, reason="while the trade waits for its share, the desk saves Sara's newer X-ray "
-                                       "into her folder under the name of Ali's X-ray the trade had placed there; "
-                                       "settling the trade deletes it as the trade's own copy: Sara's newer "
-                                       "X-ray is lost, neither in her chart nor aside")
 def test_an_xray_the_desk_saved_over_one_the_trade_placed_outlives_the_trades_undo(
         gk, sr, session, chartroll, roots, share, half_made_trade, kept_aside):
     """The killed trade of Ali's and Sara's ids waits, its imaging half on a
@@ -62,7 +58,9 @@ def test_an_xray_the_desk_saved_over_one_the_trade_placed_outlives_the_trades_un
     assert texts(imaging / "patients" / "1") == {"xray.png": "ali"}
     kept = [texts(imaging / "patients" / "2")] + [texts(a) for a in asides(imaging)]
     assert any("sara, newer" in f.values() for f in kept)
-    assert all(str(a) in " ".join(settled["warnings"]) for a in asides(imaging))
+    # each folder aside named where it lies: through the link, or on the share the link leads to
+    named = " ".join(settled["warnings"])
+    assert all(str(a) in named or str(a.resolve()) in named for a in asides(imaging))
 
 
 @pytest.fixture

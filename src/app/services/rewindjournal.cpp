@@ -14,10 +14,13 @@
 //   {"seq": n, "path": p, "saved": s | null}    a step; s the saved copy, named by its step's
 //                                              number n, null for a new path (a folder made
 //                                              for new files is a new path too)
-//   {"placed": n, "entries": [e, ...]}         what new path n is filled with (move_trees),
-//                                              each e relative to it, logged before the copy,
+//   {"placed": n, "entries": [e, ...],         what new path n is filled with (move_trees),
+//    "from": m}                                each e relative to it, logged before the copy,
 //                                              which takes only those (a source that links to a
-//                                              folder: that folder's, where the link stood)
+//                                              folder: that folder's, where the link stood); m
+//                                              the step (before n, of any log of the
+//                                              transaction) whose saved copy it is copied from
+//                                              (a log written before it was kept reads without it)
 //   {"aside": n, "folder": f}                  the undo of step n moves what it keeps aside (what
 //                                              stays in new path n, or what stands where n's
 //                                              saved copy goes back) to f, directly below the
@@ -38,7 +41,16 @@
 // transaction's own writes, not a trade's copy, which writes none), the
 // temporaries of writes killed before their rename (sup/atomicwrite.hpp's
 // names: its own half-written files, each taken under its folder's lock, so
-// a live writer's stays), and goes once empty. What else stands in it (a file
+// a live writer's stays), and goes once empty. A placed file or link goes
+// only while it is still what it was copied as: the same kind as the same
+// entry of its "from" copy (a copy that is a link: the folder it leads to
+// from where it stood), and its bytes or their beginning (a copy cut short;
+// a link: the same text, never followed), neither reached through a link
+// below the folders; a file the desk saved since under that name, over it or
+// anew, is the desk's (a line without "from" names the entries alone: each
+// is taken as placed; a "from" copy no longer there proves none). A "from"
+// naming no saved copy of an earlier step of the transaction is damage: its
+// root's undo never starts. What else stands in it (a file
 // the desk added since, or, for a folder without that line, the folder
 // whole) is moved aside to "restore-set-aside-<hex>" directly below the root
 // and, where the line was there, carried back into the folder put back at
@@ -82,7 +94,10 @@
 // then taken below the folder it was found in; elsewhere (a copy of that
 // folder) it is read all the same, and a committed transaction's, whole and
 // sealed, is discarded with a warning, as nothing of it is put back. Lines are ASCII: a name
-// that is not UTF-8 is written as its file-system bytes, escaped.
+// that is not UTF-8 is written as its file-system bytes, escaped. The folders' names, the seal
+// and the header's one form are shared/restore/journalformat.hpp's, which the restores' folder
+// moves read too.
+#include <shared/restore/journalformat.hpp>
 #include <sup/atomicwrite.hpp>
 #include <sup/closure.hpp>
 #include <sup/fileops.hpp>
@@ -93,8 +108,10 @@
 #include <sup/py.hpp>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,9 +123,12 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 namespace fo = sup::fileops;
 
-const char *const kPrefix = ".quorvel-restore-";
-const char *const kLogName = "journal";
-const char *const kDiscard = ".discard";
+// the journal's names, seal and header: shared/restore/journalformat.hpp's
+using restore::kJournalDiscard;
+using restore::kJournalLog;
+using restore::kJournalPrefix;
+using restore::sealed;
+using restore::unsealed;
 const char *const kRollbackFailed = "Restore rollback could not finish; original files retained in: ";
 
 struct State {
@@ -119,7 +139,6 @@ struct State {
     sup::Imported os{"os"};
     sup::Imported dumps{"json", "dumps"};
     sup::Imported types{"types"};
-    sup::Imported crc32{"zlib", "crc32"};
     sup::Keep logger;    // logging.getLogger(<this module>)
     sup::Keep lexists;   // os.path.lexists
     sup::Keep islink;    // os.path.islink
@@ -148,7 +167,7 @@ bool lexists(py::handle p) { return sup::truthy(st.lexists.call(py::reinterpret_
 
 bool is_os_error(const py::error_already_set &e) { return sup::error_matches(e, PyExc_OSError); }
 
-bool is_journal_name(py::handle name) { return sup::startswith(sup::to_str(name), py::str(kPrefix)); }
+bool is_journal_name(py::handle name) { return sup::startswith(sup::to_str(name), py::str(kJournalPrefix)); }
 
 const char *const kAsidePrefix = "restore-set-aside-";
 
@@ -185,34 +204,6 @@ struct Refused {
 
 // ---- the log ------------------------------------------------------------------
 
-const char *const kSealOpen = ", \"crc\": \"";  // + 8 hex + "\"}"
-constexpr size_t kSealSize = 10 + 8 + 2;
-
-std::string crc_hex(const std::string &bytes) {
-    unsigned long value = py::cast<unsigned long>(st.crc32.call(py::bytes(bytes)));
-    char out[9];
-    std::snprintf(out, sizeof out, "%08lx", value & 0xffffffffUL);
-    return out;
-}
-
-// The record `body` ("{...}") with its seal as last member.
-std::string sealed(const std::string &body) {
-    return body.substr(0, body.size() - 1) + kSealOpen + crc_hex(body) + "\"}";
-}
-
-// The record a sealed line holds, byte for byte as it was sealed; false when
-// the line is not one (its seal missing, malformed or not its bytes').
-bool unsealed(const std::string &line, std::string &body) {
-    if (line.size() < kSealSize + 2) return false;
-    size_t at = line.size() - kSealSize;
-    if (line.compare(at, 10, kSealOpen) != 0 || line.compare(line.size() - 2, 2, "\"}") != 0) return false;
-    std::string hex = line.substr(at + 10, 8);
-    for (char c : hex)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    body = line.substr(0, at) + "}";
-    return body.size() >= 2 && body[0] == '{' && crc_hex(body) == hex;
-}
-
 // Cuts off the piece after the log's last newline (a line whose write was
 // cut short: a step never taken), so that the next line starts a line of
 // its own and is not read glued to it. 0, or the errno.
@@ -240,7 +231,7 @@ int cut_torn_tail(int fd) {
 // Appends one line, after the whole lines only, and makes it durable before
 // the caller goes on.
 void append(py::handle folder, py::handle doc) {
-    std::string path = fo::fspath(below(folder, kLogName));
+    std::string path = fo::fspath(below(folder, kJournalLog));
     // ASCII only: a name that is not UTF-8 (its bytes as surrogate escapes)
     // is written as \\udcXX escapes and read back to the same bytes
     std::string line =
@@ -261,6 +252,9 @@ struct Step {
     py::object root;         // its root: only paths below it are ever touched
     bool found = false;      // read by the recovery: a link on its way refuses it
     py::object placed;       // a new path's: the entries below it the step placed (relative), as logged
+    long long from = -1;     // the step whose saved copy they were copied from; -1: not logged
+    py::object source, source_root;  // that copy and its root, found by the undo among the transaction's logs
+    py::object source_path;          // where that copy stood (a link's text is read from there)
 };
 
 struct Log {
@@ -358,7 +352,7 @@ Log read_log(py::handle folder, py::handle root, bool found) {
     Log log;
     log.folder = as_path(folder);
     log.root = as_path(root);
-    py::object file = below(folder, kLogName);
+    py::object file = below(folder, kJournalLog);
     try {
         if (sup::truthy(sup::call_method(file, "is_symlink"))) throw Refused{"its log is a link"};
         if (!sup::truthy(sup::call_method(file, "is_file"))) return log;
@@ -391,13 +385,13 @@ Log read_log(py::handle folder, py::handle root, bool found) {
             }
             if (!sup::is_dict(doc)) throw Refused{where + " is not a record"};
             auto field = [&](const char *k) { return py::object(doc[py::str(k)]); };
-            bool with_identity = has_keys(doc, {"transaction", "root", "identity"});
-            if (with_identity || has_keys(doc, {"transaction", "root"})) {
+            if (restore::is_header_shape(doc)) {
                 if (log.readable || i != 0) throw Refused{where + ": a second header"};
-                if (!is_text(field("transaction")) || !is_text(field("root")) ||
-                    (with_identity && !is_text(field("identity"))))
+                restore::JournalHeader header;
+                if (!restore::read_header(doc, header))
                     throw Refused{where + ": a header without its transaction or root"};
-                log.transaction = field("transaction");
+                bool with_identity = !header.identity.is_none();
+                log.transaction = header.transaction;
                 if (!sup::equals(as_path(field("root")), log.root)) {
                     // the root it names is the folder it was found in, reached by another path, only when
                     // that folder is the one it was written in; read so by the recovery alone
@@ -441,7 +435,7 @@ Log read_log(py::handle folder, py::handle root, bool found) {
                 s.root = log.root;
                 s.found = found;
                 log.steps.push_back(s);
-            } else if (has_keys(doc, {"placed", "entries"})) {
+            } else if (has_keys(doc, {"placed", "entries"}) || has_keys(doc, {"placed", "entries", "from"})) {
                 // what a step on a new path places below it, logged before it is placed
                 py::object entries = field("entries");
                 if (!is_int(field("placed")) || !PyList_Check(entries.ptr()))
@@ -458,6 +452,17 @@ Log read_log(py::handle folder, py::handle root, bool found) {
                         sup::truthy(sup::call_method(as_path(e), "is_absolute")) ||
                         sup::contains(sup::getattr(as_path(e), "parts"), py::str("..")))
                         throw Refused{where + ": an entry placed outside its path"};
+                }
+                if (sup::contains(doc, py::str("from"))) {
+                    // a step logged before it with a saved copy: in this log, or in another log of the
+                    // transaction (a source below another root), where the undo looks for it
+                    py::object from = field("from");
+                    if (!is_int(from) || sup::to_ll(from) >= n)
+                        throw Refused{where + ": entries placed from no saved copy"};
+                    for (const Step &s : log.steps)
+                        if (s.seq == sup::to_ll(from) && s.saved.is_none())
+                            throw Refused{where + ": entries placed from no saved copy"};
+                    step->from = sup::to_ll(from);
                 }
                 step->placed = entries;
             } else if (has_keys(doc, {"aside", "folder"})) {
@@ -488,7 +493,7 @@ Log read_log(py::handle folder, py::handle root, bool found) {
         if (log.readable)
             for (py::handle entry : sup::steal(PySequence_List(sup::call_method(log.folder, "iterdir").ptr()))) {
                 std::string name = fo::fspath(sup::getattr(entry, "name"));
-                if (name == kLogName) continue;
+                if (name == kJournalLog) continue;
                 std::string number = name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0
                                          ? name.substr(0, name.size() - 5)
                                          : name;
@@ -606,11 +611,80 @@ struct Aside {
     bool carry = false;
 };
 
+constexpr int kUnchecked = -1;  // entries logged without the copy they came from: each is taken as placed
+constexpr int kNoCopy = -2;     // that copy is not there: none is proved the transaction's
+
+// The text of the link `name` in the held folder; false when it is none.
+bool link_text(int dir, const std::string &name, std::string &out) {
+    std::vector<char> buf(256);
+    for (;;) {
+        ssize_t n = ::readlinkat(dir, name.c_str(), buf.data(), buf.size());
+        if (n < 0) return false;
+        if (static_cast<size_t>(n) < buf.size()) {
+            out.assign(buf.data(), static_cast<size_t>(n));
+            return true;
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+
+// The entry `name` of the held folder `dir` is still what it was copied as
+// from the entry of that name in the held folder `copy`: both files, its
+// bytes theirs or their beginning (a copy cut short), or both links of the
+// same text (neither followed). `seen` is what the entry was while it was
+// read, for the caller to find it unchanged.
+bool same_as_copy(int dir, int copy, const std::string &name, struct stat &seen) {
+    struct stat a, b;
+    if (::fstatat(dir, name.c_str(), &a, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstatat(copy, name.c_str(), &b, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    if (S_ISLNK(a.st_mode) && S_ISLNK(b.st_mode)) {
+        std::string at, was;
+        seen = a;
+        return link_text(dir, name, at) && link_text(copy, name, was) && at == was;
+    }
+    if (!S_ISREG(a.st_mode) || !S_ISREG(b.st_mode) || a.st_size > b.st_size) return false;
+    // never blocked by a pipe swapped in meanwhile, nor led through a link
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    Fd fa(::openat(dir, name.c_str(), flags)), fb(::openat(copy, name.c_str(), flags));
+    if (fa.fd < 0 || fb.fd < 0 || ::fstat(fa.fd, &a) != 0 || ::fstat(fb.fd, &b) != 0) return false;
+    if (!S_ISREG(a.st_mode) || !S_ISREG(b.st_mode) || a.st_size > b.st_size) return false;
+    std::vector<char> x(1 << 16), y(1 << 16);
+    off_t read_so_far = 0;
+    for (;;) {
+        ssize_t n = ::read(fa.fd, x.data(), x.size());
+        if (n < 0) return false;
+        if (n == 0) break;
+        ssize_t got = 0;
+        while (got < n) {
+            ssize_t m = ::read(fb.fd, y.data() + got, static_cast<size_t>(n - got));
+            if (m <= 0) return false;
+            got += m;
+        }
+        if (std::memcmp(x.data(), y.data(), static_cast<size_t>(n)) != 0) return false;
+        read_so_far += n;
+    }
+    // all of it read, as it still stands
+    return ::fstat(fa.fd, &seen) == 0 && seen.st_size == read_so_far;
+}
+
+// The entry `name` of the held folder is the one `seen` describes, unchanged.
+bool unchanged(int dir, const std::string &name, const struct stat &seen) {
+    struct stat now;
+    return ::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == seen.st_dev &&
+           now.st_ino == seen.st_ino && now.st_size == seen.st_size &&
+           now.st_mtim.tv_sec == seen.st_mtim.tv_sec && now.st_mtim.tv_nsec == seen.st_mtim.tv_nsec &&
+           now.st_ctim.tv_sec == seen.st_ctim.tv_sec && now.st_ctim.tv_nsec == seen.st_ctim.tv_nsec;
+}
+
 // Deletes, below the folder `top` (held open), each of `entries` (paths
 // relative to it, as a step's record of entries placed names them), deepest
-// first: a file or link as itself, a folder only once it is empty. Nothing
-// is reached through a link; what is not there is skipped.
-void remove_placed(int top, py::handle entries, py::handle shown) {
+// first: a folder only once it is empty; a file or link as itself where
+// `copy` is kUnchecked, else only while it is still what the same entry of
+// the folder `copy` (held open: the saved copy the entries were copied from)
+// is; with kNoCopy, none. Nothing is reached through a link, below `top` or
+// `copy`; what is not there is skipped.
+void remove_placed(int top, py::handle entries, py::handle shown, int copy) {
     std::vector<std::vector<std::string>> paths;
     for (py::handle e : entries) {
         std::vector<std::string> parts;
@@ -618,24 +692,68 @@ void remove_placed(int top, py::handle entries, py::handle shown) {
         paths.push_back(parts);
     }
     std::stable_sort(paths.begin(), paths.end(), [](const auto &a, const auto &b) { return a.size() > b.size(); });
-    for (const auto &parts : paths) {
-        if (parts.empty()) continue;
-        int fd = ::dup(top);
+    // the folder holding `parts`' last entry below `from` (held open), -1 where a folder on the way is gone
+    // or a link: nothing of it is reached
+    auto folder_of = [](int from, const std::vector<std::string> &parts, py::handle shown) {
+        int fd = ::dup(from);
         if (fd < 0) sup::raise_os_error(errno, fo::fspath(shown));
         for (size_t i = 0; i + 1 < parts.size() && fd >= 0; ++i) {
             int next = open_dir_at(fd, parts[i]);
             ::close(fd);
             fd = next;
         }
-        if (fd < 0) continue;  // a folder on its way is gone or a link: nothing of it is reached
-        Fd dir(fd);
+        return fd;
+    };
+    for (const auto &parts : paths) {
+        if (parts.empty()) continue;
+        Fd dir(folder_of(top, parts, shown));
+        if (dir.fd < 0) continue;
+        const std::string &leaf = parts.back();
         struct stat sb;
-        if (::fstatat(dir.fd, parts.back().c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        int flags = S_ISDIR(sb.st_mode) ? AT_REMOVEDIR : 0;
-        if (::unlinkat(dir.fd, parts.back().c_str(), flags) != 0 && errno != ENOENT && errno != ENOTEMPTY &&
+        if (::fstatat(dir.fd, leaf.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        int flags = 0;
+        if (S_ISDIR(sb.st_mode)) {
+            flags = AT_REMOVEDIR;
+        } else if (copy == kNoCopy) {
+            continue;
+        } else if (copy >= 0) {
+            Fd from(folder_of(copy, parts, shown));
+            struct stat seen;
+            if (from.fd < 0 || !same_as_copy(dir.fd, from.fd, leaf, seen) || !unchanged(dir.fd, leaf, seen))
+                continue;  // the desk's: what it saved since under that name
+        }
+        if (::unlinkat(dir.fd, leaf.c_str(), flags) != 0 && errno != ENOENT && errno != ENOTEMPTY &&
             errno != EEXIST)
             sup::raise_os_error(errno, fo::fspath(shown));
     }
+}
+
+// The saved copy a new path's placed entries were copied from, held open
+// (reached from its root without a link but for the copy itself: a source
+// that linked to a folder was copied as that folder); kUnchecked for a log
+// that names none, kNoCopy where it is not there.
+int open_copy(const Step &s) {
+    if (s.from < 0) return kUnchecked;
+    if (!s.source) return kNoCopy;
+    Fd root(open_root(s.source_root));
+    Fd journal(open_dir_at(root.fd, fo::fspath(sup::getattr(sup::getattr(s.source, "parent"), "name"))));
+    if (journal.fd < 0) return kNoCopy;
+    std::string name = fo::fspath(sup::getattr(s.source, "name"));
+    struct stat sb;
+    if (::fstatat(journal.fd, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) return kNoCopy;
+    if (!S_ISLNK(sb.st_mode)) {
+        int fd = ::openat(journal.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        return fd < 0 ? kNoCopy : fd;
+    }
+    // a link saved as the link it is: its text read from where it stood (a relative one leads
+    // elsewhere from the journal folder), as the copy took it
+    char text[PATH_MAX];
+    ssize_t n = ::readlinkat(journal.fd, name.c_str(), text, sizeof text);
+    if (n <= 0 || n == static_cast<ssize_t>(sizeof text)) return kNoCopy;
+    py::object led = sup::getattr(s.source_path, "parent").attr("__truediv__")(
+        st.os.attr("fsdecode")(py::bytes(text, static_cast<size_t>(n))));
+    int fd = ::open(fo::fspath(led).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return fd < 0 ? kNoCopy : fd;
 }
 
 // Deletes, below the folder `top` (held open, never through a link), the
@@ -693,10 +811,12 @@ void undo_new_path(const Step &s, int parent, const std::string &leaf, std::vect
         int top = open_dir_at(parent, leaf);
         if (top < 0) sup::raise_os_error(errno, fo::fspath(s.path));
         Fd held(top);
-        if (s.placed) remove_placed(held.fd, s.placed, s.path);
+        int copy = s.placed ? open_copy(s) : kNoCopy;
+        Fd copy_held(copy >= 0 ? copy : -1);
+        if (s.placed) remove_placed(held.fd, s.placed, s.path, copy);
         // a trade's copy writes no temporaries: below its folder, one of that name is the desk's
         if (!s.placed) remove_killed_writes(held.fd);
-        if (s.placed) remove_placed(held.fd, s.placed, s.path);  // the folders those emptied
+        if (s.placed) remove_placed(held.fd, s.placed, s.path, copy);  // the folders those emptied
     }
     if (::unlinkat(parent, leaf.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return;
     if (errno != ENOTEMPTY && errno != EEXIST) sup::raise_os_error(errno, fo::fspath(s.path));
@@ -874,6 +994,21 @@ Undo undo_logs(const std::vector<Log> &logs) {
                         asides.push_back(Aside{s.path, aside, s.root, s.placed || !s.saved.is_none()});
                 }
     std::vector<py::object> stopped;  // the roots whose undo stopped
+    // the saved copy each record of entries placed names, in any of the logs; a record naming none
+    // there is damage, and its root's undo never starts
+    for (Step &s : steps) {
+        if (s.from < 0 || std::find(undone.begin(), undone.end(), s.seq) != undone.end()) continue;
+        for (const Step &o : steps)
+            if (o.seq == s.from && !o.saved.is_none()) {
+                s.source = o.saved;
+                s.source_root = o.root;
+                s.source_path = o.path;
+            }
+        if (!s.source) {
+            note_stop(first, later, "entries placed from no saved copy: " + printable(s.path), s.root, py::handle());
+            stopped.push_back(s.root);
+        }
+    }
     for (const Step &s : steps) {
         if (std::find(undone.begin(), undone.end(), s.seq) != undone.end()) continue;
         bool held_up = false;
@@ -906,8 +1041,8 @@ Undo undo_logs(const std::vector<Log> &logs) {
 // recovery.
 void discard(py::handle folder) {
     py::object target = as_path(folder);
-    if (!sup::truthy(sup::to_str(sup::getattr(target, "name")).attr("endswith")(kDiscard))) {
-        py::object renamed = as_path(sup::to_str(target) + py::str(kDiscard));
+    if (!sup::truthy(sup::to_str(sup::getattr(target, "name")).attr("endswith")(kJournalDiscard))) {
+        py::object renamed = as_path(sup::to_str(target) + py::str(kJournalDiscard));
         try {
             fo::replace(fo::fspath(target), fo::fspath(renamed));
             target = renamed;
@@ -994,7 +1129,7 @@ py::object journal(py::handle self, py::handle root) {
     make_dirs(r);
     py::object journals = sup::getattr(self, "_journals");
     if (sup::contains(journals, r)) return sup::steal(PyObject_GetItem(journals.ptr(), r.ptr()));
-    py::object made = as_path(st.tempfile.attr("mkdtemp")("prefix"_a = kPrefix, "dir"_a = r));
+    py::object made = as_path(st.tempfile.attr("mkdtemp")("prefix"_a = kJournalPrefix, "dir"_a = r));
     try {
         py::dict header("transaction"_a = sup::getattr(self, "_transaction"), "root"_a = sup::to_str(r));
         std::string identity = identity_text(r);
@@ -1202,8 +1337,10 @@ void move_trees(py::handle self, py::handle moves, py::handle root, py::handle t
         py::object target_root = strictly_below(target, r) ? r : tr;
         make_parent_folders(self, target, target_root);
         call_save(self, target, target_root, false);
-        // what the copy places there, logged before it is placed: the undo deletes only these
+        // what the copy places there and the saved copy it comes from (the step that saved it), logged
+        // before it is placed: the undo deletes only these, and only while each is still as copied
         py::object source_copy = led_to[i].is_none() ? as_path(saved[i]) : py::object(led_to[i]);
+        long long from = std::stoll(fo::fspath(sup::getattr(as_path(saved[i]), "name")));
         py::list entries;
         // a source that is a link to a folder is copied as the folder it led to where it stood: its
         // entries are listed there, the links below it kept as links
@@ -1213,7 +1350,8 @@ void move_trees(py::handle self, py::handle moves, py::handle root, py::handle t
             for (py::handle e : found) entries.append(sup::to_str(e.attr("relative_to")(source_copy)));
         }
         append(self.attr("_journal")(target_root),
-               py::dict("placed"_a = py::int_(sup::to_ll(sup::getattr(self, "_steps")) - 1), "entries"_a = entries));
+               py::dict("placed"_a = py::int_(sup::to_ll(sup::getattr(self, "_steps")) - 1), "entries"_a = entries,
+                        "from"_a = py::int_(from)));
         // only what was listed is copied: an entry written into the source meanwhile stays there
         py::object only_listed = sup::closure(st.module.get(), "_unlisted(folder, names)", &unlisted_entries,
                                               py::make_tuple(source_copy, py::set(entries)));
@@ -1327,7 +1465,7 @@ py::object recover_restore_journals(py::handle roots, py::handle committed) {
             if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
             seen.push_back(key);
             if (!sup::truthy(sup::call_method(entry, "is_dir"))) continue;
-            if (sup::truthy(name.attr("endswith")(kDiscard))) {
+            if (sup::truthy(name.attr("endswith")(kJournalDiscard))) {
                 discard(entry);
                 continue;
             }
@@ -1336,7 +1474,7 @@ py::object recover_restore_journals(py::handle roots, py::handle committed) {
             // holds only the log cut short while its header was written
             bool headless = true;
             for (py::handle inner : sup::steal(PySequence_List(sup::call_method(entry, "iterdir").ptr())))
-                if (!sup::str_eq(sup::to_str(sup::getattr(inner, "name")), kLogName)) headless = false;
+                if (!sup::str_eq(sup::to_str(sup::getattr(inner, "name")), kJournalLog)) headless = false;
             if (!log.problem.empty()) {
                 refused.push_back(log);
             } else if (log.readable) {

@@ -1,5 +1,6 @@
 #include "shared/restore/patientfolders.hpp"
 #include "shared/restore/imports.hpp"
+#include "shared/restore/journalformat.hpp"
 #include "shared/restore/rowperson.hpp"
 
 #include "sup/ids.hpp"
@@ -852,24 +853,10 @@ const char *const kJournalUnsettledAt =
     "المجلد المشترك موصولاً الآن في غير المكان الذي كان فيه؟)، ولم يُكتب شيء. أعد توصيله حيث كان: {}، ثم أعد "
     "تشغيل البرنامج وأعد الاسترجاع";
 
-// The folder a journal's header says it was written in (its "root"), empty where it cannot be read.
+// The folder a journal's header says it was written in (its "root"), empty where it has no header.
 std::string journal_header_root(py::handle folder) {
-    try {
-        py::object log = st.Path.call(py::reinterpret_borrow<py::object>(folder)).attr("__truediv__")("journal");
-        if (sup::truthy(log.attr("is_symlink")()) || !sup::truthy(log.attr("is_file")())) return {};
-        std::string data = py::cast<std::string>(py::bytes(log.attr("read_bytes")()));
-        size_t nl = data.find('\n');
-        if (nl == std::string::npos) return {};
-        py::object doc = st.json.attr("loads")(py::bytes(data.substr(0, nl)).attr("decode")("utf-8", "replace"));
-        if (!sup::is_dict(doc)) return {};
-        py::object root = doc.attr("get")("root");
-        if (!PyUnicode_Check(root.ptr())) return {};
-        return sup::utf8(root);
-    } catch (py::error_already_set &e) {
-        // a log that cannot be read (damaged, or nested past the recursion limit) names no folder
-        if (!sup::is_ordinary(e)) throw;
-        return {};
-    }
+    JournalHeader header;
+    return journal_header(folder, header) == HeaderFound::Header ? sup::utf8(header.root) : std::string();
 }
 
 }  // namespace
@@ -964,42 +951,31 @@ FolderMoves::FolderMoves(py::handle roots, py::handle lock, py::handle recover, 
 
 namespace {
 
-const char *const kJournalPrefix = ".quorvel-restore-";
-
 // Whether the recovery could read `entry` (named as the journals are) as a transaction's journal folder:
 // a folder, no link, being discarded, still being made (nothing in it but a log without a whole line),
-// or whose log opens with a header naming its transaction. A file, or a folder whose log opens with
-// anything else, is no transaction the recovery settles (it only warns of it): never a reason to wait.
+// or whose log opens with a transaction's header (journalformat.hpp's one form). A file, or a folder
+// whose log opens with anything else, is no transaction the recovery settles (it only warns of it):
+// never a reason to wait.
 bool reads_as_journal(py::handle entry) {
     try {
         if (sup::truthy(entry.attr("is_symlink")()) || !sup::truthy(entry.attr("is_dir")())) return false;
-        if (sup::truthy(sup::to_str(entry.attr("name")).attr("endswith")(".discard"))) return true;
-        py::object log = entry.attr("__truediv__")("journal");
-        std::string first;
-        bool whole = false;
-        if (sup::truthy(log.attr("is_file")()) && !sup::truthy(log.attr("is_symlink")())) {
-            std::string data = py::cast<std::string>(py::bytes(log.attr("read_bytes")()));
-            size_t nl = data.find('\n');
-            whole = nl != std::string::npos;
-            first = data.substr(0, whole ? nl : data.size());
+        if (sup::truthy(sup::to_str(entry.attr("name")).attr("endswith")(kJournalDiscard))) return true;
+        JournalHeader header;
+        switch (journal_header(entry, header)) {
+            case HeaderFound::Header:
+            case HeaderFound::Unreadable:  // taken as a journal: the recovery judges it under the lock
+                return true;
+            case HeaderFound::NoHeader:
+                return false;
+            case HeaderFound::None:
+                break;
         }
-        if (!whole) {
-            // a log cut short before its header's newline: being made, or removed by the recovery whole
-            py::object inner = folder_entries(entry);
-            if (inner.is_none()) return true;
-            for (py::handle e : inner)
-                if (!sup::str_eq(sup::to_str(e.attr("name")), "journal")) return false;
-            return true;
-        }
-        py::object doc;
-        try {
-            doc = st.json.attr("loads")(py::bytes(first).attr("decode")("utf-8", "replace"));
-        } catch (py::error_already_set &e) {
-            // a header that cannot be read (damaged, or nested past the recursion limit) is no header
-            if (!sup::is_ordinary(e)) throw;
-            return false;
-        }
-        return sup::is_dict(doc) && sup::contains(doc, py::str("transaction")) && sup::contains(doc, py::str("root"));
+        // a log cut short before its header's newline: being made, or removed by the recovery whole
+        py::object inner = folder_entries(entry);
+        if (inner.is_none()) return true;
+        for (py::handle e : inner)
+            if (!sup::str_eq(sup::to_str(e.attr("name")), kJournalLog)) return false;
+        return true;
     } catch (py::error_already_set &e) {
         if (!sup::error_matches(e, PyExc_OSError)) throw;
         return true;  // what cannot be read is taken as a journal: the recovery judges it under the lock

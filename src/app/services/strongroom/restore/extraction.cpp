@@ -21,6 +21,7 @@
 // anything is written, naming it. Files are streamed in pieces, never whole.
 #include "restore.hpp"
 
+#include <shared/restore/journalformat.hpp>
 #include <sup/text.hpp>
 #include <sup/typedtext.hpp>
 
@@ -61,7 +62,7 @@ bool names_a_journal(py::handle relative) {
     for (py::handle part : relative.attr("split")("/")) {
         py::object name = sup::folded_text(sup::to_str(part));
         name = st.normalize.get()("NFKC", name);
-        if (sup::startswith(sup::casefold(name), py::str(".quorvel-restore-"))) return true;
+        if (sup::startswith(sup::casefold(name), py::str(restore::kJournalPrefix))) return true;
     }
     return false;
 }
