@@ -223,21 +223,19 @@ class TradeHistories(RuleBasedStateMachine):
 
     def _fresh_rels(self, pid: int) -> list:
         """Names the desk may save at `pid` while the trade is pending: new ones,
-        and those of the folder the undo puts back there that the trade did not
-        place. Never a name the trade placed: a file saved over the trade's own
-        copy is a case of its own (its undo deleting the desk's newer file with
-        the copy), kept out of these histories while it is being mended."""
-        placed = self.pending.placed.get(pid, set())
+        those of the folder the undo puts back there that the trade did not
+        place, and, in a folder the trade made, those it placed (saved over its
+        copy: the desk's newer file outlives the undo)."""
+        made = str(self.p / str(pid)) in self._new_paths()
+        placed = self.pending.placed.get(pid, set()) if made else set()
         old = [r for t, (w, r) in self.loc.items() if w == pid]
-        rels = [sub + f"m{self.serial}.txt" for sub in SUBFOLDERS] + old
-        return [r for r in rels if r not in placed and not (self.p / str(pid) / r).exists()]
+        rels = [sub + f"m{self.serial}.txt" for sub in SUBFOLDERS] + old + sorted(placed)
+        return [r for r in dict.fromkeys(rels) if r in placed or not (self.p / str(pid) / r).exists()]
 
     def _touched_folders(self) -> list:
-        """The ids of the pending trade whose folder stands (made by the trade, or
-        not reached yet). Not one it moved away and left empty: a folder the
-        desk makes again there is deleted by the undo putting the old one back
-        (test_a_file_the_desk_saved_where_the_trade_moved_a_folder_away_is_never_lost)."""
-        return [pid for pid in sorted(self.pending.touched) if (self.p / str(pid)).is_dir()]
+        """The ids of the pending trade: a folder it made, one it has not reached
+        yet, or one it moved away (the desk makes it again)."""
+        return sorted(self.pending.touched)
 
     @precondition(lambda self: self._desk_may_work_in_touched() and self._touched_folders())
     @rule(pick=st.integers(0, 99), which=st.integers(0, 99))
@@ -475,9 +473,6 @@ def _files(folder: Path) -> dict:
     return {p.relative_to(folder).as_posix(): p.read_text() for p in sorted(folder.rglob("*")) if p.is_file()}
 
 
-@pytest.mark.xfail(strict=True, reason="undoing the save of a folder the trade moved away deletes whatever stands at "
-                                       "its path before the saved folder is renamed back, so a file the desk saved "
-                                       "there since (in a folder it made again) is lost")
 @pytest.mark.parametrize("killed", ["once moved to a new id", "in a trade, before its second save"])
 def test_a_file_the_desk_saved_where_the_trade_moved_a_folder_away_is_never_lost(tmp_path, killed):
     """3's folder is saved into the journal and the process killed before
