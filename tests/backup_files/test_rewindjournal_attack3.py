@@ -1,0 +1,150 @@
+"""Undoing a killed trade of folders when what a placed copy is judged
+against has moved on: a person's folder that is a link whose target was
+removed or replaced before the recovery, a link to another person's folder
+the same trade moves, and the desk's own saves over a placed file that look
+like it by their times, their beginning or their inode. No chart may show
+another person's file, nothing the desk kept may be lost, and whatever is
+kept aside is named."""
+
+import os
+import shutil
+from pathlib import Path
+
+import pytest
+
+from app.services import rewindjournal
+from app.services.rewindjournal import RestoreFileTransaction
+
+from .test_rewindjournal_attack import _asides, _files
+
+
+def _shown(p: Path) -> dict:
+    """Each id's folder below patients/ (a link: its text) as it reads."""
+    return {e.name: os.readlink(e) if e.is_symlink() else _files(e) for e in sorted(p.iterdir())}
+
+
+def _remove(ali: Path) -> None:
+    shutil.rmtree(ali)
+
+
+def _replace(ali: Path) -> None:
+    ali.rename(ali.with_name("ali-old"))
+    ali.mkdir()
+    (ali / "scan.png").write_text("ali, new")
+
+
+@pytest.mark.xfail(strict=True, reason="with the link's target gone or replaced the placed copies of Ali's files are "
+                                       "taken for the desk's and carried into Sara's folder put back at 2, unnamed")
+@pytest.mark.parametrize("meanwhile", [_remove, _replace], ids=["removed", "replaced by a new folder"])
+def test_a_saved_links_target_changed_before_the_recovery_puts_none_of_its_copy_in_the_other_chart(tmp_path, meanwhile):
+    """Ali's folder at 1 is a link (absolute, as to a share) to ali-files;
+    Sara's at 2 an ordinary folder. The trade of 1 and 2 is killed once both
+    copies are placed. Before the next start ali-files is removed (its share
+    gone) or replaced by a new folder. Undone, 1 is the link again and Sara's
+    folder at 2 holds Sara's file alone: a copy of Ali's file kept is set
+    aside and named."""
+    up = tmp_path / "uploads"
+    p = up / "patients"
+    p.mkdir(parents=True)
+    ali = up / "ali-files"
+    ali.mkdir()
+    (ali / "ali.png").write_text("ali")
+    (p / "1").symlink_to(ali, target_is_directory=True)
+    (p / "2").mkdir()
+    (p / "2" / "sara.png").write_text("sara")
+    RestoreFileTransaction().move_trees([(p / "1", p / "2"), (p / "2", p / "1")], up)
+    assert (_files(p / "1"), _files(p / "2")) == ({"sara.png": "sara"}, {"ali.png": "ali"})
+    meanwhile(ali)
+
+    (settled,) = rewindjournal.recover_restore_journals([up])
+
+    assert settled["outcome"] == "rolled_back"
+    assert os.readlink(p / "1") == str(ali)
+    assert _files(p / "2") == {"sara.png": "sara"}
+    named = [Path(a) for a in settled.get("set_aside", [])]
+    assert named == _asides(up) and any(_files(a).get("ali.png") == "ali" for a in named)
+
+
+# a trade of 1 (a link to 3's folder) and 2, and of 3 and 4, in either order
+ALSO_TRADED = {
+    "the link's trade first": pytest.param(
+        [("1", "2"), ("2", "1"), ("3", "4"), ("4", "3")],
+        marks=pytest.mark.xfail(strict=True, raises=FileNotFoundError,
+                                reason="the link's target is saved away by the trade of 3 before the link's copy "
+                                       "is made from it, and the trade fails")),
+    "the target's trade first": pytest.param(
+        [("3", "4"), ("4", "3"), ("1", "2"), ("2", "1")],
+        marks=pytest.mark.xfail(strict=True, reason="the link's copy is read from 3 once the trade has filled it "
+                                                    "with 4's files, so 2 shows person 4's file")),
+}
+
+
+@pytest.mark.parametrize("moves", list(ALSO_TRADED.values()), ids=list(ALSO_TRADED))
+def test_a_link_to_another_persons_folder_that_the_same_trade_moves_copies_what_it_showed(tmp_path, moves):
+    """The folder at 1 is a relative link to 3's folder: 1's chart shows
+    person 3's file. One committed trade moves 1 to 2 and 2 to 1, and 3 to 4
+    and 4 to 3. Then 2 shows what 1 showed (person 3's file), 1 person 2's,
+    4 person 3's and 3 person 4's; no chart shows a file it did not show
+    before under the id it moved from."""
+    up = tmp_path / "uploads"
+    p = up / "patients"
+    p.mkdir(parents=True)
+    for n in "234":
+        (p / n).mkdir()
+        (p / n / f"p{n}.png").write_text(f"person {n}")
+    (p / "1").symlink_to("3", target_is_directory=True)
+
+    with RestoreFileTransaction() as tx:
+        tx.move_trees([(p / a, p / b) for a, b in moves], up)
+        tx.commit()
+
+    shown = _shown(p)
+    assert shown["2"] == {"p3.png": "person 3"} and shown["4"] == {"p3.png": "person 3"}
+    assert shown["3"] == {"p4.png": "person 4"}
+
+
+def _same_size_times_put_back(b: Path) -> str:
+    """Saved with other bytes of the same length, its times then restored
+    (as cp -p and rsync -t do)."""
+    before = os.stat(b)
+    b.write_text("TWO, THE DESK'S!")
+    os.utime(b, ns=(before.st_atime_ns, before.st_mtime_ns))
+    return "TWO, THE DESK'S!"
+
+
+def _a_hard_link_to_person_3s_file(b: Path) -> str:
+    b.unlink()
+    os.link(b.parent.parent / "3" / "c.png", b)
+    return "person 3"
+
+
+def _cut_to_its_beginning(b: Path) -> str:
+    b.write_text("two")
+    return "two"
+
+
+@pytest.mark.parametrize("desk", [_same_size_times_put_back, _a_hard_link_to_person_3s_file, _cut_to_its_beginning],
+                         ids=["other bytes, times restored", "a hard link to another file", "its beginning alone"])
+def test_the_desks_save_over_a_placed_file_keeps_its_bytes_whatever_its_times_or_inode(tmp_path, desk):
+    """The trade of 1 and 2 put 2's b.png at 1, killed before its commit;
+    the desk saves over that b.png. Undone, 2's folder is back whole and
+    the desk's bytes are kept: at 1, aside and named, or (where they are the
+    beginning of the copy) as the start of 2's b.png put back. 3's file is
+    untouched."""
+    up = tmp_path / "uploads"
+    p = up / "patients"
+    for n, name, text in (("1", "a.png", "one"), ("2", "b.png", "two, the trade's"), ("3", "c.png", "person 3")):
+        (p / n).mkdir(parents=True)
+        (p / n / name).write_text(text)
+    RestoreFileTransaction().move_trees([(p / "1", p / "2"), (p / "2", p / "1")], up)
+    saved = desk(p / "1" / "b.png")
+
+    (settled,) = rewindjournal.recover_restore_journals([up])
+
+    assert settled["outcome"] == "rolled_back"
+    assert _files(p / "2") == {"b.png": "two, the trade's"} and _files(p / "3") == {"c.png": "person 3"}
+    assert _files(p / "1").get("a.png") == "one"
+    named = [Path(a) for a in settled.get("set_aside", [])]
+    assert named == _asides(up)
+    kept = [_files(p / "1").get("b.png")] + [_files(a).get("b.png") for a in named]
+    assert saved in kept or "two, the trade's".startswith(saved)
