@@ -33,14 +33,21 @@ def _replace(ali: Path) -> None:
     (ali / "scan.png").write_text("ali, new")
 
 
-@pytest.mark.xfail(strict=True, reason="with the link's target gone or replaced the placed copies of Ali's files are "
-                                       "taken for the desk's and carried into Sara's folder put back at 2, unnamed")
-@pytest.mark.parametrize("meanwhile", [_remove, _replace], ids=["removed", "replaced by a new folder"])
+def _rewrite(ali: Path) -> None:
+    (ali / "ali.png").write_text("ALI, RETAKEN")
+
+
+@pytest.mark.xfail(strict=True, reason="with the link's target gone, replaced or rewritten the placed copies of "
+                                       "Ali's files are taken for the desk's and carried into Sara's folder put "
+                                       "back at 2, unnamed")
+@pytest.mark.parametrize("meanwhile", [_remove, _replace, _rewrite],
+                         ids=["removed", "replaced by a new folder", "its file saved anew"])
 def test_a_saved_links_target_changed_before_the_recovery_puts_none_of_its_copy_in_the_other_chart(tmp_path, meanwhile):
     """Ali's folder at 1 is a link (absolute, as to a share) to ali-files;
     Sara's at 2 an ordinary folder. The trade of 1 and 2 is killed once both
     copies are placed. Before the next start ali-files is removed (its share
-    gone) or replaced by a new folder. Undone, 1 is the link again and Sara's
+    gone), replaced by a new folder, or Ali's file in it saved anew (an
+    imaging device writing there). Undone, 1 is the link again and Sara's
     folder at 2 holds Sara's file alone: a copy of Ali's file kept is set
     aside and named."""
     up = tmp_path / "uploads"
@@ -62,7 +69,8 @@ def test_a_saved_links_target_changed_before_the_recovery_puts_none_of_its_copy_
     assert os.readlink(p / "1") == str(ali)
     assert _files(p / "2") == {"sara.png": "sara"}
     named = [Path(a) for a in settled.get("set_aside", [])]
-    assert named == _asides(up) and any(_files(a).get("ali.png") == "ali" for a in named)
+    assert named == _asides(up)
+    assert meanwhile is _rewrite or any(_files(a).get("ali.png") == "ali" for a in named)
 
 
 # a trade of 1 (a link to 3's folder) and 2, and of 3 and 4, in either order
