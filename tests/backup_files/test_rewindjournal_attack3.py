@@ -8,6 +8,7 @@ kept aside is named."""
 
 import os
 import shutil
+import sys
 from pathlib import Path
 
 import pytest
@@ -15,7 +16,10 @@ import pytest
 from app.services import rewindjournal
 from app.services.rewindjournal import RestoreFileTransaction
 
+from ..killpoints import count_calls, killed_at, points
+from .test_rewindjournal import journals
 from .test_rewindjournal_attack import _asides, _files
+from .test_rewindjournal_histories import committed_on_disk
 
 
 def _shown(p: Path) -> dict:
@@ -156,3 +160,62 @@ def test_the_desks_save_over_a_placed_file_keeps_its_bytes_whatever_its_times_or
     assert named == _asides(up)
     kept = [_files(p / "1").get("b.png")] + [_files(a).get("b.png") for a in named]
     assert saved in kept or "two, the trade's".startswith(saved)
+
+
+LINKED_TRADE = ("import sys\n"
+                "from pathlib import Path\n"
+                "from app.services.rewindjournal import RestoreFileTransaction\n"
+                "up = Path(sys.argv[1])\n"
+                "p = up / 'patients'\n"
+                "with RestoreFileTransaction() as tx:\n"
+                "    tx.move_trees([(p / '1', p / '2'), (p / '2', p / '1')], up)\n"
+                "    tx.commit()\n")
+
+
+def _linked_clinic(place: Path, text: str) -> Path:
+    """Ali's folder at 1 a link to ali-files (its text absolute, or
+    relative), Sara's at 2 a folder. The uploads root."""
+    up = place / "uploads"
+    p = up / "patients"
+    p.mkdir(parents=True)
+    (up / "ali-files").mkdir()
+    (up / "ali-files" / "ali.png").write_text("ali")
+    (up / "ali-files" / "scans").mkdir()
+    (up / "ali-files" / "scans" / "pan.png").write_text("ali, pan")
+    (p / "1").symlink_to(up / "ali-files" if text == "absolute" else "../ali-files", target_is_directory=True)
+    (p / "2").mkdir()
+    (p / "2" / "sara.png").write_text("sara")
+    return up
+
+
+@pytest.mark.timeout(900)
+@pytest.mark.parametrize("text", ["absolute", "relative"])
+def test_a_trade_of_a_linked_folder_killed_at_any_point_ends_wholly_old_or_wholly_new(tmp_path, text):
+    """The trade of 1 (a link to Ali's files) and 2 (Sara's folder) is
+    killed at each of its file calls; the next start's recovery ends it
+    wholly old (1 the link, 2 Sara's) or, once its commit was written,
+    wholly new (2 Ali's files, 1 Sara's); Ali's files where the link leads
+    are never touched, and no journal nor set-aside folder is left."""
+    env = dict(os.environ, KILLPOINT_DIR=str(tmp_path))
+    ali = {"ali.png": "ali", "scans/pan.png": "ali, pan"}
+    counts = count_calls([sys.executable, "-c", LINKED_TRADE, str(_linked_clinic(tmp_path / "counted", text))], env)
+    walked, failures = 0, []
+    for call, n in points(counts):
+        up = _linked_clinic(tmp_path / f"{call}-{n}", text)
+        p = up / "patients"
+        if not killed_at([sys.executable, "-c", LINKED_TRADE, str(up)], env, call, n):
+            continue
+        walked += 1
+        new = committed_on_disk(up)
+        rewindjournal.recover_restore_journals([up])
+        if new:
+            ok = not (p / "1").is_symlink() and (_files(p / "1"), _files(p / "2")) == ({"sara.png": "sara"}, ali)
+        else:
+            was = str(up / "ali-files") if text == "absolute" else "../ali-files"
+            ok = (p / "1").is_symlink() and os.readlink(p / "1") == was
+            ok = ok and _files(p / "2") == {"sara.png": "sara"}
+        ok = ok and _files(up / "ali-files") == ali and journals(up) == [] and _asides(up) == []
+        if not ok:
+            failures.append((call, n, new, _shown(p), _asides(up)))
+    assert walked
+    assert failures == [], "\n".join(map(repr, failures))
