@@ -8,6 +8,7 @@ PostgreSQL."""
 import shutil
 
 import pytest
+from fastapi.exceptions import HTTPException
 
 import app.models as m
 
@@ -39,18 +40,18 @@ def _omar_and_huda_show_no_walk_ins_file(gk, sr, session, roots, theirs):
     assert [text for root in roots for text in texts(root / "patients") if "walk-in" in text] == []
 
 
-@pytest.mark.xfail(strict=True, reason="the deletion made while the share is away writes its own token alone over "
-                                       "the damaged record, so the earlier deletion's journal on the share is "
-                                       "undone and the walk-in's X-ray is shown in Omar's chart at 3")
 def test_a_damaged_token_record_never_turns_a_committed_deletion_into_an_undone_one(gk, sr, session, chartroll, roots,
                                                                                      monkeypatch):
     """The deletion of the walk-in at 3 dies once its database commit is
     made; the host starts again while the imaging share is away, and the
     stored record of tokens is found damaged; the desk deletes the walk-in
-    at 4 for good. The share back, the next start never undoes the first
-    deletion on the share: its journal is kept or left in place, and once
-    another server's copy puts Omar at 3 and Huda at 4 neither chart shows
-    a walk-in's X-ray."""
+    at 4 for good. That deletion never writes its token over the record it
+    cannot read: the rows go, the folders wait. The share back, the next
+    start never undoes the first deletion on the share: its journal is left
+    in place, the walk-in's X-ray back in no patients folder, and the
+    restore of another server's copy putting Omar at 3 and Huda at 4 is
+    refused while it stands, nothing written and no chart showing a
+    walk-in's X-ray."""
     import app.services.chartdesk as cd
 
     _, imaging = roots
@@ -67,11 +68,19 @@ def test_a_damaged_token_record_never_turns_a_committed_deletion_into_an_undone_
             session.commit()
             cd.hard_delete_patient(session, 4)
             session.commit()
+            session.expire_all()
+            assert session.get(m.Patient, 4) is None
+            assert session.get(m.SystemSetting, REMOVED).value == "[" + token
 
         done = sr.recover_interrupted_restores(session)
 
-        assert "rolled_back" not in {journal["outcome"] for journal in done["journals"]}
-        _omar_and_huda_show_no_walk_ins_file(gk, sr, session, roots, theirs)
+        assert {journal["outcome"] for journal in done["journals"]} == {"left_in_place"}
+        assert [text for root in roots for text in texts(root / "patients") if text == "walk-in"] == []
+        with pytest.raises(HTTPException):
+            restore(gk, sr, session, "json", theirs)
+        session.rollback()
+        assert (session.get(m.Patient, 3), session.get(m.Patient, 4)) == (None, None)
+        assert shown(session, roots) == {"u-ali": {"ali"}}
     finally:
         for journal in leftovers(roots):
             shutil.rmtree(journal)

@@ -994,6 +994,18 @@ bool journals_left(py::handle roots) {
     return false;
 }
 
+// Whether a root of `roots` (role -> root) is away now: its patients/ not there, and a root that held folders.
+bool a_root_away(py::handle session, py::handle roots) {
+    std::set<std::string> held = folder_roots_held(session);
+    py::dict unheld = unheld_folder_owners(session);
+    for (auto item : py::reinterpret_borrow<py::dict>(roots)) {
+        if (item.second.is_none()) continue;
+        py::object patients = item.second.attr("__truediv__")("patients");
+        if (folder_entries(patients).is_none() && root_away(item.first, patients, held, unheld)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 FolderMoves::FolderMoves(py::handle roots, long long id, py::handle lock, py::handle transaction,
@@ -1013,7 +1025,17 @@ FolderMoves::FolderMoves(py::handle roots, long long id, py::handle lock, py::ha
     try {
         // made again under the lock, on the folders as the settled journals leave them
         removals = plan_folder_removals(session, roots, id);
-        if (py::len(unsettled)) {
+        // a record of tokens that cannot be read, while a root away may hold a killed deletion's journal
+        // naming one of them: a token of this deletion's own over it would tell that journal "not
+        // committed", and its committed removals would be undone once the root is back. The record stays
+        // as it is (telling no fate, so that journal is left in place) and this deletion waits as over an
+        // unsettled journal
+        bool unread = false;
+        if (!removals.empty() && !py::len(unsettled)) {
+            py::object record = setting_text(session, setting);
+            unread = !record.is_none() && committed_tokens(record).is_none() && a_root_away(session, roots);
+        }
+        if (py::len(unsettled) || unread) {
             // a killed holder's journal that could not be settled may put folders back at the id once it is,
             // and a journal of its own would note a token over the one it names: nothing is removed, and
             // the id is marked for no one below every root that may hold its folders, as for a root away
@@ -1038,17 +1060,7 @@ FolderMoves::FolderMoves(py::handle roots, long long id, py::handle lock, py::ha
         throw;
     }
     // a root away may hold a killed deletion's journal naming an earlier token: kept beside this one
-    bool away = false;
-    if (!removals.empty()) {
-        std::set<std::string> held = folder_roots_held(session);
-        py::dict unheld = unheld_folder_owners(session);
-        for (auto item : py::reinterpret_borrow<py::dict>(roots)) {
-            if (item.second.is_none()) continue;
-            py::object patients = item.second.attr("__truediv__")("patients");
-            away = away || (folder_entries(patients).is_none() && root_away(item.first, patients, held, unheld));
-        }
-    }
-    move(removals, transaction, session, setting, away);
+    move(removals, transaction, session, setting, !removals.empty() && a_root_away(session, roots));
 }
 
 void FolderMoves::move(const FolderPlan &plan, py::handle transaction, py::handle session, const char *setting,

@@ -284,7 +284,8 @@ public:
     // the recovery would read as no transaction's (a file, a folder whose log opens with no header) is
     // no journal. Over a journal left unsettled the id is
     // marked for no one below each root that may hold its folders (its patients/ there, or marked held),
-    // never below a root that never held any.
+    // never below a root that never held any; so is it where the record of tokens (`setting`) cannot be
+    // read while a root is away: the record is never written over, and nothing is removed.
     FolderMoves(py::handle roots, long long id, py::handle lock, py::handle transaction, py::handle recover,
                 const char *operation, py::handle session, const char *setting = kFoldersMovedSetting);
     // the deletion's plan, as made under the lock where one was taken
