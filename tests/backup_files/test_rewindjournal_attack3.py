@@ -41,9 +41,6 @@ def _rewrite(ali: Path) -> None:
     (ali / "ali.png").write_text("ALI, RETAKEN")
 
 
-@pytest.mark.xfail(strict=True, reason="with the link's target gone, replaced or rewritten the placed copies of "
-                                       "Ali's files are taken for the desk's and carried into Sara's folder put "
-                                       "back at 2, unnamed")
 @pytest.mark.parametrize("meanwhile", [_remove, _replace, _rewrite],
                          ids=["removed", "replaced by a new folder", "its file saved anew"])
 def test_a_saved_links_target_changed_before_the_recovery_puts_none_of_its_copy_in_the_other_chart(tmp_path, meanwhile):

@@ -46,16 +46,21 @@
 // entry of its "from" copy (a copy that is a link: the folder it leads to
 // from where it stood), and its bytes or their beginning (a copy cut short;
 // a link: the same text, never followed), neither reached through a link
-// below the folders; a file the desk saved since under that name, over it or
-// anew, is the desk's (a line without "from" names the entries alone: each
+// below the folders; a file under that name that is not (the desk saved
+// over it or anew, or the copy it is judged against changed or went) is
+// never deleted (a line without "from" names the entries alone: each
 // is taken as placed; a "from" copy no longer there proves none). A "from"
 // naming no saved copy of an earlier step of the transaction is damage: its
 // root's undo never starts. What else stands in it (a file
-// the desk added since, or, for a folder without that line, the folder
-// whole) is moved aside to "restore-set-aside-<hex>" directly below the root
-// and, where the line was there, carried back into the folder put back at
-// that path once the undo is over (a name already there stays aside), or,
-// where nothing was put back at that path, moved back there whole; what
+// the desk added since, such a file kept under a listed name, or, for a
+// folder without that line, the folder whole) is moved aside to
+// "restore-set-aside-<hex>" directly below the root and, where the line was
+// there, its entries the line does not list (certainly the desk's: the copy
+// takes only listed ones) carried back into the folder put back at that
+// path once the undo is over (a name already there stays aside), or, where
+// nothing was put back at that path, moved back there whole; an entry under
+// a listed name never proved the copy may be the other person's file, and
+// is never carried into the folder put back: it stays aside; what
 // stays aside is named in a warning and in the outcome's "set_aside". The
 // "aside" line comes before the move, so a run killed meanwhile leaves its
 // successor the folder to carry back or name (an empty one is removed); and
@@ -113,6 +118,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <set>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -605,10 +612,13 @@ void remove_at(int dir, const std::string &name, py::handle shown) {
 
 // What the undo of a new path kept aside: what stood there that its step had
 // not placed (moved whole to `aside`, directly below the step's root), carried
-// back into the folder put back at `path` once the undo is over when `carry`.
+// back into the folder put back at `path` once the undo is over when `carry`;
+// `placed` the entries its step's record names (none where it has no record):
+// one of them still there was not proved the copy, and is never carried.
 struct Aside {
     py::object path, aside, root;
     bool carry = false;
+    py::object placed;
 };
 
 constexpr int kUnchecked = -1;  // entries logged without the copy they came from: each is taken as placed
@@ -788,7 +798,7 @@ void set_aside(const Step &s, int parent, const std::string &leaf, bool carry, s
     Fd root(open_root(s.root));
     append(s.folder, py::dict("aside"_a = s.seq, "folder"_a = py::str(name)));
     if (::renameat(parent, leaf.c_str(), root.fd, name.c_str()) != 0) sup::raise_os_error(errno, fo::fspath(s.path));
-    asides.push_back(Aside{s.path, below(s.root, name.c_str()), s.root, carry});
+    asides.push_back(Aside{s.path, below(s.root, name.c_str()), s.root, carry, s.placed});
 }
 
 // Undoes a step on a new path, `leaf` of the held folder `parent`: the
@@ -823,34 +833,50 @@ void undo_new_path(const Step &s, int parent, const std::string &leaf, std::vect
     set_aside(s, parent, leaf, static_cast<bool>(s.placed), asides);
 }
 
+// The entries a step's record names placed, each relative to its path as "a/b" (its parts' bytes).
+std::set<std::string> listed_entries(py::handle placed) {
+    std::set<std::string> out;
+    if (!placed || placed.is_none()) return out;
+    for (py::handle e : placed) {
+        std::string rel;
+        for (py::handle part : sup::getattr(as_path(e), "parts")) rel += (rel.empty() ? "" : "/") + fo::fspath(part);
+        out.insert(rel);
+    }
+    return out;
+}
+
 // Moves each entry of the folder `from` into the folder `to` (both held
 // open) where `to` has none of its name, a folder of both carried into
 // recursively; a folder of `from` emptied so is removed. Links are moved as
-// themselves, never followed.
-void carry_into(int from, int to) {
+// themselves, never followed. An entry `listed` names (relative to the top,
+// `prefix` the place of `from` below it) stands under a name the trade's
+// copy placed there and was not proved that copy: it may be the other
+// person's file, and stays aside (a folder of both is still carried into).
+void carry_into(int from, int to, const std::set<std::string> &listed, const std::string &prefix) {
     py::object names = st.os.attr("listdir")(from);
     for (py::handle n : names) {
-        std::string name = fo::fspath(n);
+        std::string name = fo::fspath(n), rel = prefix.empty() ? name : prefix + "/" + name;
         struct stat fs, ts;
         if (::fstatat(from, name.c_str(), &fs, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (::fstatat(to, name.c_str(), &ts, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT) (void)::renameat(from, name.c_str(), to, name.c_str());
+            if (errno == ENOENT && !listed.count(rel)) (void)::renameat(from, name.c_str(), to, name.c_str());
             continue;
         }
         if (!S_ISDIR(fs.st_mode) || !S_ISDIR(ts.st_mode)) continue;  // a clash: it stays aside
         int a = open_dir_at(from, name), b = open_dir_at(to, name);
         Fd fa(a), fb(b);
         if (a < 0 || b < 0) continue;
-        carry_into(a, b);
+        carry_into(a, b, listed, rel);
         (void)::unlinkat(from, name.c_str(), AT_REMOVEDIR);
     }
 }
 
 // Once an undo is over: what it kept aside with a record of its step's
-// entries is carried into the folder put back at its path (nothing aside
-// there is the step's own), or, where nothing was put back there, moved
-// back to that path whole; what stays aside, and is still there, is
-// returned for the warnings.
+// entries is carried into the folder put back at its path (an entry under a
+// name the record lists stays aside: it could not be proved the step's copy,
+// and may be another person's file; every other one is the desk's), or,
+// where nothing was put back there, moved back to that path whole; what
+// stays aside, and is still there, is returned for the warnings.
 std::vector<py::object> settle_asides(const std::vector<Aside> &asides) {
     std::vector<py::object> left;
     for (const Aside &a : asides) {
@@ -864,8 +890,9 @@ std::vector<py::object> settle_asides(const std::vector<Aside> &asides) {
                 int to = parent.fd >= 0 ? open_dir_at(parent.fd, fo::fspath(sup::getattr(a.path, "name"))) : -1;
                 Fd into(to);
                 std::string leaf = fo::fspath(sup::getattr(a.path, "name"));
+                std::set<std::string> listed = listed_entries(a.placed);
                 if (from >= 0 && to >= 0) {
-                    carry_into(from, to);
+                    carry_into(from, to, listed, std::string());
                     (void)::unlinkat(root.fd, name.c_str(), AT_REMOVEDIR);
                 } else if (from >= 0 && parent.fd >= 0 && !exists_at(parent.fd, leaf)) {
                     // nothing was put back at its path: what the desk left there is that id's, and goes back
@@ -991,7 +1018,8 @@ Undo undo_logs(const std::vector<Log> &logs) {
                     bool twice = false;
                     for (const Aside &a : asides) twice = twice || sup::equals(a.aside, aside);
                     if (!twice && lexists(aside))
-                        asides.push_back(Aside{s.path, aside, s.root, s.placed || !s.saved.is_none()});
+                        asides.push_back(
+                            Aside{s.path, aside, s.root, s.placed || !s.saved.is_none(), s.placed});
                 }
     std::vector<py::object> stopped;  // the roots whose undo stopped
     // the saved copy each record of entries placed names, in any of the logs; a record naming none
