@@ -76,15 +76,8 @@ def test_a_saved_links_target_changed_before_the_recovery_puts_none_of_its_copy_
 
 # a trade of 1 (a link to 3's folder) and 2, and of 3 and 4, in either order
 ALSO_TRADED = {
-    "the link's trade first": pytest.param(
-        [("1", "2"), ("2", "1"), ("3", "4"), ("4", "3")],
-        marks=pytest.mark.xfail(strict=True, raises=FileNotFoundError,
-                                reason="the link's target is saved away by the trade of 3 before the link's copy "
-                                       "is made from it, and the trade fails")),
-    "the target's trade first": pytest.param(
-        [("3", "4"), ("4", "3"), ("1", "2"), ("2", "1")],
-        marks=pytest.mark.xfail(strict=True, reason="the link's copy is read from 3 once the trade has filled it "
-                                                    "with 4's files, so 2 shows person 4's file")),
+    "the link's trade first": [("1", "2"), ("2", "1"), ("3", "4"), ("4", "3")],
+    "the target's trade first": [("3", "4"), ("4", "3"), ("1", "2"), ("2", "1")],
 }
 
 
@@ -110,6 +103,27 @@ def test_a_link_to_another_persons_folder_that_the_same_trade_moves_copies_what_
     shown = _shown(p)
     assert shown["2"] == {"p3.png": "person 3"} and shown["4"] == {"p3.png": "person 3"}
     assert shown["3"] == {"p4.png": "person 4"}
+
+
+def test_a_link_into_a_folder_below_another_source_refuses_the_trade_before_anything_moves(tmp_path):
+    """The folder at 1 is a link to 3's xrays folder, and the same trade
+    moves 3: what 1 showed cannot be copied whole, so the trade is refused
+    and every folder stays as it was."""
+    up = tmp_path / "uploads"
+    p = up / "patients"
+    (p / "3" / "xrays").mkdir(parents=True)
+    (p / "3" / "xrays" / "p3.png").write_text("person 3")
+    (p / "2").mkdir()
+    (p / "2" / "p2.png").write_text("person 2")
+    (p / "1").symlink_to("3/xrays", target_is_directory=True)
+    before = _shown(p)
+
+    with pytest.raises(ValueError, match="Unsafe restore destination"):
+        with RestoreFileTransaction() as tx:
+            tx.move_trees([(p / "1", p / "2"), (p / "2", p / "1"), (p / "3", p / "4")], up)
+            tx.commit()
+
+    assert _shown(p) == before and journals(up) == []
 
 
 def _same_size_times_put_back(b: Path) -> str:

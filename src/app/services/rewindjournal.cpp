@@ -17,10 +17,13 @@
 //   {"placed": n, "entries": [e, ...],         what new path n is filled with (move_trees),
 //    "from": m}                                each e relative to it, logged before the copy,
 //                                              which takes only those (a source that links to a
-//                                              folder: that folder's, where the link stood); m
-//                                              the step (before n, of any log of the
-//                                              transaction) whose saved copy it is copied from
-//                                              (a log written before it was kept reads without it)
+//                                              folder: that folder's, where the link stood, or,
+//                                              the folder another source of the same move_trees,
+//                                              that source's saved copy: a link below one refuses
+//                                              the call before anything moves); m the step (before
+//                                              n, of any log of the transaction) whose saved copy
+//                                              it is copied from (a log written before it was kept
+//                                              reads without it)
 //   {"aside": n, "folder": f}                  the undo of step n moves what it keeps aside (what
 //                                              stays in new path n, or what stands where n's
 //                                              saved copy goes back) to f, directly below the
@@ -1343,17 +1346,35 @@ void move_trees(py::handle self, py::handle moves, py::handle root, py::handle t
         sources.append(source);
     }
     refuse_saves_across_disks(sources, r);
-    py::list saved, led_to;
-    for (py::handle pair : pairs) {
-        py::object source = pair[py::int_(0)];
+    // a link is saved as itself, and its text read from the journal folder would lead elsewhere (a
+    // relative one): what it leads to is taken from where it stands, before anything moves
+    py::list led_to, places;
+    for (py::handle source : sources) {
+        bool there = lexists(source);
+        led_to.append(there && sup::truthy(st.islink.call(source)) ? resolved(source) : py::object(py::none()));
+        places.append(there ? py::object(resolved(sup::getattr(source, "parent")).attr("__truediv__")(
+                                  sup::getattr(source, "name")))
+                            : py::object(py::none()));
+    }
+    // a link to another source of this call shows what that source held before the call, which its
+    // save takes into the journal before any copy is made: copied from that saved copy (`copy_of`,
+    // its index). One to a folder below such a source could be read neither where it stood nor whole
+    // from the saved copy, and refuses the call before anything moves
+    std::vector<long long> copy_of(py::len(sources), -1);
+    for (size_t i = 0; i < py::len(sources); ++i) {
+        if (led_to[i].is_none()) continue;
+        for (size_t j = 0; j < py::len(sources); ++j) {
+            if (j == i || places[j].is_none() || !inside(led_to[i], places[j])) continue;
+            if (!sup::equals(led_to[i], places[j])) sup::raise_value_error("Unsafe restore destination");
+            copy_of[i] = static_cast<long long>(j);
+        }
+    }
+    py::list saved;
+    for (py::handle source : sources) {
         if (!lexists(source)) {
             saved.append(py::none());
-            led_to.append(py::none());
             continue;
         }
-        // a link is saved as itself, and its text read from the journal folder would lead elsewhere (a
-        // relative one): what it leads to is taken from where it stands, before it moves
-        led_to.append(sup::truthy(st.islink.call(source)) ? resolved(source) : py::object(py::none()));
         call_save(self, source, r, false);
         py::object undo = sup::getattr(self, "_undo");
         saved.append(undo[py::int_(py::len(undo) - 1)][py::int_(1)]);
@@ -1367,8 +1388,9 @@ void move_trees(py::handle self, py::handle moves, py::handle root, py::handle t
         call_save(self, target, target_root, false);
         // what the copy places there and the saved copy it comes from (the step that saved it), logged
         // before it is placed: the undo deletes only these, and only while each is still as copied
-        py::object source_copy = led_to[i].is_none() ? as_path(saved[i]) : py::object(led_to[i]);
-        long long from = std::stoll(fo::fspath(sup::getattr(as_path(saved[i]), "name")));
+        size_t k = copy_of[i] >= 0 ? static_cast<size_t>(copy_of[i]) : i;
+        py::object source_copy = led_to[i].is_none() || k != i ? as_path(saved[k]) : py::object(led_to[i]);
+        long long from = std::stoll(fo::fspath(sup::getattr(as_path(saved[k]), "name")));
         py::list entries;
         // a source that is a link to a folder is copied as the folder it led to where it stood: its
         // entries are listed there, the links below it kept as links
