@@ -848,13 +848,29 @@ std::set<std::string> listed_entries(py::handle placed) {
     return out;
 }
 
+// Whether, below the held folder `dir` (at `prefix` below the step's path), an entry stands that
+// `listed` does not name: the desk's. Nothing is followed.
+bool holds_unlisted(int dir, const std::set<std::string> &listed, const std::string &prefix) {
+    py::object names = st.os.attr("listdir")(dir);
+    for (py::handle n : names) {
+        std::string name = fo::fspath(n), rel = prefix.empty() ? name : prefix + "/" + name;
+        if (!listed.count(rel)) return true;
+        struct stat sb;
+        if (::fstatat(dir, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(sb.st_mode)) continue;
+        Fd sub(open_dir_at(dir, name));
+        if (sub.fd >= 0 && holds_unlisted(sub.fd, listed, rel)) return true;
+    }
+    return false;
+}
+
 // Moves each entry of the folder `from` into the folder `to` (both held
 // open) where `to` has none of its name, a folder of both carried into
 // recursively; a folder of `from` emptied so is removed. Links are moved as
 // themselves, never followed. An entry `listed` names (relative to the top,
 // `prefix` the place of `from` below it) stands under a name the trade's
 // copy placed there and was not proved that copy: it may be the other
-// person's file, and stays aside (a folder of both is still carried into).
+// person's file, and stays aside (a folder of both is still carried into;
+// a listed folder `to` lacks is made there for the desk's entries below it).
 void carry_into(int from, int to, const std::set<std::string> &listed, const std::string &prefix) {
     py::object names = st.os.attr("listdir")(from);
     for (py::handle n : names) {
@@ -862,8 +878,17 @@ void carry_into(int from, int to, const std::set<std::string> &listed, const std
         struct stat fs, ts;
         if (::fstatat(from, name.c_str(), &fs, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (::fstatat(to, name.c_str(), &ts, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT && !listed.count(rel)) (void)::renameat(from, name.c_str(), to, name.c_str());
-            continue;
+            if (errno != ENOENT) continue;
+            if (!listed.count(rel)) {
+                (void)::renameat(from, name.c_str(), to, name.c_str());
+                continue;
+            }
+            if (!S_ISDIR(fs.st_mode)) continue;
+            Fd held(open_dir_at(from, name));
+            if (held.fd < 0 || !holds_unlisted(held.fd, listed, rel)) continue;
+            if (::mkdirat(to, name.c_str(), 0777) != 0 ||
+                ::fstatat(to, name.c_str(), &ts, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
         }
         if (!S_ISDIR(fs.st_mode) || !S_ISDIR(ts.st_mode)) continue;  // a clash: it stays aside
         int a = open_dir_at(from, name), b = open_dir_at(to, name);
