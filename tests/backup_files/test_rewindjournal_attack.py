@@ -367,12 +367,34 @@ def _a_trade_killed_before_its_copies_where_the_desk_made_1_anew(place: Path) ->
     return up
 
 
-# how the desk worked meanwhile: the setup, and what it left where (later.png may be back at 1)
+def _a_trade_the_desk_worked_in_below_a_placed_folder(place: Path) -> Path:
+    """A killed trade of 1's folder and 2's (b.png, xrays/b2.png); since, the
+    desk added xrays/later.png at 1, below the xrays folder the trade placed
+    there (carried into 1's folder put back, which has no xrays folder of its
+    own). The uploads root."""
+    up = place / "uploads"
+    p = up / "patients"
+    (p / "1").mkdir(parents=True)
+    (p / "1" / "a.png").write_text("one")
+    (p / "2" / "xrays").mkdir(parents=True)
+    (p / "2" / "b.png").write_text("two")
+    (p / "2" / "xrays" / "b2.png").write_text("two, x")
+    RestoreFileTransaction().move_trees([(p / "1", p / "2"), (p / "2", p / "1")], up)
+    (p / "1" / "xrays" / "later.png").write_text("desk at 1")
+    return up
+
+
+# how the desk worked meanwhile: the setup, what it left where (a file named in BACK_AT_1 may be back at
+# 1), and 2's own folder
 DESK_WORK = {
-    "in the folders the trade made": (_a_trade_the_desk_worked_in, {"later.png": "desk at 1", "b.png": "desk at 2"}),
+    "in the folders the trade made": (_a_trade_the_desk_worked_in, {"later.png": "desk at 1", "b.png": "desk at 2"},
+                                      {"b.png": "two"}),
     "at 1 made anew where the trade had taken it": (_a_trade_killed_before_its_copies_where_the_desk_made_1_anew,
-                                                    {"later.png": "desk at 1"}),
+                                                    {"later.png": "desk at 1"}, {"b.png": "two"}),
+    "below a folder the trade placed at 1": (_a_trade_the_desk_worked_in_below_a_placed_folder,
+                                             {"xrays/later.png": "desk at 1"}, {"b.png": "two", "xrays/b2.png": "two, x"}),
 }
+BACK_AT_1 = {"later.png", "xrays/later.png"}
 
 
 def _recovery(up: Path) -> list:
@@ -387,7 +409,7 @@ def test_a_recovery_killed_at_any_point_names_or_carries_back_what_the_desk_adde
     whole, the desk's later.png is in 1's folder or in a set-aside folder the
     last run names, and its b.png of 2 (where it made one) in a set-aside
     folder named so."""
-    setup, desk = DESK_WORK[work]
+    setup, desk, two = DESK_WORK[work]
     env = dict(os.environ, KILLPOINT_DIR=str(tmp_path))
     counted = setup(tmp_path / "counted")
     counts = count_calls(_recovery(counted), env, calls=CALLS)
@@ -405,10 +427,10 @@ def test_a_recovery_killed_at_any_point_names_or_carries_back_what_the_desk_adde
             named = {a for o in json.loads(done.stdout) for a in o.get("set_aside", [])}
             p = up / "patients"
             held = {str(a): _files(a) for a in _asides(up)}
-            ok = (journals(up) == [] and _files(p / "2") == {"b.png": "two"}
+            ok = (journals(up) == [] and _files(p / "2") == two
                   and {"a.png": "one"}.items() <= _files(p / "1").items())
             for name, text in desk.items():
-                if name == "later.png" and _files(p / "1").get(name) == text:
+                if name in BACK_AT_1 and _files(p / "1").get(name) == text:
                     continue
                 ok = ok and any(f.get(name) == text and a in named for a, f in held.items())
             if not ok:
