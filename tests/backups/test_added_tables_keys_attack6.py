@@ -3,16 +3,22 @@ histories: a document giving one setting twice (padded and exact, padded
 twice), keys set apart by Unicode spaces or by letter case, the clinic's own
 padded setting met by a document's exact and trimmed forms; and an older
 appointments section restored after charts were merged in a chain, a moved
-appointment then put on another chart at the desk or by a raw SQL writer.
+appointment then put on another chart at the desk or by a raw SQL writer;
+and a chart's note of one per patient moved by one merge or a chain of them,
+restored unchanged, or put on another chart since.
 
-Everything runs in this process, on SQLite and on PostgreSQL."""
+The settings and appointments run in this process; the notes table is added
+to a build of the modules reading the catalogue (test_added_tables_attack.py's
+builds), a child interpreter walking each history. On SQLite and on
+PostgreSQL."""
 
 from __future__ import annotations
 
 import pytest
 from sqlmodel import select
 
-from .test_added_tables_keys_attack5 import _restore, main_server  # noqa: F401
+from .test_added_tables_attack import _child, _storage, numbered_build  # noqa: F401
+from .test_added_tables_keys_attack5 import _merging, _restore, main_server  # noqa: F401
 
 KEY = "whatsapp.last_reminder_run_at"
 DUPLICATE = "مكرر"  # the warning of a row whose key another document row already gave
@@ -122,3 +128,96 @@ def test_a_key_of_unicode_blanks_only_is_never_written(given, how, sr, session):
     # restores write it as given, the partial one leaves it out of its section
     written = given in rows
     assert written == (given == "\u200b" and how != "partial")
+
+
+# --- appointments moved along a chain of merges, then put on another chart
+
+def _appointments(session, models):
+    session.expire_all()
+    names = dict(session.execute(select(models.Patient.id, models.Patient.full_name)).all())
+    return sorted([r.notes, names[r.patient_id]] for r in session.execute(select(models.Appointment)).scalars())
+
+
+# e merged into d, then d into a, after the appointments' export: e's
+# appointment, given in the older section by its chart id alone, went to d
+# and on to a. Left there it stands; put on b since (at the desk, or by a
+# writer's raw SQL), it stays on b, the older copy named and never handed
+# back to a nor to e.
+@pytest.mark.parametrize("moved", [None, "desk", "raw SQL"])
+def test_an_appointment_moved_along_a_chain_of_merges_stays_where_it_stands(moved, sr, session, main_server):
+    import app.models as models
+    import app.services.chartroll as cr
+
+    a, d, e, b = (models.Patient(full_name=n, patient_uid="PU-" + n) for n in "adeb")
+    session.add_all([a, d, e, b])
+    session.flush()
+    session.add_all([models.Appointment(patient_id=p.id, notes=f"{p.full_name}-row") for p in (a, d, e)])
+    session.commit()
+    a, d, e, b = a.id, d.id, e.id, b.id
+    document = sr.build_partial_json_backup_payload(session, "appointments")
+    for source, target in ((e, d), (d, a)):
+        cr.merge_patients(session, source_patient_id=source, target_patient_id=target, actor_user_id=None,
+                          reason="same")
+        session.commit()
+    row = session.execute(select(models.Appointment).where(models.Appointment.notes == "e-row")).scalar_one()
+    if moved == "desk":
+        row.patient_id = b
+    elif moved == "raw SQL":
+        session.execute(models.Appointment.__table__.update().where(models.Appointment.id == row.id)
+                        .values(patient_id=b))
+    session.commit()
+    before = _appointments(session, models)
+    warnings = sr.restore_partial_json_backup(session, document, "appointments")["normalized"]
+    assert _appointments(session, models) == before
+    assert (["e-row", "b"] in before) == bool(moved)
+    assert any("appointments" in w for w in warnings) == bool(moved)
+
+
+# --- a note of one per patient moved by merges
+
+# e's note exported with the patients; e merged into a, or into d and d into
+# a (a holding no note: the note moves to a); then, MOVED, put on b at the
+# desk or by raw SQL. The older section restored.
+MOVED_NOTE = r"""
+with Session(app.db.engine) as s:
+    ids = charts(s, ("a", "b", "d", "e"), ())
+    s.add(make(ids["e"], 1, "e's"))
+    s.commit()
+    section = sr.build_partial_json_backup_payload(s, "patients")
+    for source, target in MERGES:
+        merge(s, ids[source], ids[target])
+    if MOVED == "desk":
+        s.execute(select(PatientNote).where(PatientNote.label == "e's")).scalar_one().patient_id = ids["b"]
+    elif MOVED == "raw SQL":
+        s.execute(PatientNote.__table__.update().where(PatientNote.label == "e's").values(patient_id=ids["b"]))
+    s.commit()
+    before = notes(s)
+with Session(app.db.engine) as s:
+    outcome = attempt(lambda: sr.restore_partial_json_backup(s, section, "patients")["normalized"])
+    s.rollback()
+    print(json.dumps([before, outcome, notes(s)]))
+"""
+
+MERGES = {"one merge": [("e", "a")], "a chain of merges": [("e", "d"), ("d", "a")]}
+NAMED_UNCHANGED = pytest.mark.xfail(strict=True, reason=(
+    "a note of a plain id moved by the merge and given back unchanged is named as a row of no proven "
+    "owner or of another patient, though it stands on its own person's surviving chart"))
+
+
+# Left where the merge put it, e's note stands on a and nothing is named
+# (its content is the same); put on b since, it stays on b, the older copy
+# named, never handed back to a nor written on e.
+@pytest.mark.parametrize("moved", [None, "desk", "raw SQL"])
+@pytest.mark.parametrize("merges", MERGES)
+@pytest.mark.parametrize("shape", ["one per patient, a plain id",
+                                   "one per patient, its id of a decorator converting values"])
+def test_a_note_moved_by_merges_is_given_back_where_it_stands(shape, merges, moved, numbered_build, session,
+                                                              tmp_path, request):
+    if shape == "one per patient, a plain id" and moved is None:
+        request.applymarker(NAMED_UNCHANGED)
+    code = MOVED_NOTE.replace("MERGES", repr(MERGES[merges])).replace("MOVED", repr(moved))
+    before, outcome, left = _child(numbered_build, _merging(shape, code, tmp_path))
+    assert outcome[0] == "restored", outcome
+    assert left == before == [["e's", "b" if moved else "a"]]
+    named = [w for w in outcome[1] if "patient_notes" in w or "patientnote" in w]
+    assert bool(named) == bool(moved), outcome[1]
