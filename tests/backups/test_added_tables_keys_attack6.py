@@ -37,13 +37,8 @@ def _seed(session, models, stored):
 # One setting given twice with blanks around it (two hand-kept copies of the
 # clinic's own): each form alone names the stored setting, so both would be
 # written under its key. The partial and total restores write the first and
-# name the second; the JSON restore must not do worse than that.
-@pytest.mark.parametrize("how", [
-    "partial", "total",
-    pytest.param("json", marks=pytest.mark.xfail(strict=True, reason=(
-        "both padded forms are given the one stored key, and the JSON restore then inserts two rows "
-        "of that key and refuses the whole document on the unique constraint"))),
-])
+# name the second, and so does the JSON restore.
+@pytest.mark.parametrize("how", ["partial", "json", "total"])
 def test_a_setting_given_twice_with_blanks_is_written_once(how, sr, session):
     import app.models as models
 
@@ -52,7 +47,7 @@ def test_a_setting_given_twice_with_blanks_is_written_once(how, sr, session):
                                                                {"key": f"{KEY}\t", "value": "second"}]})
     rows = _settings(session, models)
     assert [(k, v) for k, v in rows.items() if k.strip() == KEY] == [(KEY, "first")]
-    assert any(DUPLICATE in w and "system_settings" in w for w in warnings) or how == "json"
+    assert any(DUPLICATE in w and "system_settings" in w for w in warnings)
 
 
 # Keys that collide only once trimmed, in the document or against the
@@ -177,7 +172,7 @@ def test_an_appointment_moved_along_a_chain_of_merges_stays_where_it_stands(move
 
 # e's note exported with the patients; e merged into a, or into d and d into
 # a (a holding no note: the note moves to a); then, MOVED, put on b at the
-# desk or by raw SQL. The older section restored.
+# desk or by raw SQL, or edited on a. The older section restored.
 MOVED_NOTE = r"""
 with Session(app.db.engine) as s:
     ids = charts(s, ("a", "b", "d", "e"), ())
@@ -190,6 +185,8 @@ with Session(app.db.engine) as s:
         s.execute(select(PatientNote).where(PatientNote.label == "e's")).scalar_one().patient_id = ids["b"]
     elif MOVED == "raw SQL":
         s.execute(PatientNote.__table__.update().where(PatientNote.label == "e's").values(patient_id=ids["b"]))
+    elif MOVED == "edited on a":
+        s.execute(PatientNote.__table__.update().where(PatientNote.label == "e's").values(label="a's edit"))
     s.commit()
     before = notes(s)
 with Session(app.db.engine) as s:
@@ -199,25 +196,26 @@ with Session(app.db.engine) as s:
 """
 
 MERGES = {"one merge": [("e", "a")], "a chain of merges": [("e", "d"), ("d", "a")]}
-NAMED_UNCHANGED = pytest.mark.xfail(strict=True, reason=(
-    "a note of a plain id moved by the merge and given back unchanged is named as a row of no proven "
-    "owner or of another patient, though it stands on its own person's surviving chart"))
 
 
 # Left where the merge put it, e's note stands on a and nothing is named
-# (its content is the same); put on b since, it stays on b, the older copy
-# named, never handed back to a nor written on e.
-@pytest.mark.parametrize("moved", [None, "desk", "raw SQL"])
+# (its content is the same); edited there since, it is the same row, given
+# back over the edit on a, whatever the shape of its id; put on b since, it
+# stays on b, the older copy named, never handed back to a nor written on e.
+# (moved -> the note before the restore, after it, and whether it is named)
+STANDS = {None: (["e's", "a"], ["e's", "a"], False), "desk": (["e's", "b"], ["e's", "b"], True),
+          "raw SQL": (["e's", "b"], ["e's", "b"], True), "edited on a": (["a's edit", "a"], ["e's", "a"], False)}
+
+
+@pytest.mark.parametrize("moved", STANDS)
 @pytest.mark.parametrize("merges", MERGES)
 @pytest.mark.parametrize("shape", ["one per patient, a plain id",
                                    "one per patient, its id of a decorator converting values"])
 def test_a_note_moved_by_merges_is_given_back_where_it_stands(shape, merges, moved, numbered_build, session,
-                                                              tmp_path, request):
-    if shape == "one per patient, a plain id" and moved is None:
-        request.applymarker(NAMED_UNCHANGED)
+                                                              tmp_path):
     code = MOVED_NOTE.replace("MERGES", repr(MERGES[merges])).replace("MOVED", repr(moved))
     before, outcome, left = _child(numbered_build, _merging(shape, code, tmp_path))
     assert outcome[0] == "restored", outcome
-    assert left == before == [["e's", "b" if moved else "a"]]
-    named = [w for w in outcome[1] if "patient_notes" in w or "patientnote" in w]
-    assert bool(named) == bool(moved), outcome[1]
+    was, stands, named = STANDS[moved]
+    assert (before, left) == ([was], [stands])
+    assert bool([w for w in outcome[1] if "patient_notes" in w or "patientnote" in w]) == named, outcome[1]
