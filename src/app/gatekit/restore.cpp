@@ -32,7 +32,8 @@
 //      the stored patients, the rows left out named in the warnings; then
 //      their text keys met with the stored rows' (shared/restore/rowkeys.hpp:
 //      a key given with blanks around it written under the one stored key it
-//      names, a blank key of one column left out and named);
+//      names, a later copy naming the same one and a blank key of one
+//      column left out and named);
 //   6. the state before: the largest id of each table the restore may empty,
 //      and whose each row of the judged tables is;
 //   7. deletion: foreign keys deferred to the commit, once every table is
@@ -90,6 +91,7 @@ const char *const kInvalidDocument = "ملف النسخة الاحتياطية �
 const char *const kLeftOut = "لم تُسترجع سجلات لا يثبت صاحبها بين مرضى الملف: ";
 const char *const kFailed = "تعذر استرجاع النسخة الاحتياطية: ";
 const char *const kBlankKey = "لم تُسترجع سجلات مفتاحها فارغ: ";
+const char *const kRepeatedKey = "لم تُسترجع سجلات مكررة لمفتاح سجل مخزن واحد: ";
 
 // [(key, model)] of the core tables, referenced first (the backup catalogue's
 // JSON restore insertion order); the models are read from the host's models,
@@ -295,9 +297,10 @@ py::list left_out_warnings(const restore::PeoplePlan &plan, py::handle key_of) {
 // rows' (shared/restore/rowkeys.hpp), once placed by person and before
 // anything is emptied: a row of a blank key left out, named in `warnings`
 // with its table's count; a key given with blanks around it written under
-// the one stored row's key it names. The rows placed are replaced in
-// `plan`, the others in the returned copy of the document's tables (the
-// document itself stays as it is).
+// the one stored row's key it names, a later row naming that same stored
+// row left out and named too (the first in the document wins). The rows
+// placed are replaced in `plan`, the others in the returned copy of the
+// document's tables (the document itself stays as it is).
 py::dict with_stored_text_keys(py::handle session, py::handle tables, py::handle written, restore::PeoplePlan &plan,
                                py::list &warnings) {
     py::dict out = sup::to_dict(tables);
@@ -309,15 +312,22 @@ py::dict with_stored_text_keys(py::handle session, py::handle tables, py::handle
         restore::TextKeys keys(entry[py::int_(1)].attr("__table__"), rows);
         if (!keys.active()) continue;
         py::list kept;
-        long blank = 0;
+        long blank = 0, repeated = 0;
         for (py::handle row : rows) {
             if (keys.blank(row)) {
                 ++blank;
                 continue;
             }
-            kept.append(keys.matched(session, row));
+            bool repeat = false;
+            py::object written = keys.matched(session, row, &repeat);
+            if (repeat) {
+                ++repeated;
+                continue;
+            }
+            kept.append(written);
         }
         if (blank > 0) warnings.append(py::str("{}{} {}").format(sup::text(kBlankKey), key, blank));
+        if (repeated > 0) warnings.append(py::str("{}{} {}").format(sup::text(kRepeatedKey), key, repeated));
         if (placed)
             plan.rows[name] = kept;
         else

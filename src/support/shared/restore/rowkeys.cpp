@@ -164,7 +164,8 @@ bool TextKeys::blank(py::handle row) const {
     return PyUnicode_Check(value.ptr()) && !truthy(strip(value));
 }
 
-py::object TextKeys::matched(py::handle session, py::handle row) {
+py::object TextKeys::matched(py::handle session, py::handle row, bool *repeat) {
+    if (repeat) *repeat = false;
     py::object same = py::reinterpret_borrow<py::object>(row);
     if (!active_ || !is_mapping(row)) return same;
     py::object given = document_key(key_, row);
@@ -188,6 +189,12 @@ py::object TextKeys::matched(py::handle session, py::handle row) {
     if (found.is_none() || py::len(found) != 1) return same;
     py::object stored = found[py::int_(0)];
     if (given_.contains(stored)) return same;
+    // the stored row is an earlier document row's: this one is a second copy of it
+    if (taken_.contains(stored)) {
+        if (repeat) *repeat = true;
+        return same;
+    }
+    taken_.add(stored);
     py::dict copy = to_dict(row);
     if (key_.single()) {
         copy[key_.columns[0]] = stored;

@@ -53,6 +53,13 @@
 //   or more stored rows do (" k" and "k " stored, "k" given), or the
 //   document gives the stored key itself in another row, the row is kept as
 //   given too: two rows are never merged into one on a guess.
+// - A stored key is given to one document row at most, the first in document
+//   order that names it so (a duplicate is first-wins): a later row trimmed
+//   to the same stored key (" k " and "k\t" given, "k" stored) is a second
+//   copy of that row, kept as given and reported (matched's `repeat`). The
+//   JSON restore leaves it out and names it; the partial and total restores,
+//   which tell a document's rows apart by their trimmed, case-folded keys,
+//   name it a duplicate of the first.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -90,8 +97,9 @@ public:
     // a key of one text column given empty or of blanks only
     bool blank(py::handle row) const;
     // `row` (a mapping), or a copy of it under the key of the stored row it
-    // is by the rule above
-    py::object matched(py::handle session, py::handle row);
+    // is by the rule above; `repeat`, when given, is set where the row is
+    // kept as given because an earlier row took that stored row's key
+    py::object matched(py::handle session, py::handle row, bool *repeat = nullptr);
 
 private:
     py::object table_;
@@ -101,6 +109,7 @@ private:
     bool read_ = false;
     py::set stored_;       // the stored rows' keys
     py::dict by_trimmed_;  // trimmed key -> [stored keys]
+    py::set taken_;        // the stored keys given to a document row so far
 };
 
 // The sqlalchemy columns of the key, in key order.

@@ -403,6 +403,7 @@ struct Placement {
     py::dict stored_keys;    // stored id -> person
     py::dict stored_by_uid;  // person -> the lowest stored id holding them (upserting, open charts first)
     MergeLinks links;        // the stored patients' merge links (upserting), then the document's
+    MergeLinks stored_links; // upserting: the stored patients' merge links alone, as the desk left them
     py::dict stored_who;     // upserting: stored id -> (official number, name, birth date)
     py::dict after;          // local id -> person once the restore is written
     py::dict globals_after;  // local id -> the person its chart's global uid names, once the restore is written
@@ -443,8 +444,9 @@ void read_stored_patients(Placement &p) {
                               pc.attr("name"), pc.attr("birth_date"), pc.attr("created_at"))
                             .attr("order_by")(pc.attr("id"));
     for (py::handle row : p.session.attr("execute")(query)) {
-        p.links.add(row[py::int_(0)], person_of(row[py::int_(1)]), person_of(row[py::int_(2)]), row[py::int_(3)],
-                    row[py::int_(4)]);
+        for (MergeLinks *links : {&p.links, &p.stored_links})
+            links->add(row[py::int_(0)], person_of(row[py::int_(1)]), person_of(row[py::int_(2)]), row[py::int_(3)],
+                       row[py::int_(4)]);
         p.stored_globals[row[py::int_(0)]] = person_of(row[py::int_(2)]);
         p.stored_who[row[py::int_(0)]] = py::make_tuple(int_or_none(row[py::int_(5)]),
                                                         compared_name(row[py::int_(6)], row[py::int_(7)]),
@@ -1023,6 +1025,21 @@ bool place_primary(Placement &p, const BoundTable &t, Reading &r, py::handle own
     return false;
 }
 
+// Whether a stored row filed on the chart `on` is the very row of a document
+// row of `person` written on the chart `filed`, moved there by the desk: by
+// the stored patients' merge links (those the document's patients do not
+// replace), `filed` merged, along its chain of merges, into the open chart
+// `on`, all of one person. Such a row is the restore's to meet along that
+// chain (its content compared), never another person's.
+bool moved_here_by_merge(const Placement &p, py::handle filed, py::handle on, py::handle theirs, py::handle person) {
+    if (p.replaces || filed.is_none() || on.is_none() || person.is_none()) return false;
+    py::object merged = p.stored_keys.attr("get")(filed), survivor = p.stored_keys.attr("get")(on);
+    const MergeLinks &links = p.stored_links;
+    if (merged.is_none() || survivor.is_none() || links.open(merged, filed) || !links.open(survivor, on))
+        return false;
+    return p.links.same(person, merged) && links.same(merged, survivor) && links.same(theirs, survivor);
+}
+
 // Whether the row is written: the rules that leave it out, in order, the
 // first that holds deciding. `id`: its key as filed (the key of its id alone:
 // its id).
@@ -1047,8 +1064,11 @@ bool keeps_row(Placement &p, const BoundTable &t, Reading &r, py::handle row, py
     bool itself = !at.is_none() && !uid.is_none() && equals(t.held_on.attr("get")(at), r.primary_value) &&
                   equals(t.held.attr("get")(at), uid);
     if (!at.is_none() && t.held.contains(at) && !itself) {
-        py::object theirs = stored_row_person(p, t.held[at], t.held_on.attr("get")(at));
-        if (!theirs.is_none() && !p.links.same(theirs, person)) return false;
+        py::object on = t.held_on.attr("get")(at);
+        py::object theirs = stored_row_person(p, t.held[at], on);
+        py::object written = r.rewritten.attr("get")(py::str(t.primary), r.primary_value);
+        if (!theirs.is_none() && !p.links.same(theirs, person) && !moved_here_by_merge(p, written, on, theirs, person))
+            return false;
     }
     return true;
 }

@@ -80,7 +80,11 @@
 //   out, when it names no person itself), when its own uid contradicts its
 //   parent's (merges followed), when its patient column names a patient the
 //   restore does not hold other than the one its parent names, and, when
-//   upserting, when its key holds a stored row of another person.
+//   upserting, when its key holds a stored row of another person. A stored
+//   row the desk moved there, off the merged chart the row is written on,
+//   along that chart's chain of merges (as the stored patients record it)
+//   onto its open survivor, is of no other person: whatever the shape of
+//   the key, the caller meets it along that chain.
 // - A row is the one its table's whole primary key names (rowkeys.hpp), its
 //   patient columns read as the local ids it is filed on (where it is written,
 //   for the key a stored row of another person may hold): the rows of two

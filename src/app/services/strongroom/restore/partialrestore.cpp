@@ -55,8 +55,10 @@
 //     meet it): a key given with blanks around it that exactly one stored
 //     row holds trimmed is written under that row's key as stored; a key
 //     that truly differs, or whose trimmed form two stored rows hold, is
-//     kept as given (never two rows merged into one on a guess); a key of
-//     one text column given blank is left out and named.
+//     kept as given (never two rows merged into one on a guess), as is a
+//     later row trimmed to a stored key an earlier row took (named a
+//     duplicate of it); a key of one text column given blank is left out and
+//     named.
 //  7. Charts merged into each other (the desk accepts a merge into a merged
 //     chart, one back the other way included) make a loop: the chain walk
 //     ends before it meets a chart again, such a chart has no survivor, and
